@@ -1,0 +1,163 @@
+// The machine: the emulated PC the program runs on. It owns the devices (port bus, sound card,
+// timer kit, keyboard, VGA, console), the clock, and the hosts that connect them to files,
+// the terminal or real hardware. The pc:: API reaches it through Machine::Get().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/port_bus.h"
+
+namespace machine {
+
+// The PC timer's input clock and the divisor that gives 2450 interrupts a second.
+constexpr uint64_t kPitHz = 1193181;
+constexpr uint64_t kTickClocks = 487;
+
+class Vga;
+class Console;
+class Sb16;
+
+// Thrown through the program's thread to end the run: exit() of the program, or a stop the
+// machine itself decided (duration over, input file ended, Ctrl-C, window closed).
+struct ProgramExit {
+  int code;
+};
+struct MachineStop {};
+
+// An input stream delivering one unsigned 8-bit sample per timer tick.
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+  // Fills up to `count` samples; returns how many. 0 means the stream has ended for good.
+  virtual std::size_t Read(uint8_t* samples, std::size_t count) = 0;
+};
+
+// Something that brings keys: a key script or the terminal.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // Called on every tick with the machine time; pushes the keys that are due.
+  virtual void Poll(uint64_t micros, Keyboard& keyboard) = 0;
+  // True once no key will ever come again.
+  virtual bool Ended() const = 0;
+};
+
+// Called on every tick after the handler (snapshots, the terminal's picture, audio output).
+class TickHook {
+ public:
+  virtual ~TickHook() = default;
+  virtual void OnTick(uint64_t micros) = 0;
+  // Called once when the run ends, before the hosts are released.
+  virtual void OnEnd() {}
+};
+
+struct Options {
+  bool fast = false;                      // virtual time, as fast as the CPU allows
+  std::optional<double> duration_s;       // end the run after that much machine time
+  bool card_present = true;               // --audio-in none removes the card
+  unsigned sb_base = 0x220;
+  std::string screenshot_path;            // saved when the run ends
+  std::string trace_path;                 // port write trace
+};
+
+class Machine {
+ public:
+  explicit Machine(Options options);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  static Machine& Get();
+
+  PortBus& ports() { return ports_; }
+  Keyboard& keyboard() { return keyboard_; }
+  Vga& vga() { return *vga_; }
+  Console& console() { return *console_; }
+  Sb16* card() { return card_.get(); }
+  const Options& options() const { return options_; }
+
+  void SetAudioInput(std::unique_ptr<AudioInput> input);
+  void AddKeySource(std::unique_ptr<KeySource> source);
+  void AddTickHook(std::unique_ptr<TickHook> hook);
+  // Devices other than the card (FM chip, serial ports) are owned here for the run.
+  void AddDevice(std::shared_ptr<void> device) { devices_.push_back(std::move(device)); }
+
+  // Machine time.
+  uint64_t clocks() const { return clocks_.load(std::memory_order_acquire); }
+  uint64_t micros() const { return clocks() * 1000000 / kPitHz; }
+  uint64_t ticks() const { return ticks_.load(std::memory_order_acquire); }
+
+  // ---- Timer kit ----
+  void GrabTimer();
+  int SetTimerHandler(int channel, int rate, void (*handler)());
+  void ResetTimer();
+
+  // ---- Waiting, for the program's thread ----
+  // Lets one timer tick pass, or returns early when a key arrives. Throws MachineStop when
+  // the run is over.
+  void Idle();
+  void DelayMicros(uint64_t micros);
+  // True once no key is waiting and no key source will bring one.
+  bool InputEnded();
+
+  // ---- Exit ----
+  [[noreturn]] void Exit(int code);
+  int AtExit(void (*routine)());
+
+  // Asks the run to end (any thread, also from a signal-handling thread).
+  void RequestStop();
+  bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
+
+  // Runs the program on a thread of its own, drives time, returns its exit code.
+  int Run(const std::function<int()>& program);
+
+  // Messages that must also reach the host's standard error (fatal start-up failures).
+  void ReportFatal(const std::string& message);
+
+ private:
+  // Advances the clock to the next tick and does everything that happens there. Returns false
+  // when the run must end at this point.
+  bool Tick();
+  void PaceRealTime();
+  void EndRun();
+
+  Options options_;
+  PortBus ports_;
+  Keyboard keyboard_;
+  std::unique_ptr<Vga> vga_;
+  std::unique_ptr<Console> console_;
+  std::unique_ptr<Sb16> card_;
+  std::vector<std::shared_ptr<void>> devices_;
+
+  std::unique_ptr<AudioInput> input_;
+  std::vector<uint8_t> input_buffer_;
+  std::size_t input_pos_ = 0;
+  bool input_ended_ = false;
+  std::vector<std::unique_ptr<KeySource>> key_sources_;
+  std::vector<std::unique_ptr<TickHook>> tick_hooks_;
+
+  std::atomic<uint64_t> clocks_{0};
+  std::atomic<uint64_t> ticks_{0};
+  uint64_t end_ticks_ = UINT64_MAX;
+
+  // The interrupt lock: held while a handler runs and while handlers are changed.
+  std::mutex interrupt_lock_;
+  void (*handler_)() = nullptr;
+  bool timer_grabbed_ = false;
+
+  std::vector<void (*)()> exit_routines_;
+  std::atomic<bool> stop_{false};
+  // Bumped after every tick, key and stop, so that waiters in real time can block on it.
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<bool> program_done_{false};
+};
+
+}  // namespace machine

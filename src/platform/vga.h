@@ -1,0 +1,93 @@
+// The VGA: text mode (80x25 cells of character and attribute, 8x16 font) and graphics mode
+// (640x480, a 4-bit colour index per pixel), 16 palette registers (6-bit) in front of a
+// 256-entry DAC (6-bit red, green, blue). Pictures are computed from that state:
+// index -> palette register -> DAC.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace machine {
+
+class Vga {
+ public:
+  enum class Mode { Text, Graphics };
+  static constexpr int kWidth = 640;
+  static constexpr int kHeight = 480;
+  static constexpr int kTextColumns = 80;
+  static constexpr int kTextRows = 25;
+  static constexpr int kCellWidth = 8;
+  static constexpr int kCellHeight = 16;
+
+  struct Cell {
+    uint8_t character = ' ';
+    uint8_t attribute = 0x07;
+  };
+  struct Rgb6 {
+    uint8_t red = 0, green = 0, blue = 0;  // 0..63 each
+  };
+
+  // Powers up in text mode with a cleared screen and the default palette and DAC.
+  Vga();
+
+  // A mode set clears the screen and puts the palette registers and the DAC back to their
+  // standard defaults.
+  void SetMode(Mode mode);
+  Mode mode() const;
+
+  // Graphics memory; coordinates outside the screen are ignored (reads give 0).
+  void SetPixel(int x, int y, uint8_t colour);
+  uint8_t GetPixel(int x, int y) const;
+  // Fills the rectangle, corners included, clipped to the screen.
+  void FillRect(int left, int top, int right, int bottom, uint8_t colour);
+
+  // Text memory.
+  void SetCell(int column, int row, Cell cell);
+  Cell GetCell(int column, int row) const;
+  void SetCursor(int column, int row);  // 0-based
+  int cursor_column() const;
+  int cursor_row() const;
+
+  uint8_t palette_register(int index) const;           // 0..15 -> 0..63
+  void SetPaletteRegister(int index, uint8_t value);   // value & 0x3F
+  Rgb6 dac(int index) const;                            // 0..255
+  void SetDac(int index, Rgb6 colour);                  // each & 0x3F
+
+  // What the screen shows. Graphics: 640x480, pixel = colour index 0..15. Text: 640x400 of
+  // 8x16 cells, pixel = the cell's foreground or background attribute colour 0..15. `colours`
+  // holds the 8-bit RGB each index 0..15 shows through the palette registers and the DAC.
+  struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+    std::array<std::array<uint8_t, 3>, 16> colours{};
+  };
+  Picture Render() const;
+  // The text screen's 25 rows of characters (code page 437 bytes, trailing blanks kept), each
+  // followed by '\n'.
+  std::string TextRows() const;
+
+  // Bumped by every change to what the screen shows; lets hosts redraw only when needed.
+  uint64_t generation() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Mode mode_ = Mode::Text;
+  std::vector<uint8_t> pixels_;
+  std::array<Cell, kTextColumns * kTextRows> cells_{};
+  int cursor_column_ = 0;
+  int cursor_row_ = 0;
+  std::array<uint8_t, 16> palette_{};
+  std::array<Rgb6, 256> dac_{};
+  uint64_t generation_ = 0;
+};
+
+// Saves the screen: graphics mode as an 8-bit indexed PNG whose pixel values are the colour
+// indices and whose palette is the colours shown; text mode as a PNG of the screen and
+// `path` + ".txt" with its 25 rows. Returns false with a message in `error` on failure.
+bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error);
+
+}  // namespace machine

@@ -1,0 +1,82 @@
+// The pixel queue, its writer (the rasteriser) and its reader (the keyer).
+#include "tx/keyer.h"
+
+#include "card/fm.h"
+#include "include/settings.h"
+
+namespace pc::fh {
+
+int8_t inword[kQueueSlots];
+std::atomic<int16_t> lacount{0};
+std::atomic<int16_t> lbcount{0};
+int16_t tone_on = 0;
+int16_t txdecim = 0;
+letel tmplet{};
+
+namespace {
+
+constexpr unsigned char kFirstCode = 0x20;  // the space: no glyph, blank columns
+constexpr unsigned char kLastCode = 0x7F;   // the full block
+constexpr unsigned char kFirstGlyph = 0x21;
+constexpr int kSpaceColumns = 5;
+
+// Set by the first pixel queued after arming; the keyer stays idle until then. A test of
+// lacount against 0 would say the same at the start, but lacount wraps at 16 bits and, moving
+// in whole columns, comes to rest on 0 again after every 14 * 32768 pixels (about 31 minutes
+// of keying): the keyer would then fall silent with pixels waiting. The flag is stored with
+// release after each pixel, so the keyer's acquire load of it also makes the slots visible.
+std::atomic<bool> queued_since_arming{false};
+
+void queue_pixel(int8_t pixel) {
+  const int16_t n = lacount.load(std::memory_order_relaxed);
+  inword[n & kQueueSlotMask] = pixel;
+  lacount.store(static_cast<int16_t>(n + 1), std::memory_order_release);
+  queued_since_arming.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void arm_keyer_counters() {
+  tone_on = 0;
+  txdecim = 0;
+  lbcount.store(0, std::memory_order_relaxed);
+  lacount.store(0, std::memory_order_relaxed);
+  queued_since_arming.store(false, std::memory_order_release);
+}
+
+void transchar(unsigned char c) {
+  if (c < kFirstCode || c > kLastCode) return;
+  const int repeats = dubble == 1 ? 2 : 1;
+  if (c == kFirstCode) {
+    for (int i = 0; i < kSpaceColumns * kRowsPerColumn * repeats; ++i) queue_pixel(0);
+    return;
+  }
+  tmplet = lets[c - kFirstGlyph];
+  for (int k = 1; k <= tmplet.ncols; ++k)
+    for (int r = 1; r <= repeats; ++r)
+      for (int i = 1; i <= kRowsPerColumn; ++i) queue_pixel((tmplet.el[k - 1] & mask[i]) != 0 ? 1 : 0);
+}
+
+void txsampler() {
+  if (++txdecim < kTicksPerPixel) return;
+  txdecim = 0;
+  if (!queued_since_arming.load(std::memory_order_acquire)) return;
+
+  // No underrun check: the feeding rule keeps pixels waiting. Should the reader overtake the
+  // writer anyway, it keys older slots until the writer has passed it again.
+  const int16_t n = lbcount.load(std::memory_order_relaxed);
+  const int8_t pixel = inword[n & kQueueSlotMask];
+  lbcount.store(static_cast<int16_t>(n + 1), std::memory_order_release);
+
+  if (pixel == 1) {
+    // One FM_PLAY_TONE at the start of an on run; the tone is never restarted inside it.
+    if (tone_on == 1) return;
+    tone_on = 1;
+    FM_PLAY_TONE(kToneChannel, kToneHz, kToneVolume);
+  } else {
+    tone_on = 0;
+    FM_STOP_TONE(kToneChannel);
+  }
+}
+
+}  // namespace pc::fh

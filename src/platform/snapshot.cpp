@@ -1,0 +1,127 @@
+// Screen snapshots. The PNG keeps the colour indices as its pixel values and the colours they
+// show as its palette, so a test can check both what was drawn and how it looked.
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/vga.h"
+
+namespace machine {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// libpng reports errors through longjmp; the message is kept for the caller.
+struct PngErrors {
+  std::string message;
+};
+
+void OnPngError(png_structp png, png_const_charp message) {
+  auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
+  errors->message = message;
+  png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// Kept apart from SaveSnapshot so that no C++ object with a destructor lives across setjmp.
+bool WritePng(std::FILE* file, const Vga::Picture& picture, PngErrors* errors) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, errors, OnPngError, OnPngWarning);
+  if (!png) {
+    errors->message = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    errors->message = "out of memory";
+    return false;
+  }
+  png_color palette[16];
+  for (int i = 0; i < 16; ++i)
+    palette[i] = {picture.colours[i][0], picture.colours[i][1], picture.colours[i][2]};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 8,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, palette, 16);
+  png_write_info(png, info);
+  for (int y = 0; y < picture.height; ++y)
+    png_write_row(png, &picture.pixels[static_cast<std::size_t>(y) * picture.width]);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool SavePng(const Vga::Picture& picture, const std::string& path, std::string* error) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    *error = SystemError("cannot create", path);
+    return false;
+  }
+  PngErrors errors;
+  if (!WritePng(file.get(), picture, &errors)) {
+    *error = "cannot write " + path + ": " + errors.message;
+    return false;
+  }
+  if (std::fclose(file.release()) != 0) {
+    *error = SystemError("cannot write", path);
+    return false;
+  }
+  return true;
+}
+
+bool SaveText(std::string rows, const std::string& path, std::string* error) {
+  // Character 0 shows as a blank cell; keep the file free of NUL bytes.
+  for (char& c : rows)
+    if (c == '\0') c = ' ';
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    *error = SystemError("cannot create", path);
+    return false;
+  }
+  if (std::fwrite(rows.data(), 1, rows.size(), file.get()) != rows.size() || std::fclose(file.release()) != 0) {
+    *error = SystemError("cannot write", path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  // Picture and text from one moment: the program may be writing while we save. A screen
+  // that keeps changing is taken as the last try found it.
+  constexpr int kTries = 3;
+  Vga::Picture picture;
+  std::string rows;
+  bool text_mode = false;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const uint64_t generation = vga.generation();
+    text_mode = vga.mode() == Vga::Mode::Text;
+    picture = vga.Render();
+    if (text_mode) rows = vga.TextRows();
+    if (vga.generation() == generation) break;
+  }
+  if (!SavePng(picture, path, error)) return false;
+  if (text_mode && !SaveText(rows, path + ".txt", error)) return false;
+  return true;
+}
+
+}  // namespace machine

@@ -1,0 +1,239 @@
+#include "platform/vga.h"
+
+#include <algorithm>
+
+#include "platform/fonts.h"
+
+namespace machine {
+namespace {
+
+// Palette register i (attribute controller, i = 0..15) picks the DAC entry that colour index i
+// shows. Only 6 bits exist, so indices reach DAC entries 0..63 only:
+//
+//   bit   5  4  3  2  1  0
+//         r  g  b  R  G  B      EGA reading: capital = 2/3 intensity, small = 1/3
+//
+// After a mode set they hold the EGA's colours; index 6 points at 20 (r=0 g=1 R=1: brown, not
+// dark yellow) and indices 8..15 at the bright half 56..63.
+constexpr std::array<uint8_t, 16> kDefaultPalette = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
+
+// DAC entry: red, green, blue, 6 bits each (0..63).
+//
+// A 16-colour mode set loads the first 64 entries with the EGA colours their number spells in
+// the rgbRGB picture above, so every palette register value shows what it showed on an EGA.
+// The other 192 entries hold the BIOS's 256-colour defaults at those places: the tail of its
+// colour wheel (24 hues at 3 saturations at 3 intensities from entry 32 on), then black.
+constexpr uint8_t kEgaPrimary = 42;
+constexpr uint8_t kEgaSecondary = 21;
+
+// The wheel's ramps: for each intensity, from full to weak saturation, the five component
+// values a hue walks through.
+constexpr uint8_t kWheelRamps[3][3][5] = {
+    {{0, 16, 31, 47, 63}, {31, 39, 47, 55, 63}, {45, 49, 54, 58, 63}},  // high intensity
+    {{0, 7, 14, 21, 28}, {14, 17, 21, 24, 28}, {20, 22, 24, 26, 28}},   // medium
+    {{0, 4, 8, 12, 16}, {8, 10, 12, 14, 16}, {11, 12, 13, 15, 16}},     // low
+};
+constexpr int kWheelFirst = 32;
+constexpr int kWheelHues = 24;
+constexpr int kEgaEntries = 64;
+
+// The 24 hues as steps (0..4 into a ramp) of red, green, blue: blue -> magenta -> red ->
+// yellow -> green -> cyan -> back towards blue.
+constexpr uint8_t kWheelHueSteps[kWheelHues][3] = {
+    {0, 0, 4}, {1, 0, 4}, {2, 0, 4}, {3, 0, 4}, {4, 0, 4}, {4, 0, 3}, {4, 0, 2}, {4, 0, 1},
+    {4, 0, 0}, {4, 1, 0}, {4, 2, 0}, {4, 3, 0}, {4, 4, 0}, {3, 4, 0}, {2, 4, 0}, {1, 4, 0},
+    {0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3}, {0, 4, 4}, {0, 3, 4}, {0, 2, 4}, {0, 1, 4},
+};
+
+constexpr std::array<Vga::Rgb6, 256> DefaultDac() {
+  std::array<Vga::Rgb6, 256> dac{};
+  for (int i = 0; i < kEgaEntries; ++i) {
+    auto level = [i](int primary_bit, int secondary_bit) {
+      return static_cast<uint8_t>((i >> primary_bit & 1) * kEgaPrimary + (i >> secondary_bit & 1) * kEgaSecondary);
+    };
+    dac[i] = {level(2, 5), level(1, 4), level(0, 3)};
+  }
+  for (int i = kEgaEntries; i < kWheelFirst + 9 * kWheelHues; ++i) {
+    const int block = (i - kWheelFirst) / kWheelHues;
+    const uint8_t* steps = kWheelHueSteps[(i - kWheelFirst) % kWheelHues];
+    const uint8_t* ramp = kWheelRamps[block / 3][block % 3];
+    dac[i] = {ramp[steps[0]], ramp[steps[1]], ramp[steps[2]]};
+  }
+  return dac;  // the last 8 entries stay black
+}
+
+constexpr std::array<Vga::Rgb6, 256> kDefaultDac = DefaultDac();
+
+uint8_t To8Bit(uint8_t six_bit) { return static_cast<uint8_t>((six_bit * 255 + 31) / 63); }
+
+constexpr uint8_t kForegroundMask = 0x0F;
+constexpr int kBackgroundShift = 4;
+constexpr uint8_t kBackgroundMask = 0x07;  // bit 7 is blink; the picture ignores it
+constexpr uint8_t kSixBits = 0x3F;
+
+bool InScreen(int x, int y) { return x >= 0 && x < Vga::kWidth && y >= 0 && y < Vga::kHeight; }
+bool InText(int column, int row) {
+  return column >= 0 && column < Vga::kTextColumns && row >= 0 && row < Vga::kTextRows;
+}
+
+}  // namespace
+
+Vga::Vga() : pixels_(static_cast<std::size_t>(kWidth) * kHeight, 0) { SetMode(Mode::Text); }
+
+void Vga::SetMode(Mode mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = mode;
+  std::fill(pixels_.begin(), pixels_.end(), 0);
+  cells_.fill(Cell{});
+  cursor_column_ = 0;
+  cursor_row_ = 0;
+  palette_ = kDefaultPalette;
+  dac_ = kDefaultDac;
+  ++generation_;
+}
+
+Vga::Mode Vga::mode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode_;
+}
+
+void Vga::SetPixel(int x, int y, uint8_t colour) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!InScreen(x, y)) return;
+  uint8_t& pixel = pixels_[static_cast<std::size_t>(y) * kWidth + x];
+  colour &= kForegroundMask;
+  if (pixel == colour) return;
+  pixel = colour;
+  ++generation_;
+}
+
+uint8_t Vga::GetPixel(int x, int y) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!InScreen(x, y)) return 0;
+  return pixels_[static_cast<std::size_t>(y) * kWidth + x];
+}
+
+void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  left = std::max(left, 0);
+  top = std::max(top, 0);
+  right = std::min(right, kWidth - 1);
+  bottom = std::min(bottom, kHeight - 1);
+  if (left > right || top > bottom) return;
+  colour &= kForegroundMask;
+  for (int y = top; y <= bottom; ++y) {
+    auto row = pixels_.begin() + static_cast<std::ptrdiff_t>(y) * kWidth;
+    std::fill(row + left, row + right + 1, colour);
+  }
+  ++generation_;
+}
+
+void Vga::SetCell(int column, int row, Cell cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!InText(column, row)) return;
+  Cell& stored = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
+  if (stored.character == cell.character && stored.attribute == cell.attribute) return;
+  stored = cell;
+  ++generation_;
+}
+
+Vga::Cell Vga::GetCell(int column, int row) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!InText(column, row)) return Cell{};
+  return cells_[static_cast<std::size_t>(row) * kTextColumns + column];
+}
+
+void Vga::SetCursor(int column, int row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!InText(column, row)) return;
+  if (column == cursor_column_ && row == cursor_row_) return;
+  cursor_column_ = column;
+  cursor_row_ = row;
+  ++generation_;
+}
+
+int Vga::cursor_column() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cursor_column_;
+}
+
+int Vga::cursor_row() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cursor_row_;
+}
+
+uint8_t Vga::palette_register(int index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(palette_.size())) return 0;
+  return palette_[index];
+}
+
+void Vga::SetPaletteRegister(int index, uint8_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(palette_.size())) return;
+  palette_[index] = value & kSixBits;
+  ++generation_;
+}
+
+Vga::Rgb6 Vga::dac(int index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(dac_.size())) return Rgb6{};
+  return dac_[index];
+}
+
+void Vga::SetDac(int index, Rgb6 colour) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(dac_.size())) return;
+  dac_[index] = {static_cast<uint8_t>(colour.red & kSixBits), static_cast<uint8_t>(colour.green & kSixBits),
+                 static_cast<uint8_t>(colour.blue & kSixBits)};
+  ++generation_;
+}
+
+Vga::Picture Vga::Render() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Picture picture;
+  for (std::size_t i = 0; i < picture.colours.size(); ++i) {
+    const Rgb6& shown = dac_[palette_[i]];
+    picture.colours[i] = {To8Bit(shown.red), To8Bit(shown.green), To8Bit(shown.blue)};
+  }
+  picture.width = kWidth;
+  if (mode_ == Mode::Graphics) {
+    picture.height = kHeight;
+    picture.pixels = pixels_;
+    return picture;
+  }
+  picture.height = kTextRows * kCellHeight;
+  picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+  for (int row = 0; row < kTextRows; ++row) {
+    for (int column = 0; column < kTextColumns; ++column) {
+      const Cell& cell = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
+      const uint8_t foreground = cell.attribute & kForegroundMask;
+      const uint8_t background = cell.attribute >> kBackgroundShift & kBackgroundMask;
+      const uint8_t* glyph = fonts::font8x16[cell.character];
+      for (int y = 0; y < kCellHeight; ++y) {
+        uint8_t* out = &picture.pixels[static_cast<std::size_t>(row * kCellHeight + y) * kWidth + column * kCellWidth];
+        for (int x = 0; x < kCellWidth; ++x) out[x] = (glyph[y] << x & 0x80) ? foreground : background;
+      }
+    }
+  }
+  return picture;
+}
+
+std::string Vga::TextRows() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  text.reserve((kTextColumns + 1) * kTextRows);
+  for (int row = 0; row < kTextRows; ++row) {
+    for (int column = 0; column < kTextColumns; ++column)
+      text.push_back(static_cast<char>(cells_[static_cast<std::size_t>(row) * kTextColumns + column].character));
+    text.push_back('\n');
+  }
+  return text;
+}
+
+uint64_t Vga::generation() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
+}
+
+}  // namespace machine

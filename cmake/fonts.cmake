@@ -8,10 +8,12 @@ function(feldhell_font name psf height)
   set(out ${FONT_INCLUDE_DIR}/${name}.cpp)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND sh -c "gzip -dc ${FONT_DIR}/${psf} > ${FONT_INCLUDE_DIR}/${name}.psf"
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FONT_INCLUDE_DIR}
+    COMMAND sh -c "gzip -dc '${FONT_DIR}/${psf}' > '${FONT_INCLUDE_DIR}/${name}.psf'"
     COMMAND psf2cpp ${FONT_INCLUDE_DIR}/${name}.psf ${name} ${height} ${out}
     DEPENDS psf2cpp ${FONT_DIR}/${psf}
-    COMMENT "Generating font ${name}")
+    COMMENT "Generating font ${name}"
+    VERBATIM)
   list(APPEND FONT_SOURCES ${out})
   set(FONT_SOURCES ${FONT_SOURCES} PARENT_SCOPE)
 endfunction()

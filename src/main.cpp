@@ -1,0 +1,183 @@
+// feldhell's real entry: reads the command line, builds the machine and its hosts, runs the
+// program on them and returns its exit code.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/program.h"
+#include "platform/host/audio_sources.h"
+#include "platform/host/key_script.h"
+#include "platform/host/terminal.h"
+#include "platform/machine.h"
+#include "platform/opl2.h"
+#include "platform/snapshot_schedule.h"
+#include "platform/vga.h"
+
+namespace {
+
+constexpr int kExitBadInput = 2;
+
+// Exactly what the machine's command line takes.
+struct CommandLine {
+  bool headless = false;
+  std::string audio_in = "default";
+  bool fast = false;
+  std::string keys;
+  std::vector<std::string> snaps;
+  std::string screenshot;
+  std::string trace_ports;
+  std::string sb_base = "0x220";
+  double duration = -1;
+};
+
+std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
+  if (source == "default" || source == "demo") return std::make_unique<machine::DemoInput>();
+  if (source == "silence") return std::make_unique<machine::SilenceInput>();
+  return std::make_unique<machine::FileInput>(source);
+}
+
+// Signals end the run the way Esc would not: at once, but cleanly, with the exit routines
+// run and the terminal restored. They are taken on a thread of their own.
+class SignalThread {
+ public:
+  SignalThread() {
+    sigemptyset(&set_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void Start(machine::Machine& m) {
+    thread_ = std::thread([this, &m] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set_, &signal) != 0) continue;
+        if (signal == SIGUSR1) return;
+        m.RequestStop();
+      }
+    });
+  }
+  ~SignalThread() {
+    if (thread_.joinable()) {
+      pthread_kill(thread_.native_handle(), SIGUSR1);
+      thread_.join();
+    }
+  }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl;
+  CLI::App app{"feldhell: a Feld-Hell transceiver", "feldhell"};
+  app.set_version_flag("--version", std::string("feldhell ") + "0.1.0");
+  app.add_flag("--headless", cl.headless,
+               "no window: the same program on a virtual screen (the only host for now)");
+  app.add_option("--audio-in", cl.audio_in,
+                 "default | demo | silence | none | PATH. PATH: an audio file, resampled to the "
+                 "tick rate; a 2450 Hz 8-bit unsigned mono WAV is used byte for byte. none: the "
+                 "card is absent. demo: a built-in Feld-Hell transmission. default: demo for now")
+      ->capture_default_str();
+  app.add_flag("--fast", cl.fast,
+               "virtual time, as fast as the CPU allows; the same inputs give byte-identical "
+               "snapshots and traces; the end of an input file ends the run");
+  app.add_option("--keys", cl.keys,
+                 "key script: '@SECONDS' waits until that machine time; key names (Esc Enter "
+                 "Backspace Tab Left Right Up Down Home End PgUp PgDn Ins Del F1..F12, with "
+                 "Shift+ Ctrl+ Alt+); \"text\" typed as characters; 0xHHHH a raw BIOS code; '#' "
+                 "starts a comment");
+  app.add_option("--snap", cl.snaps,
+                 "SECONDS:FILE save the screen at that machine time (repeatable): a PNG, and "
+                 "in text mode also FILE.txt with its 25 rows");
+  app.add_option("--screenshot", cl.screenshot, "save the screen, the same way, when the program ends");
+  app.add_option("--trace-ports", cl.trace_ports,
+                 "one line per port write: \"<microseconds> <port hex> <value hex>\"");
+  app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
+      ->capture_default_str();
+  app.add_option("--duration", cl.duration, "end the run after that much machine time (seconds)")
+      ->check(CLI::NonNegativeNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kExitBadInput;
+  }
+
+  machine::Options options;
+  options.fast = cl.fast;
+  if (cl.duration >= 0) options.duration_s = cl.duration;
+  options.card_present = cl.audio_in != "none";
+  options.screenshot_path = cl.screenshot;
+  if (cl.sb_base == "0x220" || cl.sb_base == "0x240" || cl.sb_base == "0x260" ||
+      cl.sb_base == "0x280") {
+    options.sb_base = static_cast<unsigned>(std::stoul(cl.sb_base, nullptr, 16));
+  } else {
+    std::fprintf(stderr, "feldhell: --sb-base must be 0x220, 0x240, 0x260 or 0x280, not '%s'\n",
+                 cl.sb_base.c_str());
+    return kExitBadInput;
+  }
+  std::vector<machine::SnapshotSchedule::Request> snaps;
+  for (const auto& s : cl.snaps) {
+    machine::SnapshotSchedule::Request request;
+    if (!machine::ParseSnapRequest(s, &request)) {
+      std::fprintf(stderr, "feldhell: --snap takes SECONDS:FILE, not '%s'\n", s.c_str());
+      return kExitBadInput;
+    }
+    snaps.push_back(request);
+  }
+
+  SignalThread signals;
+  machine::Machine m(options);
+
+  try {
+    if (options.card_present) m.SetAudioInput(OpenAudioInput(cl.audio_in));
+    if (!cl.keys.empty()) m.AddKeySource(machine::KeyScript::FromFile(cl.keys));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "feldhell: %s\n", e.what());
+    return kExitBadInput;
+  }
+
+  auto fm = std::make_shared<machine::Opl2>();
+  m.ports().Map(0x388, 0x389, fm.get());
+  m.AddDevice(fm);
+
+  std::FILE* trace = nullptr;
+  if (!cl.trace_ports.empty()) {
+    trace = std::fopen(cl.trace_ports.c_str(), "w");
+    if (!trace) {
+      std::fprintf(stderr, "feldhell: cannot write the port trace '%s'\n", cl.trace_ports.c_str());
+      return kExitBadInput;
+    }
+    static char buffer[1 << 16];
+    std::setvbuf(trace, buffer, _IOFBF, sizeof buffer);
+    m.ports().SetTrace([trace, &m](uint16_t port, uint8_t value) {
+      std::fprintf(trace, "%llu %x %02x\n", static_cast<unsigned long long>(m.micros()), port,
+                   value);
+    });
+  }
+
+  if (!snaps.empty()) m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), snaps));
+
+  // Keys come from the script, or else from the terminal; with neither the input has ended.
+  if (cl.keys.empty() && isatty(STDIN_FILENO)) {
+    m.AddKeySource(std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }));
+    m.AddTickHook(std::make_unique<machine::TerminalScreen>(m.vga()));
+  }
+
+  signals.Start(m);
+  int code = m.Run([] { return pc::fh::main(); });
+  if (trace) {
+    m.ports().SetTrace(nullptr);
+    std::fclose(trace);
+  }
+  return code;
+}

@@ -1,0 +1,74 @@
+#include "rx/fft.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace pc::fh {
+
+float dat[2 * kMaxPoints + 1];
+int nsamples = 256;
+
+namespace {
+
+// Every statement is evaluated in extended precision and its result stored as a float, as the
+// receiver has always computed it; the pictures depend on these roundings.
+using ext = long double;
+
+// The transform's own constant for 2 pi.
+constexpr double kTwoPi = 6.2831852;
+
+void transform(double two_pi) {
+  uint16_t n = static_cast<uint16_t>(2 * nsamples);
+  uint16_t j = 1;
+  for (uint16_t i = 1; i <= n; i += 2) {
+    if (j > i) {
+      float t = dat[j];
+      dat[j] = dat[i];
+      dat[i] = t;
+      t = dat[j + 1];
+      dat[j + 1] = dat[i + 1];
+      dat[i + 1] = t;
+    }
+    uint16_t m = n / 2;
+    while (m >= 2 && j > m) {
+      j = static_cast<uint16_t>(j - m);
+      m /= 2;
+    }
+    j = static_cast<uint16_t>(j + m);
+  }
+
+  uint16_t mmax = 2;
+  while (n > mmax) {
+    uint16_t istep = static_cast<uint16_t>(2 * mmax);
+    float theta = static_cast<float>(static_cast<ext>(two_pi) / mmax);
+    float wtemp = static_cast<float>(std::sin(static_cast<double>(0.5L * theta)));
+    float wpr = static_cast<float>(-2.0L * wtemp * wtemp);
+    float wpi = static_cast<float>(std::sin(static_cast<double>(theta)));
+    float wr = 1.0f;
+    float wi = 0.0f;
+    for (uint16_t m = 1; m < mmax; m += 2) {
+      for (uint16_t i = m; i <= n; i = static_cast<uint16_t>(i + istep)) {
+        uint16_t jj = static_cast<uint16_t>(i + mmax);
+        float tempr = static_cast<float>(static_cast<ext>(wr) * dat[jj] -
+                                         static_cast<ext>(wi) * dat[jj + 1]);
+        float tempi = static_cast<float>(static_cast<ext>(wr) * dat[jj + 1] +
+                                         static_cast<ext>(wi) * dat[jj]);
+        dat[jj] = static_cast<float>(static_cast<ext>(dat[i]) - tempr);
+        dat[jj + 1] = static_cast<float>(static_cast<ext>(dat[i + 1]) - tempi);
+        dat[i] = static_cast<float>(static_cast<ext>(dat[i]) + tempr);
+        dat[i + 1] = static_cast<float>(static_cast<ext>(dat[i + 1]) + tempi);
+      }
+      wtemp = wr;
+      wr = static_cast<float>(static_cast<ext>(wtemp) * wpr - static_cast<ext>(wi) * wpi + wr);
+      wi = static_cast<float>(static_cast<ext>(wi) * wpr + static_cast<ext>(wtemp) * wpi + wi);
+    }
+    mmax = istep;
+  }
+}
+
+}  // namespace
+
+void fft() { transform(kTwoPi); }
+void revfft() { transform(-kTwoPi); }
+
+}  // namespace pc::fh

@@ -1,0 +1,262 @@
+#include "platform/host/audio_sources.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "tx/font.h"
+
+namespace machine {
+namespace {
+
+constexpr uint8_t kMidScale = 128;
+constexpr int kExactRateHz = 2450;
+// Large chunks keep libsndfile's and the resampler's per-call costs out of the way; at 64k
+// frames a 48 kHz stereo file needs half a megabyte of buffers.
+constexpr std::size_t kChunkFrames = 65536;
+
+}  // namespace
+
+uint8_t QuantiseToU8(float sample) {
+  long value = std::lround(sample * 128.0f + 128.0f);
+  return static_cast<uint8_t>(std::clamp(value, 0L, 255L));
+}
+
+// ---- Silence --------------------------------------------------------------------------------
+
+std::size_t SilenceInput::Read(uint8_t* samples, std::size_t count) {
+  std::memset(samples, kMidScale, count);
+  return count;
+}
+
+// ---- File -----------------------------------------------------------------------------------
+
+struct FileInput::Decoder {
+  SNDFILE* file = nullptr;
+  soxr_t resampler = nullptr;
+  ~Decoder() {
+    if (resampler != nullptr) soxr_delete(resampler);
+    if (file != nullptr) sf_close(file);
+  }
+};
+
+FileInput::FileInput(const std::string& path) : path_(path), decoder_(std::make_unique<Decoder>()) {
+  SF_INFO info{};
+  decoder_->file = sf_open(path.c_str(), SFM_READ, &info);
+  if (decoder_->file == nullptr) {
+    throw std::runtime_error(path + ": cannot open as audio: " + sf_strerror(nullptr));
+  }
+  if (info.channels < 1 || info.samplerate < 1) {
+    throw std::runtime_error(path + ": no audio channels or no sample rate");
+  }
+  channels_ = info.channels;
+  file_rate_hz_ = info.samplerate;
+  byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
+                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8;
+  if (byte_exact_) {
+    exact_chunk_.resize(kChunkFrames);
+    pending_.reserve(kChunkFrames);
+    return;
+  }
+  frames_.resize(kChunkFrames * static_cast<std::size_t>(channels_));
+  mono_.resize(kChunkFrames);
+  if (info.samplerate != kExactRateHz) {
+    // Medium quality: flat to well past the 1225 Hz Nyquist limit's 900..1100 Hz band the
+    // receiver looks at, at a fraction of the cost of the 20-bit recipes.
+    soxr_error_t error = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    decoder_->resampler =
+        soxr_create(file_rate_hz_, kTickRateHz, 1, &error, &io, &quality, &runtime);
+    if (decoder_->resampler == nullptr || error != nullptr) {
+      throw std::runtime_error(path + ": cannot resample from " + std::to_string(info.samplerate) +
+                               " Hz: " + (error != nullptr ? error : "soxr failed"));
+    }
+    double ratio = kTickRateHz / file_rate_hz_;
+    converted_.resize(static_cast<std::size_t>(std::ceil(kChunkFrames * ratio)) + 1024);
+  } else {
+    converted_.resize(kChunkFrames);
+  }
+  pending_.reserve(converted_.size());
+}
+
+FileInput::~FileInput() = default;
+
+void FileInput::FailRead() const {
+  throw std::runtime_error(path_ + ": cannot read: " + sf_strerror(decoder_->file));
+}
+
+std::size_t FileInput::Read(uint8_t* samples, std::size_t count) {
+  std::size_t produced = 0;
+  while (produced < count) {
+    if (pending_pos_ == pending_.size()) {
+      pending_.clear();
+      pending_pos_ = 0;
+      if (!Refill()) break;
+      continue;
+    }
+    std::size_t n = std::min(count - produced, pending_.size() - pending_pos_);
+    std::memcpy(samples + produced, pending_.data() + pending_pos_, n);
+    produced += n;
+    pending_pos_ += n;
+  }
+  return produced;
+}
+
+bool FileInput::Refill() { return byte_exact_ ? RefillExact() : RefillConverted(); }
+
+bool FileInput::RefillExact() {
+  if (file_ended_) return false;
+  sf_count_t got = sf_read_short(decoder_->file, exact_chunk_.data(),
+                                 static_cast<sf_count_t>(exact_chunk_.size()));
+  if (got <= 0) {
+    if (sf_error(decoder_->file) != SF_ERR_NO_ERROR) FailRead();
+    file_ended_ = true;
+    return false;
+  }
+  // libsndfile widens an unsigned byte u to (u - 128) * 256: this gives u back exactly.
+  pending_.resize(static_cast<std::size_t>(got));
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    pending_[i] = static_cast<uint8_t>((exact_chunk_[i] >> 8) + 128);
+  }
+  return true;
+}
+
+// Reads the next chunk into mono_, averaging the channels.
+void FileInput::ReadFrames() {
+  mono_pos_ = 0;
+  mono_len_ = 0;
+  sf_count_t got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(),
+                                  static_cast<sf_count_t>(kChunkFrames));
+  if (got <= 0) {
+    if (sf_error(decoder_->file) != SF_ERR_NO_ERROR) FailRead();
+    file_ended_ = true;
+    return;
+  }
+  mono_len_ = static_cast<std::size_t>(got);
+  if (channels_ > 1) {
+    const float scale = 1.0f / static_cast<float>(channels_);
+    const float* frame = frames_.data();
+    for (std::size_t i = 0; i < mono_len_; ++i, frame += channels_) {
+      float sum = 0;
+      for (int c = 0; c < channels_; ++c) sum += frame[c];
+      mono_[i] = sum * scale;
+    }
+  }
+}
+
+bool FileInput::RefillConverted() {
+  for (;;) {
+    if (mono_pos_ == mono_len_ && !file_ended_) ReadFrames();
+    std::size_t out_count = 0;
+    if (decoder_->resampler == nullptr) {
+      if (mono_pos_ == mono_len_) return false;
+      out_count = mono_len_;
+      std::copy(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(out_count), converted_.begin());
+      mono_pos_ = mono_len_;
+    } else if (mono_pos_ < mono_len_) {
+      std::size_t used = 0;
+      soxr_error_t error = soxr_process(decoder_->resampler, mono_.data() + mono_pos_,
+                                        mono_len_ - mono_pos_, &used, converted_.data(),
+                                        converted_.size(), &out_count);
+      if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
+      mono_pos_ += used;
+    } else {
+      if (flushed_) return false;
+      // End of the file: a null input tells the resampler to give out what its filter holds.
+      soxr_error_t error = soxr_process(decoder_->resampler, nullptr, 0, nullptr,
+                                        converted_.data(), converted_.size(), &out_count);
+      if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
+      if (out_count == 0) {
+        flushed_ = true;
+        return false;
+      }
+    }
+    if (out_count == 0) continue;
+    pending_.resize(out_count);
+    for (std::size_t i = 0; i < out_count; ++i) pending_[i] = QuantiseToU8(converted_[i]);
+    return true;
+  }
+}
+
+// ---- Demo -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kSpacePixels = 70;  // a space is five blank columns
+constexpr std::size_t kSineTableBits = 12;
+constexpr uint32_t kNoiseSeed = 0x2545F491u;
+
+void AppendGlyph(char c, std::vector<uint8_t>& pixels) {
+  if (c == ' ') {
+    pixels.insert(pixels.end(), kSpacePixels, 0);
+    return;
+  }
+  auto code = static_cast<unsigned char>(c);
+  if (code < 0x21 || code > 0x7F) return;
+  const pc::fh::letel& glyph = pc::fh::lets[code - 0x21];
+  for (int column = 0; column < glyph.ncols; ++column) {
+    for (int row = 0; row < DemoInput::kRowsPerColumn; ++row) {
+      pixels.push_back((glyph.el[column] >> row) & 1u);
+    }
+  }
+}
+
+uint32_t NextNoise(uint32_t& state) {
+  // xorshift32: cheap, and the same sequence everywhere.
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+}  // namespace
+
+DemoInput::DemoInput() : noise_state_(kNoiseSeed) {
+  pixels_.assign(static_cast<std::size_t>(kGapColumns * kRowsPerColumn), 0);
+  for (char c : kText) AppendGlyph(c, pixels_);
+
+  sine_.resize(std::size_t{1} << kSineTableBits);
+  for (std::size_t i = 0; i < sine_.size(); ++i) {
+    sine_[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                           static_cast<double>(sine_.size())));
+  }
+  phase_step_ = static_cast<uint32_t>(std::llround(kToneHz / kTickRateHz * 4294967296.0));
+}
+
+std::size_t DemoInput::Read(uint8_t* samples, std::size_t count) {
+  // Gain along the edge: 0.5 - 0.5 cos(pi e / E) for e = 0..E.
+  float edge_gain[kEdgeSamples + 1];
+  for (int e = 0; e <= kEdgeSamples; ++e) {
+    edge_gain[e] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * e / kEdgeSamples));
+  }
+  // Two 24-bit uniform values summed span 0..2^25, mapped onto -A..A.
+  constexpr float kNoiseScale = 2.0f * kNoiseAmplitude / 33554432.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pixels_[pixel_] != 0) {
+      edge_ = std::min(edge_ + 1, kEdgeSamples);
+    } else {
+      edge_ = std::max(edge_ - 1, 0);
+    }
+    float tone = kToneAmplitude * edge_gain[edge_] * sine_[phase_ >> (32 - kSineTableBits)];
+    phase_ += phase_step_;
+    // Triangular noise, within +-kNoiseAmplitude.
+    float noise = static_cast<float>(NextNoise(noise_state_) >> 8) +
+                  static_cast<float>(NextNoise(noise_state_) >> 8);
+    noise = noise * kNoiseScale - kNoiseAmplitude;
+    samples[i] = QuantiseToU8(tone + noise);
+    if (++tick_in_pixel_ == kTicksPerPixel) {
+      tick_in_pixel_ = 0;
+      if (++pixel_ == pixels_.size()) pixel_ = 0;
+    }
+  }
+  return count;
+}
+
+}  // namespace machine

@@ -1,0 +1,108 @@
+// Audio inputs for the sound card's sampler that need no capture device: silence, an audio
+// file, and a built-in Feld-Hell transmission. Each delivers unsigned 8-bit samples, 128 the
+// middle of the scale, one per timer tick (1193181/487 = 2450.06 a second).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace machine {
+
+// The sampler's rate: one sample per timer tick.
+constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>(kTickClocks);
+
+// Turns a sample in -1..1 into the converter's unsigned 8-bit scale.
+uint8_t QuantiseToU8(float sample);
+
+// Mid-scale forever.
+class SilenceInput : public AudioInput {
+ public:
+  std::size_t Read(uint8_t* samples, std::size_t count) override;
+};
+
+// An audio file in any format libsndfile reads. A mono unsigned 8-bit file at 2450 Hz is
+// passed on byte for byte. Any other file is mixed to mono, resampled to the tick rate (a
+// file at exactly 2450 Hz is taken at its rate as it is) and quantised to 8 bits. The file is
+// streamed in chunks, so its length does not matter; at its end the stream ends for good.
+class FileInput : public AudioInput {
+ public:
+  // Throws std::runtime_error naming the file when it cannot be opened as audio.
+  explicit FileInput(const std::string& path);
+  ~FileInput() override;
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+
+  // Throws std::runtime_error naming the file when decoding fails part-way.
+  std::size_t Read(uint8_t* samples, std::size_t count) override;
+
+  // Whether the file is passed on byte for byte (no mixing, resampling or requantising).
+  bool byte_exact() const { return byte_exact_; }
+  double file_rate_hz() const { return file_rate_hz_; }
+
+ private:
+  struct Decoder;
+  // Puts the next batch of samples into pending_; false once the file and the resampler's
+  // tail are exhausted.
+  bool Refill();
+  bool RefillExact();
+  bool RefillConverted();
+  void ReadFrames();
+  [[noreturn]] void FailRead() const;
+
+  std::string path_;
+  std::unique_ptr<Decoder> decoder_;
+  bool byte_exact_ = false;
+  double file_rate_hz_ = 0;
+  int channels_ = 0;
+  std::vector<uint8_t> pending_;
+  std::size_t pending_pos_ = 0;
+  std::vector<short> exact_chunk_;
+  std::vector<float> frames_;  // interleaved, as read
+  std::vector<float> mono_;
+  std::size_t mono_len_ = 0;
+  std::size_t mono_pos_ = 0;
+  std::vector<float> converted_;
+  bool file_ended_ = false;
+  bool flushed_ = false;
+};
+
+// A Feld-Hell transmission made up here: a fixed text rasterised with the transmit font at
+// 245 pixels a second (10 ticks a pixel), keyed on a ~985 Hz tone with soft edges, in light
+// noise, after a few blank columns, over and over. The stream is the same on every run.
+class DemoInput : public AudioInput {
+ public:
+  static constexpr std::string_view kText =
+      "CQ CQ CQ DE FELDHELL FELDHELL DEMO  THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG  "
+      "0123456789 /?.,+-=  ";
+  static constexpr int kGapColumns = 4;  // blank columns before each pass of the text
+  static constexpr int kRowsPerColumn = 14;
+  static constexpr int kTicksPerPixel = 10;
+  static constexpr double kToneHz = 985.0;
+  static constexpr float kToneAmplitude = 0.5f;
+  static constexpr float kNoiseAmplitude = 0.05f;
+  static constexpr int kEdgeSamples = 3;  // raised-cosine rise and fall
+
+  DemoInput();
+  std::size_t Read(uint8_t* samples, std::size_t count) override;
+
+  // One loop of the keying, one entry (0 or 1) per pixel.
+  const std::vector<uint8_t>& pixels() const { return pixels_; }
+
+ private:
+  std::vector<uint8_t> pixels_;
+  std::vector<float> sine_;
+  std::size_t pixel_ = 0;
+  int tick_in_pixel_ = 0;
+  int edge_ = 0;
+  uint32_t phase_ = 0;
+  uint32_t phase_step_ = 0;
+  uint32_t noise_state_ = 0;
+};
+
+}  // namespace machine

@@ -1,0 +1,276 @@
+// The graphics library and the BIOS video service on the machine's VGA, and the console
+// library's entry points as the program calls them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/fonts.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
+#include "platform/vga.h"
+
+namespace machine {
+namespace {
+
+// The program's image buffer for the receive screen's moves.
+constexpr std::size_t kImageStoreBytes = 35000;
+
+class GraphicsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pc::graphresult();  // the result of an earlier test
+    int driver = pc::VGA, mode = pc::VGAHI;
+    pc::initgraph(&driver, &mode, "");
+    ASSERT_EQ(pc::graphresult(), pc::grOk);
+  }
+  Vga& vga() { return machine_.vga(); }
+
+  Machine machine_{Options{}};
+};
+
+TEST_F(GraphicsTest, InitgraphAcceptsOnlyTheVgaDriverAt640x480) {
+  struct Case {
+    const char* name;
+    int driver, mode;
+    int result;
+  } cases[] = {
+      {"VGA, VGAHI", pc::VGA, pc::VGAHI, pc::grOk},
+      {"autodetect", 0, 0, pc::grNotDetected},
+      {"VGA, 640x350", pc::VGA, 1, pc::grNotDetected},
+      {"EGA driver", 3, pc::VGAHI, pc::grNotDetected},
+  };
+  for (const Case& c : cases) {
+    pc::closegraph();
+    int driver = c.driver, mode = c.mode;
+    pc::initgraph(&driver, &mode, "");
+    EXPECT_EQ(pc::graphresult(), c.result) << c.name;
+    EXPECT_EQ(pc::graphresult(), pc::grOk) << c.name << ": reading the result clears it";
+    EXPECT_EQ(vga().mode(), c.result == pc::grOk ? Vga::Mode::Graphics : Vga::Mode::Text) << c.name;
+  }
+}
+
+TEST_F(GraphicsTest, InitgraphStartsAnEmptyScreenWithTheDriversPalette) {
+  pc::setcolor(3);
+  pc::moveto(100, 200);
+  pc::putpixel(5, 5, 9);
+  pc::setpalette(2, 40);
+  int driver = pc::VGA, mode = pc::VGAHI;
+  pc::initgraph(&driver, &mode, "");
+  EXPECT_EQ(pc::getcolor(), 15);
+  EXPECT_EQ(pc::getx(), 0);
+  EXPECT_EQ(pc::gety(), 0);
+  EXPECT_EQ(pc::getpixel(5, 5), 0u);
+  pc::palettetype palette{};
+  pc::getpalette(&palette);
+  ASSERT_EQ(palette.size, 16);
+  const signed char standard[16] = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(palette.colors[i], standard[i]) << "register " << i;
+}
+
+TEST_F(GraphicsTest, SetallpaletteKeepsTheEntriesMarkedMinusOne) {
+  pc::palettetype palette{16, {63, -1, 0, -1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -1}};
+  pc::setallpalette(&palette);
+  pc::setpalette(4, 33);
+  pc::setpalette(16, 1);  // no such register
+  const uint8_t expected[16] = {63, 1, 0, 3, 33, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 63};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(vga().palette_register(i), expected[i]) << "register " << i;
+  // A shorter palette sets only its own entries.
+  pc::palettetype short_palette{2, {12, 13}};
+  pc::setallpalette(&short_palette);
+  EXPECT_EQ(vga().palette_register(1), 13);
+  EXPECT_EQ(vga().palette_register(2), 0);
+  // The pixels keep their indices.
+  pc::putpixel(1, 1, 15);
+  EXPECT_EQ(pc::getpixel(1, 1), 15u);
+}
+
+TEST_F(GraphicsTest, OuttextxyDrawsTheGlyphsBitsOverTheBackground) {
+  vga().FillRect(0, 0, 639, 479, 3);
+  pc::moveto(7, 9);
+  pc::setcolor(12);
+  pc::outtextxy(100, 50, "A\xDB");
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const bool set = fonts::font8x8['A'][y] >> (7 - x) & 1;
+      EXPECT_EQ(pc::getpixel(100 + x, 50 + y), set ? 12u : 3u) << "A at " << x << "," << y;
+      EXPECT_EQ(pc::getpixel(108 + x, 50 + y), 12u) << "full block at " << x << "," << y;
+    }
+  }
+  EXPECT_EQ(pc::getpixel(99, 50), 3u);
+  EXPECT_EQ(pc::getpixel(116, 50), 3u);
+  EXPECT_EQ(pc::getpixel(100, 58), 3u);
+  EXPECT_EQ(pc::getx(), 7);
+  EXPECT_EQ(pc::gety(), 9);
+  // Text running off the screen is clipped.
+  pc::outtextxy(636, 476, "\xDB\xDB");
+  EXPECT_EQ(pc::getpixel(639, 479), 12u);
+  EXPECT_EQ(pc::getpixel(636, 475), 3u);
+}
+
+TEST_F(GraphicsTest, ImagesCopyRectanglesThroughTheCallersBuffer) {
+  // A 5x3 rectangle (odd width) holding every colour.
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) pc::putpixel(10 + x, 20 + y, (y * 5 + x) % 16);
+  const unsigned size = pc::imagesize(10, 20, 14, 22);
+  std::vector<uint8_t> buffer(size + 16, 0xA5);
+  pc::getimage(10, 20, 14, 22, buffer.data());
+  for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "getimage wrote past imagesize at " << i;
+
+  pc::putimage(300, 400, buffer.data(), pc::COPY_PUT);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x)
+      EXPECT_EQ(pc::getpixel(300 + x, 400 + y), static_cast<unsigned>((y * 5 + x) % 16)) << x << "," << y;
+  EXPECT_EQ(pc::getpixel(305, 400), 0u);
+  EXPECT_EQ(pc::getpixel(300, 403), 0u);
+  // Putting it where it overlaps the screen's edge is clipped.
+  pc::putimage(637, 478, buffer.data(), pc::COPY_PUT);
+  EXPECT_EQ(pc::getpixel(639, 479), 7u);
+}
+
+TEST_F(GraphicsTest, TheHellBandMoveFitsTheProgramsBuffer) {
+  // The band moves (0, 226)..(630, 314) up to (0, 196): 631x89 pixels.
+  ASSERT_LE(pc::imagesize(0, 226, 630, 314), kImageStoreBytes);
+  pc::putpixel(0, 226, 15);
+  pc::putpixel(630, 314, 9);
+  pc::putpixel(315, 287, 4);
+  pc::putpixel(631, 314, 6);  // outside the rectangle: stays
+  std::vector<uint8_t> imagestore(kImageStoreBytes);
+  pc::getimage(0, 226, 630, 314, imagestore.data());
+  pc::putimage(0, 196, imagestore.data(), pc::COPY_PUT);
+  EXPECT_EQ(pc::getpixel(0, 196), 15u);
+  EXPECT_EQ(pc::getpixel(630, 284), 9u);
+  EXPECT_EQ(pc::getpixel(315, 257), 4u);
+  EXPECT_EQ(pc::getpixel(631, 284), 0u);
+  EXPECT_EQ(pc::getpixel(631, 314), 6u);
+  // The copy replaced what was at the target, also with colour 0.
+  EXPECT_EQ(pc::getpixel(0, 226), 0u);
+  EXPECT_EQ(pc::getpixel(630, 314), 9u);  // the lowest rows are not overwritten by the move
+
+  // The spectrum strip moves one row up onto the rectangle it came from.
+  pc::putpixel(1, 50, 8);
+  pc::getimage(0, 31, 128, 50, imagestore.data());
+  pc::putimage(0, 30, imagestore.data(), pc::COPY_PUT);
+  EXPECT_EQ(pc::getpixel(1, 49), 8u);
+  EXPECT_EQ(pc::getpixel(1, 50), 8u);
+}
+
+TEST_F(GraphicsTest, ClearrectFillsWithTheBackgroundCornersIncluded) {
+  vga().FillRect(0, 0, 639, 479, 5);
+  pc::clearrect(150, 0, 639, 150);
+  EXPECT_EQ(pc::getpixel(150, 0), 0u);
+  EXPECT_EQ(pc::getpixel(639, 150), 0u);
+  EXPECT_EQ(pc::getpixel(149, 0), 5u);
+  EXPECT_EQ(pc::getpixel(150, 151), 5u);
+}
+
+TEST_F(GraphicsTest, Int86LoadsOneDacColourRegister) {
+  struct Case {
+    const char* name;
+    int interrupt;
+    uint16_t ax, bx;
+    bool loads;
+  } cases[] = {
+      {"set colour register 5", 0x10, 0x1010, 5, true},
+      {"set colour register 255", 0x10, 0x1010, 255, true},
+      {"no register 256", 0x10, 0x1010, 256, false},
+      {"other video function", 0x10, 0x1000, 5, false},
+      {"other interrupt", 0x21, 0x1010, 5, false},
+  };
+  for (const Case& c : cases) {
+    int driver = pc::VGA, mode = pc::VGAHI;
+    pc::initgraph(&driver, &mode, "");
+    pc::REGS in{}, out{};
+    in.x.ax = c.ax;
+    in.x.bx = c.bx;
+    in.h.dh = 10;
+    in.h.ch = 20;
+    in.h.cl = 30;
+    const int result = pc::int86(c.interrupt, &in, &out);
+    EXPECT_EQ(result, c.ax) << c.name;
+    EXPECT_EQ(out.x.bx, c.bx) << c.name;
+    const Vga::Rgb6 colour = vga().dac(c.bx & 0xFF);
+    if (c.loads) {
+      EXPECT_EQ(colour.red, 10) << c.name;
+      EXPECT_EQ(colour.green, 20) << c.name;
+      EXPECT_EQ(colour.blue, 30) << c.name;
+    } else {
+      EXPECT_NE(colour.green, 20) << c.name;
+    }
+  }
+  // The grey palette: colour register i = 4i + 3, palette register i = i; no pixel changes.
+  pc::putpixel(3, 3, 1);
+  for (int i = 0; i < 16; ++i) {
+    pc::REGS regs{};
+    regs.x.ax = 0x1010;
+    regs.x.bx = static_cast<uint16_t>(i);
+    regs.h.dh = regs.h.ch = regs.h.cl = static_cast<uint8_t>(4 * i + 3);
+    pc::int86(0x10, &regs, &regs);
+    pc::setpalette(i, i);
+  }
+  const Vga::Picture picture = vga().Render();
+  EXPECT_EQ(picture.colours[0], (std::array<uint8_t, 3>{12, 12, 12}));
+  EXPECT_EQ(picture.colours[1], (std::array<uint8_t, 3>{28, 28, 28}));
+  EXPECT_EQ(picture.colours[15], (std::array<uint8_t, 3>{255, 255, 255}));
+  EXPECT_EQ(pc::getpixel(3, 3), 1u);
+}
+
+TEST_F(GraphicsTest, ClosegraphGoesBackToAClearedTextScreen) {
+  pc::putpixel(0, 0, 4);
+  pc::closegraph();
+  EXPECT_EQ(vga().mode(), Vga::Mode::Text);
+  pc::cputs("kept");
+  pc::closegraph();  // not in graphics mode: nothing happens
+  EXPECT_EQ(vga().TextRows().substr(0, 4), "kept");
+}
+
+// ---- The console library through the machine -------------------------------------------------
+
+class ConsoleLibraryTest : public ::testing::Test {
+ protected:
+  std::string Row(int row) { return machine_.vga().TextRows().substr(static_cast<std::size_t>(row - 1) * 81, 80); }
+  Machine machine_{Options{}};
+};
+
+TEST_F(ConsoleLibraryTest, PrintfFormatsAnyLengthAtTheCursor) {
+  pc::window(1, 20, 80, 23);
+  pc::textbackground(3);
+  pc::clrscr();
+  pc::textcolor(15);
+  const std::string text(300, 'k');
+  EXPECT_EQ(pc::printf("%s|%d", text.c_str(), -42), 304);
+  EXPECT_EQ(Row(20), std::string(80, 'k'));
+  EXPECT_EQ(Row(23), std::string(60, 'k') + "|-42" + std::string(16, ' '));
+  EXPECT_EQ(pc::wherex(), 65);
+  EXPECT_EQ(pc::wherey(), 4);
+  EXPECT_EQ(machine_.vga().GetCell(60, 22).attribute, 0x3F);
+  EXPECT_EQ(pc::cprintf("%c", 'z'), 1);
+  EXPECT_EQ(pc::cputs("xy"), 'y');
+  EXPECT_EQ(pc::putch('!'), '!');
+  EXPECT_EQ(Row(23).substr(60, 8), "|-42zxy!");
+  pc::gotoxy(3, 1);
+  pc::clreol();
+  EXPECT_EQ(Row(20), "kk" + std::string(78, ' '));
+}
+
+TEST_F(ConsoleLibraryTest, ScanfTakesTypedWordsUntilTheInputEnds) {
+  constexpr uint16_t kLeftArrow = 0x4B00;
+  const uint16_t keys[] = {0x1E61 /* a */, kLeftArrow, 0x3062 /* b */, 0x3920 /* blank */,
+                           0x2E63 /* c */, 0x1C0D /* Enter */};
+  for (uint16_t key : keys) ASSERT_TRUE(machine_.keyboard().Push(key));
+  pc::gotoxy(10, 20);
+  pc::printf("Call :");
+  char word[3];
+  EXPECT_EQ(pc::scanf("%s", word), 1);
+  EXPECT_STREQ(word, "ab");
+  EXPECT_EQ(Row(20).substr(9, 10), "Call :ab c");
+  EXPECT_EQ(pc::scanf("%s", word), 1);
+  EXPECT_STREQ(word, "c");
+  EXPECT_EQ(pc::scanf("%s", word), -1);
+}
+
+}  // namespace
+}  // namespace machine

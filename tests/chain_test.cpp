@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "include/settings.h"
+#include "rx/chain.h"
+
+namespace pc::fh {
+namespace {
+
+constexpr int N = 256;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRate = 2450.0;
+
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nsamples = N;
+    nsf = 256.0f;
+    slope = 2.0f;
+    makewindow();
+    count = 0;
+    store = 0.0f;
+    threshold = 0;
+    sens_level = 3;
+    choose_sensitivity();
+    for (auto& s : tempindat) s = 0;
+  }
+
+  // Fills the frame history with a tone on frequency bin `bin` (may be fractional).
+  static void tone(double bin, double amplitude) {
+    for (int n = 0; n < N; ++n) {
+      tempindat[n] = static_cast<int>(std::lround(amplitude * std::cos(2 * kPi * bin * n / N)));
+    }
+  }
+
+  // Runs the frame history through the chain; returns the levels and the strip colours.
+  static int run(int levels[kMaxFramePixels], int colours[kSpectrumColumns + 1]) {
+    loadframe();
+    fft();
+    spectrum(colours);
+    passband();
+    revfft();
+    return detect(levels);
+  }
+};
+
+TEST_F(Chain, WindowHasItsDocumentedShape) {
+  EXPECT_NEAR(windcon[1], 0.000602, 1e-6);
+  EXPECT_FLOAT_EQ(windcon[32], 0.5f);
+  EXPECT_NEAR(windcon[63], 0.999398, 1e-6);
+  EXPECT_FLOAT_EQ(windcon[224], 0.5f);
+  EXPECT_NEAR(windcon[255], 0.000602, 1e-6);
+  EXPECT_LT(windcon[256], 1e-12f);
+  for (int i = 64; i <= 191; ++i) EXPECT_EQ(windcon[i], 1.0f) << i;
+  // Symmetric about 128 up to the float rounding of the two cosines (the constant is not 2 pi).
+  for (int k = 1; k <= 127; ++k) EXPECT_NEAR(windcon[128 - k], windcon[128 + k], 1e-6) << k;
+}
+
+TEST_F(Chain, SensitivityLevelsChooseTheirDivisors) {
+  const float expected[] = {512, 256, 128, 64, 32, 16};
+  for (int level = 1; level <= 6; ++level) {
+    sens_level = level;
+    choose_sensitivity();
+    EXPECT_EQ(sens_denom, expected[level - 1]) << level;
+  }
+  sens_level = 7;
+  choose_sensitivity();
+  EXPECT_EQ(sens_denom, 16.0f) << "an unknown level keeps the divisor";
+}
+
+TEST_F(Chain, SilenceIsWhiteExceptTheMarkers) {
+  int levels[kMaxFramePixels];
+  int colours[kSpectrumColumns + 1];
+  int n = run(levels, colours);
+  EXPECT_EQ(n, 12);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(levels[i], 0);
+  for (int k = 1; k <= kSpectrumColumns; ++k) {
+    EXPECT_EQ(colours[k], (k == 95 || k == 113) ? 0 : 15) << k;
+  }
+}
+
+TEST_F(Chain, ConstantOffsetShowsAtTheLeftAndIsFilteredOut) {
+  for (auto& s : tempindat) s = 50;
+  sens_level = 6;
+  choose_sensitivity();
+  int levels[kMaxFramePixels];
+  int colours[kSpectrumColumns + 1];
+  int n = run(levels, colours);
+  EXPECT_EQ(colours[1], 0);
+  EXPECT_LT(colours[2], 15);
+  EXPECT_EQ(colours[10], 15);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(levels[i], 0) << i;
+}
+
+// Frames carry 12.8 pixels on average: the groups of ten run across frame boundaries.
+TEST_F(Chain, PixelsStraddleFrames) {
+  int levels[kMaxFramePixels];
+  int colours[kSpectrumColumns + 1];
+  int total = 0;
+  for (int frame = 0; frame < 5; ++frame) total += run(levels, colours);
+  EXPECT_EQ(total, 64);  // 5 * 128 samples / 10
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(Chain, DetectorScalesClipsAndSubtractsThreshold) {
+  struct Case {
+    const char* name;
+    int sens;
+    int thr;
+    float per_sample;  // |Re y| / 32 of each of the ten samples
+    int level;
+  };
+  const Case cases[] = {
+      {"sum 240 at level 6 is the top", 6, 0, 24.0f, 15},
+      {"sum 239.9 at level 6 falls short", 6, 0, 23.99f, 14},
+      {"threshold takes from the level", 6, 3, 10.0f, 3},         // 100/16 = 6.25 -> 6 - 3
+      {"level stays at 0 up to the threshold", 6, 6, 10.0f, 0},
+      {"15 + threshold still reaches the top", 6, 5, 32.0f, 15},  // 320/16 = 20 - 5
+      {"level 3 divides by 128", 3, 0, 64.0f, 5},                 // 640/128
+      {"huge sums are clipped", 1, 0, 1e9f, 15},
+  };
+  for (const auto& c : cases) {
+    sens_level = c.sens;
+    choose_sensitivity();
+    threshold = c.thr;
+    count = 0;
+    store = 0.0f;
+    for (auto& d : dat) d = 0.0f;
+    // Alternate signs: the detector rectifies.
+    for (int i = 64; i < 74; ++i) dat[2 * i - 1] = (i % 2 ? 1 : -1) * c.per_sample * 32.0f;
+    int levels[kMaxFramePixels];
+    int n = detect(levels);
+    ASSERT_EQ(n, 12) << c.name;
+    EXPECT_EQ(levels[0], c.level) << c.name;
+  }
+}
+
+TEST_F(Chain, PassBandKeepsAboutNineHundredToElevenHundredHertz) {
+  sens_level = 6;
+  choose_sensitivity();
+  auto level_for = [&](double bin) {
+    tone(bin, 127);
+    int levels[kMaxFramePixels];
+    int colours[kSpectrumColumns + 1];
+    int n = run(levels, colours);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += levels[i];
+    return sum / n;
+  };
+  EXPECT_EQ(level_for(80), 0) << "765.6 Hz is outside";
+  EXPECT_EQ(level_for(125), 0) << "1196.3 Hz is outside";
+  EXPECT_EQ(level_for(103), 15) << "986.7 Hz is inside";
+}
+
+TEST_F(Chain, EdgeBinsPassAtHalfAmplitude) {
+  sens_level = 1;
+  choose_sensitivity();
+  // Sum the detector's raw output over the frame for a tone on a bin.
+  auto sum_for = [&](double bin) {
+    tone(bin, 127);
+    loadframe();
+    fft();
+    passband();
+    revfft();
+    double sum = 0;
+    for (int i = 64; i <= 191; ++i) sum += std::fabs(dat[2 * i - 1]);
+    return sum;
+  };
+  double centre = sum_for(103);
+  EXPECT_NEAR(sum_for(95) / centre, 0.5, 0.02);
+  EXPECT_NEAR(sum_for(112) / centre, 0.5, 0.02);
+  // The window spreads a tone over its neighbours: bin 96 loses a little to bin 95.
+  EXPECT_GT(sum_for(96) / centre, 0.85);
+}
+
+TEST_F(Chain, ToneShowsInTheStripAtItsBin) {
+  tone(103, 100);
+  int levels[kMaxFramePixels];
+  int colours[kSpectrumColumns + 1];
+  run(levels, colours);
+  EXPECT_EQ(colours[104], 0) << "element 104 is bin 103";
+  EXPECT_EQ(colours[60], 15);
+  (void)kRate;
+}
+
+}  // namespace
+}  // namespace pc::fh

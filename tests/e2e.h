@@ -1,0 +1,161 @@
+// Runs the whole program headless, as a user would from the command line, in a directory of
+// its own, and reads back what it left: exit code, output, snapshots, traces.
+#pragma once
+
+#include <png.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A fresh working directory per test, removed afterwards.
+class Dir {
+ public:
+  Dir() {
+    char pattern[] = "/tmp/feldhell-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs feldhell with the arguments in `dir`, standard input from /dev/null.
+inline Result Run(const Dir& dir, const std::vector<std::string>& args) {
+  fs::path out = dir / ".stdout", err = dir / ".stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    std::vector<char*> argv;
+    std::string binary = FELDHELL_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+struct Png {
+  int width = 0;
+  int height = 0;
+  bool indexed = false;
+  std::vector<uint8_t> pixels;  // one byte per pixel: the colour index
+  std::vector<std::array<uint8_t, 3>> palette;
+  uint8_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+inline Png ReadPng(const fs::path& path) {
+  Png png;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return png;
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    std::fclose(f);
+    return Png{};
+  }
+  png_init_io(p, f);
+  png_read_info(p, info);
+  png.width = static_cast<int>(png_get_image_width(p, info));
+  png.height = static_cast<int>(png_get_image_height(p, info));
+  png.indexed = png_get_color_type(p, info) == PNG_COLOR_TYPE_PALETTE &&
+                png_get_bit_depth(p, info) == 8;
+  png_colorp colours = nullptr;
+  int count = 0;
+  if (png_get_PLTE(p, info, &colours, &count)) {
+    for (int i = 0; i < count; ++i) png.palette.push_back({colours[i].red, colours[i].green, colours[i].blue});
+  }
+  png.pixels.resize(static_cast<std::size_t>(png.width) * png.height);
+  std::vector<png_bytep> rows(png.height);
+  for (int y = 0; y < png.height; ++y) rows[y] = png.pixels.data() + static_cast<std::size_t>(y) * png.width;
+  png_read_image(p, rows.data());
+  png_destroy_read_struct(&p, &info, nullptr);
+  std::fclose(f);
+  return png;
+}
+
+// The receiver's own rate, ticks of 487 timer clocks.
+constexpr double kTickRate = 1193181.0 / 487.0;
+
+// An 8-bit unsigned mono WAV at 2450 Hz: what the sampler takes byte for byte.
+inline void WriteWav8(const fs::path& path, const std::vector<uint8_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = 2450;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  std::vector<short> s(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) s[i] = static_cast<short>((samples[i] - 128) * 256);
+  sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+  sf_close(f);
+}
+
+// A steady tone at the tick rate, amplitude in 8-bit steps around mid-scale.
+inline std::vector<uint8_t> Tone(double hz, double seconds, double amplitude) {
+  std::size_t n = static_cast<std::size_t>(seconds * kTickRate);
+  std::vector<uint8_t> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<uint8_t>(std::lround(128 + amplitude * std::sin(2 * M_PI * hz * i / kTickRate)));
+  }
+  return s;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace e2e

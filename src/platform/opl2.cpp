@@ -1,0 +1,188 @@
+// The OPL2 chip: Nuked OPL3 (the card's own chip, run in its OPL2-compatible mode) for the
+// sound, our own model of the timers and the status register, and libsoxr for the host rate.
+#include "platform/opl2.h"
+
+#include <adplug/nemuopl.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace machine {
+
+namespace {
+
+constexpr uint64_t kNsPerAccess = 1000;
+constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kTimer1UnitNs = 80000;
+constexpr uint64_t kTimer2UnitNs = 320000;
+constexpr unsigned kTimerSteps = 256;
+
+// Registers the chip answers itself rather than the sound generator.
+constexpr uint8_t kRegTimer1 = 0x02;
+constexpr uint8_t kRegTimer2 = 0x03;
+constexpr uint8_t kRegTimerControl = 0x04;
+
+// Timer control, register 4:
+//   7      6      5      4..2   1      0
+//   RST    MASK1  MASK2  -      ST2    ST1
+// RST clears the flags and ignores the other bits. A mask keeps its timer from raising a flag
+// and clears the flag it has. ST starts (1) or stops (0) a timer.
+constexpr uint8_t kControlReset = 0x80;
+constexpr uint8_t kControlMask1 = 0x40;
+constexpr uint8_t kControlMask2 = 0x20;
+constexpr uint8_t kControlStart2 = 0x02;
+constexpr uint8_t kControlStart1 = 0x01;
+
+// Status, the even port read:
+//   7      6      5      4..0
+//   IRQ    FT1    FT2    0
+// IRQ is set while either timer flag is.
+constexpr uint8_t kStatusIrq = 0x80;
+constexpr uint8_t kStatusTimer1 = 0x40;
+constexpr uint8_t kStatusTimer2 = 0x20;
+
+constexpr uint8_t kOpenBus = 0xFF;
+constexpr std::size_t kRenderChunk = 512;
+
+}  // namespace
+
+Opl2::Opl2() : chip_(std::make_unique<CNemuopl>(static_cast<int>(kNativeRateHz))) {
+  timer1_.unit_ns = kTimer1UnitNs;
+  timer2_.unit_ns = kTimer2UnitNs;
+}
+
+Opl2::~Opl2() = default;
+
+uint64_t Opl2::NowNs() const {
+  const uint64_t whole_s = rendered_samples_ / kNativeRateHz;
+  const uint64_t rest = rendered_samples_ % kNativeRateHz;
+  return accesses_ * kNsPerAccess + whole_s * kNsPerSecond + rest * kNsPerSecond / kNativeRateHz;
+}
+
+void Opl2::AdvanceAccess() { ++accesses_; }
+
+void Opl2::UpdateTimers() {
+  const uint64_t now = NowNs();
+  for (Timer* t : {&timer1_, &timer2_}) {
+    if (!t->running || now < t->next_expiry_ns) continue;
+    // Each time it runs out the timer reloads its start count and counts on.
+    if (!t->masked) t->expired = true;
+    const uint64_t period = (kTimerSteps - t->count) * t->unit_ns;
+    t->next_expiry_ns += ((now - t->next_expiry_ns) / period + 1) * period;
+  }
+}
+
+void Opl2::WriteTimerControl(uint8_t value) {
+  UpdateTimers();
+  if (value & kControlReset) {
+    timer1_.expired = false;
+    timer2_.expired = false;
+    return;
+  }
+  const uint64_t now = NowNs();
+  const struct {
+    Timer* timer;
+    uint8_t mask_bit;
+    uint8_t start_bit;
+  } bits[] = {{&timer1_, kControlMask1, kControlStart1}, {&timer2_, kControlMask2, kControlStart2}};
+  for (const auto& b : bits) {
+    Timer& t = *b.timer;
+    t.masked = (value & b.mask_bit) != 0;
+    if (t.masked) t.expired = false;
+    const bool start = (value & b.start_bit) != 0;
+    if (start && !t.running) t.next_expiry_ns = now + (kTimerSteps - t.count) * t.unit_ns;
+    t.running = start;
+  }
+}
+
+void Opl2::WriteRegister(uint8_t reg, uint8_t value) {
+  switch (reg) {
+    case kRegTimer1:
+      timer1_.count = value;
+      break;
+    case kRegTimer2:
+      timer2_.count = value;
+      break;
+    case kRegTimerControl:
+      WriteTimerControl(value);
+      break;
+    default:
+      chip_->write(reg, value);
+  }
+}
+
+uint8_t Opl2::Read(uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AdvanceAccess();
+  if (port & 1) return kOpenBus;
+  UpdateTimers();
+  uint8_t status = 0;
+  if (timer1_.expired) status |= kStatusTimer1;
+  if (timer2_.expired) status |= kStatusTimer2;
+  if (status) status |= kStatusIrq;
+  return status;
+}
+
+void Opl2::Write(uint16_t port, uint8_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AdvanceAccess();
+  if (port & 1)
+    WriteRegister(index_, value);
+  else
+    index_ = value;
+}
+
+void Opl2::Render(int16_t* mono, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stereo_.resize(2 * std::min(count, kRenderChunk));
+  while (count > 0) {
+    const std::size_t n = std::min(count, kRenderChunk);
+    chip_->update(stereo_.data(), static_cast<int>(n));
+    // In its OPL2 mode the chip sends every channel to both outputs.
+    for (std::size_t i = 0; i < n; ++i)
+      mono[i] = static_cast<int16_t>((stereo_[2 * i] + stereo_[2 * i + 1]) / 2);
+    mono += n;
+    count -= n;
+    rendered_samples_ += n;
+  }
+}
+
+Opl2Output::Opl2Output(Opl2& chip, uint32_t rate_hz) : chip_(chip), rate_hz_(rate_hz) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  // A tone keyed off must decay to true silence, not to dither noise.
+  io.flags |= SOXR_NO_DITHER;
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t error = nullptr;
+  resampler_ = soxr_create(Opl2::kNativeRateHz, rate_hz, 1, &error, &io, &quality, nullptr);
+  if (error) throw std::runtime_error(std::string("FM resampler: ") + error);
+}
+
+Opl2Output::~Opl2Output() { soxr_delete(resampler_); }
+
+void Opl2Output::Render(int16_t* out, std::size_t count) {
+  std::size_t produced = 0;
+  while (produced < count) {
+    if (pending_pos_ == pending_.size()) {
+      // Ask the chip for about what the remaining output needs; the resampler keeps its own
+      // history, so a little more or less only shifts the next call's share.
+      const std::size_t want =
+          (count - produced) * Opl2::kNativeRateHz / rate_hz_ + 1;
+      pending_.resize(std::min(want, kRenderChunk));
+      chip_.Render(pending_.data(), pending_.size());
+      pending_pos_ = 0;
+    }
+    std::size_t used = 0;
+    std::size_t made = 0;
+    soxr_error_t error = soxr_process(resampler_, pending_.data() + pending_pos_,
+                                      pending_.size() - pending_pos_, &used, out + produced,
+                                      count - produced, &made);
+    if (error) throw std::runtime_error(std::string("FM resampler: ") + error);
+    pending_pos_ += used;
+    produced += made;
+  }
+}
+
+}  // namespace machine

@@ -1,0 +1,231 @@
+// The OPL2 device: its timers and status flags on chip time, the detection as the driver
+// makes it, and the pitch and silence of the rendered tone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "card/fm.h"
+#include "platform/machine.h"
+#include "platform/opl2.h"
+#include "platform/port_bus.h"
+
+namespace {
+
+using machine::Opl2;
+using machine::Opl2Output;
+
+constexpr uint16_t kIndex = 0x388;
+constexpr uint16_t kData = 0x389;
+
+class Opl2Ports : public ::testing::Test {
+ protected:
+  Opl2Ports() { bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip); }
+
+  // Two accesses, as the chip sees them: 2 us of chip time.
+  void Set(uint8_t reg, uint8_t value) {
+    bus.Write(kIndex, reg);
+    bus.Write(kData, value);
+  }
+  uint8_t Status() { return bus.Read(kIndex); }
+  // Status reads until one shows any of `flags`; returns how many it took (at most `limit`).
+  int ReadsUntil(uint8_t flags, int limit) {
+    for (int n = 1; n <= limit; ++n)
+      if (Status() & flags) return n;
+    return -1;
+  }
+
+  Opl2 chip;
+  machine::PortBus bus;
+};
+
+TEST_F(Opl2Ports, PowersUpWithNoFlags) {
+  EXPECT_EQ(Status(), 0x00);
+  EXPECT_EQ(bus.Read(kData), 0xFF);
+}
+
+TEST_F(Opl2Ports, TimersRunOutAfterTheirUnits) {
+  struct Case {
+    const char* name;
+    uint8_t count_reg;
+    uint8_t count;
+    uint8_t control;
+    uint8_t flags;
+    int reads;  // status reads after the start write: each is 1 us
+  };
+  const Case cases[] = {
+      {"timer 1, one 80 us unit", 0x02, 0xFF, 0x01, 0xC0, 80},
+      {"timer 1, two units", 0x02, 0xFE, 0x01, 0xC0, 160},
+      {"timer 1, 256 units", 0x02, 0x00, 0x01, 0xC0, 20480},
+      {"timer 2, one 320 us unit", 0x03, 0xFF, 0x02, 0xA0, 320},
+      {"timer 2, three units", 0x03, 0xFD, 0x02, 0xA0, 960},
+  };
+  for (const Case& c : cases) {
+    Opl2 fresh;
+    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &fresh);
+    Set(c.count_reg, c.count);
+    Set(0x04, c.control);
+    EXPECT_EQ(ReadsUntil(0xE0, 30000), c.reads) << c.name;
+    EXPECT_EQ(Status(), c.flags) << c.name;
+  }
+}
+
+TEST_F(Opl2Ports, ControlRegisterMasksResetsAndStops) {
+  Set(0x02, 0xFF);
+  Set(0x03, 0xFF);
+  // Timer 1 masked: it runs but raises nothing; timer 2 raises its flag.
+  Set(0x04, 0x43);
+  EXPECT_EQ(ReadsUntil(0xE0, 1000), 320);
+  EXPECT_EQ(Status(), 0xA0);
+  // Bit 7 clears the flags and leaves the timers alone: timer 2 runs out again 320 us after
+  // its first time, 4 accesses of which went to the reset write and one status read.
+  Set(0x04, 0x80);
+  EXPECT_EQ(Status(), 0x00);
+  EXPECT_EQ(ReadsUntil(0xE0, 1000), 316);
+  // Masking a timer clears its flag. Timer 1 has been running all along, unseen: it next runs
+  // out at a multiple of 80 us after its start, 80 us after timer 2 did.
+  Set(0x04, 0x23);
+  EXPECT_EQ(Status(), 0x00);
+  EXPECT_EQ(ReadsUntil(0xE0, 1000), 77);
+  EXPECT_EQ(Status(), 0xC0);
+  // Stopped timers keep their flags until reset, and raise no new ones.
+  Set(0x04, 0x00);
+  EXPECT_EQ(Status(), 0xC0);
+  Set(0x04, 0x80);
+  EXPECT_EQ(ReadsUntil(0xE0, 2000), -1);
+}
+
+TEST_F(Opl2Ports, RenderingLetsChipTimePass) {
+  Set(0x03, 0xFF);
+  Set(0x04, 0x02);
+  std::vector<int16_t> samples(16);
+  // 15 samples are 301.7 us: not yet.
+  chip.Render(samples.data(), 15);
+  EXPECT_EQ(Status(), 0x00);
+  // One more is 321.8 us.
+  chip.Render(samples.data(), 1);
+  EXPECT_EQ(Status(), 0xA0);
+}
+
+TEST_F(Opl2Ports, DetectionSequence) {
+  Set(0x04, 0x60);
+  Set(0x04, 0x80);
+  EXPECT_EQ(Status() & 0xE0, 0x00);
+  Set(0x02, 0xFF);
+  Set(0x04, 0x21);
+  for (int i = 0; i < 125; ++i) Status();
+  EXPECT_EQ(Status() & 0xE0, 0xC0);
+  Set(0x04, 0x60);
+  Set(0x04, 0x80);
+  EXPECT_EQ(Status(), 0x00);
+}
+
+// The driver itself against the chip, on the machine's bus.
+class Opl2WithDriver : public ::testing::Test {
+ protected:
+  Opl2WithDriver() { m.ports().Map(Opl2::kBasePort, Opl2::kLastPort, &chip); }
+  machine::Machine m{machine::Options{}};
+  Opl2 chip;
+};
+
+TEST_F(Opl2WithDriver, DriverDetectsTheChip) {
+  EXPECT_EQ(pc::fh::FM_DETECT(), 1);
+  // And again: the detection leaves the chip as it found it.
+  EXPECT_EQ(pc::fh::FM_DETECT(), 1);
+  EXPECT_EQ(m.ports().Read(kIndex), 0x00);
+}
+
+// Rising zero crossings, interpolated, give the frequency over the whole stretch.
+double MeasuredHz(const std::vector<int16_t>& s, double rate_hz) {
+  double first = -1;
+  double last = -1;
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      const double t = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * rate_hz / (last - first);
+}
+
+int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  int peak = 0;
+  for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+  return peak;
+}
+
+class Opl2Tone : public Opl2Ports {
+ protected:
+  // The sine patch on channel 0, as the driver loads it, then 850 Hz keyed on: block 5,
+  // F-number 557.
+  void KeyOn() {
+    const uint8_t setup[][2] = {{0x01, 0x20}, {0x20, 0x00}, {0x23, 0x21}, {0x40, 0x3F},
+                                {0x43, 0x00}, {0x60, 0x00}, {0x63, 0xDF}, {0x80, 0x00},
+                                {0x83, 0x0E}, {0xE0, 0x00}, {0xE3, 0x00}, {0xC0, 0x00},
+                                {0xA0, 0x2D}, {0xB0, 0x36}};
+    for (const auto& w : setup) Set(w[0], w[1]);
+  }
+  void KeyOff() { Set(0xB0, 0x16); }
+};
+
+// 557 * 49716 / 2^15 Hz.
+constexpr double kToneHz = 845.0855;
+constexpr double kTolerance = kToneHz * 0.0002;
+
+TEST_F(Opl2Tone, NativeRatePitch) {
+  KeyOn();
+  std::vector<int16_t> s(Opl2::kNativeRateHz);
+  chip.Render(s.data(), s.size());
+  const std::vector<int16_t> settled(s.begin() + 4000, s.end());
+  EXPECT_NEAR(MeasuredHz(settled, Opl2::kNativeRateHz), kToneHz, kTolerance);
+  EXPECT_GT(Peak(settled, 0, settled.size()), 1000);
+}
+
+TEST_F(Opl2Tone, ResampledTo48kHzKeepsThePitch) {
+  Opl2Output out(chip);
+  ASSERT_EQ(out.rate_hz(), 48000u);
+  std::vector<int16_t> before(4800);
+  out.Render(before.data(), before.size());
+  EXPECT_EQ(Peak(before, 0, before.size()), 0);
+
+  KeyOn();
+  // Rendered in pieces the size of timer ticks, as the sound card's stream asks for them.
+  std::vector<int16_t> s;
+  std::vector<int16_t> piece(20);
+  while (s.size() < 2 * 48000) {
+    out.Render(piece.data(), piece.size());
+    s.insert(s.end(), piece.begin(), piece.end());
+  }
+  const std::vector<int16_t> settled(s.begin() + 4800, s.end());
+  EXPECT_NEAR(MeasuredHz(settled, 48000), kToneHz, kTolerance);
+  EXPECT_GT(Peak(settled, 0, settled.size()), 1000);
+
+  // Release rate 14 fades the tone within a few milliseconds, down to the chip's floor: at
+  // full attenuation the negative half-waves still read -1.
+  KeyOff();
+  std::vector<int16_t> after(9600);
+  out.Render(after.data(), after.size());
+  EXPECT_GT(Peak(after, 0, 48), 1000);
+  EXPECT_LE(Peak(after, 4800, after.size()), 1);
+}
+
+TEST_F(Opl2WithDriver, DriverToneComesOutAt845Hz) {
+  pc::fh::fm_setup();
+  Opl2Output out(chip);
+  pc::fh::FM_PLAY_TONE(0, 850, 63);
+  std::vector<int16_t> s(48000);
+  out.Render(s.data(), s.size());
+  const std::vector<int16_t> settled(s.begin() + 4800, s.end());
+  EXPECT_NEAR(MeasuredHz(settled, 48000), kToneHz, kTolerance);
+  pc::fh::FM_STOP_TONE(0);
+  out.Render(s.data(), 9600);
+  EXPECT_LE(Peak(s, 4800, 9600), 1);
+}
+
+}  // namespace

@@ -40,6 +40,9 @@ class Keyer : public ::testing::Test {
     m.ports().Map(fmtest::kIndexPort, fmtest::kDataPort, &chip);
     chip.keep_accesses = false;
     fh::FM_LOAD_PATCH(fh::kToneChannel, fh::FM_GET_PATCH_SINE());
+    // Sounded once, as any earlier transmission leaves the channel: a stop writes 0x16.
+    fh::FM_PLAY_TONE(fh::kToneChannel, fh::kToneHz, fh::kToneVolume);
+    fh::FM_STOP_TONE(fh::kToneChannel);
     fh::dubble = 0;
     fh::arm_keyer_counters();
     chip.Clear();

@@ -116,11 +116,16 @@ void getimage(int left, int top, int right, int bottom, void* bitmap) {
   out[2] = static_cast<uint8_t>(height);
   out[3] = static_cast<uint8_t>(height >> 8);
   uint8_t* row_bytes = out + kImageHeaderBytes;
+  uint8_t row[machine::Vga::kWidth];
   for (int y = 0; y < height; ++y, row_bytes += RowBytes(width)) {
     std::memset(row_bytes, 0, RowBytes(width));
-    for (int x = 0; x < width; ++x) {
-      const uint8_t pixel = vga.GetPixel(left + x, top + y);
-      row_bytes[x / 2] |= (x % 2 == 0) ? static_cast<uint8_t>(pixel << 4) : pixel;
+    for (int x0 = 0; x0 < width; x0 += machine::Vga::kWidth) {
+      const int n = std::min(width - x0, machine::Vga::kWidth);
+      vga.ReadRow(left + x0, top + y, n, row);
+      for (int i = 0; i < n; ++i) {
+        const int x = x0 + i;
+        row_bytes[x / 2] |= (x % 2 == 0) ? static_cast<uint8_t>(row[i] << 4) : row[i];
+      }
     }
   }
 }
@@ -133,10 +138,16 @@ void putimage(int left, int top, const void* bitmap, int op) {
   const int width = in[0] | in[1] << 8;
   const int height = in[2] | in[3] << 8;
   const uint8_t* row_bytes = in + kImageHeaderBytes;
+  uint8_t row[machine::Vga::kWidth];
   for (int y = 0; y < height; ++y, row_bytes += RowBytes(width)) {
-    for (int x = 0; x < width; ++x) {
-      const uint8_t pair = row_bytes[x / 2];
-      vga.SetPixel(left + x, top + y, (x % 2 == 0) ? pair >> 4 : pair & kColourMask);
+    for (int x0 = 0; x0 < width; x0 += machine::Vga::kWidth) {
+      const int n = std::min(width - x0, machine::Vga::kWidth);
+      for (int i = 0; i < n; ++i) {
+        const int x = x0 + i;
+        const uint8_t pair = row_bytes[x / 2];
+        row[i] = (x % 2 == 0) ? pair >> 4 : pair & kColourMask;
+      }
+      vga.WriteRow(left + x0, top + y, n, row);
     }
   }
 }

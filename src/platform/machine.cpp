@@ -108,7 +108,10 @@ bool Machine::Tick() {
   clocks_.store(n * kTickClocks, std::memory_order_release);
   ticks_.store(n, std::memory_order_release);
   if (card_) card_->SetInput(sample);
-  {
+  if (options_.fast) {
+    // Virtual time has one thread: the handler cannot race with its own installation.
+    if (handler_) handler_();
+  } else {
     std::lock_guard<std::mutex> lock(interrupt_lock_);
     if (handler_) handler_();
   }

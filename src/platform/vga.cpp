@@ -1,6 +1,7 @@
 #include "platform/vga.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/fonts.h"
 
@@ -111,6 +112,32 @@ uint8_t Vga::GetPixel(int x, int y) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!InScreen(x, y)) return 0;
   return pixels_[static_cast<std::size_t>(y) * kWidth + x];
+}
+
+void Vga::ReadRow(int x, int y, int width, uint8_t* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::memset(out, 0, static_cast<std::size_t>(std::max(width, 0)));
+  if (y < 0 || y >= kHeight) return;
+  int first = std::max(x, 0);
+  int last = std::min(x + width, kWidth);
+  if (first >= last) return;
+  std::memcpy(out + (first - x), &pixels_[static_cast<std::size_t>(y) * kWidth + first],
+              static_cast<std::size_t>(last - first));
+}
+
+void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (y < 0 || y >= kHeight) return;
+  int first = std::max(x, 0);
+  int last = std::min(x + width, kWidth);
+  bool changed = false;
+  uint8_t* row = &pixels_[static_cast<std::size_t>(y) * kWidth];
+  for (int i = first; i < last; ++i) {
+    uint8_t colour = in[i - x] & kForegroundMask;
+    changed |= row[i] != colour;
+    row[i] = colour;
+  }
+  if (changed) ++generation_;
 }
 
 void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {

@@ -41,6 +41,9 @@ class Vga {
   // Graphics memory; coordinates outside the screen are ignored (reads give 0).
   void SetPixel(int x, int y, uint8_t colour);
   uint8_t GetPixel(int x, int y) const;
+  // One row of pixels at a time, for copies: off-screen pixels read as 0 and are not written.
+  void ReadRow(int x, int y, int width, uint8_t* out) const;
+  void WriteRow(int x, int y, int width, const uint8_t* in);
   // Fills the rectangle, corners included, clipped to the screen.
   void FillRect(int left, int top, int right, int bottom, uint8_t colour);
 

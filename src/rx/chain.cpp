@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "card/sampler.h"
+#include "rx/extended.h"
 #include "include/settings.h"
 
 namespace pc::fh {
@@ -18,7 +19,8 @@ float sens_denom = 128.0f;
 int OverLoadFlag = 0;
 
 namespace {
-// Each statement is evaluated in extended precision and stored as a float.
+// Each statement is evaluated in extended precision and stored as a float. Statements of one
+// operation on floats are written in float, which rounds them to the same value (see fft.cpp).
 using ext = long double;
 constexpr double kTwoPi = 6.2831852;
 
@@ -70,16 +72,16 @@ void readframe() {
 
 void loadframe() {
   for (int i = 1; i <= nsamples; ++i) {
-    dat[2 * i - 1] = static_cast<float>(static_cast<ext>(tempindat[i - 1]) * windcon[i]);
+    dat[2 * i - 1] = static_cast<float>(tempindat[i - 1]) * windcon[i];
     dat[2 * i] = 0.0f;
   }
 }
 
 void spectrum(int colours[kSpectrumColumns + 1]) {
   for (int k = 1; k <= kSpectrumColumns; ++k) {
-    float t1 = static_cast<float>(static_cast<ext>(dat[2 * k - 1]) / nsf);
-    float t2 = static_cast<float>(static_cast<ext>(dat[2 * k]) / nsf);
-    float tempf = static_cast<float>(static_cast<ext>(t1) * t1 + static_cast<ext>(t2) * t2);
+    float t1 = dat[2 * k - 1] / nsf;
+    float t2 = dat[2 * k] / nsf;
+    float tempf = sum_of_products(t1, t1, t2, t2);
     ext product = static_cast<ext>(slope) * tempf;
     int plotto = product > kMaxLevel ? kMaxLevel : static_cast<int>(product);
     if (plotto < 0) plotto = 0;
@@ -97,8 +99,8 @@ void passband() {
 int detect(int levels[kMaxFramePixels]) {
   int emitted = 0;
   for (int i = nsamples / 4; i <= 3 * nsamples / 4 - 1; ++i) {
-    float temp = static_cast<float>(static_cast<ext>(dat[2 * i - 1]) / 32.0L);
-    store = static_cast<float>(static_cast<ext>(store) + std::fabs(temp));
+    float temp = dat[2 * i - 1] / 32.0f;
+    store = store + std::fabs(temp);
     ++count;
     if (count == kPixelSamples) {
       count = 0;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "rx/extended.h"
+
 namespace pc::fh {
 
 float dat[2 * kMaxPoints + 1];
@@ -11,7 +13,10 @@ int nsamples = 256;
 namespace {
 
 // Every statement is evaluated in extended precision and its result stored as a float, as the
-// receiver has always computed it; the pictures depend on these roundings.
+// receiver has always computed it; the pictures depend on these roundings. A statement of one
+// operation on floats is written in float: rounding its exact result to the 64-bit extended
+// significand and then to 24 bits gives the same float as rounding it once (64 >= 2 * 24 + 2),
+// and float arithmetic is much cheaper than the x87 unit.
 using ext = long double;
 
 // The transform's own constant for 2 pi.
@@ -42,21 +47,19 @@ void transform(double two_pi) {
     uint16_t istep = static_cast<uint16_t>(2 * mmax);
     float theta = static_cast<float>(static_cast<ext>(two_pi) / mmax);
     float wtemp = static_cast<float>(std::sin(static_cast<double>(0.5L * theta)));
-    float wpr = static_cast<float>(-2.0L * wtemp * wtemp);
+    float wpr = -2.0f * wtemp * wtemp;  // the doubling is exact: one rounding
     float wpi = static_cast<float>(std::sin(static_cast<double>(theta)));
     float wr = 1.0f;
     float wi = 0.0f;
     for (uint16_t m = 1; m < mmax; m += 2) {
       for (uint16_t i = m; i <= n; i = static_cast<uint16_t>(i + istep)) {
         uint16_t jj = static_cast<uint16_t>(i + mmax);
-        float tempr = static_cast<float>(static_cast<ext>(wr) * dat[jj] -
-                                         static_cast<ext>(wi) * dat[jj + 1]);
-        float tempi = static_cast<float>(static_cast<ext>(wr) * dat[jj + 1] +
-                                         static_cast<ext>(wi) * dat[jj]);
-        dat[jj] = static_cast<float>(static_cast<ext>(dat[i]) - tempr);
-        dat[jj + 1] = static_cast<float>(static_cast<ext>(dat[i + 1]) - tempi);
-        dat[i] = static_cast<float>(static_cast<ext>(dat[i]) + tempr);
-        dat[i + 1] = static_cast<float>(static_cast<ext>(dat[i + 1]) + tempi);
+        float tempr = sum_of_products(wr, dat[jj], -wi, dat[jj + 1]);
+        float tempi = sum_of_products(wr, dat[jj + 1], wi, dat[jj]);
+        dat[jj] = dat[i] - tempr;
+        dat[jj + 1] = dat[i + 1] - tempi;
+        dat[i] = dat[i] + tempr;
+        dat[i + 1] = dat[i + 1] + tempi;
       }
       wtemp = wr;
       wr = static_cast<float>(static_cast<ext>(wtemp) * wpr - static_cast<ext>(wi) * wpi + wr);

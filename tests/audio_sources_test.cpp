@@ -1,0 +1,298 @@
+// The audio inputs: silence, files (byte for byte, or mixed, resampled and quantised) and the
+// built-in demo transmission.
+#include "platform/host/audio_sources.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "tx/font.h"
+
+namespace machine {
+namespace {
+
+std::vector<uint8_t> ReadAll(AudioInput& input, std::size_t chunk = 4096) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(chunk);
+  for (;;) {
+    std::size_t got = input.Read(buffer.data(), buffer.size());
+    if (got == 0) return out;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+}
+
+void WriteU8Wav(const std::string& path, int rate, const std::vector<uint8_t>& bytes) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_write_raw(file, bytes.data(), static_cast<sf_count_t>(bytes.size())),
+            static_cast<sf_count_t>(bytes.size()));
+  sf_close(file);
+}
+
+// Interleaved 16-bit frames.
+void WriteS16Wav(const std::string& path, int rate, int channels, const std::vector<short>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
+short Tone(double amplitude, double hz, int rate, int i) {
+  return static_cast<short>(std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+}
+
+// Sign changes around mid-scale; samples exactly at mid-scale do not count as a sign.
+int ZeroCrossings(const std::vector<uint8_t>& samples, std::size_t begin, std::size_t end) {
+  int crossings = 0;
+  int sign = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    int s = samples[i] > 128 ? 1 : samples[i] < 128 ? -1 : 0;
+    if (s != 0 && sign != 0 && s != sign) ++crossings;
+    if (s != 0) sign = s;
+  }
+  return crossings;
+}
+
+int PeakDeviation(const std::vector<uint8_t>& samples, std::size_t begin, std::size_t end) {
+  int peak = 0;
+  for (std::size_t i = begin; i < end; ++i) peak = std::max(peak, std::abs(samples[i] - 128));
+  return peak;
+}
+
+TEST(AudioInput, SilenceIsMidScaleForever) {
+  SilenceInput silence;
+  std::vector<uint8_t> buffer(5000, 0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(silence.Read(buffer.data(), buffer.size()), buffer.size());
+    for (uint8_t s : buffer) ASSERT_EQ(s, 128);
+  }
+}
+
+TEST(AudioInput, QuantisesMinusOneToOneOntoTheByteScale) {
+  struct Case {
+    const char* name;
+    float x;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"zero", 0.0f, 128},       {"half", 0.5f, 192},        {"minus half", -0.5f, 64},
+      {"minus one", -1.0f, 0},   {"one clamps", 1.0f, 255},  {"above clamps", 1.7f, 255},
+      {"below clamps", -3.0f, 0}, {"half step rounds up", 1.0f / 256, 129},
+      {"just below half step", 0.9f / 256, 128},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuantiseToU8(c.x), c.expected) << c.name;
+}
+
+TEST(FileInput, A2450HzUnsigned8BitMonoFileComesThroughByteForByte) {
+  e2e::Dir dir;
+  // Longer than one internal chunk, every byte value many times.
+  std::vector<uint8_t> bytes(70001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + i / 256);
+  WriteU8Wav(dir / "rx.wav", 2450, bytes);
+
+  FileInput input(dir / "rx.wav");
+  EXPECT_TRUE(input.byte_exact());
+  EXPECT_EQ(ReadAll(input, 3001), bytes);
+  // Ended for good.
+  uint8_t more[16];
+  EXPECT_EQ(input.Read(more, sizeof more), 0u);
+}
+
+TEST(FileInput, A2450HzFileInAnotherFormatIsQuantisedWithoutResampling) {
+  e2e::Dir dir;
+  WriteS16Wav(dir / "rx.wav", 2450, 1, {0, 16384, -16384, 32767, -32768, 8192});
+  FileInput input(dir / "rx.wav");
+  EXPECT_FALSE(input.byte_exact());
+  EXPECT_EQ(ReadAll(input), (std::vector<uint8_t>{128, 192, 64, 255, 0, 160}));
+}
+
+TEST(FileInput, A48kHzToneComesOutAtTheTickRateWithItsFrequencyAndLevel) {
+  e2e::Dir dir;
+  constexpr int kRate = 48000;
+  constexpr int kSeconds = 3;
+  struct Case {
+    const char* name;
+    double hz;
+  };
+  for (Case c : {Case{"1000 Hz", 1000.0}, Case{"1100 Hz", 1100.0}, Case{"900 Hz", 900.0}}) {
+    std::vector<short> samples(kRate * kSeconds);
+    for (int i = 0; i < static_cast<int>(samples.size()); ++i) samples[i] = Tone(0.5, c.hz, kRate, i);
+    const std::string path = dir / "tone.wav";
+    WriteS16Wav(path, kRate, 1, samples);
+
+    FileInput input(path);
+    EXPECT_FALSE(input.byte_exact()) << c.name;
+    std::vector<uint8_t> out = ReadAll(input, 1000);
+    // 1193181/487 samples a second.
+    EXPECT_NEAR(static_cast<double>(out.size()), kSeconds * 2450.06, 2.0) << c.name;
+    ASSERT_GT(out.size(), 2 * 2450u) << c.name;
+    // The middle second: two zero crossings per cycle.
+    EXPECT_NEAR(ZeroCrossings(out, 2450, 2 * 2450), 2 * c.hz, 4) << c.name;
+    // The receiver's band keeps its level (0.5 of full scale is 64 steps).
+    EXPECT_NEAR(PeakDeviation(out, 2450, 2 * 2450), 64, 4) << c.name;
+  }
+}
+
+TEST(FileInput, ChannelsAreAveragedIntoMono) {
+  e2e::Dir dir;
+  constexpr int kRate = 44100;
+  std::vector<short> frames;
+  for (int i = 0; i < kRate * 2; ++i) {
+    frames.push_back(Tone(0.6, 1000.0, kRate, i));
+    frames.push_back(Tone(-0.2, 1000.0, kRate, i));
+  }
+  WriteS16Wav(dir / "stereo.wav", kRate, 2, frames);
+  FileInput input(dir / "stereo.wav");
+  std::vector<uint8_t> out = ReadAll(input);
+  ASSERT_GT(out.size(), 4000u);
+  // (0.6 - 0.2) / 2 = 0.2 of full scale: about 26 steps.
+  EXPECT_NEAR(PeakDeviation(out, 1000, 4000), 26, 3);
+  EXPECT_NEAR(ZeroCrossings(out, 1000, 1000 + 2450), 2000, 4);
+}
+
+TEST(FileInput, TheResamplersTailIsFlushedAtTheEnd) {
+  e2e::Dir dir;
+  // A constant level to the last sample: the output keeps it to the end.
+  std::vector<short> samples(48000, 16384);
+  WriteS16Wav(dir / "dc.wav", 48000, 1, samples);
+  FileInput input(dir / "dc.wav");
+  std::vector<uint8_t> out = ReadAll(input, 777);
+  EXPECT_NEAR(static_cast<double>(out.size()), 2450.06, 2.0);
+  ASSERT_GT(out.size(), 100u);
+  for (std::size_t i = 50; i < out.size() - 50; ++i) ASSERT_NEAR(out[i], 192, 1) << "sample " << i;
+}
+
+TEST(FileInput, FilesThatCannotBeReadAreReportedByName) {
+  e2e::Dir dir;
+  const std::string missing = dir / "missing.wav";
+  const std::string garbage = dir / "garbage.wav";
+  e2e::WriteFile(garbage, "this is not audio, just words in a file\n");
+  for (const std::string& path : {missing, garbage, dir.path().string()}) {
+    try {
+      FileInput input(path);
+      ADD_FAILURE() << path << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+    }
+  }
+}
+
+// ---- Demo ---------------------------------------------------------------------------------------
+
+constexpr int kTicks = DemoInput::kTicksPerPixel;
+
+// Whether the tone sounds in each pixel, judged from the samples after its edge.
+std::vector<bool> Keying(const std::vector<uint8_t>& samples, std::size_t first_pixel, std::size_t pixels) {
+  std::vector<bool> on;
+  for (std::size_t p = first_pixel; p < first_pixel + pixels; ++p) {
+    int sum = 0;
+    for (int t = DemoInput::kEdgeSamples; t < kTicks; ++t) sum += std::abs(samples[p * kTicks + t] - 128);
+    // A tone at half scale averages about 40 steps; the noise a few.
+    on.push_back(sum / (kTicks - DemoInput::kEdgeSamples) > 20);
+  }
+  return on;
+}
+
+// The font's pixels for a character: column by column, bottom row first.
+std::vector<bool> GlyphPixels(char c) {
+  const pc::fh::letel& glyph = pc::fh::lets[c - 0x21];
+  std::vector<bool> pixels;
+  for (int k = 0; k < glyph.ncols; ++k) {
+    for (int row = 1; row <= DemoInput::kRowsPerColumn; ++row) pixels.push_back((glyph.el[k] & pc::fh::mask[row]) != 0);
+  }
+  return pixels;
+}
+
+std::vector<uint8_t> ReadDemo(DemoInput& demo, std::size_t count, std::size_t chunk) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(chunk);
+  while (out.size() < count) {
+    std::size_t n = std::min(chunk, count - out.size());
+    EXPECT_EQ(demo.Read(buffer.data(), n), n);
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+TEST(DemoInput, IsTheSameStreamEveryTimeWhateverTheReadSizes) {
+  DemoInput a, b;
+  EXPECT_EQ(ReadDemo(a, 60000, 60000), ReadDemo(b, 60000, 333));
+}
+
+TEST(DemoInput, KeysTheFontsPixelsTenTicksEachAfterBlankColumns) {
+  ASSERT_EQ(DemoInput::kText.substr(0, 3), "CQ ");
+  DemoInput demo;
+  const std::size_t gap = DemoInput::kGapColumns * DemoInput::kRowsPerColumn;
+  std::vector<bool> c = GlyphPixels('C');
+  std::vector<bool> q = GlyphPixels('Q');
+  const std::size_t pixels = gap + c.size() + q.size() + 70;
+  std::vector<uint8_t> samples = ReadDemo(demo, pixels * kTicks, 4096);
+  std::vector<bool> keying = Keying(samples, 0, pixels);
+
+  std::vector<bool> expected(gap, false);
+  expected.insert(expected.end(), c.begin(), c.end());
+  expected.insert(expected.end(), q.begin(), q.end());
+  expected.insert(expected.end(), 70, false);  // the space: five blank columns
+  EXPECT_EQ(keying, expected);
+}
+
+TEST(DemoInput, LoopsWithTheBlankColumnsBetweenPasses) {
+  DemoInput demo;
+  const std::size_t loop_pixels = demo.pixels().size();
+  const std::size_t gap = DemoInput::kGapColumns * DemoInput::kRowsPerColumn;
+  const std::size_t look = gap + GlyphPixels('C').size();
+  std::vector<uint8_t> samples = ReadDemo(demo, (loop_pixels + look) * kTicks, 65536);
+  EXPECT_EQ(Keying(samples, loop_pixels, look), Keying(samples, 0, look));
+  // The last pixels of a pass are blank (the text ends in spaces), then the gap.
+  std::vector<bool> around_seam = Keying(samples, loop_pixels - 28, 28 + gap);
+  EXPECT_EQ(around_seam, std::vector<bool>(28 + gap, false));
+}
+
+TEST(DemoInput, ItsToneIsNear985Hz) {
+  DemoInput demo;
+  std::vector<uint8_t> samples = ReadDemo(demo, 12000, 4096);
+  // The strongest frequency between 900 and 1100 Hz, in 1 Hz steps.
+  double best_hz = 0, best_power = -1;
+  for (double hz = 900; hz <= 1100; hz += 1) {
+    const std::complex<double> step = std::polar(1.0, 2 * std::numbers::pi * hz / kTickRateHz);
+    std::complex<double> turn = 1, sum = 0;
+    for (uint8_t s : samples) {
+      sum += (s - 128.0) * turn;
+      turn *= step;
+    }
+    double power = std::norm(sum);
+    if (power > best_power) best_power = power, best_hz = hz;
+  }
+  EXPECT_NEAR(best_hz, 985.0, 1.0);
+}
+
+TEST(DemoInput, SamplesStayWithinToneAndNoiseLevels) {
+  DemoInput demo;
+  std::vector<uint8_t> samples = ReadDemo(demo, 50000, 4096);
+  // 0.5 of full scale for the tone, 0.05 for the noise: never near the rails.
+  EXPECT_LE(PeakDeviation(samples, 0, samples.size()), 64 + 7);
+  // The blank columns before the text hold only noise.
+  const std::size_t gap_samples = DemoInput::kGapColumns * DemoInput::kRowsPerColumn * kTicks;
+  EXPECT_LE(PeakDeviation(samples, 0, gap_samples), 7);
+  EXPECT_GE(PeakDeviation(samples, 0, gap_samples), 1);
+}
+
+}  // namespace
+}  // namespace machine

@@ -108,6 +108,7 @@ bool Machine::Tick() {
   clocks_.store(n * kTickClocks, std::memory_order_release);
   ticks_.store(n, std::memory_order_release);
   if (card_) card_->SetInput(sample);
+  for (auto& hook : tick_hooks_) hook->BeforeHandler(n * kTickClocks);
   if (options_.fast) {
     // Virtual time has one thread: the handler cannot race with its own installation.
     if (handler_) handler_();

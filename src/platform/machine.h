@@ -50,10 +50,14 @@ class KeySource {
   virtual bool Ended() const = 0;
 };
 
-// Called on every tick after the handler (snapshots, the terminal's picture, audio output).
+// Called on every tick (snapshots, the terminal's picture, audio output).
 class TickHook {
  public:
   virtual ~TickHook() = default;
+  // Before the handler runs, with the clock already at the tick's time: output that must
+  // change exactly at the tick (the keyed tone) is brought up to this point here.
+  virtual void BeforeHandler(uint64_t /*clocks*/) {}
+  // After the handler.
   virtual void OnTick(uint64_t micros) = 0;
   // Called once when the run ends, before the hosts are released.
   virtual void OnEnd() {}

@@ -32,15 +32,22 @@ class PortBus {
 
   void Write(uint16_t port, uint8_t value) {
     if (trace_) trace_(port, value);
+    if (observer_) observer_(port, value);
     if (PortDevice* device = devices_[port]) device->Write(port, value);
   }
 
   // Called before every write: the port trace.
   void SetTrace(std::function<void(uint16_t, uint8_t)> trace) { trace_ = std::move(trace); }
+  // Also called before every write, before the device sees it: lets an output stage render
+  // what the device produced up to this moment before its state changes.
+  void SetWriteObserver(std::function<void(uint16_t, uint8_t)> observer) {
+    observer_ = std::move(observer);
+  }
 
  private:
   std::array<PortDevice*, 0x10000> devices_;
   std::function<void(uint16_t, uint8_t)> trace_;
+  std::function<void(uint16_t, uint8_t)> observer_;
 };
 
 }  // namespace machine

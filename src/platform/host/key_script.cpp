@@ -152,6 +152,11 @@ std::unique_ptr<KeyScript> KeyScript::FromFile(const std::string& path) {
 
 void KeyScript::Poll(uint64_t micros, Keyboard& keyboard) {
   const std::vector<ScriptKey>& keys = script_.keys;
+  if (next_ == keys.size() && micros >= script_.end_micros) {
+    // Polled on every tick: once over, keep it cheap.
+    if (!ended_.load(std::memory_order_relaxed)) ended_.store(true, std::memory_order_release);
+    return;
+  }
   while (next_ < keys.size() && keys[next_].due_micros <= micros) {
     if (!keyboard.Push(keys[next_].code)) break;  // full: the key waits for a later tick
     ++next_;

@@ -554,7 +554,7 @@ void TerminalScreen::Update(uint64_t micros, bool final) {
   } else {
     if (mode_changed) {
       Write("\x1b[0m\x1b[H\x1b[2J\x1b[?25lfeldhell: receive screen (graphics) -> " + png_path_ +
-            ", updated every second\r\n");
+            ", updated every second\n");
       save_error_.clear();
       next_png_micros_ = 0;
       next_png_host_ = {};
@@ -589,7 +589,7 @@ void TerminalScreen::SavePicture(bool final) {
   std::remove(part.c_str());
   if (error != save_error_ && !final) {
     save_error_ = error;
-    Write("feldhell: cannot write " + png_path_ + ": " + error + "\r\n");
+    Write("feldhell: cannot write " + png_path_ + ": " + error + "\n");
   }
 }
 

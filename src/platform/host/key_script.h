@@ -1,6 +1,7 @@
 // A key script: the keys of a headless run, typed at given machine times.
 //
-//   @SECONDS     wait until that machine time (decimal seconds; a time already past waits not)
+//   @SECONDS     wait until that machine time (decimal seconds; a time already passed waits
+//                for nothing)
 //   F10 Alt+X    a key by name (see BiosKeyByName)
 //   "text"       the characters typed one by one; \" and \\ stand for " and \ inside
 //   0x4400       a raw BIOS code (scan code * 256 + ASCII)

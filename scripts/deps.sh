@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libadplug-dev libsndfile1-dev libsoxr-dev libpng-dev libcli11-dev
-  console-setup-linux gzip sox
+  console-setup-linux gzip sox time
 )
 
 missing=()

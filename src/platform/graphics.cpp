@@ -118,14 +118,14 @@ void getimage(int left, int top, int right, int bottom, void* bitmap) {
   uint8_t* row_bytes = out + kImageHeaderBytes;
   uint8_t row[machine::Vga::kWidth];
   for (int y = 0; y < height; ++y, row_bytes += RowBytes(width)) {
-    std::memset(row_bytes, 0, RowBytes(width));
+    // Chunks start at even x, so pixel i of a chunk is the high nibble when i is even.
     for (int x0 = 0; x0 < width; x0 += machine::Vga::kWidth) {
       const int n = std::min(width - x0, machine::Vga::kWidth);
       vga.ReadRow(left + x0, top + y, n, row);
-      for (int i = 0; i < n; ++i) {
-        const int x = x0 + i;
-        row_bytes[x / 2] |= (x % 2 == 0) ? static_cast<uint8_t>(row[i] << 4) : row[i];
-      }
+      uint8_t* bytes = row_bytes + x0 / 2;
+      int i = 0;
+      for (; i + 1 < n; i += 2) bytes[i / 2] = static_cast<uint8_t>(row[i] << 4 | row[i + 1]);
+      if (i < n) bytes[i / 2] = static_cast<uint8_t>(row[i] << 4);
     }
   }
 }
@@ -142,11 +142,13 @@ void putimage(int left, int top, const void* bitmap, int op) {
   for (int y = 0; y < height; ++y, row_bytes += RowBytes(width)) {
     for (int x0 = 0; x0 < width; x0 += machine::Vga::kWidth) {
       const int n = std::min(width - x0, machine::Vga::kWidth);
-      for (int i = 0; i < n; ++i) {
-        const int x = x0 + i;
-        const uint8_t pair = row_bytes[x / 2];
-        row[i] = (x % 2 == 0) ? pair >> 4 : pair & kColourMask;
+      const uint8_t* bytes = row_bytes + x0 / 2;
+      int i = 0;
+      for (; i + 1 < n; i += 2) {
+        row[i] = bytes[i / 2] >> 4;
+        row[i + 1] = bytes[i / 2] & kColourMask;
       }
+      if (i < n) row[i] = bytes[i / 2] >> 4;
       vga.WriteRow(left + x0, top + y, n, row);
     }
   }

@@ -20,6 +20,8 @@ Machine* current = nullptr;
 constexpr std::size_t kInputChunk = 4096;
 // Real time: the pacing thread wakes this often and runs every tick that has come due.
 constexpr auto kPacePeriod = std::chrono::milliseconds(5);
+// An input that cannot be read ends the run with this code, as a bad command line does.
+constexpr int kExitBadInput = 2;
 }  // namespace
 
 Machine::Machine(Options options)
@@ -94,7 +96,15 @@ bool Machine::Tick() {
   if (input_ && !input_ended_) {
     if (input_pos_ == input_buffer_.size()) {
       input_buffer_.resize(kInputChunk);
-      std::size_t got = input_->Read(input_buffer_.data(), kInputChunk);
+      std::size_t got = 0;
+      try {
+        got = input_->Read(input_buffer_.data(), kInputChunk);
+      } catch (const std::exception& e) {
+        // A recording that breaks off part-way: the run ends with the reason.
+        input_error_ = e.what();
+        stop_.store(true, std::memory_order_release);
+        return false;
+      }
       input_buffer_.resize(got);
       input_pos_ = 0;
       if (got == 0) input_ended_ = true;
@@ -229,6 +239,10 @@ int Machine::Run(const std::function<int()>& program) {
   worker.join();
   if (pacer.joinable()) pacer.join();
   EndRun();
+  if (!input_error_.empty()) {
+    ReportFatal(input_error_);
+    return kExitBadInput;
+  }
   if (code != 0) {
     // What the program said before a failure also belongs on standard error.
     std::string rows = vga_->mode() == Vga::Mode::Text ? vga_->TextRows() : std::string();

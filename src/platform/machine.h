@@ -145,6 +145,7 @@ class Machine {
   std::vector<uint8_t> input_buffer_;
   std::size_t input_pos_ = 0;
   bool input_ended_ = false;
+  std::string input_error_;
   std::vector<std::unique_ptr<KeySource>> key_sources_;
   std::vector<std::unique_ptr<TickHook>> tick_hooks_;
 

@@ -10,6 +10,10 @@
 
 namespace pc::fh {
 
+[[gnu::noinline]] inline float sum_of_products_extended(float a, float b, float c, float d) {
+  return static_cast<float>(static_cast<long double>(a) * b + static_cast<long double>(c) * d);
+}
+
 inline float sum_of_products(float a, float b, float c, float d) {
   double s = static_cast<double>(a) * b + static_cast<double>(c) * d;
   uint64_t bits;
@@ -18,12 +22,12 @@ inline float sum_of_products(float a, float b, float c, float d) {
   constexpr uint64_t kDropped = (uint64_t{1} << 29) - 1;
   constexpr uint64_t kMidpoint = uint64_t{1} << 28;
   uint64_t exponent = (bits >> 52) & 0x7FF;
-  if ((bits & kDropped) != kMidpoint && exponent > 1023 - 120 && exponent < 1023 + 120) {
+  if ((bits & kDropped) != kMidpoint && exponent > 1023 - 120 && exponent < 1023 + 120) [[likely]] {
     return static_cast<float>(s);
   }
   // An exact zero (the products cancel, or are zero) is zero in either precision, sign included.
   if (s == 0.0) return static_cast<float>(s);
-  return static_cast<float>(static_cast<long double>(a) * b + static_cast<long double>(c) * d);
+  return sum_of_products_extended(a, b, c, d);
 }
 
 }  // namespace pc::fh

@@ -22,29 +22,22 @@ using ext = long double;
 // The transform's own constant for 2 pi.
 constexpr double kTwoPi = 6.2831852;
 
-void transform(double two_pi) {
-  uint16_t n = static_cast<uint16_t>(2 * nsamples);
-  uint16_t j = 1;
-  for (uint16_t i = 1; i <= n; i += 2) {
-    if (j > i) {
-      float t = dat[j];
-      dat[j] = dat[i];
-      dat[i] = t;
-      t = dat[j + 1];
-      dat[j + 1] = dat[i + 1];
-      dat[i + 1] = t;
-    }
-    uint16_t m = n / 2;
-    while (m >= 2 && j > m) {
-      j = static_cast<uint16_t>(j - m);
-      m /= 2;
-    }
-    j = static_cast<uint16_t>(j + m);
-  }
+// The twiddle factors of every stage, in the order the butterflies use them, as the
+// trigonometric recurrence produces them in single precision. They depend only on N and the
+// direction, so the recurrence runs once and each transform reads back the same floats.
+struct Twiddles {
+  int points = 0;
+  float wr[kMaxPoints];
+  float wi[kMaxPoints];
+};
+Twiddles forward_twiddles;
+Twiddles reverse_twiddles;
 
-  uint16_t mmax = 2;
-  while (n > mmax) {
-    uint16_t istep = static_cast<uint16_t>(2 * mmax);
+const Twiddles& twiddles(Twiddles& t, double two_pi) {
+  if (t.points == nsamples) return t;
+  uint16_t n = static_cast<uint16_t>(2 * nsamples);
+  int k = 0;
+  for (uint16_t mmax = 2; n > mmax; mmax = static_cast<uint16_t>(2 * mmax)) {
     float theta = static_cast<float>(static_cast<ext>(two_pi) / mmax);
     float wtemp = static_cast<float>(std::sin(static_cast<double>(0.5L * theta)));
     float wpr = -2.0f * wtemp * wtemp;  // the doubling is exact: one rounding
@@ -52,26 +45,61 @@ void transform(double two_pi) {
     float wr = 1.0f;
     float wi = 0.0f;
     for (uint16_t m = 1; m < mmax; m += 2) {
-      for (uint16_t i = m; i <= n; i = static_cast<uint16_t>(i + istep)) {
-        uint16_t jj = static_cast<uint16_t>(i + mmax);
-        float tempr = sum_of_products(wr, dat[jj], -wi, dat[jj + 1]);
-        float tempi = sum_of_products(wr, dat[jj + 1], wi, dat[jj]);
-        dat[jj] = dat[i] - tempr;
-        dat[jj + 1] = dat[i + 1] - tempi;
-        dat[i] = dat[i] + tempr;
-        dat[i + 1] = dat[i + 1] + tempi;
-      }
+      t.wr[k] = wr;
+      t.wi[k] = wi;
+      ++k;
       wtemp = wr;
       wr = static_cast<float>(static_cast<ext>(wtemp) * wpr - static_cast<ext>(wi) * wpi + wr);
       wi = static_cast<float>(static_cast<ext>(wi) * wpr + static_cast<ext>(wtemp) * wpi + wi);
     }
-    mmax = istep;
+  }
+  t.points = nsamples;
+  return t;
+}
+
+void transform(const Twiddles& t) {
+  const int n = 2 * nsamples;
+  int j = 1;
+  for (int i = 1; i <= n; i += 2) {
+    if (j > i) {
+      float swap = dat[j];
+      dat[j] = dat[i];
+      dat[i] = swap;
+      swap = dat[j + 1];
+      dat[j + 1] = dat[i + 1];
+      dat[i + 1] = swap;
+    }
+    int m = n / 2;
+    while (m >= 2 && j > m) {
+      j -= m;
+      m /= 2;
+    }
+    j += m;
+  }
+
+  float* d = dat;
+  int k = 0;
+  for (int mmax = 2; n > mmax; mmax *= 2) {
+    const int istep = 2 * mmax;
+    for (int m = 1; m < mmax; m += 2, ++k) {
+      const float wr = t.wr[k];
+      const float wi = t.wi[k];
+      for (int i = m; i <= n; i += istep) {
+        const int jj = i + mmax;
+        const float tempr = sum_of_products(wr, d[jj], -wi, d[jj + 1]);
+        const float tempi = sum_of_products(wr, d[jj + 1], wi, d[jj]);
+        d[jj] = d[i] - tempr;
+        d[jj + 1] = d[i + 1] - tempi;
+        d[i] = d[i] + tempr;
+        d[i + 1] = d[i + 1] + tempi;
+      }
+    }
   }
 }
 
 }  // namespace
 
-void fft() { transform(kTwoPi); }
-void revfft() { transform(-kTwoPi); }
+void fft() { transform(twiddles(forward_twiddles, kTwoPi)); }
+void revfft() { transform(twiddles(reverse_twiddles, -kTwoPi)); }
 
 }  // namespace pc::fh

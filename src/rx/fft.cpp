@@ -81,7 +81,19 @@ void transform(const Twiddles& t) {
   int k = 0;
   for (int mmax = 2; n > mmax; mmax *= 2) {
     const int istep = 2 * mmax;
-    for (int m = 1; m < mmax; m += 2, ++k) {
+    // The first twiddle factor of a stage is exactly 1 + 0i: its products are the data itself,
+    // and the butterflies are plain sums (zeros may differ in sign only, which nothing reads).
+    for (int i = 1; i <= n; i += istep) {
+      const int jj = i + mmax;
+      const float tempr = d[jj];
+      const float tempi = d[jj + 1];
+      d[jj] = d[i] - tempr;
+      d[jj + 1] = d[i + 1] - tempi;
+      d[i] = d[i] + tempr;
+      d[i + 1] = d[i + 1] + tempi;
+    }
+    ++k;
+    for (int m = 3; m < mmax; m += 2, ++k) {
       const float wr = t.wr[k];
       const float wi = t.wi[k];
       for (int i = m; i <= n; i += istep) {

@@ -1,0 +1,228 @@
+#include "tx/transmit.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "app/program.h"
+#include "card/dsp.h"
+#include "card/fm.h"
+#include "card/sampler.h"
+#include "include/typeahead.h"
+#include "platform/pc.h"
+#include "station/station.h"
+#include "tx/keyer.h"
+#include "tx/morse.h"
+#include "tx/msgfiles.h"
+#include "tx/tuneup.h"
+
+namespace pc::fh {
+
+char pword[kPwordSize];
+
+namespace {
+
+constexpr int kTimerChannel = 0;
+constexpr int kTimerRate = 2450;
+// Fewer pixels than this waiting (about 41 ms of keying) and the next character is due.
+constexpr int kQueueLowPixels = 10;
+constexpr unsigned char kSpace = 0x20;
+
+// The serial port whose RTS line keys the transmitter. Modem control register, base + 4:
+//
+//   bit  7 6 5   4          3      2      1     0
+//        0 0 0   loop-back  OUT2   OUT1   RTS   DTR
+//
+// Only RTS is changed, by read-modify-write; nothing else of the UART is touched.
+constexpr int kCom1 = 0;
+constexpr int kCom2 = 1;
+constexpr unsigned kCom1Mcr = 0x3F8 + 4;
+constexpr unsigned kCom2Mcr = 0x2F8 + 4;
+constexpr unsigned char kRtsBit = 0x02;
+
+// Keys compared by their low byte (the ASCII code): every Esc and Backspace variant counts.
+constexpr int kAsciiEsc = 0x1B;
+constexpr int kAsciiBackspace = 0x08;
+constexpr int kFirstTyped = 0x20;
+constexpr int kLastTyped = 0x7E;
+
+// The transmit screen.
+constexpr int kHeadingColumn = 20;
+constexpr int kGainRow = 10;
+constexpr int kEchoLeft = 1;
+constexpr int kEchoTop = 20;
+constexpr int kEchoRight = 80;
+constexpr int kEchoBottom = 23;
+constexpr int kCyan = 3;
+constexpr int kWhite = 15;
+constexpr int kBlack = 0;
+constexpr int kLightGrey = 7;
+constexpr int kFullGain = 62;  // mg at 0 dB
+
+constexpr char kHeading[] = "F E L D H E L L   T R A N S M I S S I O N";
+// Printed one after another below the heading; each "\n" starts a new line at column 1. Both
+// forms end on row 9.
+constexpr const char* kEntryHelpLines[] = {
+    "\n\n<ESC> to return to Reception",
+    "\nF2 followed by .MSG no. to send Text File",
+    "\nF3 to set output level to TX",
+    "\nF5 to send CW ID",
+    "\nF6 to clear TX Buffer",
+    "\n\n<backspace> to correct errors (but be quick!)",
+};
+constexpr const char* kTuneupHelpLines[] = {
+    "\n\n<ESC> to return to Reception",
+    "\n\nF2 followed by .MSG no. to send Text File",
+    "\nF3 to set output level to TX",
+    "\nF5 to send CW ID",
+    "\n\n<backspace> to correct errors (but be quick!)",
+};
+
+unsigned mcr_port() {
+  switch (comp) {
+    case kCom1:
+      return kCom1Mcr;
+    case kCom2:
+      return kCom2Mcr;
+    default:
+      return 0;  // keyed by other means
+  }
+}
+
+void keyline(bool keyed) {
+  const unsigned port = mcr_port();
+  if (port == 0) return;
+  const unsigned char mcr = inp(port);
+  outp(port, keyed ? static_cast<unsigned char>(mcr | kRtsBit)
+                   : static_cast<unsigned char>(mcr & ~kRtsBit));
+}
+
+void echo() {
+  clrscr();
+  gotoxy(1, 1);
+  printf("%s", pword);
+}
+
+// Applies the key table to one key code, every test in turn on the same code. True when the
+// key ends the batch (a backspace).
+bool txkey(int c, int& finish, int& mg, msgnames& msgfiles) {
+  const int ascii = c & 0xFF;
+  if (c == kKeyF6) {
+    std::memset(pword, 0, sizeof pword);
+    clrscr();
+  }
+  if (c == kKeyF2) sendmsgfile(msgfiles);
+  if (c == kKeyF5) cwid();
+  if (ascii == kAsciiEsc) finish = 1;
+  if (c == kKeyF3) tuneup(mg, msgfiles);
+  const std::size_t n = std::strlen(pword);
+  if (ascii == kAsciiBackspace) {
+    // Only what has not left the buffer can be taken back.
+    if (n > 0) {
+      pword[n - 1] = '\0';
+      echo();
+    }
+    return true;
+  }
+  if (n < kPwordMax && ascii >= kFirstTyped && ascii <= kLastTyped) {
+    pword[n] = static_cast<char>(ascii);
+    pword[n + 1] = '\0';
+    echo();
+  }
+  return false;
+}
+
+// At most one character leaves the buffer per pass, and only when the keyer is about to run
+// out; without text (or once Esc is taken) a space keeps the transmission going.
+void sendstep(int finish) {
+  if (!queuelow()) return;
+  if (pword[0] != '\0' && finish != 1) {
+    transchar(static_cast<unsigned char>(pword[0]));
+    std::memmove(pword, pword + 1, std::strlen(pword));
+    clrscr();
+    printf("%s", pword);
+  } else {
+    transchar(kSpace);
+  }
+}
+
+}  // namespace
+
+bool queuelow() {
+  const int16_t waiting = static_cast<int16_t>(lacount.load(std::memory_order_acquire) -
+                                               lbcount.load(std::memory_order_acquire));
+  return waiting < kQueueLowPixels;
+}
+
+void morsewind() {
+  window(kEchoLeft, kEchoTop, kEchoRight, kEchoBottom);
+  textbackground(kCyan);
+  clrscr();
+  textcolor(kWhite);
+}
+
+void drawtxscreen(helpform form, int& mg, msgnames& msgfiles, bool store) {
+  clrscr();
+  gotoxy(kHeadingColumn, 1);
+  printf("%s", kHeading);
+  if (form == kEntryHelp) {
+    for (const char* line : kEntryHelpLines) printf("%s", line);
+  } else {
+    for (const char* line : kTuneupHelpLines) printf("%s", line);
+  }
+  gotoxy(1, kGainRow);
+  mg = mixerread(kMasterLeft) >> 2;
+  printf("Master Gain = -%idB", kFullGain - mg);
+  listmsgfiles(msgfiles, store);
+  morsewind();
+}
+
+void hellschtx() {
+  int finish = 0;
+  int mg = 0;
+  msgnames msgfiles = {};
+  int c = 0;
+
+  // The keyer replaces the receive sampler; its counters are armed while no handler runs.
+  RESETTIMER();
+  arm_keyer_counters();
+  GRABTIMER();
+  SETTIMERHANDLER(kTimerChannel, kTimerRate, txsampler);
+
+  keyline(true);
+
+  // What was typed on the receive screen goes out first.
+  std::memset(pword, 0, sizeof pword);
+  if (tacount > 0) {
+    for (int i = 0; i < kPwordMax && type_ahead[i] != '\0'; ++i) pword[i] = type_ahead[i];
+    tacount = 0;
+    std::memset(type_ahead, 0, kTypeAheadSize);
+  }
+
+  drawtxscreen(kEntryHelp, mg, msgfiles, true);
+
+  for (;;) {
+    if (bioskey(1)) {
+      do {
+        c = bioskey(0);
+        if (txkey(c, finish, mg, msgfiles)) break;
+      } while (kbhit());
+    }
+    sendstep(finish);
+    if (finish != 0) break;
+  }
+
+  keyline(false);
+  window(1, 1, 80, 25);
+  textbackground(kBlack);
+  textcolor(kLightGrey);
+  clrscr();
+  // The keyer goes first, so that nothing keys the tone again after it is stopped. Pixels
+  // still queued are dropped.
+  RESETTIMER();
+  FM_STOP_TONE(kToneChannel);
+  emptyring();
+  GRABTIMER();
+  SETTIMERHANDLER(kTimerChannel, kTimerRate, rxsampler);
+}
+
+}  // namespace pc::fh

@@ -237,6 +237,7 @@ int Machine::Run(const std::function<int()>& program) {
     epoch_.notify_all();
   });
   worker.join();
+  stop_.store(true, std::memory_order_release);  // the run is over: nothing waits any more
   if (pacer.joinable()) pacer.join();
   EndRun();
   if (!input_error_.empty()) {

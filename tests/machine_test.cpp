@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/pc.h"
+#include "platform/snapshot_schedule.h"
+
+namespace {
+
+using machine::Machine;
+using machine::MachineStop;
+using machine::Options;
+
+Options fast(std::optional<double> duration = std::nullopt) {
+  Options o;
+  o.fast = true;
+  o.duration_s = duration;
+  return o;
+}
+
+int calls = 0;
+void count_call() { ++calls; }
+
+TEST(TimerKit, HandlerRunsOnEveryTickUntilReset) {
+  Machine m(fast());
+  calls = 0;
+  pc::GRABTIMER();
+  EXPECT_EQ(pc::SETTIMERHANDLER(0, 2450, count_call), 0);
+  for (int i = 0; i < 10; ++i) pc::idle();
+  EXPECT_EQ(calls, 10);
+  pc::RESETTIMER();
+  for (int i = 0; i < 10; ++i) pc::idle();
+  EXPECT_EQ(calls, 10) << "no handler after RESETTIMER";
+  EXPECT_EQ(pc::SETTIMERHANDLER(5, 2450, count_call), -1);
+}
+
+TEST(Clock, TicksFallEvery487TimerClocks) {
+  Machine m(fast());
+  pc::idle();
+  EXPECT_EQ(m.clocks(), 487u);
+  for (int i = 0; i < 2449; ++i) pc::idle();
+  // Tick 2450 falls at 2450 * 487 / 1193181 s = 0.99997 s.
+  EXPECT_EQ(m.micros(), 999974u);
+}
+
+TEST(Clock, DelayIsExactToTheMicrosecondOnVirtualTime) {
+  Machine m(fast());
+  calls = 0;
+  pc::GRABTIMER();
+  pc::SETTIMERHANDLER(0, 2450, count_call);
+  pc::delay(60);
+  EXPECT_EQ(m.micros(), 60000u);
+  EXPECT_EQ(calls, 147) << "the ticks on the way still run: 0.060 * 2450.06";
+  pc::delay(180);
+  EXPECT_EQ(m.micros(), 240000u);
+  pc::RESETTIMER();
+}
+
+TEST(Run, DurationStopsTheProgramWhereItWaits) {
+  Machine m(fast(0.5));
+  int code = m.Run([] {
+    for (;;) pc::idle();
+    return 7;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(m.ticks(), 1226u) << "the first tick at or after 0.5 s";
+}
+
+std::vector<int> order;
+void first_routine() { order.push_back(1); }
+void second_routine() { order.push_back(2); }
+
+TEST(Run, ExitUnwindsAndRunsTheExitRoutinesLastFirst) {
+  Machine m(fast());
+  order.clear();
+  calls = 0;
+  int code = m.Run([]() -> int {
+    pc::atexit(first_routine);
+    pc::GRABTIMER();  // registers the timer's release
+    pc::SETTIMERHANDLER(0, 2450, count_call);
+    pc::atexit(second_routine);
+    pc::exit(3);
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  int before = calls;
+  EXPECT_THROW(m.Idle(), MachineStop) << "the run is over";
+  EXPECT_EQ(calls, before) << "and the timer was released";
+}
+
+TEST(Run, AnExceptionInTheProgramEndsTheRunWithCodeOne) {
+  Machine m(fast());
+  int code = m.Run([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(code, 1);
+}
+
+TEST(Keyboard, HoldsSixteenKeysAndGivesThemInOrder) {
+  machine::Keyboard k;
+  for (uint16_t i = 1; i <= 16; ++i) EXPECT_TRUE(k.Push(i));
+  EXPECT_FALSE(k.Push(17)) << "full";
+  uint16_t code = 0;
+  for (uint16_t i = 1; i <= 16; ++i) {
+    ASSERT_TRUE(k.Pop(code));
+    EXPECT_EQ(code, i);
+  }
+  EXPECT_FALSE(k.Pop(code));
+}
+
+TEST(Keyboard, GetchSplitsExtendedKeysAndReturnsAtOnceWhenInputHasEnded) {
+  Machine m(fast());
+  m.keyboard().Push(0x3B00);  // F1
+  m.keyboard().Push(0x1E61);  // a
+  EXPECT_EQ(pc::getch(), 0);
+  EXPECT_EQ(pc::getch(), 0x3B);
+  EXPECT_EQ(pc::getch(), 'a');
+  EXPECT_TRUE(m.InputEnded());
+  EXPECT_EQ(pc::getch(), 0);
+  EXPECT_EQ(pc::bioskey(0), 0);
+}
+
+TEST(SnapshotSchedule, ParsesSecondsColonFile) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t micros;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"1.5:a.png", true, 1500000, "a.png"},
+      {"0:x:y.png", true, 0, "x:y.png"},
+      {"a.png", false, 0, ""},
+      {":a.png", false, 0, ""},
+      {"2:", false, 0, ""},
+      {"-1:a.png", false, 0, ""},
+      {"1s:a.png", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    machine::SnapshotSchedule::Request r;
+    EXPECT_EQ(machine::ParseSnapRequest(c.text, &r), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.micros, c.micros) << c.text;
+      EXPECT_EQ(r.path, c.path) << c.text;
+    }
+  }
+}
+
+}  // namespace

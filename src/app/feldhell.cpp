@@ -11,6 +11,7 @@
 #include "platform/pc.h"
 #include "rx/chain.h"
 #include "station/station.h"
+#include "tx/transmit.h"
 
 namespace pc::fh {
 
@@ -102,6 +103,12 @@ void rxkey(int key) {
       break;
     case kKeyF8:
       if (threshold > kMinThreshold) --threshold;
+      cont = kRedraw;
+      break;
+    case kKeyF10:
+      closegraph();
+      hellschtx();
+      setupgraph();
       cont = kRedraw;
       break;
     case kKeyLeft:

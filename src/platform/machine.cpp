@@ -208,7 +208,7 @@ void Machine::ReportFatal(const std::string& message) {
   std::fprintf(stderr, "feldhell: %s\n", message.c_str());
 }
 
-int Machine::Run(const std::function<int()>& program) {
+int Machine::Run(const std::function<int()>& program, const std::function<void()>& host_loop) {
   int code = 0;
   std::thread pacer;
   if (!options_.fast) pacer = std::thread([this] { PaceRealTime(); });
@@ -236,6 +236,7 @@ int Machine::Run(const std::function<int()>& program) {
     epoch_.fetch_add(1, std::memory_order_release);
     epoch_.notify_all();
   });
+  if (host_loop) host_loop();
   worker.join();
   stop_.store(true, std::memory_order_release);  // the run is over: nothing waits any more
   if (pacer.joinable()) pacer.join();

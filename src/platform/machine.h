@@ -120,8 +120,11 @@ class Machine {
   void RequestStop();
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
 
-  // Runs the program on a thread of its own, drives time, returns its exit code.
-  int Run(const std::function<int()>& program);
+  // Runs the program on a thread of its own, drives time, returns its exit code. A host that
+  // needs the calling thread (a window) passes its loop: it runs there while the program runs
+  // and must return soon after Finished() turns true.
+  int Run(const std::function<int()>& program, const std::function<void()>& host_loop = {});
+  bool Finished() const { return program_done_.load(std::memory_order_acquire); }
 
   // Messages that must also reach the host's standard error (fatal start-up failures).
   void ReportFatal(const std::string& message);

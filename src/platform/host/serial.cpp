@@ -1,0 +1,161 @@
+#include "platform/host/serial.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace machine {
+
+namespace {
+
+constexpr int kBothLines = TIOCM_RTS | TIOCM_DTR;
+
+// The ttys held open, for LowerAllLines. A fixed table of atomics, so that a signal handler
+// can walk it at any moment without a lock; a free slot holds -1.
+constexpr int kMaxTtys = 8;
+std::atomic<int> open_ttys[kMaxTtys] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+bool Register(int fd) {
+  for (auto& slot : open_ttys) {
+    int free = -1;
+    if (slot.compare_exchange_strong(free, fd)) return true;
+  }
+  return false;
+}
+
+void Unregister(int fd) {
+  for (auto& slot : open_ttys) {
+    int held = fd;
+    if (slot.compare_exchange_strong(held, -1)) return;
+  }
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// ---- Guards --------------------------------------------------------------------------------
+
+std::terminate_handler previous_terminate = nullptr;
+
+void LowerThenTerminate() {
+  LowerAllLines();
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+void LowerAtExit() { LowerAllLines(); }
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void LowerThenCrash(int signal) {
+  LowerAllLines();
+  // The handler was installed to run once: the signal, raised again, now does what it would
+  // have done without us (a core dump, the exit status the parent sees). A fault that is
+  // re-executed on return gets there as well.
+  raise(signal);
+}
+
+}  // namespace
+
+TtyLines::TtyLines(std::string path, std::string port_name, Warn warn)
+    : path_(std::move(path)), port_name_(std::move(port_name)), warn_(std::move(warn)) {
+  if (!warn_) warn_ = [](const std::string& m) { std::fprintf(stderr, "feldhell: %s\n", m.c_str()); };
+}
+
+TtyLines::~TtyLines() { Close(); }
+
+void TtyLines::GiveUp(const std::string& message) {
+  Close();
+  failed_ = true;
+  warn_(message + ": the transmitter will not be keyed by " + port_name_);
+}
+
+void TtyLines::Close() {
+  if (fd_ < 0) return;
+  int bits = kBothLines;
+  ioctl(fd_, TIOCMBIC, &bits);
+  Unregister(fd_);
+  close(fd_);
+  fd_ = -1;
+}
+
+bool TtyLines::Open() {
+  // Non-blocking: the open must not wait for a carrier that a transmitter's PTT interface
+  // never raises. No controlling terminal: the port is a keying line, not our terminal.
+  int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    GiveUp("cannot open " + path_ + " (" + ErrorText(errno) + ")");
+    return false;
+  }
+  // Registered before the lines are touched, so that any way out from here lowers them. A
+  // tty the guard could not reach is not used at all.
+  if (!Register(fd)) {
+    close(fd);
+    GiveUp("cannot watch " + path_ + " as well as the other serial ports");
+    return false;
+  }
+  fd_ = fd;
+  int bits = kBothLines;
+  if (ioctl(fd_, TIOCMBIC, &bits) != 0) {
+    GiveUp(path_ + " does not take the modem-line calls (" + ErrorText(errno) + ")");
+    return false;
+  }
+  // Dropping the lines on the last close also covers an end no handler sees (SIGKILL).
+  termios settings{};
+  if (tcgetattr(fd_, &settings) == 0 && !(settings.c_cflag & HUPCL)) {
+    settings.c_cflag |= HUPCL;
+    tcsetattr(fd_, TCSANOW, &settings);
+  }
+  return true;
+}
+
+void TtyLines::Set(bool rts, bool dtr) {
+  if (failed_) return;
+  if (fd_ < 0) {
+    // Lines that are to stay low need no tty: it has not been opened by us, so we hold
+    // nothing up.
+    if (!rts && !dtr) return;
+    if (!Open()) return;
+  }
+  // Lowering first: a change of both lines never has them both up on its way.
+  int down = (rts ? 0 : TIOCM_RTS) | (dtr ? 0 : TIOCM_DTR);
+  int up = (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
+  if ((down && ioctl(fd_, TIOCMBIC, &down) != 0) || (up && ioctl(fd_, TIOCMBIS, &up) != 0)) {
+    GiveUp("lost the modem lines of " + path_ + " (" + ErrorText(errno) + ")");
+  }
+}
+
+void LowerAllLines() noexcept {
+  const int saved_errno = errno;
+  for (auto& slot : open_ttys) {
+    int fd = slot.load();
+    if (fd < 0) continue;
+    int bits = kBothLines;
+    ioctl(fd, TIOCMBIC, &bits);
+  }
+  errno = saved_errno;
+}
+
+void InstallLineGuards() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(LowerAtExit);
+    previous_terminate = std::set_terminate(LowerThenTerminate);
+    struct sigaction action {};
+    action.sa_handler = LowerThenCrash;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    for (int s : kCrashSignals) sigaction(s, &action, nullptr);
+  });
+}
+
+}  // namespace machine

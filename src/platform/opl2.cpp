@@ -1,7 +1,9 @@
-// The OPL2 chip: Nuked OPL3 (the card's own chip, run in its OPL2-compatible mode) for the
-// sound, our own model of the timers and the status register, and libsoxr for the host rate.
+// The OPL2 chip: Nuked OPL3 (the card's own chip, run in its OPL2-compatible mode) or the
+// YM3812 emulator for the sound, our own model of the timers and the status register, and
+// libsoxr to take Nuked's output to the host rate.
 #include "platform/opl2.h"
 
+#include <adplug/emuopl.h>
 #include <adplug/nemuopl.h>
 #include <soxr.h>
 
@@ -44,12 +46,36 @@ constexpr uint8_t kStatusIrq = 0x80;
 constexpr uint8_t kStatusTimer1 = 0x40;
 constexpr uint8_t kStatusTimer2 = 0x20;
 
+// Key-on registers:
+//   0xB0..0xB8   7 6    5       4 3 2   1 0
+//                -      KEY-ON  BLOCK   F-NUMBER bits 9..8
+//   0xBD         7    6    5       4   3    2    1    0
+//                AM   VIB  RHYTHM  BD  SD   TOM  CYM  HH      (bits 4..0 key the drums)
+constexpr uint8_t kRegKeyOnFirst = 0xB0;
+constexpr int kChannels = 9;
+constexpr uint8_t kKeyOn = 0x20;
+constexpr uint8_t kRegRhythm = 0xBD;
+constexpr uint8_t kRhythmKeys = 0x1F;
+
 constexpr uint8_t kOpenBus = 0xFF;
 constexpr std::size_t kRenderChunk = 512;
 
+std::unique_ptr<Copl> MakeEngine(Opl2::Engine engine, uint32_t rate_hz) {
+  if (rate_hz == 0) throw std::invalid_argument("the FM chip needs a sample rate");
+  if (engine == Opl2::Engine::kYm3812) {
+    auto chip = std::make_unique<CEmuopl>(static_cast<int>(rate_hz), true, false);
+    chip->init();
+    return chip;
+  }
+  if (rate_hz != Opl2::kNativeRateHz)
+    throw std::invalid_argument("Nuked OPL3 renders at 49716 Hz only");
+  return std::make_unique<CNemuopl>(static_cast<int>(rate_hz));
+}
+
 }  // namespace
 
-Opl2::Opl2() : chip_(std::make_unique<CNemuopl>(static_cast<int>(kNativeRateHz))) {
+Opl2::Opl2(Engine engine, uint32_t rate_hz)
+    : engine_(engine), rate_hz_(rate_hz), chip_(MakeEngine(engine, rate_hz)) {
   timer1_.unit_ns = kTimer1UnitNs;
   timer2_.unit_ns = kTimer2UnitNs;
 }
@@ -57,9 +83,9 @@ Opl2::Opl2() : chip_(std::make_unique<CNemuopl>(static_cast<int>(kNativeRateHz))
 Opl2::~Opl2() = default;
 
 uint64_t Opl2::NowNs() const {
-  const uint64_t whole_s = rendered_samples_ / kNativeRateHz;
-  const uint64_t rest = rendered_samples_ % kNativeRateHz;
-  return accesses_ * kNsPerAccess + whole_s * kNsPerSecond + rest * kNsPerSecond / kNativeRateHz;
+  const uint64_t whole_s = rendered_samples_ / rate_hz_;
+  const uint64_t rest = rendered_samples_ % rate_hz_;
+  return accesses_ * kNsPerAccess + whole_s * kNsPerSecond + rest * kNsPerSecond / rate_hz_;
 }
 
 void Opl2::AdvanceAccess() { ++accesses_; }
@@ -110,8 +136,19 @@ void Opl2::WriteRegister(uint8_t reg, uint8_t value) {
       WriteTimerControl(value);
       break;
     default:
+      registers_[reg] = value;
       chip_->write(reg, value);
   }
+}
+
+void Opl2::KeyOffAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    const uint8_t reg = static_cast<uint8_t>(kRegKeyOnFirst + ch);
+    if (registers_[reg] & kKeyOn) WriteRegister(reg, static_cast<uint8_t>(registers_[reg] & ~kKeyOn));
+  }
+  if (registers_[kRegRhythm] & kRhythmKeys)
+    WriteRegister(kRegRhythm, static_cast<uint8_t>(registers_[kRegRhythm] & ~kRhythmKeys));
 }
 
 uint8_t Opl2::Read(uint16_t port) {
@@ -137,6 +174,17 @@ void Opl2::Write(uint16_t port, uint8_t value) {
 
 void Opl2::Render(int16_t* mono, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (engine_ == Engine::kYm3812) {
+    // Set up for one 16-bit channel: it renders straight into the caller's buffer.
+    while (count > 0) {
+      const std::size_t n = std::min(count, kRenderChunk);
+      chip_->update(mono, static_cast<int>(n));
+      mono += n;
+      count -= n;
+      rendered_samples_ += n;
+    }
+    return;
+  }
   stereo_.resize(2 * std::min(count, kRenderChunk));
   while (count > 0) {
     const std::size_t n = std::min(count, kRenderChunk);
@@ -156,7 +204,7 @@ Opl2Output::Opl2Output(Opl2& chip, uint32_t rate_hz) : chip_(chip), rate_hz_(rat
   io.flags |= SOXR_NO_DITHER;
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
-  resampler_ = soxr_create(Opl2::kNativeRateHz, rate_hz, 1, &error, &io, &quality, nullptr);
+  resampler_ = soxr_create(chip.rate_hz(), rate_hz, 1, &error, &io, &quality, nullptr);
   if (error) throw std::runtime_error(std::string("FM resampler: ") + error);
 }
 
@@ -169,7 +217,7 @@ void Opl2Output::Render(int16_t* out, std::size_t count) {
       // Ask the chip for about what the remaining output needs; the resampler keeps its own
       // history, so a little more or less only shifts the next call's share.
       const std::size_t want =
-          (count - produced) * Opl2::kNativeRateHz / rate_hz_ + 1;
+          (count - produced) * chip_.rate_hz() / rate_hz_ + 1;
       pending_.resize(std::min(want, kRenderChunk));
       chip_.Render(pending_.data(), pending_.size());
       pending_pos_ = 0;

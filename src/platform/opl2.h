@@ -1,8 +1,9 @@
-// The OPL2 FM chip at 0x388/0x389. Register writes drive an emulation of the card's chip,
-// rendered at the chip's own rate; the two timers and the status register are modelled here,
-// on chip time only: every port access counts 1 us, every rendered sample 1/49716 s.
+// The OPL2 FM chip at 0x388/0x389. Register writes drive an emulation of the card's chip;
+// the two timers and the status register are modelled here, on chip time only: every port
+// access counts 1 us, every rendered sample one period of the rate it is rendered at.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,7 @@
 
 #include "platform/port_bus.h"
 
-class CNemuopl;
+class Copl;
 struct soxr;
 
 namespace machine {
@@ -24,7 +25,18 @@ class Opl2 : public PortDevice {
   // The chip's sample rate: its 14.31818 MHz clock divided by 288.
   static constexpr uint32_t kNativeRateHz = 49716;
 
-  Opl2();
+  // Which emulation makes the sound.
+  enum class Engine {
+    // Nuked OPL3, the card's own chip, at kNativeRateHz only: Opl2Output takes it to a host
+    // rate. Its writes reach the sound about two chip samples late.
+    kNuked,
+    // The YM3812 emulator: the exact pitch at any rate, so it renders the host rate directly
+    // and a register write changes the very next sample.
+    kYm3812,
+  };
+
+  // Throws std::invalid_argument for Nuked at any rate but kNativeRateHz.
+  explicit Opl2(Engine engine = Engine::kNuked, uint32_t rate_hz = kNativeRateHz);
   ~Opl2() override;
   Opl2(const Opl2&) = delete;
   Opl2& operator=(const Opl2&) = delete;
@@ -34,9 +46,17 @@ class Opl2 : public PortDevice {
   // Even port: selects a register. Odd port: writes the selected register.
   void Write(uint16_t port, uint8_t value) override;
 
-  // Renders `count` mono samples at kNativeRateHz and lets the chip's timers run that long.
+  // Renders `count` mono samples at rate_hz() and lets the chip's timers run that long.
   // May be called from another thread than the port accesses.
   void Render(int16_t* mono, std::size_t count);
+
+  // Releases every note (melodic channels and rhythm instruments) with block and F-number
+  // kept, so each fades at its release rate as after a key-off write. The host's way to make
+  // sure no tone is left sounding when a run ends: it is no port access and takes no chip time.
+  void KeyOffAll();
+
+  uint32_t rate_hz() const { return rate_hz_; }
+  Engine engine() const { return engine_; }
 
  private:
   struct Timer {
@@ -55,8 +75,12 @@ class Opl2 : public PortDevice {
   void WriteRegister(uint8_t reg, uint8_t value);
 
   std::mutex mutex_;
-  std::unique_ptr<CNemuopl> chip_;
+  Engine engine_;
+  uint32_t rate_hz_;
+  std::unique_ptr<Copl> chip_;
   std::vector<int16_t> stereo_;
+  // What the sound generator's registers were last given: KeyOffAll needs block and F-number.
+  std::array<uint8_t, 256> registers_{};
   uint8_t index_ = 0;
   uint64_t accesses_ = 0;
   uint64_t rendered_samples_ = 0;
@@ -65,7 +89,8 @@ class Opl2 : public PortDevice {
 };
 
 // The chip's output resampled to a host rate (48000 Hz unless told otherwise), one mono
-// stream. Rendering at the chip's own rate and resampling keeps the pitch exact.
+// stream. Rendering Nuked at the chip's own rate and resampling keeps the pitch exact; the
+// resampler's filter delays the output by a few dozen samples.
 class Opl2Output {
  public:
   static constexpr uint32_t kDefaultRateHz = 48000;

@@ -1,0 +1,165 @@
+#include "platform/host/audio_out.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/opl2.h"
+#include "platform/sb16.h"
+
+namespace machine {
+
+namespace {
+
+// Samples gathered before they go to the sink: a file write per tick would be 2450 a second.
+constexpr std::size_t kFlushSamples = 8192;
+// The release after the end is rendered in pieces this long; a piece of pure silence ends it.
+constexpr std::size_t kTailPiece = 48;
+// However the chip is set, the tail stops after this long.
+constexpr std::size_t kTailMaxSamples = AudioOut::kRateHz / 10;
+
+}  // namespace
+
+// ---- WAV file --------------------------------------------------------------------------------
+
+WavSink::WavSink(const std::string& path, uint32_t rate_hz) : path_(path) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate_hz);
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file_) {
+    throw std::runtime_error("cannot write the audio output '" + path + "': " + sf_strerror(nullptr));
+  }
+}
+
+WavSink::~WavSink() { Close(); }
+
+void WavSink::Write(const int16_t* samples, std::size_t count) {
+  if (!file_ || failed_ || count == 0) return;
+  const sf_count_t wrote = sf_write_short(file_, samples, static_cast<sf_count_t>(count));
+  if (wrote != static_cast<sf_count_t>(count)) {
+    failed_ = true;
+    std::fprintf(stderr, "feldhell: writing the audio output '%s' failed: %s\n", path_.c_str(),
+                 sf_strerror(file_));
+  }
+}
+
+void WavSink::Close() {
+  if (!file_) return;
+  sf_close(file_);
+  file_ = nullptr;
+}
+
+// ---- Output stage ----------------------------------------------------------------------------
+
+AudioOut::AudioOut(Opl2* chip, const Sb16* card, std::unique_ptr<AudioSink> sink,
+                   std::function<uint64_t()> now_clocks)
+    : chip_(chip), card_(card), sink_(std::move(sink)), now_clocks_(std::move(now_clocks)) {
+  if (chip_ && chip_->rate_hz() != kRateHz)
+    throw std::invalid_argument("the output stage takes the FM chip at 48000 Hz only");
+}
+
+AudioOut* AudioOut::Attach(Machine& machine, Opl2* chip, std::unique_ptr<AudioSink> sink) {
+  auto stage = std::make_unique<AudioOut>(chip, machine.card(), std::move(sink),
+                                          [&machine] { return machine.clocks(); });
+  AudioOut* out = stage.get();
+  machine.ports().SetWriteObserver([out](uint16_t port, uint8_t) { out->BeforePortWrite(port); });
+  machine.AddTickHook(std::move(stage));
+  return out;
+}
+
+uint64_t AudioOut::SamplesBefore(uint64_t clocks) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(clocks) * kRateHz / kPitHz);
+}
+
+void AudioOut::BeforePortWrite(uint16_t port) {
+  const bool fm = port >= Opl2::kBasePort && port <= Opl2::kLastPort;
+  const bool mixer = card_ && (port == card_->base() + Sb16::kMixerAddress ||
+                               port == card_->base() + Sb16::kMixerData);
+  if (fm || mixer) RenderUpTo(now_clocks_());
+}
+
+void AudioOut::BeforeHandler(uint64_t clocks) { RenderUpTo(clocks); }
+
+void AudioOut::RenderUpTo(uint64_t clocks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return;
+  const uint64_t target = SamplesBefore(clocks);
+  // A write stamped with a clock the output has passed (the pacing thread ran a tick in
+  // between) takes effect at once.
+  if (target > samples_out_) RenderLocked(static_cast<std::size_t>(target - samples_out_));
+}
+
+double AudioOut::Gain() {
+  if (!card_) return 1.0;
+  const uint8_t master_l = card_->mixer(Sb16::kMasterLeft);
+  const uint8_t master_r = card_->mixer(Sb16::kMasterRight);
+  const uint8_t fm_l = card_->mixer(Sb16::kFmLeft);
+  const uint8_t fm_r = card_->mixer(Sb16::kFmRight);
+  const uint32_t key = master_l << 24 | master_r << 16 | fm_l << 8 | fm_r;
+  if (key != gain_key_) {
+    // The chip plays the same into both channels; the mono output is their mean.
+    gain_ = (Sb16::VolumeGain(fm_l) * Sb16::VolumeGain(master_l) +
+             Sb16::VolumeGain(fm_r) * Sb16::VolumeGain(master_r)) /
+            2.0;
+    gain_key_ = key;
+  }
+  return gain_;
+}
+
+void AudioOut::Produce(int16_t* out, std::size_t count) {
+  if (!chip_) {
+    std::fill(out, out + count, int16_t{0});
+    return;
+  }
+  chip_samples_.resize(count);
+  chip_->Render(chip_samples_.data(), count);
+  const double gain = Gain();
+  for (std::size_t i = 0; i < count; ++i) {
+    const long v = std::lround(chip_samples_[i] * gain);
+    out[i] = static_cast<int16_t>(std::clamp(v, -32768L, 32767L));
+  }
+}
+
+void AudioOut::RenderLocked(std::size_t count) {
+  const std::size_t start = pending_.size();
+  pending_.resize(start + count);
+  Produce(pending_.data() + start, count);
+  samples_out_ += count;
+  if (pending_.size() >= kFlushSamples) FlushLocked();
+}
+
+void AudioOut::FlushLocked() {
+  if (sink_ && !pending_.empty()) sink_->Write(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+void AudioOut::OnEnd() {
+  RenderUpTo(now_clocks_());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return;
+  if (chip_) {
+    chip_->KeyOffAll();
+    int16_t piece[kTailPiece];
+    for (std::size_t tail = 0; tail < kTailMaxSamples; tail += kTailPiece) {
+      Produce(piece, kTailPiece);
+      if (std::all_of(piece, piece + kTailPiece, [](int16_t s) { return s == 0; })) break;
+      pending_.insert(pending_.end(), piece, piece + kTailPiece);
+      samples_out_ += kTailPiece;
+    }
+  }
+  FlushLocked();
+  if (sink_) sink_->Close();
+  ended_ = true;
+}
+
+uint64_t AudioOut::samples_out() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return samples_out_;
+}
+
+}  // namespace machine

@@ -1,0 +1,107 @@
+// The card's output as the transmitter hears it: the FM chip through the mixer's FM and master
+// volumes, 48000 Hz 16-bit mono, rendered on the machine clock so that the tone switches at
+// the very output sample where the write that switches it falls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace machine {
+
+class Opl2;
+class Sb16;
+
+// Where the output samples go.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  virtual void Write(const int16_t* samples, std::size_t count) = 0;
+  // No more samples: finish the file.
+  virtual void Close() {}
+};
+
+// A WAV file, 16-bit mono (libsndfile).
+class WavSink : public AudioSink {
+ public:
+  // Throws std::runtime_error when the file cannot be created.
+  WavSink(const std::string& path, uint32_t rate_hz);
+  ~WavSink() override;
+  WavSink(const WavSink&) = delete;
+  WavSink& operator=(const WavSink&) = delete;
+
+  // A failing write is reported once on standard error; the rest of the run is not written.
+  void Write(const int16_t* samples, std::size_t count) override;
+  void Close() override;
+
+ private:
+  std::string path_;
+  SNDFILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+class AudioOut : public TickHook {
+ public:
+  static constexpr uint32_t kRateHz = 48000;
+
+  // `chip` renders at kRateHz (std::invalid_argument otherwise) or is null: no chip, silence.
+  // `card` holds the mixer whose volumes scale the chip; null means no mixer in the way
+  // (0 dB). `now_clocks` reads the machine clock in timer clocks (kPitHz a second).
+  AudioOut(Opl2* chip, const Sb16* card, std::unique_ptr<AudioSink> sink,
+           std::function<uint64_t()> now_clocks);
+
+  // Makes a stage for the machine: the card's mixer, the machine's clock, the port bus's
+  // write observer and a tick hook. The machine owns it; the pointer stays valid for the run.
+  static AudioOut* Attach(Machine& machine, Opl2* chip, std::unique_ptr<AudioSink> sink);
+
+  // To be called before every port write reaches its device: before the chip's registers or
+  // the mixer change, the output is brought up to the current clock.
+  void BeforePortWrite(uint16_t port);
+
+  void BeforeHandler(uint64_t clocks) override;
+  void OnTick(uint64_t /*micros*/) override {}
+  // Renders up to the final clock; then, should a note still sound, releases it and lets it
+  // fade out (a few milliseconds past the end), so the output never stops mid-tone; closes
+  // the sink.
+  void OnEnd() override;
+
+  // Output sample k sits at k * kPitHz / kRateHz timer clocks. A change at clock c is heard
+  // from the sample whose period holds c: samples 0 .. floor(c * kRateHz / kPitHz) - 1 are
+  // rendered before it.
+  static uint64_t SamplesBefore(uint64_t clocks);
+
+  // Renders every sample before `clocks` that is not out yet. Any thread.
+  void RenderUpTo(uint64_t clocks);
+
+  uint64_t samples_out() const;
+
+ private:
+  // The chip's next `count` samples through the mixer.
+  void Produce(int16_t* out, std::size_t count);
+  void RenderLocked(std::size_t count);
+  double Gain();
+  void FlushLocked();
+
+  mutable std::mutex mutex_;
+  Opl2* chip_;
+  const Sb16* card_;
+  std::unique_ptr<AudioSink> sink_;
+  std::function<uint64_t()> now_clocks_;
+  uint64_t samples_out_ = 0;
+  bool ended_ = false;
+  std::vector<int16_t> chip_samples_;
+  std::vector<int16_t> pending_;
+  // The gain follows the four volume registers; worked out again only when they change.
+  uint32_t gain_key_ = UINT32_MAX;
+  double gain_ = 1.0;
+};
+
+}  // namespace machine

@@ -190,22 +190,28 @@ TEST_F(Receiver, AFullLineMovesUpThirtyRows) {
   EXPECT_EQ(png.at(100, 314), 0) << "two seconds are 35 columns";
 }
 
-TEST_F(Receiver, ShutDownRestoresTheMixerAfterTheStartUpSettings) {
-  e2e::WriteFile(dir / "keys", "@0.5 Esc");
+// Runs two seconds of silence with the keys and returns the mixer writes as (register, value)
+// pairs, in order, from the port trace.
+std::vector<std::pair<int, int>> MixerWrites(const Dir& dir, const std::string& keys) {
+  e2e::WriteFile(dir / "keys", keys);
   e2e::WriteWav8(dir / "in.wav", std::vector<uint8_t>(2450 * 2, 127));
   auto r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "in.wav", "--keys", "keys",
                           "--trace-ports", "trace.txt"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  // The mixer writes as (register, value) pairs, in order.
+  EXPECT_EQ(r.code, 0) << r.err;
   std::vector<std::pair<int, int>> mixer;
   int address = -1;
   for (const auto& line : e2e::Lines(e2e::ReadFile(dir / "trace.txt"))) {
     unsigned long long us;
     unsigned port, value;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%llu %x %x", &us, &port, &value), 3) << line;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%llu %x %x", &us, &port, &value), 3) << line;
     if (port == 0x224) address = static_cast<int>(value);
     if (port == 0x225) mixer.emplace_back(address, static_cast<int>(value));
   }
+  return mixer;
+}
+
+TEST_F(Receiver, ShutDownRestoresTheMixerAfterTheStartUpSettings) {
+  auto mixer = MixerWrites(dir, "@0.5 Esc");
   const std::vector<std::pair<int, int>> startup = {
       {0x3C, 0x00}, {0x3D, 0x19}, {0x3E, 0x19}, {0x43, 0x01}, {0x44, 0x00}, {0x45, 0x00},
       {0x46, 0xF0}, {0x47, 0xF0}, {0x34, 0xD0}, {0x35, 0xD0}, {0x30, 0xD0}, {0x31, 0xD0}};
@@ -222,20 +228,8 @@ TEST_F(Receiver, ShutDownRestoresTheMixerAfterTheStartUpSettings) {
 
 TEST_F(Receiver, KeysChangeTheMixerAsTheyShould) {
   // Left from 0 dB wraps the gain field down; F5 turns the AGC on; Right twice comes back up.
-  e2e::WriteFile(dir / "keys", "@0.3 Left @0.4 F5 @0.5 Right Right @0.7 Esc");
-  e2e::WriteWav8(dir / "in.wav", std::vector<uint8_t>(2450 * 2, 127));
-  auto r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "in.wav", "--keys", "keys",
-                          "--trace-ports", "trace.txt"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<std::pair<int, int>> mixer;
-  int address = -1;
-  for (const auto& line : e2e::Lines(e2e::ReadFile(dir / "trace.txt"))) {
-    unsigned long long us;
-    unsigned port, value;
-    std::sscanf(line.c_str(), "%llu %x %x", &us, &port, &value);
-    if (port == 0x224) address = static_cast<int>(value);
-    if (port == 0x225) mixer.emplace_back(address, static_cast<int>(value));
-  }
+  auto mixer = MixerWrites(dir, "@0.3 Left @0.4 F5 @0.5 Right Right @0.7 Esc");
+  ASSERT_GE(mixer.size(), 36u);
   // Between the start-up settings and the restore: the keys' own writes.
   std::vector<std::pair<int, int>> keys(mixer.begin() + 12, mixer.end() - 24);
   const std::vector<std::pair<int, int>> expected = {

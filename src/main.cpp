@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "app/program.h"
+#include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
 #include "platform/host/key_script.h"
+#include "platform/host/serial.h"
 #include "platform/host/terminal.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
 #include "platform/snapshot_schedule.h"
+#include "platform/uart.h"
 #include "platform/vga.h"
 
 namespace {
@@ -35,6 +38,10 @@ struct CommandLine {
   std::string trace_ports;
   std::string sb_base = "0x220";
   double duration = -1;
+  std::string audio_out = "none";
+  bool no_fm = false;
+  std::string com1 = "/dev/ttyS0";
+  std::string com2 = "/dev/ttyS1";
 };
 
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
@@ -58,6 +65,8 @@ class SignalThread {
         int signal = 0;
         if (sigwait(&set_, &signal) != 0) continue;
         if (signal == SIGUSR1) return;
+        // The transmitter goes off the air now, not once the program has come to a stop.
+        machine::LowerAllLines();
         m.RequestStop();
       }
     });
@@ -76,7 +85,26 @@ class SignalThread {
 
 }  // namespace
 
+// One serial port: the tty behind it and the UART the program sees.
+struct SerialPort {
+  std::shared_ptr<machine::TtyLines> lines;
+  std::shared_ptr<machine::Uart> uart;
+};
+
+SerialPort MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device,
+                         const char* name) {
+  SerialPort port;
+  port.lines = std::make_shared<machine::TtyLines>(device, name);
+  port.uart = std::make_shared<machine::Uart>(base, port.lines.get());
+  port.uart->Attach(m.ports());
+  m.AddDevice(port.lines);
+  m.AddDevice(port.uart);
+  return port;
+}
+
 int main(int argc, char** argv) {
+  // From here on no way out of the process leaves a transmitter keyed.
+  machine::InstallLineGuards();
   CommandLine cl;
   CLI::App app{"feldhell: a Feld-Hell transceiver", "feldhell"};
   app.set_version_flag("--version", std::string("feldhell ") + "0.1.0");
@@ -105,6 +133,21 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--duration", cl.duration, "end the run after that much machine time (seconds)")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--audio-out", cl.audio_out,
+                 "none | PATH.wav. PATH.wav: the card's output (the FM tone through the mixer's "
+                 "FM and master volumes) written as a 48000 Hz 16-bit mono WAV, the tone keyed "
+                 "to the sample")
+      ->capture_default_str();
+  app.add_flag("--no-fm", cl.no_fm,
+               "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
+               "generator");
+  app.add_option("--com1", cl.com1,
+                 "DEV: the tty whose RTS and DTR follow COM1's modem control register (0x3FC); "
+                 "opened when the program first keys COM1, its lines lowered at once")
+      ->capture_default_str();
+  app.add_option("--com2", cl.com2,
+                 "DEV: the tty whose RTS and DTR follow COM2's modem control register (0x2FC)")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -146,9 +189,29 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
 
-  auto fm = std::make_shared<machine::Opl2>();
-  m.ports().Map(0x388, 0x389, fm.get());
-  m.AddDevice(fm);
+  // The YM3812 emulator renders the output rate itself, so a write is heard at its sample.
+  std::shared_ptr<machine::Opl2> fm;
+  if (!cl.no_fm) {
+    fm = std::make_shared<machine::Opl2>(machine::Opl2::Engine::kYm3812,
+                                         machine::AudioOut::kRateHz);
+    m.ports().Map(machine::Opl2::kBasePort, machine::Opl2::kLastPort, fm.get());
+    m.AddDevice(fm);
+  }
+
+  MapSerialPort(m, machine::Uart::kCom1Base, cl.com1, "COM1");
+  MapSerialPort(m, machine::Uart::kCom2Base, cl.com2, "COM2");
+
+  if (cl.audio_out == "default") {
+    std::fprintf(stderr, "feldhell: no sound-card output yet: --audio-out default plays nothing\n");
+  } else if (cl.audio_out != "none") {
+    try {
+      auto sink = std::make_unique<machine::WavSink>(cl.audio_out, machine::AudioOut::kRateHz);
+      machine::AudioOut::Attach(m, fm.get(), std::move(sink));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      return kExitBadInput;
+    }
+  }
 
   std::FILE* trace = nullptr;
   if (!cl.trace_ports.empty()) {
@@ -175,6 +238,7 @@ int main(int argc, char** argv) {
 
   signals.Start(m);
   int code = m.Run([] { return pc::fh::main(); });
+  machine::LowerAllLines();
   if (trace) {
     m.ports().SetTrace(nullptr);
     std::fclose(trace);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "card/fm.h"
@@ -107,6 +109,45 @@ TEST_F(Opl2Ports, RenderingLetsChipTimePass) {
   // One more is 321.8 us.
   chip.Render(samples.data(), 1);
   EXPECT_EQ(Status(), 0xA0);
+}
+
+TEST(Opl2Engines, ChipTimeRunsAtTheRateRenderedAt) {
+  struct Case {
+    const char* name;
+    Opl2::Engine engine;
+    uint32_t rate_hz;
+    int samples;  // one at a time, each followed by a status read
+  };
+  // Timer 2, one 320 us unit, started by the 4th access: the flag rises once
+  // 4 + n + n * 1e6 / rate reaches 324 us.
+  const Case cases[] = {
+      {"Nuked at 49716 Hz", Opl2::Engine::kNuked, 49716, 16},
+      {"YM3812 at 48000 Hz", Opl2::Engine::kYm3812, 48000, 15},
+      {"YM3812 at 24000 Hz", Opl2::Engine::kYm3812, 24000, 8},
+  };
+  for (const Case& c : cases) {
+    Opl2 chip(c.engine, c.rate_hz);
+    EXPECT_EQ(chip.rate_hz(), c.rate_hz) << c.name;
+    machine::PortBus bus;
+    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
+    for (const auto& w : {std::pair{0x03, 0xFF}, std::pair{0x04, 0x02}}) {
+      bus.Write(kIndex, static_cast<uint8_t>(w.first));
+      bus.Write(kData, static_cast<uint8_t>(w.second));
+    }
+    int16_t sample = 0;
+    int n = 0;
+    while (n < 100 && bus.Read(kIndex) == 0x00) {
+      chip.Render(&sample, 1);
+      ++n;
+    }
+    // The read that saw the flag came after n samples and n - 1 reads before it.
+    EXPECT_EQ(n, c.samples) << c.name;
+  }
+}
+
+TEST(Opl2Engines, NukedRendersOnlyAtTheChipsRate) {
+  EXPECT_THROW(Opl2(Opl2::Engine::kNuked, 48000), std::invalid_argument);
+  EXPECT_THROW(Opl2(Opl2::Engine::kYm3812, 0), std::invalid_argument);
 }
 
 TEST_F(Opl2Ports, DetectionSequence) {
@@ -213,6 +254,63 @@ TEST_F(Opl2Tone, ResampledTo48kHzKeepsThePitch) {
   out.Render(after.data(), after.size());
   EXPECT_GT(Peak(after, 0, 48), 1000);
   EXPECT_LE(Peak(after, 4800, after.size()), 1);
+}
+
+// The YM3812 engine, rendered at the host's rate itself.
+class Ym3812Tone : public Opl2Tone {
+ protected:
+  Ym3812Tone() { bus.Map(Opl2::kBasePort, Opl2::kLastPort, &ym); }
+  Opl2 ym{Opl2::Engine::kYm3812, 48000};
+};
+
+TEST_F(Ym3812Tone, PitchIsExactAtAnyRate) {
+  // The emulated chip's clock: 3579545 Hz / 72 per sample, 557 * 49715.9 / 2^15 Hz.
+  constexpr double kYmToneHz = 845.0832;
+  for (uint32_t rate : {48000u, 44100u, 22050u}) {
+    Opl2 chip(Opl2::Engine::kYm3812, rate);
+    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
+    KeyOn();
+    std::vector<int16_t> s(2 * rate);
+    chip.Render(s.data(), s.size());
+    const std::vector<int16_t> settled(s.begin() + rate / 10, s.end());
+    EXPECT_NEAR(MeasuredHz(settled, rate), kYmToneHz, kYmToneHz * 0.0002) << rate;
+    EXPECT_GT(Peak(settled, 0, settled.size()), 3000) << rate;
+  }
+}
+
+TEST_F(Ym3812Tone, AWriteIsHeardInTheNextSamples) {
+  std::vector<int16_t> s(8);
+  ym.Render(s.data(), s.size());
+  EXPECT_EQ(Peak(s, 0, s.size()), 0);
+  KeyOn();
+  ym.Render(s.data(), s.size());
+  // The phase starts at zero: the first sample is 0, the attack shows from the second.
+  EXPECT_EQ(s[0], 0);
+  EXPECT_NE(s[1], 0);
+  EXPECT_GT(Peak(s, 0, s.size()), 500);
+}
+
+TEST_F(Opl2Tone, KeyOffAllReleasesWhatSoundsWithEitherEngine) {
+  struct Case {
+    const char* name;
+    Opl2::Engine engine;
+    uint32_t rate_hz;
+  };
+  const Case cases[] = {{"Nuked", Opl2::Engine::kNuked, 49716},
+                        {"YM3812", Opl2::Engine::kYm3812, 48000}};
+  for (const Case& c : cases) {
+    Opl2 chip(c.engine, c.rate_hz);
+    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
+    KeyOn();
+    std::vector<int16_t> s(c.rate_hz / 10);
+    chip.Render(s.data(), s.size());
+    ASSERT_GT(Peak(s, s.size() - 100, s.size()), 3000) << c.name;
+    chip.KeyOffAll();
+    chip.Render(s.data(), s.size());
+    // Sounding on through the release's first samples, then the chip's floor.
+    EXPECT_GT(Peak(s, 0, 20), 1000) << c.name;
+    EXPECT_LE(Peak(s, s.size() / 2, s.size()), 1) << c.name;
+  }
 }
 
 TEST_F(Opl2WithDriver, DriverToneComesOutAt845Hz) {

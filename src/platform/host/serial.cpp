@@ -109,6 +109,7 @@ bool TtyLines::Open() {
     GiveUp(path_ + " does not take the modem-line calls (" + ErrorText(errno) + ")");
     return false;
   }
+  lines_ = 0;
   // Dropping the lines on the last close also covers an end no handler sees (SIGKILL).
   termios settings{};
   if (tcgetattr(fd_, &settings) == 0 && !(settings.c_cflag & HUPCL)) {
@@ -126,12 +127,15 @@ void TtyLines::Set(bool rts, bool dtr) {
     if (!rts && !dtr) return;
     if (!Open()) return;
   }
+  const int want = (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
   // Lowering first: a change of both lines never has them both up on its way.
-  int down = (rts ? 0 : TIOCM_RTS) | (dtr ? 0 : TIOCM_DTR);
-  int up = (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
+  int down = lines_ & ~want;
+  int up = want & ~lines_;
   if ((down && ioctl(fd_, TIOCMBIC, &down) != 0) || (up && ioctl(fd_, TIOCMBIS, &up) != 0)) {
     GiveUp("lost the modem lines of " + path_ + " (" + ErrorText(errno) + ")");
+    return;
   }
+  lines_ = want;
 }
 
 void LowerAllLines() noexcept {

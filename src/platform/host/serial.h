@@ -48,6 +48,7 @@ class TtyLines : public SerialLines {
   std::string port_name_;
   Warn warn_;
   int fd_ = -1;
+  int lines_ = 0;  // TIOCM_RTS and TIOCM_DTR as last put, while open
   bool failed_ = false;
 };
 

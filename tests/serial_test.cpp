@@ -1,0 +1,233 @@
+// The serial host: a tty's RTS and DTR behind a UART. Failures give one warning and are
+// survived; on a pseudo-terminal with the modem-line shim preloaded, the lines are lowered at
+// open, follow the register, and are lowered on every way out of the process.
+//
+// The ways out are played by this same test binary, started again with the shim preloaded
+// and FELDHELL_SERIAL_SCENARIO set: the scenario runs before any test and ends the process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "platform/host/serial.h"
+#include "platform/port_bus.h"
+#include "platform/uart.h"
+
+namespace {
+
+constexpr uint16_t kCom1Mcr = 0x3FC;
+
+// ---- Scenarios, run in the re-started binary -------------------------------------------------
+
+// COM1 on the tty, keyed as the program keys it: the register read, RTS or-ed in, written back.
+struct KeyedCom1 {
+  explicit KeyedCom1(const char* tty) : lines(tty, "COM1"), uart(machine::Uart::kCom1Base, &lines) {
+    uart.Attach(bus);
+    bus.Write(kCom1Mcr, bus.Read(kCom1Mcr) | 0x02);
+  }
+  void Unkey() { bus.Write(kCom1Mcr, bus.Read(kCom1Mcr) & 0xFD); }
+  machine::TtyLines lines;
+  machine::Uart uart;
+  machine::PortBus bus;
+};
+
+[[noreturn]] void PlayScenario(const std::string& name, const char* tty) {
+  machine::InstallLineGuards();
+  if (name == "key-unkey") {
+    {
+      KeyedCom1 com1(tty);
+      com1.Unkey();
+    }
+    _exit(0);
+  }
+  // The rest leave COM1 keyed and end the process without unwinding to its owner.
+  auto* com1 = new KeyedCom1(tty);
+  (void)com1;
+  if (name == "exit") std::exit(3);
+  if (name == "abort") std::abort();
+  if (name == "terminate") std::terminate();
+  if (name == "raise-segv") raise(SIGSEGV);
+  if (name == "fault") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  _exit(100);
+}
+
+const bool scenario_played = [] {
+  const char* name = std::getenv("FELDHELL_SERIAL_SCENARIO");
+  if (name) PlayScenario(name, std::getenv("FELDHELL_SERIAL_TTY"));
+  return false;
+}();
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+// The slave side of a fresh pseudo-terminal, open on our side for as long as it lives.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// What the shim logged, one event a line ("bis rts=1 dtr=0").
+std::vector<std::string> ShimLog(const e2e::fs::path& log) { return e2e::Lines(e2e::ReadFile(log)); }
+
+struct Ended {
+  int code = -1;    // exit code, or -1
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+Ended PlayInChild(const std::string& scenario, const std::string& tty, const e2e::fs::path& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A crash scenario must not leave a core file behind.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    setenv("LD_PRELOAD", FELDHELL_SERIAL_SHIM, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("FELDHELL_SHIM_LOG", log.c_str(), 1);
+    setenv("FELDHELL_SERIAL_SCENARIO", scenario.c_str(), 1);
+    setenv("FELDHELL_SERIAL_TTY", tty.c_str(), 1);
+    std::freopen("/dev/null", "w", stderr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    execv(self, argv);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Ended e;
+  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+// ---- Failures --------------------------------------------------------------------------------
+
+class TtyFailures : public ::testing::Test {
+ protected:
+  machine::TtyLines::Warn Collect() {
+    return [this](const std::string& m) { warnings.push_back(m); };
+  }
+  e2e::Dir dir;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(TtyFailures, OneWarningNamesTheDeviceAndThePort) {
+  Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  const std::string missing = (dir / "ttyS9").string();
+  const std::string plain_file = (dir / "not-a-tty").string();
+  e2e::WriteFile(plain_file, "");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* port;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"missing device", missing, "COM1",
+       "cannot open " + missing +
+           " (No such file or directory): the transmitter will not be keyed by COM1"},
+      {"pseudo-terminal: no modem lines", pty.path(), "COM2",
+       pty.path() +
+           " does not take the modem-line calls (Inappropriate ioctl for device): the "
+           "transmitter will not be keyed by COM2"},
+      {"plain file", plain_file, "COM1",
+       plain_file +
+           " does not take the modem-line calls (Inappropriate ioctl for device): the "
+           "transmitter will not be keyed by COM1"},
+  };
+  for (const Case& c : cases) {
+    warnings.clear();
+    machine::TtyLines lines(c.path, c.port, Collect());
+    lines.Set(true, false);
+    lines.Set(false, false);
+    lines.Set(true, true);
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(warnings[0], c.warning) << c.name;
+    EXPECT_TRUE(lines.failed()) << c.name;
+    EXPECT_FALSE(lines.is_open()) << c.name;
+  }
+}
+
+TEST_F(TtyFailures, NothingIsOpenedUntilALineGoesUp) {
+  machine::TtyLines lines((dir / "ttyS9").string(), "COM1", Collect());
+  lines.Set(false, false);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_FALSE(lines.failed());
+  lines.Set(false, true);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+// ---- The lines on a pseudo-terminal with the shim --------------------------------------------
+
+class TtyWithShim : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(pty.path().empty()); }
+  Pty pty;
+  e2e::Dir dir;
+  e2e::fs::path log = dir / "lines.log";
+};
+
+TEST_F(TtyWithShim, LinesLoweredAtOpenThenFollowTheRegister) {
+  Ended e = PlayInChild("key-unkey", pty.path(), log);
+  EXPECT_EQ(e.code, 0);
+  const std::vector<std::string> expected = {
+      "open rts=1 dtr=1",   // the driver raises both lines on open
+      "bic rts=0 dtr=0",    // lowered at once
+      "bis rts=1 dtr=0",    // keyed: RTS alone
+      "bic rts=0 dtr=0",    // unkeyed
+      "bic rts=0 dtr=0",    // and once more as the tty is let go
+      "close rts=0 dtr=0",
+  };
+  EXPECT_EQ(ShimLog(log), expected);
+}
+
+TEST_F(TtyWithShim, EveryWayOutLowersTheLines) {
+  struct Case {
+    const char* scenario;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit", 3, 0},
+      {"abort", -1, SIGABRT},
+      {"terminate", -1, SIGABRT},
+      {"raise-segv", -1, SIGSEGV},
+      {"fault", -1, SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    e2e::fs::remove(log, ignored);
+    Ended e = PlayInChild(c.scenario, pty.path(), log);
+    EXPECT_EQ(e.code, c.code) << c.scenario;
+    EXPECT_EQ(e.signal, c.signal) << c.scenario;
+    const std::vector<std::string> lines = ShimLog(log);
+    ASSERT_GE(lines.size(), 4u) << c.scenario;
+    EXPECT_EQ(lines[2], "bis rts=1 dtr=0") << c.scenario << ": keyed before the end";
+    EXPECT_EQ(lines.back(), "bic rts=0 dtr=0") << c.scenario;
+  }
+}
+
+}  // namespace

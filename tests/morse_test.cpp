@@ -1,13 +1,14 @@
 // The Morse identification: the schedule of tone and silence for each character, and cwid on
 // a virtual-time machine, its key-on and key-off times to the millisecond and how it takes the
 // timer from the keyer and gives it back.
+#include "tx/morse.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "tx/morse.h"
 #include "tx_rig.h"
 
 namespace {
@@ -33,7 +34,8 @@ std::string Elements(const std::vector<cwstep>& steps, std::string* error) {
     }
     i += 2;
   }
-  if (i + 1 != steps.size() || steps[i].tone || steps[i].ms != 200) *error = "no character gap at the end";
+  if (i + 1 != steps.size() || steps[i].tone || steps[i].ms != 200)
+    *error = "no character gap at the end";
   return sent;
 }
 
@@ -50,15 +52,15 @@ TEST(MorseSchedule, EveryCharacterOfTheTables) {
   };
   // The international code for letters and digits, and the signs as this station sends them.
   const Case cases[] = {
-      {',', "--..--"}, {'-', ""},      {'.', ".-.-.-"}, {'/', "-..-."},  {'0', "-----"},
-      {'1', ".----"},  {'2', "..---"}, {'3', "...--"},  {'4', "....-"},  {'5', "....."},
-      {'6', "-...."},  {'7', "--..."}, {'8', "---.."},  {'9', "----."},  {':', "...-.-"},
-      {';', ".-.-."},  {'<', "-....-"}, {'=', "-...-"}, {'>', ".-.--."}, {'?', "..--.."},
-      {'@', ""},       {'A', ".-"},    {'B', "-..."},   {'C', "-.-."},   {'D', "-.."},
-      {'E', "."},      {'F', "..-."},  {'G', "--."},    {'H', "...."},   {'I', ".."},
-      {'J', ".---"},   {'K', "-.-"},   {'L', ".-.."},   {'M', "--"},     {'N', "-."},
-      {'O', "---"},    {'P', ".--."},  {'Q', "--.-"},   {'R', ".-."},    {'S', "..."},
-      {'T', "-"},      {'U', "..-"},   {'V', "...-"},   {'W', ".--"},    {'X', "-..-"},
+      {',', "--..--"}, {'-', ""},       {'.', ".-.-.-"}, {'/', "-..-."},  {'0', "-----"},
+      {'1', ".----"},  {'2', "..---"},  {'3', "...--"},  {'4', "....-"},  {'5', "....."},
+      {'6', "-...."},  {'7', "--..."},  {'8', "---.."},  {'9', "----."},  {':', "...-.-"},
+      {';', ".-.-."},  {'<', "-....-"}, {'=', "-...-"},  {'>', ".-.--."}, {'?', "..--.."},
+      {'@', ""},       {'A', ".-"},     {'B', "-..."},   {'C', "-.-."},   {'D', "-.."},
+      {'E', "."},      {'F', "..-."},   {'G', "--."},    {'H', "...."},   {'I', ".."},
+      {'J', ".---"},   {'K', "-.-"},    {'L', ".-.."},   {'M', "--"},     {'N', "-."},
+      {'O', "---"},    {'P', ".--."},   {'Q', "--.-"},   {'R', ".-."},    {'S', "..."},
+      {'T', "-"},      {'U', "..-"},    {'V', "...-"},   {'W', ".--"},    {'X', "-..-"},
       {'Y', "-.--"},   {'Z', "--.."},
   };
   ASSERT_EQ(std::size(cases), 47u);
@@ -82,9 +84,10 @@ TEST(MorseSchedule, CharactersOutsideTheTablesSendOnlyTheCharacterGap) {
 
 TEST(MorseSchedule, DeAndTheWordGap) {
   const std::vector<std::pair<bool, int>> expected = {
-      {true, 200}, {false, 67}, {true, 67}, {false, 67}, {true, 67}, {false, 67}, {false, 200},  // D
-      {true, 67},  {false, 67}, {false, 200},                                                    // E
-      {false, 400},                                                                              // space
+      {true, 200},  {false, 67}, {true, 67},   {false, 67}, {true, 67}, {false, 67},  // D -..
+      {false, 200},                                                                   // its gap
+      {true, 67},   {false, 67}, {false, 200},                                        // E .
+      {false, 400},                                                                   // space
   };
   std::vector<std::pair<bool, int>> got;
   for (const cwstep& s : Schedule("DE ")) got.push_back({s.tone, s.ms});
@@ -138,10 +141,10 @@ TEST_F(Cwid, KeysDeAndTheCallSignToTheMillisecond) {
   const auto keying = Run(&length_us);
   // Hand-worked from the waits: dot 67, dash 200, element gap 67, character gap 200, space 400.
   const std::vector<std::pair<bool, int64_t>> expected_ms = {
-      {true, 0},     {false, 200},  {true, 267},  {false, 334}, {true, 401}, {false, 468},  // D
-      {true, 735},   {false, 802},                                                          // E
-      {true, 1469},  {false, 1669},                                                         // T
-      {true, 1936},  {false, 2003},                                                         // E
+      {true, 0},    {false, 200},  {true, 267}, {false, 334}, {true, 401}, {false, 468},  // D
+      {true, 735},  {false, 802},                                                         // E
+      {true, 1469}, {false, 1669},                                                        // T
+      {true, 1936}, {false, 2003},                                                        // E
   };
   ASSERT_EQ(keying.size(), expected_ms.size());
   for (std::size_t i = 0; i < keying.size(); ++i) {

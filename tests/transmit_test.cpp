@@ -44,7 +44,6 @@ const std::vector<std::string> kTuneupFormRows = {
     "<backspace> to correct errors (but be quick!)",
 };
 
-
 // Rows first..last of a captured screen.
 std::vector<std::string> Rows(const Screen& s, int first, int last) {
   return std::vector<std::string>(s.rows.begin() + first - 1, s.rows.begin() + last);
@@ -84,7 +83,8 @@ TEST(Transmit, EntryScreenRowsTextsAndEchoWindow) {
   ASSERT_EQ(r.screens.size(), 1u);
   const Screen& s = r.screens[0];
   EXPECT_EQ(Rows(s, 1, 11), kEntryRows);
-  EXPECT_EQ(s.rows[11], " There are No .MSG files available") << "its trailing blank is not kept by the row";
+  EXPECT_EQ(s.rows[11], " There are No .MSG files available")
+      << "its trailing blank is not kept by the row";
   EXPECT_EQ(s.rows[12], "");
   EXPECT_EQ(s.rows[13], ":");
   for (int row = 15; row <= 19; ++row) EXPECT_EQ(s.rows[row - 1], "") << "row " << row;
@@ -95,7 +95,8 @@ TEST(Transmit, EntryScreenRowsTextsAndEchoWindow) {
   for (int row = 1; row <= 25; ++row) {
     for (int column = 1; column <= 80; ++column) {
       const int background = s.attribute(column, row) >> 4;
-      ASSERT_EQ(background, (row >= 20 && row <= 23) ? 3 : 0) << "row " << row << " column " << column;
+      ASSERT_EQ(background, (row >= 20 && row <= 23) ? 3 : 0)
+          << "row " << row << " column " << column;
     }
   }
   EXPECT_EQ(s.attribute(1, 20), 0x3F);
@@ -141,7 +142,8 @@ TEST(Transmit, TypeAheadOfMoreThan319CharactersIsCut) {
   txrig::Rig r;
   std::memset(fh::type_ahead, 'E', 320);
   fh::tacount = 319;
-  r.schedule->At(0.01, [&](uint64_t) { EXPECT_EQ(std::strlen(fh::pword), 318u) << "one has left"; });
+  r.schedule->At(0.01,
+                 [&](uint64_t) { EXPECT_EQ(std::strlen(fh::pword), 318u) << "one has left"; });
   ASSERT_TRUE(r.Transmit("@0.1 Esc"));
   EXPECT_LE(r.tap->max_pword, 319u);
 }
@@ -183,7 +185,8 @@ TEST(Transmit, KeysEditTheBufferBeforeItsCharactersLeave) {
       {"backspace on an empty buffer", "@0.05 Backspace \"C\" @2 Esc", "C"},
       {"backspace once A has left takes B", "@0.05 \"AB\" @0.3 Backspace @2 Esc", "A"},
       {"two backspaces", "@0.05 \"ABC\" Backspace Backspace @2 Esc", "A"},
-      {"a backspace ends the batch, the next key comes in the next", "@0.05 \"A\" Backspace \"B\" @2 Esc", "B"},
+      {"a backspace ends the batch, the next key comes in the next",
+       "@0.05 \"A\" Backspace \"B\" @2 Esc", "B"},
       {"F6 clears what has not left", "@0.05 \"ABCA\" @0.3 F6 @2 Esc", "A"},
       {"F6 then new text", "@0.05 \"CCC\" F6 \"B\" @2 Esc", "B"},
       {"Esc drops what has not left", "@0.05 \"ABC\" Esc", ""},
@@ -210,7 +213,8 @@ TEST(Transmit, EchoWindowFollowsTypingBackspaceAndF6) {
   EXPECT_EQ(Echo(r.screens.at(1)), "HELL");
   EXPECT_EQ(Echo(r.screens.at(2)), "ELL") << "H has left";
   EXPECT_EQ(Echo(r.screens.at(3)), "") << "F6 empties the window";
-  for (int column = 1; column <= 80; ++column) EXPECT_EQ(r.screens.at(3).attribute(column, 20) >> 4, 3);
+  for (int column = 1; column <= 80; ++column)
+    EXPECT_EQ(r.screens.at(3).attribute(column, 20) >> 4, 3);
 }
 
 TEST(Transmit, BufferHoldsAtMost319Characters) {
@@ -287,7 +291,8 @@ TEST(Transmit, EscUnkeysTheChosenPortAndGivesTheTimerBackToReception) {
     for (int i = 0; i < 5; ++i) pc::idle();
     EXPECT_EQ(fh::outbuf.load(), 5) << c.name;
     EXPECT_EQ(fh::lbcount.load(), lb) << c.name;
-    for (std::size_t i = writes; i < r.trace.size(); ++i) EXPECT_NE(r.trace[i].port, txrig::kFmData) << c.name;
+    for (std::size_t i = writes; i < r.trace.size(); ++i)
+      EXPECT_NE(r.trace[i].port, txrig::kFmData) << c.name;
   }
 }
 
@@ -297,7 +302,8 @@ TEST(Transmit, LeavesAClearedFullScreenInLightGreyOnBlack) {
   const Screen s = txrig::TakeScreen(r.m.vga(), 0);
   for (int row = 1; row <= 25; ++row) {
     EXPECT_EQ(s.rows[row - 1], "") << "row " << row;
-    for (int column = 1; column <= 80; ++column) ASSERT_EQ(s.attribute(column, row), 0x07) << row << "," << column;
+    for (int column = 1; column <= 80; ++column)
+      ASSERT_EQ(s.attribute(column, row), 0x07) << row << "," << column;
   }
   // The whole screen is the window again.
   pc::gotoxy(80, 25);
@@ -355,9 +361,11 @@ TEST(Transmit, F2UsesTheNamesFoundOnEntryEvenAfterARedraw) {
   r.CaptureAt(0.5);
   ASSERT_TRUE(r.Transmit("@0.2 F3 @0.3 Esc @0.6 F2 @0.7 \"1\" @3 Esc"));
   const Screen& s = r.screens.at(0);
-  EXPECT_EQ(Rows(s, 14, 15), (std::vector<std::string>{"1 A.MSG", "2 B.MSG"})) << "the redraw lists again";
+  EXPECT_EQ(Rows(s, 14, 15), (std::vector<std::string>{"1 A.MSG", "2 B.MSG"}))
+      << "the redraw lists again";
   const std::string sent = r.Decode(r.tap->pixels, "AB\x7F");
-  EXPECT_EQ(r.Ink(sent).substr(r.Ink(sent).find_first_not_of('\x7F')), "B") << "number 1 is still B.MSG";
+  EXPECT_EQ(r.Ink(sent).substr(r.Ink(sent).find_first_not_of('\x7F')), "B")
+      << "number 1 is still B.MSG";
 }
 
 TEST(Transmit, MessageFileFillsTheBufferTo319AtMost) {
@@ -368,7 +376,8 @@ TEST(Transmit, MessageFileFillsTheBufferTo319AtMost) {
   std::string script = "@0.01 \"" + std::string(300, 'E') + "\" @0.02 F2 @0.05 \"1\" @0.35 Esc";
   ASSERT_TRUE(r.Transmit(script));
   EXPECT_EQ(r.tap->max_pword, 319u);
-  EXPECT_EQ(Echo(r.screens.at(0)), std::string(300, 'E')) << "the window is redrawn when a character leaves";
+  EXPECT_EQ(Echo(r.screens.at(0)), std::string(300, 'E'))
+      << "the window is redrawn when a character leaves";
   EXPECT_EQ(Echo(r.screens.at(1)), std::string(299, 'E') + std::string(19, 'T'));
 }
 
@@ -400,7 +409,11 @@ TEST(Transmit, TuneupScreenArrowsAndTheRedrawnSecondForm) {
       "",
       "Key Left/Right Arrows to Lower/Raise O/P level",
       "Esc to finish",
-      "", "", "", "", "",
+      "",
+      "",
+      "",
+      "",
+      "",
       "Master Gain = -10dB",
   };
   const Screen& t = r.screens.at(0);
@@ -408,7 +421,8 @@ TEST(Transmit, TuneupScreenArrowsAndTheRedrawnSecondForm) {
   for (int row = 11; row <= 25; ++row) EXPECT_EQ(t.rows[row - 1], "") << "row " << row;
   // The whole screen black, no echo window; the texts light grey.
   for (int row = 1; row <= 25; ++row)
-    for (int column = 1; column <= 80; ++column) ASSERT_EQ(t.attribute(column, row) >> 4, 0) << row << "," << column;
+    for (int column = 1; column <= 80; ++column)
+      ASSERT_EQ(t.attribute(column, row) >> 4, 0) << row << "," << column;
   EXPECT_EQ(t.attribute(20, 1), 0x07);
   EXPECT_EQ(t.attribute(1, 4), 0x07);
   EXPECT_EQ(t.attribute(1, 10), 0x07);
@@ -423,8 +437,8 @@ TEST(Transmit, TuneupScreenArrowsAndTheRedrawnSecondForm) {
   EXPECT_EQ(f.attribute(1, 20) >> 4, 3);
   EXPECT_EQ(f.attribute(80, 23) >> 4, 3);
 
-  const std::vector<std::pair<int, int>> expected = {
-      {0x30, 0xD8}, {0x31, 0xD8}, {0x30, 0xD0}, {0x31, 0xD0}, {0x30, 0xC8}, {0x31, 0xC8}};
+  const std::vector<std::pair<int, int>> expected = {{0x30, 0xD8}, {0x31, 0xD8}, {0x30, 0xD0},
+                                                     {0x31, 0xD0}, {0x30, 0xC8}, {0x31, 0xC8}};
   EXPECT_EQ(MixerWrites(r), expected);
 }
 
@@ -447,7 +461,8 @@ TEST(Transmit, TuneupStepsWrapAndKeepTheMasterEven) {
     fh::mixerwrite(fh::kMasterLeft, c.master);
     r.trace.clear();
     r.CaptureAt(0.5);
-    ASSERT_TRUE(r.Transmit(std::string("@0.05 F3 @0.1 ") + c.keys + " @0.2 Esc @0.6 Esc")) << c.name;
+    ASSERT_TRUE(r.Transmit(std::string("@0.05 F3 @0.1 ") + c.keys + " @0.2 Esc @0.6 Esc"))
+        << c.name;
     const std::vector<std::pair<int, int>> expected = {{0x30, c.written}, {0x31, c.written}};
     EXPECT_EQ(MixerWrites(r), expected) << c.name;
     EXPECT_EQ(r.screens.at(0).rows[9], c.gain) << c.name;
@@ -491,7 +506,8 @@ TEST(Transmit, F5SendsTheIdentificationAndTheHellTextGoesOn) {
   for (const txrig::FmWrite& w : keying)
     if (w.value == txrig::kKeyOn850) ons.push_back(w.micros);
   ASSERT_GE(ons.size(), 5u);
-  EXPECT_NEAR(static_cast<double>(ons[4] - ons[0]), 1469000.0, 100.0) << "first element of the call sign";
+  EXPECT_NEAR(static_cast<double>(ons[4] - ons[0]), 1469000.0, 100.0)
+      << "first element of the call sign";
   EXPECT_EQ(lb_during, lb_before) << "the keyer is off the timer";
   const std::string sent = r.Decode(r.tap->pixels, "A");
   EXPECT_EQ(r.Ink(sent), "A") << "the text goes on after the identification";

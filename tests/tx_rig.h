@@ -22,8 +22,8 @@
 #include "card/fm.h"
 #include "include/settings.h"
 #include "include/typeahead.h"
-#include "platform/host/key_script.h"
 #include "platform/console.h"
+#include "platform/host/key_script.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "platform/vga.h"
@@ -87,14 +87,22 @@ class QueueTap : public machine::TickHook {
     const int16_t fresh = static_cast<int16_t>(la - seen_);
     if (fresh != 0) {
       // The main flow added pixels since the last tick: it may have done so only with fewer
-      // than 10 waiting, and only one character's worth (the widest glyph has 9 columns).
-      if (waiting_ >= 10) violations.push_back("pixels added with " + std::to_string(waiting_) + " waiting at " + std::to_string(micros) + " us");
-      if (fresh > 14 * 9) violations.push_back("more than one character added before " + std::to_string(micros) + " us");
-      for (int16_t n = seen_; n != la; ++n) pixels += fh::inword[n & fh::kQueueSlotMask] == 1 ? '1' : '0';
+      // than 10 waiting, and only one character's worth (the widest glyph has 9 columns, sent
+      // twice at slow speed).
+      const int widest = 14 * 9 * (fh::dubble == 1 ? 2 : 1);
+      if (waiting_ >= 10)
+        violations.push_back("pixels added with " + std::to_string(waiting_) + " waiting at " +
+                             std::to_string(micros) + " us");
+      if (fresh > widest)
+        violations.push_back("more than one character added before " + std::to_string(micros) +
+                             " us");
+      for (int16_t n = seen_; n != la; ++n)
+        pixels += fh::inword[n & fh::kQueueSlotMask] == 1 ? '1' : '0';
       seen_ = la;
     }
     waiting_ = static_cast<int16_t>(la - lb);
-    if (!pixels.empty() && waiting_ < 0 && !allow_underrun) violations.push_back("queue ran dry at " + std::to_string(micros) + " us");
+    if (!pixels.empty() && waiting_ < 0 && !allow_underrun)
+      violations.push_back("queue ran dry at " + std::to_string(micros) + " us");
     max_pword = std::max(max_pword, std::strlen(fh::pword));
   }
   std::string pixels;
@@ -165,7 +173,9 @@ class Rig {
 
     m.ports().Map(kCom1Base, kCom1Base + 7, &com1);
     m.ports().Map(kCom2Base, kCom2Base + 7, &com2);
-    m.ports().SetTrace([this](uint16_t port, uint8_t value) { trace.push_back({m.micros(), port, value}); });
+    m.ports().SetTrace([this](uint16_t port, uint8_t value) {
+      trace.push_back({m.micros(), port, value});
+    });
     auto tap_hook = std::make_unique<QueueTap>();
     tap = tap_hook.get();
     m.AddTickHook(std::move(tap_hook));
@@ -212,11 +222,13 @@ class Rig {
   }
 
   void Keys(const std::string& script) {
-    m.AddKeySource(std::make_unique<machine::KeyScript>(machine::ParseKeyScript(script, "test.keys")));
+    m.AddKeySource(
+        std::make_unique<machine::KeyScript>(machine::ParseKeyScript(script, "test.keys")));
   }
 
   void CaptureAt(double seconds) {
-    schedule->At(seconds, [this](uint64_t micros) { screens.push_back(TakeScreen(m.vga(), micros)); });
+    schedule->At(seconds,
+                 [this](uint64_t micros) { screens.push_back(TakeScreen(m.vga(), micros)); });
   }
 
   // Runs transmit mode with the key script; true when it returned.

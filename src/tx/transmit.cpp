@@ -62,19 +62,19 @@ constexpr char kHeading[] = "F E L D H E L L   T R A N S M I S S I O N";
 // Printed one after another below the heading; each "\n" starts a new line at column 1. Both
 // forms end on row 9.
 constexpr const char* kEntryHelpLines[] = {
-    "\n\n<ESC> to return to Reception",
-    "\nF2 followed by .MSG no. to send Text File",
-    "\nF3 to set output level to TX",
-    "\nF5 to send CW ID",
-    "\nF6 to clear TX Buffer",
-    "\n\n<backspace> to correct errors (but be quick!)",
+    "\n\n<ESC> to return to Reception",                   // row 3
+    "\nF2 followed by .MSG no. to send Text File",        // row 4
+    "\nF3 to set output level to TX",                     // row 5
+    "\nF5 to send CW ID",                                 // row 6
+    "\nF6 to clear TX Buffer",                            // row 7
+    "\n\n<backspace> to correct errors (but be quick!)",  // row 9
 };
 constexpr const char* kTuneupHelpLines[] = {
-    "\n\n<ESC> to return to Reception",
-    "\n\nF2 followed by .MSG no. to send Text File",
-    "\nF3 to set output level to TX",
-    "\nF5 to send CW ID",
-    "\n\n<backspace> to correct errors (but be quick!)",
+    "\n\n<ESC> to return to Reception",                   // row 3
+    "\n\nF2 followed by .MSG no. to send Text File",      // row 5
+    "\nF3 to set output level to TX",                     // row 6
+    "\nF5 to send CW ID",                                 // row 7
+    "\n\n<backspace> to correct errors (but be quick!)",  // row 9
 };
 
 unsigned mcr_port() {

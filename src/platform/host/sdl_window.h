@@ -1,0 +1,104 @@
+// The window host: the machine's screen in an SDL2 window and the keys typed there in the
+// BIOS keyboard buffer. It runs on the process's main thread (SDL wants its events there)
+// while the program runs on its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/vga.h"
+
+// SDL's own types stay behind these declarations, so that only the host's files see SDL.
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+union SDL_Event;
+
+namespace machine {
+
+struct SdlKeyQueue;
+class SdlKeyTranslator;
+
+struct PictureRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PictureRect&) const = default;
+};
+
+// Where a picture goes in an output of the given size: the largest whole-number scale that
+// fits, centred. An output smaller than the picture shrinks it to fit, keeping its shape.
+PictureRect FitPicture(int output_width, int output_height, int picture_width, int picture_height);
+
+class SdlWindow {
+ public:
+  // Opens a resizable window on the display and registers its keys with the machine (before
+  // Run). Throws std::runtime_error when SDL gives no window or renderer.
+  explicit SdlWindow(Machine& machine, std::string notice = {});
+  ~SdlWindow();
+  SdlWindow(const SdlWindow&) = delete;
+  SdlWindow& operator=(const SdlWindow&) = delete;
+
+  // True when there is a display to open a window on: X11 or Wayland, or the driver that
+  // SDL_VIDEODRIVER names. Otherwise false, with the reason in one line in `why`.
+  static bool DisplayAvailable(std::string* why);
+
+  // The host loop for Machine::Run: handles the window's events as they come (blocking
+  // between them), redraws about 60 times a second when the screen has changed, and returns
+  // soon after the program has finished. Closing the window asks the run to stop.
+  void Loop();
+
+  // Text after the title, e.g. " (no capture device: demo input)". Any thread.
+  void SetNotice(std::string notice);
+
+  // ---- The parts of the loop, for tests ----
+  // Handles every event waiting, then gives the keys they brought to the keyboard queue.
+  void PumpEvents();
+  // Puts the title right and presents the screen if it changed since it was last presented.
+  void Refresh();
+  // Draws the screen into the renderer without presenting it; `cursor_shown` is the text
+  // cursor's blink phase.
+  void Draw(bool cursor_shown);
+  uint64_t frames_presented() const { return frames_presented_; }
+  SDL_Window* window() const { return window_; }
+  SDL_Renderer* renderer() const { return renderer_; }
+
+ private:
+  void HandleEvent(const SDL_Event& event);
+  void Paste();
+  void ToggleFullScreen();
+  void Close();
+  void Release();
+  void Upload(Vga::Picture picture);
+  std::string Title(Vga::Mode mode) const;
+
+  Machine& machine_;
+  Vga& vga_;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  bool video_started_ = false;
+
+  std::shared_ptr<SdlKeyQueue> queue_;
+  std::unique_ptr<SdlKeyTranslator> translator_;
+  std::vector<uint16_t> pending_keys_;
+
+  mutable std::mutex notice_mutex_;
+  std::string notice_;
+  std::string shown_title_;
+
+  // What the texture holds, so that only the rows that changed are converted and uploaded.
+  Vga::Picture uploaded_;
+  bool texture_valid_ = false;
+  std::vector<uint32_t> staging_;
+
+  uint64_t shown_generation_ = 0;
+  bool shown_any_ = false;
+  bool shown_cursor_ = false;
+  bool redraw_ = true;
+  uint64_t frames_presented_ = 0;
+};
+
+}  // namespace machine

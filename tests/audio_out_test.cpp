@@ -140,7 +140,7 @@ int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
 
 double Rms(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
   double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += double{s[i]} * s[i];
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 

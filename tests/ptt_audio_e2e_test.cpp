@@ -1,0 +1,321 @@
+// The transmitter's two outputs end to end, the whole program headless on virtual time: the
+// keying line (a pseudo-terminal with the modem-line shim preloaded standing in for the serial
+// port) and the output audio (the WAV), checked against the port trace of the same run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+using e2e::Dir;
+
+constexpr double kPitHz = 1193181.0;
+constexpr double kTickClocks = 487.0;
+// The chip's tone for the driver's 850 Hz: block 5, F-number 557.
+constexpr double kToneHz = 845.08;
+
+// A fresh pseudo-terminal; its slave stands in for the serial port.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+struct Write {
+  long us;
+  unsigned port;
+  unsigned value;
+};
+
+std::vector<Write> Trace(const e2e::fs::path& path) {
+  std::vector<Write> writes;
+  for (const std::string& line : e2e::Lines(e2e::ReadFile(path))) {
+    Write w{};
+    if (std::sscanf(line.c_str(), "%ld %x %x", &w.us, &w.port, &w.value) == 3) writes.push_back(w);
+  }
+  return writes;
+}
+
+std::vector<int16_t> ReadWav(const e2e::fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<int16_t> s(static_cast<std::size_t>(info.frames));
+  sf_read_short(f, s.data(), info.frames);
+  sf_close(f);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.channels, 1);
+  return s;
+}
+
+// The output sample a write made at the tick of trace time `us` is first heard in: ticks
+// fall 408.16 us apart, so the microseconds name the tick exactly.
+std::size_t SampleOfTickAt(long us) {
+  const double tick = std::round(us * kPitHz / (kTickClocks * 1e6));
+  return static_cast<std::size_t>(std::floor(tick * kTickClocks * 48000.0 / kPitHz));
+}
+
+// The key-ons of channel 0: register 0xB0 written with the key-on bit.
+std::vector<long> KeyOnTimes(const std::vector<Write>& trace) {
+  std::vector<long> times;
+  unsigned index = 0;
+  for (const Write& w : trace) {
+    if (w.port == 0x388) index = w.value;
+    if (w.port == 0x389 && index == 0xB0 && (w.value & 0x20)) times.push_back(w.us);
+  }
+  return times;
+}
+
+int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  int peak = 0;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) peak = std::max(peak, std::abs(int{s[i]}));
+  return peak;
+}
+
+double Rms(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+double MeasuredHz(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  double first = -1;
+  double last = -1;
+  int crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      const double t = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
+}
+
+class Station : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A crash on purpose must leave no core file.
+    getrlimit(RLIMIT_CORE, &saved_core_);
+    rlimit none{0, saved_core_.rlim_max};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  void TearDown() override { setrlimit(RLIMIT_CORE, &saved_core_); }
+
+  void Setup(const std::string& port, const std::string& keys) {
+    e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\n" + port + "\n");
+    e2e::WriteFile(dir / "tx.keys", keys);
+  }
+
+  // Runs the program with the shim preloaded; `on_rts` as FELDHELL_SHIM_ON_RTS.
+  e2e::Result RunWithShim(std::vector<std::string> args, const std::string& on_rts = "") {
+    setenv("LD_PRELOAD", FELDHELL_SERIAL_SHIM, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("FELDHELL_SHIM_LOG", (dir / "lines.log").c_str(), 1);
+    if (!on_rts.empty()) setenv("FELDHELL_SHIM_ON_RTS", on_rts.c_str(), 1);
+    e2e::Result r = e2e::Run(dir, args);
+    for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "FELDHELL_SHIM_LOG", "FELDHELL_SHIM_ON_RTS"})
+      unsetenv(name);
+    return r;
+  }
+  std::vector<std::string> Lines() { return e2e::Lines(e2e::ReadFile(dir / "lines.log")); }
+
+  std::vector<std::string> Base() {
+    return {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys",
+            "--trace-ports", "trace.txt", "--audio-out", "tx.wav"};
+  }
+
+  Dir dir;
+  Pty pty;
+  rlimit saved_core_{};
+};
+
+TEST_F(Station, TheNamedPortIsKeyedOnEntryAndUnkeyedOnLeaving) {
+  struct Case {
+    const char* port;
+    const char* keyed_option;
+    const char* other_option;
+    unsigned mcr;
+    unsigned other_mcr;
+  };
+  const Case cases[] = {{"COM1", "--com1", "--com2", 0x3FC, 0x2FC},
+                        {"COM2", "--com2", "--com1", 0x2FC, 0x3FC}};
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    e2e::fs::remove(dir / "lines.log", ignored);
+    Setup(c.port, "@0.5 F10 @1.0 Esc @1.5 Esc\n");
+    std::vector<std::string> args = Base();
+    // The other port names no device at all: it is never keyed, so never opened.
+    for (const std::string& a : {std::string(c.keyed_option), pty.path(), std::string(c.other_option),
+                                 (dir / "no-such-tty").string()})
+      args.push_back(a);
+    e2e::Result r = RunWithShim(args);
+    ASSERT_EQ(r.code, 0) << c.port << r.err;
+    EXPECT_EQ(r.err.find("will not be keyed"), std::string::npos) << c.port << r.err;
+
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 4u) << c.port;
+    EXPECT_EQ(lines[0], "open rts=1 dtr=1") << c.port;
+    EXPECT_EQ(lines[1], "bic rts=0 dtr=0") << c.port << ": lowered as soon as it is open";
+    EXPECT_EQ(lines[2], "bis rts=1 dtr=0") << c.port << ": keyed on entry";
+    for (std::size_t i = 3; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].find("rts=0 dtr=0"), std::string::npos) << c.port << " line " << i;
+
+    std::vector<Write> mcr_writes;
+    for (const Write& w : Trace(dir / "trace.txt")) {
+      EXPECT_NE(w.port, c.other_mcr) << c.port;
+      if (w.port == c.mcr) mcr_writes.push_back(w);
+    }
+    ASSERT_EQ(mcr_writes.size(), 2u) << c.port;
+    EXPECT_EQ(mcr_writes[0].value, 0x02u) << c.port;
+    EXPECT_GE(mcr_writes[0].us, 500000) << c.port;
+    EXPECT_LT(mcr_writes[0].us, 1000000) << c.port;
+    EXPECT_EQ(mcr_writes[1].value, 0x00u) << c.port;
+    EXPECT_GE(mcr_writes[1].us, 1000000) << c.port;
+    EXPECT_LT(mcr_writes[1].us, 1500000) << c.port;
+  }
+}
+
+TEST_F(Station, EveryEndWhileKeyedLowersTheLinesAndStopsTheTone) {
+  struct Case {
+    const char* name;
+    const char* on_rts;         // what the shim does once RTS is up
+    std::vector<std::string> extra;
+    int code;
+  };
+  // "EEEE" waits on the receive screen and goes out as soon as F10 keys the transmitter.
+  const Case cases[] = {
+      {"SIGTERM", "kill 15", {}, 0},
+      {"SIGHUP", "kill 1", {}, 0},
+      {"Ctrl-C", "kill 2", {}, 0},
+      {"--duration in the middle of an on pixel", "", {"--duration", "0.99"}, 0},
+      {"a crash in the program's thread", "raise 11", {}, 128 + 11},
+      {"an abort", "raise 6", {}, 128 + 6},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    e2e::fs::remove(dir / "lines.log", ignored);
+    Setup("COM1", "@0.5 \"EEEE\" F10 @5 Esc @6 Esc\n");
+    std::vector<std::string> args = Base();
+    args.insert(args.end(), {"--com1", pty.path()});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    e2e::Result r = RunWithShim(args, c.on_rts);
+    EXPECT_EQ(r.code, c.code) << c.name << r.err;
+
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_EQ(lines[2], "bis rts=1 dtr=0") << c.name;
+    ASSERT_GE(lines.size(), 4u) << c.name << ": the lines were never lowered";
+    EXPECT_NE(lines.back().find("rts=0 dtr=0"), std::string::npos) << c.name;
+
+    if (c.code == 0) {
+      // The WAV is complete and fades out at its end, whether or not a pixel was sounding:
+      // its last millisecond is 26 dB or more below the tone.
+      const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
+      ASSERT_GT(s.size(), 48u) << c.name;
+      EXPECT_LE(Peak(s, s.size() - 48, s.size()), Peak(s, 0, s.size()) / 20) << c.name;
+    }
+  }
+}
+
+TEST_F(Station, TuneUpToneAndLevelInTheWav) {
+  // F3 keys a steady tone; Right raises the master volume from -10 dB to -8 dB.
+  Setup("NONE", "@0.5 F10 @0.6 F3 @1.5 Right @2.5 Esc @3.0 Esc @3.5 Esc\n");
+  e2e::Result r = e2e::Run(dir, Base());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
+  const std::vector<Write> trace = Trace(dir / "trace.txt");
+
+  const std::vector<long> key_ons = KeyOnTimes(trace);
+  ASSERT_FALSE(key_ons.empty());
+  const std::size_t first_on = SampleOfTickAt(key_ons.front());
+  EXPECT_EQ(Peak(s, 0, first_on), 0) << "silence while receiving";
+
+  // The master volume write: mixer address 0x30 then data 0xD8.
+  long raise_us = -1;
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    if (trace[i - 1].port == 0x224 && trace[i - 1].value == 0x30 && trace[i].port == 0x225 &&
+        trace[i].value == 0xD8) {
+      raise_us = trace[i].us;
+      break;
+    }
+  }
+  ASSERT_GT(raise_us, 1500000);
+  const std::size_t raised = raise_us * 48000L / 1000000;
+  const std::size_t before_from = 48000 * 7 / 10;
+  ASSERT_LT(before_from + 4800, raised);
+  EXPECT_NEAR(MeasuredHz(s, before_from, raised - 48), kToneHz, kToneHz * 0.0002);
+  EXPECT_NEAR(MeasuredHz(s, raised + 48, raised + 36000), kToneHz, kToneHz * 0.0002);
+  // -20 dB of the chip's level before, -18 dB after: 2 dB up, from the sample of the write.
+  const double before = Rms(s, raised - 24000, raised - 1);
+  const double after = Rms(s, raised + 1, raised + 24000);
+  EXPECT_NEAR(after / before, std::pow(10.0, 2.0 / 20), 0.005);
+}
+
+TEST_F(Station, EveryKeyOnInTheTraceStartsTheToneAtItsSample) {
+  Setup("NONE", "@0.5 F10 \"HE\" @2.0 Esc @2.5 Esc\n");
+  e2e::Result r = e2e::Run(dir, Base());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
+  const std::vector<long> key_ons = KeyOnTimes(Trace(dir / "trace.txt"));
+  ASSERT_GE(key_ons.size(), 10u);
+  int after_silence = 0;
+  for (long us : key_ons) {
+    const std::size_t at = SampleOfTickAt(us);
+    ASSERT_LT(at + 3, s.size());
+    // The tone is there within two samples of its tick...
+    EXPECT_GT(Peak(s, at, at + 3), 0) << us;
+    // ... and where the last one had faded out, not a sample before it.
+    if (Peak(s, at - 40, at) == 0) {
+      ++after_silence;
+      const std::size_t rise = static_cast<std::size_t>(
+          std::find_if(s.begin() + static_cast<long>(at) - 40, s.end(), [](int16_t v) { return v != 0; }) -
+          s.begin());
+      EXPECT_GE(rise, at) << us;
+      EXPECT_LE(rise, at + 2) << us;
+    }
+  }
+  EXPECT_GE(after_silence, 5);
+  // After the text only blank columns go out, then reception: silence to the end.
+  EXPECT_EQ(Peak(s, SampleOfTickAt(key_ons.back()) + 48000 / 10, s.size()), 0);
+}
+
+TEST_F(Station, WithoutTheFmChipTheProgramSaysSoAndTheOutputIsSilent) {
+  Setup("NONE", "@0.3 Enter @0.5 F10 \"E\" @1.5 Esc @2.0 Esc\n");
+  std::vector<std::string> args = Base();
+  args.insert(args.end(), {"--no-fm", "--snap", "0.1:start.png"});
+  e2e::Result r = e2e::Run(dir, args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> rows = e2e::Lines(e2e::ReadFile(dir / "start.png.txt"));
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(0, 22), "ERROR: FM not detected");
+  EXPECT_EQ(rows[1].substr(0, 23), "Press any key to return");
+  // The keyer still writes the chip's ports, to no effect.
+  EXPECT_FALSE(KeyOnTimes(Trace(dir / "trace.txt")).empty());
+  const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
+  EXPECT_GT(s.size(), 48000u * 3 / 2);
+  EXPECT_EQ(Peak(s, 0, s.size()), 0);
+}
+
+}  // namespace

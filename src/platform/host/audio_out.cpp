@@ -100,7 +100,7 @@ double AudioOut::Gain() {
   const uint8_t master_r = card_->mixer(Sb16::kMasterRight);
   const uint8_t fm_l = card_->mixer(Sb16::kFmLeft);
   const uint8_t fm_r = card_->mixer(Sb16::kFmRight);
-  const uint32_t key = master_l << 24 | master_r << 16 | fm_l << 8 | fm_r;
+  const uint32_t key = uint32_t{master_l} << 24 | uint32_t{master_r} << 16 | uint32_t{fm_l} << 8 | fm_r;
   if (key != gain_key_) {
     // The chip plays the same into both channels; the mono output is their mean.
     gain_ = (Sb16::VolumeGain(fm_l) * Sb16::VolumeGain(master_l) +
@@ -155,11 +155,6 @@ void AudioOut::OnEnd() {
   FlushLocked();
   if (sink_) sink_->Close();
   ended_ = true;
-}
-
-uint64_t AudioOut::samples_out() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return samples_out_;
 }
 
 }  // namespace machine

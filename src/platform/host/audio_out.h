@@ -81,8 +81,6 @@ class AudioOut : public TickHook {
   // Renders every sample before `clocks` that is not out yet. Any thread.
   void RenderUpTo(uint64_t clocks);
 
-  uint64_t samples_out() const;
-
  private:
   // The chip's next `count` samples through the mixer.
   void Produce(int16_t* out, std::size_t count);
@@ -90,7 +88,7 @@ class AudioOut : public TickHook {
   double Gain();
   void FlushLocked();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Opl2* chip_;
   const Sb16* card_;
   std::unique_ptr<AudioSink> sink_;

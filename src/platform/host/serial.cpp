@@ -128,7 +128,7 @@ void TtyLines::Set(bool rts, bool dtr) {
     if (!Open()) return;
   }
   const int want = (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
-  // Lowering first: a change of both lines never has them both up on its way.
+  // Lowering before raising: going over from one line to the other never has both up.
   int down = lines_ & ~want;
   int up = want & ~lines_;
   if ((down && ioctl(fd_, TIOCMBIC, &down) != 0) || (up && ioctl(fd_, TIOCMBIS, &up) != 0)) {

@@ -83,24 +83,18 @@ class SignalThread {
   std::thread thread_;
 };
 
-}  // namespace
-
-// One serial port: the tty behind it and the UART the program sees.
-struct SerialPort {
-  std::shared_ptr<machine::TtyLines> lines;
-  std::shared_ptr<machine::Uart> uart;
-};
-
-SerialPort MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device,
-                         const char* name) {
-  SerialPort port;
-  port.lines = std::make_shared<machine::TtyLines>(device, name);
-  port.uart = std::make_shared<machine::Uart>(base, port.lines.get());
-  port.uart->Attach(m.ports());
-  m.AddDevice(port.lines);
-  m.AddDevice(port.uart);
-  return port;
+// One serial port: the UART the program sees, and the tty whose lines follow it. The
+// machine owns both for the run.
+void MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device,
+                   const char* name) {
+  auto lines = std::make_shared<machine::TtyLines>(device, name);
+  auto uart = std::make_shared<machine::Uart>(base, lines.get());
+  uart->Attach(m.ports());
+  m.AddDevice(lines);
+  m.AddDevice(uart);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // From here on no way out of the process leaves a transmitter keyed.
@@ -142,11 +136,14 @@ int main(int argc, char** argv) {
                "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
                "generator");
   app.add_option("--com1", cl.com1,
-                 "DEV: the tty whose RTS and DTR follow COM1's modem control register (0x3FC); "
-                 "opened when the program first keys COM1, its lines lowered at once")
+                 "the tty whose RTS and DTR follow COM1's modem control register (0x3FC); "
+                 "opened when the program first keys COM1, its lines lowered at once, and "
+                 "lowered again however the program ends")
+      ->type_name("DEV")
       ->capture_default_str();
   app.add_option("--com2", cl.com2,
-                 "DEV: the tty whose RTS and DTR follow COM2's modem control register (0x2FC)")
+                 "the same for COM2 (0x2FC)")
+      ->type_name("DEV")
       ->capture_default_str();
   try {
     app.parse(argc, argv);

@@ -71,12 +71,15 @@ class SignalThread {
       }
     });
   }
-  ~SignalThread() {
+  // Once the run is over: a signal from then on stays pending while the process ends, and
+  // never reaches a machine that is gone.
+  void Stop() {
     if (thread_.joinable()) {
       pthread_kill(thread_.native_handle(), SIGUSR1);
       thread_.join();
     }
   }
+  ~SignalThread() { Stop(); }
 
  private:
   sigset_t set_;
@@ -235,6 +238,7 @@ int main(int argc, char** argv) {
 
   signals.Start(m);
   int code = m.Run([] { return pc::fh::main(); });
+  signals.Stop();
   machine::LowerAllLines();
   if (trace) {
     m.ports().SetTrace(nullptr);

@@ -233,7 +233,9 @@ int main(int argc, char** argv) {
   // Keys come from the script, or else from the terminal; with neither the input has ended.
   if (cl.keys.empty() && isatty(STDIN_FILENO)) {
     m.AddKeySource(std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }));
-    m.AddTickHook(std::make_unique<machine::TerminalScreen>(m.vga()));
+    // The picture goes to the terminal only when standard output is one: never escape codes
+    // into a redirected file.
+    if (isatty(STDOUT_FILENO)) m.AddTickHook(std::make_unique<machine::TerminalScreen>(m.vga()));
   }
 
   signals.Start(m);

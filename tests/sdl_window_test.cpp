@@ -1,0 +1,508 @@
+// The window host under SDL's off-screen driver: the picture it presents, its title, the keys
+// it hands to the program, paste, full screen, closing, and whether there is a display at all.
+#include "platform/host/sdl_window.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keycodes.h"
+#include "platform/machine.h"
+#include "platform/vga.h"
+
+namespace machine {
+namespace {
+
+// Sets environment variables for one test and puts back what was there.
+class Environment {
+ public:
+  void Set(const char* name, const char* value) {
+    Remember(name);
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void Remember(const char* name) {
+    for (const auto& entry : saved_) {
+      if (entry.first == name) return;
+    }
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+Options FastMachine() {
+  Options options;
+  options.fast = true;
+  options.card_present = false;
+  return options;
+}
+
+class SdlWindowTest : public ::testing::Test {
+ protected:
+  SdlWindowTest() {
+    env_.Set("SDL_VIDEODRIVER", "offscreen");
+    // The software renderer draws the same everywhere, with or without a GPU.
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  }
+
+  // Drains what SDL sent about the window's creation, then sizes it.
+  void Resize(SdlWindow& window, int width, int height) {
+    SDL_SetWindowSize(window.window(), width, height);
+    window.PumpEvents();
+    int output_width = 0;
+    int output_height = 0;
+    SDL_GetRendererOutputSize(window.renderer(), &output_width, &output_height);
+    ASSERT_EQ(output_width, width);
+    ASSERT_EQ(output_height, height);
+  }
+
+  static std::vector<uint32_t> ReadBack(SdlWindow& window, int width, int height) {
+    std::vector<uint32_t> out(static_cast<std::size_t>(width) * height);
+    EXPECT_EQ(SDL_RenderReadPixels(window.renderer(), nullptr, SDL_PIXELFORMAT_ARGB8888, out.data(),
+                                   width * 4),
+              0)
+        << SDL_GetError();
+    return out;
+  }
+
+  static uint32_t Argb(const std::array<uint8_t, 3>& rgb) {
+    return 0xFF000000u | uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+  }
+
+  // Every pixel of the output: black around the picture, and inside it each picture pixel as
+  // a `scale` x `scale` block of its colour (or `cursor_colour` where the cursor is drawn).
+  static void ExpectShows(const std::vector<uint32_t>& out, int width, int height,
+                          const Vga::Picture& picture, int scale, int left, int top,
+                          const std::string& name, const SDL_Rect* cursor = nullptr,
+                          uint32_t cursor_colour = 0) {
+    int mismatches = 0;
+    for (int y = 0; y < height && mismatches < 5; ++y) {
+      for (int x = 0; x < width && mismatches < 5; ++x) {
+        const int px = x - left;
+        const int py = y - top;
+        uint32_t expected = 0xFF000000u;
+        if (px >= 0 && py >= 0 && px < picture.width * scale && py < picture.height * scale) {
+          const int sx = px / scale;
+          const int sy = py / scale;
+          expected = Argb(picture.colours[picture.pixels[static_cast<std::size_t>(sy) * picture.width + sx]]);
+          if (cursor != nullptr && sx >= cursor->x && sx < cursor->x + cursor->w &&
+              sy >= cursor->y && sy < cursor->y + cursor->h) {
+            expected = cursor_colour;
+          }
+        }
+        const uint32_t got = out[static_cast<std::size_t>(y) * width + x];
+        if (got != expected) {
+          ++mismatches;
+          ADD_FAILURE() << name << ": pixel (" << x << "," << y << ") is " << std::hex << got
+                        << ", expected " << expected;
+        }
+      }
+    }
+  }
+
+  static void PushKeyDown(SDL_Keycode key, uint16_t modifiers) {
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.state = SDL_PRESSED;
+    event.key.keysym.sym = key;
+    event.key.keysym.mod = modifiers;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+
+  static void PushText(const char* text) {
+    SDL_Event event{};
+    event.type = SDL_TEXTINPUT;
+    std::strncpy(event.text.text, text, sizeof event.text.text - 1);
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+
+  static std::vector<uint16_t> TakeAll(Keyboard& keyboard) {
+    std::vector<uint16_t> keys;
+    uint16_t code = 0;
+    while (keyboard.Pop(code)) keys.push_back(code);
+    return keys;
+  }
+
+  Environment env_;
+};
+
+struct FitCase {
+  const char* name;
+  int output_width, output_height, picture_width, picture_height;
+  PictureRect expected;
+};
+
+TEST(FitPicture, LargestWholeScaleCentred) {
+  const FitCase cases[] = {
+      {"exact", 640, 480, 640, 480, {0, 0, 640, 480}},
+      {"just short of twice", 1279, 959, 640, 480, {319, 239, 640, 480}},
+      {"twice in full HD", 1920, 1080, 640, 480, {320, 60, 1280, 960}},
+      {"height decides", 2560, 1000, 640, 480, {640, 20, 1280, 960}},
+      {"text screen thrice", 1920, 1200, 640, 400, {0, 0, 1920, 1200}},
+      {"text screen in a graphics-sized window", 640, 480, 640, 400, {0, 40, 640, 400}},
+      {"too small: shrunk by width", 320, 400, 640, 480, {0, 80, 320, 240}},
+      {"too small: shrunk by height", 600, 240, 640, 480, {140, 0, 320, 240}},
+      {"no output", 0, 480, 640, 480, {0, 0, 0, 0}},
+  };
+  for (const FitCase& c : cases) {
+    EXPECT_EQ(FitPicture(c.output_width, c.output_height, c.picture_width, c.picture_height),
+              c.expected)
+        << c.name;
+  }
+}
+
+struct SizeCase {
+  const char* name;
+  int width, height;
+  int scale, left, top;
+};
+
+TEST_F(SdlWindowTest, PresentsTheGraphicsScreenThroughPaletteAndDac) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  // Every colour index in stripes, and index 3 shown through a changed palette register and
+  // DAC entry.
+  std::vector<uint8_t> row(Vga::kWidth);
+  for (int y = 0; y < Vga::kHeight; ++y) {
+    for (int x = 0; x < Vga::kWidth; ++x) row[x] = static_cast<uint8_t>((x / 7 + y / 5) % 16);
+    vga.WriteRow(0, y, Vga::kWidth, row.data());
+  }
+  vga.SetPaletteRegister(3, 0x3F);
+  vga.SetDac(0x3F, {10, 20, 30});
+  const Vga::Picture picture = vga.Render();
+  ASSERT_EQ(picture.colours[3], (std::array<uint8_t, 3>{40, 81, 121}));
+
+  SdlWindow window(m);
+  const SizeCase cases[] = {
+      {"one to one", 640, 480, 1, 0, 0},
+      {"twice, letterboxed", 1300, 1000, 2, 10, 20},
+      {"three times, pillarboxed", 2000, 1440, 3, 40, 0},
+      {"between scales", 1000, 900, 1, 180, 210},
+  };
+  for (const SizeCase& c : cases) {
+    Resize(window, c.width, c.height);
+    window.Draw(false);
+    ExpectShows(ReadBack(window, c.width, c.height), c.width, c.height, picture, c.scale, c.left,
+                c.top, c.name);
+  }
+}
+
+TEST_F(SdlWindowTest, PresentsTheTextScreenAndItsCursor) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  const char* line = "CQ CQ DE DL1ABC";
+  for (int i = 0; line[i] != '\0'; ++i) {
+    vga.SetCell(i, 3, {static_cast<uint8_t>(line[i]), 0x1E});  // yellow on blue
+    vga.SetCell(i, 24, {static_cast<uint8_t>(line[i]), 0x4F});  // white on red
+  }
+  vga.SetCell(79, 0, {0xDB, 0x0A});
+  vga.SetCursor(5, 3);
+  const Vga::Picture picture = vga.Render();
+  ASSERT_EQ(picture.height, 400);
+
+  SdlWindow window(m);
+  Resize(window, 1300, 1000);
+  window.Draw(false);
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor off");
+
+  // The cursor takes scan lines 13 and 14 of its cell, in the cell's yellow.
+  window.Draw(true);
+  const SDL_Rect cursor{5 * 8, 3 * 16 + 13, 8, 2};
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor on", &cursor,
+              0xFFFFFF55u);
+}
+
+TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  SdlWindow window(m);
+  Resize(window, 640, 480);
+  window.Draw(false);
+  // A pixel, a palette register, a whole band of rows, a mode set: each must reach the window
+  // although only what changed is sent to the texture.
+  struct Change {
+    const char* name;
+    void (*apply)(Vga&);
+  };
+  const Change changes[] = {
+      {"one pixel", [](Vga& v) { v.SetPixel(639, 479, 12); }},
+      {"palette register", [](Vga& v) { v.SetPaletteRegister(12, 0x01); }},
+      {"band of rows", [](Vga& v) { v.FillRect(10, 100, 300, 200, 5); }},
+      {"first row", [](Vga& v) { v.FillRect(0, 0, 639, 0, 9); }},
+      {"DAC entry", [](Vga& v) { v.SetDac(5, {63, 0, 63}); }},
+      {"text mode", [](Vga& v) {
+         v.SetMode(Vga::Mode::Text);
+         v.SetCell(0, 0, {'K', 0x70});
+       }},
+      {"graphics again", [](Vga& v) {
+         v.SetMode(Vga::Mode::Graphics);
+         v.SetPixel(0, 0, 15);
+       }},
+  };
+  for (const Change& c : changes) {
+    c.apply(vga);
+    const Vga::Picture picture = vga.Render();
+    window.Draw(false);
+    const int top = (480 - picture.height) / 2;
+    ExpectShows(ReadBack(window, 640, 480), 640, 480, picture, 1, 0, top, c.name);
+  }
+}
+
+TEST_F(SdlWindowTest, PresentsOnlyWhenTheScreenChanged) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  SdlWindow window(m);
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 1u);
+  window.Refresh();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 1u) << "nothing changed";
+  m.vga().SetPixel(3, 3, 7);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 2u) << "a pixel";
+  m.vga().SetPixel(3, 3, 7);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 2u) << "the same pixel again";
+  SDL_Event exposed{};
+  exposed.type = SDL_WINDOWEVENT;
+  exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+  exposed.window.windowID = SDL_GetWindowID(window.window());
+  SDL_PushEvent(&exposed);
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 3u) << "the window was uncovered";
+  SDL_HideWindow(window.window());
+  window.PumpEvents();
+  m.vga().SetPixel(4, 4, 7);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 3u) << "hidden";
+  SDL_ShowWindow(window.window());
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 4u) << "shown again";
+}
+
+struct TitleCase {
+  const char* name;
+  Vga::Mode mode;
+  std::string notice;
+  const char* title;
+};
+
+TEST_F(SdlWindowTest, TitleNamesTheMode) {
+  const TitleCase cases[] = {
+      {"graphics", Vga::Mode::Graphics, "", "feldhell: receive"},
+      {"text", Vga::Mode::Text, "", "feldhell: transmit"},
+      {"with a notice", Vga::Mode::Graphics, " (no capture device: demo input)",
+       "feldhell: receive (no capture device: demo input)"},
+  };
+  for (const TitleCase& c : cases) {
+    Machine m(FastMachine());
+    m.vga().SetMode(c.mode);
+    SdlWindow window(m, c.notice);
+    window.Refresh();
+    EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
+  }
+}
+
+TEST_F(SdlWindowTest, TitleFollowsModeAndNotice) {
+  Machine m(FastMachine());
+  SdlWindow window(m);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: transmit");
+  m.vga().SetMode(Vga::Mode::Graphics);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive");
+  window.SetNotice(" (input device gone)");
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive (input device gone)");
+}
+
+TEST_F(SdlWindowTest, KeysReachTheBuffer) {
+  Machine m(FastMachine());
+  SdlWindow window(m);
+  window.PumpEvents();
+  PushKeyDown(SDLK_h, KMOD_NONE);
+  PushText("h");
+  PushText("i");
+  PushKeyDown(SDLK_RETURN, KMOD_NONE);
+  PushKeyDown(SDLK_F11, KMOD_NONE);
+  PushKeyDown(SDLK_F12, KMOD_NONE);
+  PushKeyDown(SDLK_c, KMOD_LCTRL);
+  PushKeyDown(SDLK_F1, KMOD_LALT);
+  PushKeyDown(SDLK_x, KMOD_RALT);
+  PushText("x");
+  window.PumpEvents();
+  m.Idle();
+  EXPECT_EQ(TakeAll(m.keyboard()),
+            (std::vector<uint16_t>{0x2368, 0x1769, 0x1C0D, 0x8600, 0x2E03, 0x6800, 0x2D00}));
+  EXPECT_FALSE(m.InputEnded()) << "the window can always bring more keys";
+}
+
+TEST_F(SdlWindowTest, F11TogglesFullScreen) {
+  Machine m(FastMachine());
+  SdlWindow window(m);
+  window.PumpEvents();
+  PushKeyDown(SDLK_F11, KMOD_NONE);
+  window.PumpEvents();
+  EXPECT_EQ(SDL_GetWindowFlags(window.window()) & SDL_WINDOW_FULLSCREEN_DESKTOP,
+            static_cast<Uint32>(SDL_WINDOW_FULLSCREEN_DESKTOP));
+  PushKeyDown(SDLK_F11, KMOD_NONE);
+  window.PumpEvents();
+  EXPECT_EQ(SDL_GetWindowFlags(window.window()) & SDL_WINDOW_FULLSCREEN, 0u);
+  m.Idle();
+  EXPECT_EQ(m.keyboard().Count(), 0u) << "F11 is the window's own";
+}
+
+struct PasteCase {
+  const char* name;
+  SDL_Keycode key;
+  uint16_t modifiers;
+};
+
+TEST_F(SdlWindowTest, PasteIsTypedWithoutLosingAKey) {
+  const PasteCase cases[] = {
+      {"Ctrl+V", SDLK_v, KMOD_LCTRL},
+      {"Shift+Ins", SDLK_INSERT, KMOD_LSHIFT},
+  };
+  const std::string text = "CQ CQ CQ DE DL1ABC K";
+  ASSERT_EQ(text.size(), 20u);
+  std::vector<uint16_t> expected;
+  for (char c : text) expected.push_back(BiosKeyForChar(c));
+  expected.push_back(0x1C0D);  // the pasted line end
+  expected.push_back(0x2D78);  // typed after the paste
+  for (const PasteCase& c : cases) {
+    Machine m(FastMachine());
+    SdlWindow window(m);
+    window.PumpEvents();
+    ASSERT_EQ(SDL_SetClipboardText((text + "\r\n").c_str()), 0) << SDL_GetError();
+    PushKeyDown(c.key, c.modifiers);
+    PushKeyDown(SDLK_x, KMOD_NONE);
+    PushText("x");
+    window.PumpEvents();
+
+    // The buffer fills; the rest waits for room instead of being lost.
+    m.Idle();
+    EXPECT_EQ(m.keyboard().Count(), Keyboard::kCapacity) << c.name;
+    m.Idle();
+    std::vector<uint16_t> got = TakeAll(m.keyboard());
+    EXPECT_EQ(got.size(), Keyboard::kCapacity) << c.name;
+    // The program takes a few keys at a time, as it does while sending.
+    for (int ticks = 0; ticks < 10; ++ticks) {
+      m.Idle();
+      uint16_t code = 0;
+      for (int i = 0; i < 2 && m.keyboard().Pop(code); ++i) got.push_back(code);
+    }
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+struct CloseCase {
+  const char* name;
+  bool window_event;
+};
+
+TEST_F(SdlWindowTest, ClosingTheWindowStopsTheRun) {
+  const CloseCase cases[] = {{"quit", false}, {"window closed", true}};
+  for (const CloseCase& c : cases) {
+    Machine m(FastMachine());
+    SdlWindow window(m);
+    window.PumpEvents();
+    SDL_Event event{};
+    if (c.window_event) {
+      event.type = SDL_WINDOWEVENT;
+      event.window.event = SDL_WINDOWEVENT_CLOSE;
+      event.window.windowID = SDL_GetWindowID(window.window());
+    } else {
+      event.type = SDL_QUIT;
+    }
+    SDL_PushEvent(&event);
+    EXPECT_FALSE(m.StopRequested()) << c.name;
+    window.PumpEvents();
+    EXPECT_TRUE(m.StopRequested()) << c.name;
+    EXPECT_TRUE(m.InputEnded()) << c.name << ": no key comes from a closed window";
+  }
+}
+
+TEST_F(SdlWindowTest, LoopEndsWithTheProgram) {
+  struct RunCase {
+    const char* name;
+    bool close;
+    int (*program)();
+    int code;
+  };
+  const RunCase cases[] = {
+      // The program waits for keys for ever; closing the window ends it, with code 0.
+      {"closed", true, [] {
+         for (;;) Machine::Get().Idle();
+         return 1;
+       }, 0},
+      {"program ended by itself", false, [] { return 3; }, 3},
+  };
+  for (const RunCase& c : cases) {
+    Machine m(FastMachine());
+    SdlWindow window(m);
+    window.PumpEvents();
+    if (c.close) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    EXPECT_EQ(m.Run(c.program, [&window] { window.Loop(); }), c.code) << c.name;
+  }
+}
+
+struct DisplayCase {
+  const char* name;
+  const char* driver;
+  const char* display;
+  const char* wayland;
+  bool available;
+  const char* reason;  // part of the one-line reason
+};
+
+TEST(SdlWindowDisplay, SaysWhetherThereIsADisplay) {
+  const DisplayCase cases[] = {
+      {"nothing to connect to", nullptr, nullptr, nullptr, false, "DISPLAY"},
+      {"empty variables", nullptr, "", "", false, "DISPLAY"},
+      {"an X display that is not there", nullptr, ":4711", nullptr, false, ":4711"},
+      {"a driver asked for by name", "offscreen", nullptr, nullptr, true, ""},
+      {"a driver SDL does not have", "no-such-driver", nullptr, nullptr, false, "display"},
+  };
+  for (const DisplayCase& c : cases) {
+    Environment env;
+    env.Set("SDL_VIDEODRIVER", c.driver);
+    env.Set("DISPLAY", c.display);
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    std::string why;
+    EXPECT_EQ(SdlWindow::DisplayAvailable(&why), c.available) << c.name;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace machine

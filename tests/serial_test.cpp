@@ -6,6 +6,8 @@
 // and FELDHELL_SERIAL_SCENARIO set: the scenario runs before any test and ends the process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -58,7 +60,8 @@ struct KeyedCom1 {
   if (name == "terminate") std::terminate();
   if (name == "raise-segv") raise(SIGSEGV);
   if (name == "fault") {
-    volatile int* nowhere = nullptr;
+    // An unmapped address that is not null: a real fault, not one the sanitizers catch first.
+    volatile int* nowhere = reinterpret_cast<volatile int*>(uintptr_t{64});
     *nowhere = 1;
   }
   _exit(100);
@@ -104,7 +107,8 @@ Ended PlayInChild(const std::string& scenario, const std::string& tty, const e2e
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     setenv("LD_PRELOAD", FELDHELL_SERIAL_SHIM, 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    // Under the sanitizers, leave faults to the program's own handlers, which are under test.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
     setenv("FELDHELL_SHIM_LOG", log.c_str(), 1);
     setenv("FELDHELL_SERIAL_SCENARIO", scenario.c_str(), 1);
     setenv("FELDHELL_SERIAL_TTY", tty.c_str(), 1);

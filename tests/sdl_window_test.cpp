@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -59,29 +60,38 @@ Options FastMachine() {
 
 class SdlWindowTest : public ::testing::Test {
  protected:
-  SdlWindowTest() {
-    env_.Set("SDL_VIDEODRIVER", "offscreen");
-    // The software renderer draws the same everywhere, with or without a GPU.
-    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
-  }
+  SdlWindowTest() { env_.Set("SDL_VIDEODRIVER", "offscreen"); }
 
   // Drains what SDL sent about the window's creation, then sizes it.
   void Resize(SdlWindow& window, int width, int height) {
     SDL_SetWindowSize(window.window(), width, height);
     window.PumpEvents();
-    int output_width = 0;
-    int output_height = 0;
-    SDL_GetRendererOutputSize(window.renderer(), &output_width, &output_height);
-    ASSERT_EQ(output_width, width);
-    ASSERT_EQ(output_height, height);
+    int got_width = 0;
+    int got_height = 0;
+    SDL_GetWindowSize(window.window(), &got_width, &got_height);
+    ASSERT_EQ(got_width, width);
+    ASSERT_EQ(got_height, height);
   }
 
+  // What the window shows, as 0xAARRGGBB, read from its surface.
   static std::vector<uint32_t> ReadBack(SdlWindow& window, int width, int height) {
-    std::vector<uint32_t> out(static_cast<std::size_t>(width) * height);
-    EXPECT_EQ(SDL_RenderReadPixels(window.renderer(), nullptr, SDL_PIXELFORMAT_ARGB8888, out.data(),
-                                   width * 4),
-              0)
-        << SDL_GetError();
+    SDL_Surface* surface = SDL_GetWindowSurface(window.window());
+    std::vector<uint32_t> out;
+    if (surface == nullptr || surface->w != width || surface->h != height ||
+        surface->format->BytesPerPixel != 4) {
+      ADD_FAILURE() << "no window surface of " << width << "x" << height;
+      return out;
+    }
+    out.resize(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
+                                                          static_cast<std::ptrdiff_t>(y) * surface->pitch);
+      for (int x = 0; x < width; ++x) {
+        uint8_t r = 0, g = 0, b = 0;
+        SDL_GetRGB(row[x], surface->format, &r, &g, &b);
+        out[static_cast<std::size_t>(y) * width + x] = 0xFF000000u | uint32_t{r} << 16 | uint32_t{g} << 8 | b;
+      }
+    }
     return out;
   }
 
@@ -95,6 +105,7 @@ class SdlWindowTest : public ::testing::Test {
                           const Vga::Picture& picture, int scale, int left, int top,
                           const std::string& name, const SDL_Rect* cursor = nullptr,
                           uint32_t cursor_colour = 0) {
+    if (out.size() != static_cast<std::size_t>(width) * height) return;
     int mismatches = 0;
     for (int y = 0; y < height && mismatches < 5; ++y) {
       for (int x = 0; x < width && mismatches < 5; ++x) {
@@ -206,6 +217,21 @@ TEST_F(SdlWindowTest, PresentsTheGraphicsScreenThroughPaletteAndDac) {
     ExpectShows(ReadBack(window, c.width, c.height), c.width, c.height, picture, c.scale, c.left,
                 c.top, c.name);
   }
+
+  // A window smaller than the picture shows it shrunk: at half the size, every other pixel of
+  // every other row.
+  Resize(window, 320, 240);
+  window.Draw(false);
+  const std::vector<uint32_t> half = ReadBack(window, 320, 240);
+  ASSERT_EQ(half.size(), 320u * 240u);
+  int mismatches = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t index = picture.pixels[static_cast<std::size_t>(2 * y) * 640 + 2 * x];
+      if (half[static_cast<std::size_t>(y) * 320 + x] != Argb(picture.colours[index])) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "shrunk to half";
 }
 
 TEST_F(SdlWindowTest, PresentsTheTextScreenAndItsCursor) {
@@ -231,6 +257,15 @@ TEST_F(SdlWindowTest, PresentsTheTextScreenAndItsCursor) {
   const SDL_Rect cursor{5 * 8, 3 * 16 + 13, 8, 2};
   ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor on", &cursor,
               0xFFFFFF55u);
+
+  // Moved one cell on: the cell it left shows its character again.
+  vga.SetCursor(6, 3);
+  window.Draw(true);
+  const SDL_Rect moved{6 * 8, 3 * 16 + 13, 8, 2};
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor moved", &moved,
+              0xFFFFFF55u);
+  window.Draw(false);
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor blinked off");
 }
 
 TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
@@ -238,10 +273,10 @@ TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
   Vga& vga = m.vga();
   vga.SetMode(Vga::Mode::Graphics);
   SdlWindow window(m);
-  Resize(window, 640, 480);
+  Resize(window, 1300, 1000);
   window.Draw(false);
-  // A pixel, a palette register, a whole band of rows, a mode set: each must reach the window
-  // although only what changed is sent to the texture.
+  // A pixel, a palette register, a band of rows, scattered changes, a mode set: each must
+  // reach the window although only what changed is redrawn.
   struct Change {
     const char* name;
     void (*apply)(Vga&);
@@ -251,6 +286,13 @@ TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
       {"palette register", [](Vga& v) { v.SetPaletteRegister(12, 0x01); }},
       {"band of rows", [](Vga& v) { v.FillRect(10, 100, 300, 200, 5); }},
       {"first row", [](Vga& v) { v.FillRect(0, 0, 639, 0, 9); }},
+      {"two bands", [](Vga& v) {
+         v.SetPixel(5, 50, 3);
+         v.FillRect(600, 400, 639, 402, 4);
+       }},
+      {"many scattered rows", [](Vga& v) {
+         for (int y = 1; y < 480; y += 20) v.SetPixel(y, y, 6);
+       }},
       {"DAC entry", [](Vga& v) { v.SetDac(5, {63, 0, 63}); }},
       {"text mode", [](Vga& v) {
          v.SetMode(Vga::Mode::Text);
@@ -265,8 +307,8 @@ TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
     c.apply(vga);
     const Vga::Picture picture = vga.Render();
     window.Draw(false);
-    const int top = (480 - picture.height) / 2;
-    ExpectShows(ReadBack(window, 640, 480), 640, 480, picture, 1, 0, top, c.name);
+    const int top = (1000 - 2 * picture.height) / 2;
+    ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, top, c.name);
   }
 }
 
@@ -286,6 +328,9 @@ TEST_F(SdlWindowTest, PresentsOnlyWhenTheScreenChanged) {
   m.vga().SetPixel(3, 3, 7);
   window.Refresh();
   EXPECT_EQ(window.frames_presented(), 2u) << "the same pixel again";
+  Resize(window, 1300, 1000);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 3u) << "resized";
   SDL_Event exposed{};
   exposed.type = SDL_WINDOWEVENT;
   exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
@@ -293,16 +338,50 @@ TEST_F(SdlWindowTest, PresentsOnlyWhenTheScreenChanged) {
   SDL_PushEvent(&exposed);
   window.PumpEvents();
   window.Refresh();
-  EXPECT_EQ(window.frames_presented(), 3u) << "the window was uncovered";
+  EXPECT_EQ(window.frames_presented(), 4u) << "the window was uncovered";
   SDL_HideWindow(window.window());
   window.PumpEvents();
   m.vga().SetPixel(4, 4, 7);
   window.Refresh();
-  EXPECT_EQ(window.frames_presented(), 3u) << "hidden";
+  EXPECT_EQ(window.frames_presented(), 4u) << "hidden";
   SDL_ShowWindow(window.window());
   window.PumpEvents();
   window.Refresh();
-  EXPECT_EQ(window.frames_presented(), 4u) << "shown again";
+  EXPECT_EQ(window.frames_presented(), 5u) << "shown again";
+}
+
+TEST_F(SdlWindowTest, RedrawsOnlyWhatChanged) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  SdlWindow window(m);
+  Resize(window, 1300, 1000);  // twice the size, from (10, 20)
+  ASSERT_EQ(window.Draw(false).size(), 1u) << "the first picture is drawn whole";
+  EXPECT_TRUE(window.Draw(false).empty()) << "nothing changed";
+
+  vga.SetPixel(100, 7, 9);
+  std::vector<SDL_Rect> rects = window.Draw(false);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ((std::array<int, 4>{rects[0].x, rects[0].y, rects[0].w, rects[0].h}),
+            (std::array<int, 4>{210, 34, 2, 2}));
+
+  // Two bands far apart go as two rectangles, each as wide as its changes.
+  vga.FillRect(0, 100, 639, 101, 3);
+  vga.SetPixel(50, 300, 4);
+  vga.SetPixel(70, 301, 4);
+  rects = window.Draw(false);
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ((std::array<int, 4>{rects[0].x, rects[0].y, rects[0].w, rects[0].h}),
+            (std::array<int, 4>{10, 220, 1280, 4}));
+  EXPECT_EQ((std::array<int, 4>{rects[1].x, rects[1].y, rects[1].w, rects[1].h}),
+            (std::array<int, 4>{110, 620, 42, 4}));
+
+  // Changes in many places at once go as the one rectangle around them.
+  for (int y = 0; y < 40; y += 2) vga.SetPixel(300 + y, y, 5);
+  rects = window.Draw(false);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ((std::array<int, 4>{rects[0].x, rects[0].y, rects[0].w, rects[0].h}),
+            (std::array<int, 4>{610, 20, 2 * 39, 2 * 39}));
 }
 
 struct TitleCase {

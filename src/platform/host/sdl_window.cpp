@@ -41,7 +41,9 @@ constexpr int kCursorLastLine = 14;
 constexpr uint64_t kCursorBlinkMs = 229;
 constexpr uint8_t kForegroundMask = 0x0F;
 constexpr uint8_t kColourIndexMask = 0x0F;
-constexpr uint32_t kOpaque = 0xFF000000;
+constexpr int kBytesPerPixel = 4;
+// More separate changes than this in one frame are sent as the one rectangle around them.
+constexpr std::size_t kMostChangedRects = 16;
 
 // Hands the window's keys to the buffer on every tick, as many as it has room for.
 class WindowKeys : public KeySource {
@@ -79,6 +81,43 @@ int OpeningScale() {
 
 std::string SdlError(const std::string& what) { return what + ": " + SDL_GetError(); }
 
+// What changed between two pictures of the same size: each run of changed rows as one
+// rectangle from the leftmost to the rightmost change in it. The receive screen changes in
+// a few bands at a time (the spectrum strip, the Hell column being written).
+void FindChanges(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int width,
+                 int height, std::vector<PictureRect>& changed) {
+  const std::size_t first = changed.size();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* a = &before[static_cast<std::size_t>(y) * width];
+    const uint8_t* b = &after[static_cast<std::size_t>(y) * width];
+    if (std::memcmp(a, b, static_cast<std::size_t>(width)) == 0) continue;
+    int left = 0;
+    while (a[left] == b[left]) ++left;
+    int right = width - 1;
+    while (a[right] == b[right]) --right;
+    if (changed.size() > first && changed.back().y + changed.back().height == y) {
+      PictureRect& run = changed.back();
+      const int run_right = std::max(run.x + run.width, right + 1);
+      run.x = std::min(run.x, left);
+      run.width = run_right - run.x;
+      ++run.height;
+    } else {
+      changed.push_back(PictureRect{left, y, right - left + 1, 1});
+    }
+  }
+  if (changed.size() - first <= kMostChangedRects) return;
+  PictureRect around = changed[first];
+  for (std::size_t i = first + 1; i < changed.size(); ++i) {
+    const PictureRect& rect = changed[i];
+    const int right = std::max(around.x + around.width, rect.x + rect.width);
+    around.x = std::min(around.x, rect.x);
+    around.width = right - around.x;
+    around.height = rect.y + rect.height - around.y;
+  }
+  changed.resize(first);
+  changed.push_back(around);
+}
+
 }  // namespace
 
 PictureRect FitPicture(int output_width, int output_height, int picture_width, int picture_height) {
@@ -110,6 +149,10 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // The screen changes a few rows at a time. The display's own framebuffer (shared memory on
+  // X11) is sent just those rows; a framebuffer kept as a texture would be uploaded and the
+  // whole window drawn again on every change, which costs far more without a fast GPU.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SdlError("cannot start SDL's video"));
   video_started_ = true;
   const int scale = OpeningScale();
@@ -122,13 +165,6 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
     throw std::runtime_error(error);
   }
   SDL_SetWindowMinimumSize(window_, kSmallestWindowWidth, kSmallestWindowHeight);
-  // No vsync: the loop paces itself, and some drivers spin the CPU inside a vsync wait.
-  renderer_ = SDL_CreateRenderer(window_, -1, 0);
-  if (renderer_ == nullptr) {
-    std::string error = SdlError("cannot draw in the window");
-    Release();
-    throw std::runtime_error(error);
-  }
   SDL_StartTextInput();
   machine_.AddKeySource(std::make_unique<WindowKeys>(queue_));
 }
@@ -136,11 +172,9 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
 SdlWindow::~SdlWindow() { Release(); }
 
 void SdlWindow::Release() {
-  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
-  if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+  if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
   if (window_ != nullptr) SDL_DestroyWindow(window_);
-  texture_ = nullptr;
-  renderer_ = nullptr;
+  canvas_ = nullptr;
   window_ = nullptr;
   if (video_started_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   video_started_ = false;
@@ -158,6 +192,7 @@ bool SdlWindow::DisplayAvailable(std::string* why) {
   if (!driver_requested && !x11 && !wayland)
     return fail("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(SdlError("cannot open the display"));
   const char* current = SDL_GetCurrentVideoDriver();
   const std::string driver = current != nullptr ? current : "";
@@ -220,11 +255,20 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
       Close();
       break;
     case SDL_WINDOWEVENT:
-      if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
-        Close();
-      } else {
-        // Shown, exposed, resized, restored: whatever the window shows now may be stale.
-        redraw_ = true;
+      switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+          Close();
+          break;
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+          // What the window shows now is stale or gone.
+          full_redraw_ = true;
+          break;
+        default:
+          break;
       }
       break;
     case SDL_KEYDOWN: {
@@ -237,16 +281,6 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
     }
     case SDL_TEXTINPUT:
       translator_->TextInput(event.text.text, pending_keys_);
-      break;
-    case SDL_RENDER_DEVICE_RESET:
-      // The renderer's textures are gone with its device.
-      texture_ = nullptr;
-      texture_valid_ = false;
-      redraw_ = true;
-      break;
-    case SDL_RENDER_TARGETS_RESET:
-      texture_valid_ = false;
-      redraw_ = true;
       break;
     default:
       break;
@@ -270,7 +304,7 @@ void SdlWindow::Paste() {
 void SdlWindow::ToggleFullScreen() {
   const bool full = (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0;
   SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
-  redraw_ = true;
+  full_redraw_ = true;
 }
 
 void SdlWindow::Refresh() {
@@ -284,92 +318,135 @@ void SdlWindow::Refresh() {
   const bool cursor = mode == Vga::Mode::Text && SDL_GetTicks64() / kCursorBlinkMs % 2 == 0;
   // Read before the picture is taken: a change that lands in between is drawn next time.
   const uint64_t generation = vga_.generation();
-  if (shown_any_ && !redraw_ && generation == shown_generation_ && cursor == shown_cursor_) return;
-  Draw(cursor);
-  SDL_RenderPresent(renderer_);
-  ++frames_presented_;
+  if (shown_any_ && !full_redraw_ && generation == shown_generation_ && cursor == shown_cursor_)
+    return;
+  const std::vector<SDL_Rect>& rects = Draw(cursor);
+  if (!rects.empty()) {
+    SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
+    ++frames_presented_;
+  }
   shown_any_ = true;
-  redraw_ = false;
   shown_generation_ = generation;
   shown_cursor_ = cursor;
 }
 
-void SdlWindow::Upload(Vga::Picture picture) {
-  const int width = picture.width;
-  const int height = picture.height;
-  if (texture_ == nullptr || uploaded_.width != width || uploaded_.height != height) {
-    if (texture_ != nullptr) SDL_DestroyTexture(texture_);
-    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                 width, height);
-    texture_valid_ = false;
-    if (texture_ == nullptr) return;
+void SdlWindow::TakePicture(Vga::Picture picture, std::vector<PictureRect>& changed) {
+  if (!picture_valid_ || shown_.width != picture.width || shown_.height != picture.height) {
+    // A picture of another size sits elsewhere in the window.
+    full_redraw_ = true;
+  } else if (shown_.colours != picture.colours) {
+    changed.push_back(PictureRect{0, 0, picture.width, picture.height});
+  } else {
+    FindChanges(shown_.pixels, picture.pixels, picture.width, picture.height, changed);
   }
-  int first = 0;
-  int last = height - 1;
-  if (texture_valid_ && uploaded_.colours == picture.colours) {
-    // Only the rows that changed are converted and sent.
-    const auto row_bytes = static_cast<std::size_t>(width);
-    first = height;
-    last = -1;
-    for (int y = 0; y < height; ++y) {
-      const std::size_t at = static_cast<std::size_t>(y) * row_bytes;
-      if (std::memcmp(&picture.pixels[at], &uploaded_.pixels[at], row_bytes) != 0) {
-        first = std::min(first, y);
-        last = y;
-      }
-    }
-    if (last < first) return;
-  }
-  uint32_t colours[16];
-  for (int i = 0; i < 16; ++i) {
-    const auto& rgb = picture.colours[static_cast<std::size_t>(i)];
-    colours[i] = kOpaque | uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
-  }
-  const int rows = last - first + 1;
-  staging_.resize(static_cast<std::size_t>(width) * rows);
-  const uint8_t* in = &picture.pixels[static_cast<std::size_t>(first) * width];
-  for (std::size_t i = 0; i < staging_.size(); ++i) staging_[i] = colours[in[i] & kColourIndexMask];
-  const SDL_Rect rect{0, first, width, rows};
-  if (SDL_UpdateTexture(texture_, &rect, staging_.data(), width * static_cast<int>(sizeof(uint32_t))) != 0)
-    return;
-  uploaded_ = std::move(picture);
-  texture_valid_ = true;
+  shown_ = std::move(picture);
+  picture_valid_ = true;
 }
 
-void SdlWindow::Draw(bool cursor_shown) {
-  Upload(vga_.Render());
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, SDL_ALPHA_OPAQUE);
-  SDL_RenderClear(renderer_);
-  if (texture_ == nullptr || !texture_valid_) return;
-  const int width = uploaded_.width;
-  const int height = uploaded_.height;
-  int output_width = 0;
-  int output_height = 0;
-  SDL_GetRendererOutputSize(renderer_, &output_width, &output_height);
-  const PictureRect fit = FitPicture(output_width, output_height, width, height);
-  const SDL_Rect at{fit.x, fit.y, fit.width, fit.height};
-  // Whole-number scales keep every pixel sharp; a picture shrunk to fit is smoothed instead.
-  SDL_SetTextureScaleMode(texture_, at.w < width ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
-  SDL_RenderCopy(renderer_, texture_, nullptr, &at);
+void SdlWindow::DrawScaled(SDL_Surface* canvas, const SDL_Rect& to) {
+  auto* pixels = static_cast<uint8_t*>(canvas->pixels);
+  int previous_source_row = -1;
+  const uint32_t* previous_row = nullptr;
+  for (int y = to.y; y < to.y + to.h; ++y) {
+    auto* out = reinterpret_cast<uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * canvas->pitch) + to.x;
+    const int source_row = static_cast<int>(int64_t{y - fit_.y} * shown_.height / fit_.height);
+    if (source_row == previous_source_row) {
+      // The rows a picture row is enlarged to are copies of its first.
+      std::memcpy(out, previous_row, static_cast<std::size_t>(to.w) * sizeof(uint32_t));
+      continue;
+    }
+    const uint8_t* in = &shown_.pixels[static_cast<std::size_t>(source_row) * shown_.width];
+    const int* columns = &source_columns_[static_cast<std::size_t>(to.x - fit_.x)];
+    for (int x = 0; x < to.w; ++x) out[x] = mapped_[in[columns[x]] & kColourIndexMask];
+    previous_source_row = source_row;
+    previous_row = out;
+  }
+}
+
+const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
+  updated_.clear();
+  SDL_Surface* target = SDL_GetWindowSurface(window_);
+  if (target == nullptr) return updated_;
+  if (target != target_ || target->w != target_width_ || target->h != target_height_) {
+    target_ = target;
+    target_width_ = target->w;
+    target_height_ = target->h;
+    full_redraw_ = true;
+    if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
+    canvas_ = nullptr;
+    if (target->format->BytesPerPixel != kBytesPerPixel) {
+      canvas_ = SDL_CreateRGBSurfaceWithFormat(0, target->w, target->h, kBytesPerPixel * 8,
+                                               SDL_PIXELFORMAT_RGB888);
+      if (canvas_ == nullptr) return updated_;
+    }
+  }
+  SDL_Surface* canvas = canvas_ != nullptr ? canvas_ : target;
+
+  std::vector<PictureRect> changed;
+  TakePicture(vga_.Render(), changed);
+  const int width = shown_.width;
+  const int height = shown_.height;
+  const PictureRect fit = FitPicture(canvas->w, canvas->h, width, height);
+  const int scale = fit.width / width;  // 0 when shrunk to fit
+  if (!(fit == fit_) || source_columns_.size() != static_cast<std::size_t>(fit.width)) {
+    fit_ = fit;
+    source_columns_.resize(static_cast<std::size_t>(fit.width));
+    for (int x = 0; x < fit.width; ++x)
+      source_columns_[static_cast<std::size_t>(x)] = static_cast<int>(int64_t{x} * width / fit.width);
+    full_redraw_ = true;
+  }
+  for (int i = 0; i < 16; ++i) {
+    const auto& rgb = shown_.colours[static_cast<std::size_t>(i)];
+    mapped_[i] = SDL_MapRGB(canvas->format, rgb[0], rgb[1], rgb[2]);
+  }
 
   const bool text = height == Vga::kTextRows * Vga::kCellHeight;
-  if (!text || !cursor_shown) return;
-  const int column = vga_.cursor_column();
-  const int row = vga_.cursor_row();
-  const uint8_t foreground = vga_.GetCell(column, row).attribute & kForegroundMask;
-  const auto& rgb = uploaded_.colours[foreground];
-  // The cursor's edges in the picture, carried to the window by the same scale as the picture.
-  const int left = column * Vga::kCellWidth;
-  const int right = left + Vga::kCellWidth;
-  const int top = row * Vga::kCellHeight + kCursorFirstLine;
-  const int bottom = row * Vga::kCellHeight + kCursorLastLine + 1;
-  const int x0 = at.x + left * at.w / width;
-  const int x1 = at.x + right * at.w / width;
-  const int y0 = at.y + top * at.h / height;
-  const int y1 = at.y + bottom * at.h / height;
-  const SDL_Rect cursor{x0, y0, x1 - x0, y1 - y0};
-  SDL_SetRenderDrawColor(renderer_, rgb[0], rgb[1], rgb[2], SDL_ALPHA_OPAQUE);
-  SDL_RenderFillRect(renderer_, &cursor);
+  const bool cursor_on = text && cursor_shown;
+  const int column = cursor_on ? vga_.cursor_column() : 0;
+  const int row = cursor_on ? vga_.cursor_row() : 0;
+  if (cursor_drawn_ && text && (!cursor_on || column != cursor_column_ || row != cursor_row_)) {
+    // The cell the cursor leaves shows its character again.
+    changed.push_back(PictureRect{cursor_column_ * Vga::kCellWidth, cursor_row_ * Vga::kCellHeight,
+                                  Vga::kCellWidth, Vga::kCellHeight});
+  }
+
+  if (full_redraw_ || scale == 0) {
+    SDL_FillRect(canvas, nullptr, SDL_MapRGB(canvas->format, 0, 0, 0));
+    if (fit.width > 0 && fit.height > 0) DrawScaled(canvas, SDL_Rect{fit.x, fit.y, fit.width, fit.height});
+    updated_.push_back(SDL_Rect{0, 0, canvas->w, canvas->h});
+    full_redraw_ = false;
+  } else {
+    for (const PictureRect& rect : changed) {
+      const SDL_Rect to{fit.x + rect.x * scale, fit.y + rect.y * scale, rect.width * scale,
+                        rect.height * scale};
+      DrawScaled(canvas, to);
+      updated_.push_back(to);
+    }
+  }
+
+  if (cursor_on) {
+    const uint8_t foreground = vga_.GetCell(column, row).attribute & kForegroundMask;
+    // The cursor's edges in the picture, carried into the window by the picture's own scale.
+    const int left = column * Vga::kCellWidth;
+    const int right = left + Vga::kCellWidth;
+    const int top = row * Vga::kCellHeight + kCursorFirstLine;
+    const int bottom = row * Vga::kCellHeight + kCursorLastLine + 1;
+    const int x0 = fit.x + left * fit.width / width;
+    const int x1 = fit.x + right * fit.width / width;
+    const int y0 = fit.y + top * fit.height / height;
+    const int y1 = fit.y + bottom * fit.height / height;
+    SDL_Rect cursor{x0, y0, x1 - x0, y1 - y0};
+    SDL_FillRect(canvas, &cursor, mapped_[foreground]);
+    updated_.push_back(cursor);
+  }
+  cursor_drawn_ = cursor_on;
+  cursor_column_ = column;
+  cursor_row_ = row;
+
+  if (canvas_ != nullptr) {
+    for (SDL_Rect rect : updated_) SDL_BlitSurface(canvas_, &rect, target, &rect);
+  }
+  return updated_;
 }
 
 }  // namespace machine

@@ -14,8 +14,8 @@
 
 // SDL's own types stay behind these declarations, so that only the host's files see SDL.
 struct SDL_Window;
-struct SDL_Renderer;
-struct SDL_Texture;
+struct SDL_Surface;
+struct SDL_Rect;
 union SDL_Event;
 
 namespace machine {
@@ -35,7 +35,7 @@ PictureRect FitPicture(int output_width, int output_height, int picture_width, i
 class SdlWindow {
  public:
   // Opens a resizable window on the display and registers its keys with the machine (before
-  // Run). Throws std::runtime_error when SDL gives no window or renderer.
+  // Run). Throws std::runtime_error when SDL gives no window.
   explicit SdlWindow(Machine& machine, std::string notice = {});
   ~SdlWindow();
   SdlWindow(const SdlWindow&) = delete;
@@ -58,12 +58,11 @@ class SdlWindow {
   void PumpEvents();
   // Puts the title right and presents the screen if it changed since it was last presented.
   void Refresh();
-  // Draws the screen into the renderer without presenting it; `cursor_shown` is the text
-  // cursor's blink phase.
-  void Draw(bool cursor_shown);
+  // Brings the window's surface up to date without presenting it, redrawing only what
+  // changed; `cursor_shown` is the text cursor's blink phase. Returns the parts redrawn.
+  const std::vector<SDL_Rect>& Draw(bool cursor_shown);
   uint64_t frames_presented() const { return frames_presented_; }
   SDL_Window* window() const { return window_; }
-  SDL_Renderer* renderer() const { return renderer_; }
 
  private:
   void HandleEvent(const SDL_Event& event);
@@ -71,14 +70,15 @@ class SdlWindow {
   void ToggleFullScreen();
   void Close();
   void Release();
-  void Upload(Vga::Picture picture);
+  // Keeps the new picture; appends the rectangles in which it differs from the one before.
+  void TakePicture(Vga::Picture picture, std::vector<PictureRect>& changed);
+  // Draws the picture, scaled to fit_, into the part `to` of a 32-bit canvas.
+  void DrawScaled(SDL_Surface* canvas, const SDL_Rect& to);
   std::string Title(Vga::Mode mode) const;
 
   Machine& machine_;
   Vga& vga_;
   SDL_Window* window_ = nullptr;
-  SDL_Renderer* renderer_ = nullptr;
-  SDL_Texture* texture_ = nullptr;
   bool video_started_ = false;
 
   std::shared_ptr<SdlKeyQueue> queue_;
@@ -89,15 +89,29 @@ class SdlWindow {
   std::string notice_;
   std::string shown_title_;
 
-  // What the texture holds, so that only the rows that changed are converted and uploaded.
-  Vga::Picture uploaded_;
-  bool texture_valid_ = false;
-  std::vector<uint32_t> staging_;
+  // The picture the window shows, so that only what changes is drawn again.
+  Vga::Picture shown_;
+  bool picture_valid_ = false;
+  // The window surface has to be drawn whole: new, resized, uncovered.
+  bool full_redraw_ = true;
+  SDL_Surface* target_ = nullptr;
+  int target_width_ = 0;
+  int target_height_ = 0;
+  // Drawing happens in 32-bit pixels: in the window surface itself when it has them, else in
+  // this copy of it, which is then converted into the window part by part.
+  SDL_Surface* canvas_ = nullptr;
+  PictureRect fit_;
+  std::vector<int> source_columns_;  // the picture column under each window column of fit_
+  uint32_t mapped_[16] = {};         // the 16 colours in the canvas's pixel format
+  // Where the text cursor was drawn, so that its cell is put back when it blinks off or moves.
+  bool cursor_drawn_ = false;
+  int cursor_column_ = 0;
+  int cursor_row_ = 0;
+  std::vector<SDL_Rect> updated_;
 
   uint64_t shown_generation_ = 0;
   bool shown_any_ = false;
   bool shown_cursor_ = false;
-  bool redraw_ = true;
   uint64_t frames_presented_ = 0;
 };
 

@@ -225,9 +225,13 @@ void SdlWindow::Loop() {
     const auto wait = next_frame - Clock::now();
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     SDL_Event event;
-    if (SDL_WaitEventTimeout(&event, static_cast<int>(std::max<int64_t>(wait_ms, 0))) != 0)
+    if (SDL_WaitEventTimeout(&event, static_cast<int>(std::max<int64_t>(wait_ms, 0))) != 0) {
       HandleEvent(event);
-    PumpEvents();
+      // The wait has just fetched what the display sent; take the rest without asking again.
+      while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
+        HandleEvent(event);
+      FinishEvents();
+    }
     const auto now = Clock::now();
     if (now >= next_frame) {
       Refresh();
@@ -241,6 +245,10 @@ void SdlWindow::Loop() {
 void SdlWindow::PumpEvents() {
   SDL_Event event;
   while (SDL_PollEvent(&event) != 0) HandleEvent(event);
+  FinishEvents();
+}
+
+void SdlWindow::FinishEvents() {
   translator_->Flush(pending_keys_);
   if (pending_keys_.empty()) return;
   std::lock_guard<std::mutex> lock(queue_->mutex);

@@ -66,6 +66,8 @@ class SdlWindow {
 
  private:
   void HandleEvent(const SDL_Event& event);
+  // The events waiting have all been handled: their keys go to the queue.
+  void FinishEvents();
   void Paste();
   void ToggleFullScreen();
   void Close();

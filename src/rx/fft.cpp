@@ -1,5 +1,7 @@
 #include "rx/fft.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -57,6 +59,37 @@ const Twiddles& twiddles(Twiddles& t, double two_pi) {
   return t;
 }
 
+// Two butterflies side by side: tempr = wr * re - wi * im and tempi = wr * im + wi * re, each
+// a sum of two products, in double two at a time (see extended.h for why that is exact), and
+// in extended precision when either result could round otherwise.
+inline void butterfly_pair(const float* wr, const float* wi, float* lo, float* hi) {
+  const __m128 h = _mm_loadu_ps(hi);  // re0 im0 re1 im1
+  const __m128d re = _mm_cvtps_pd(_mm_shuffle_ps(h, h, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128d im = _mm_cvtps_pd(_mm_shuffle_ps(h, h, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128d c =
+      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wr))));
+  const __m128d s =
+      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wi))));
+  const __m128d sr = _mm_sub_pd(_mm_mul_pd(c, re), _mm_mul_pd(s, im));
+  const __m128d si = _mm_add_pd(_mm_mul_pd(c, im), _mm_mul_pd(s, re));
+  __m128 t;
+  if (pair_rounds_like_extended(sr, si)) [[likely]] {
+    const __m128 tr = _mm_cvtpd_ps(sr);
+    const __m128 ti = _mm_cvtpd_ps(si);
+    t = _mm_unpacklo_ps(tr, ti);  // tempr0 tempi0 tempr1 tempi1
+  } else {
+    alignas(16) float v[4];
+    v[0] = sum_of_products(wr[0], hi[0], -wi[0], hi[1]);
+    v[1] = sum_of_products(wr[0], hi[1], wi[0], hi[0]);
+    v[2] = sum_of_products(wr[1], hi[2], -wi[1], hi[3]);
+    v[3] = sum_of_products(wr[1], hi[3], wi[1], hi[2]);
+    t = _mm_load_ps(v);
+  }
+  const __m128 l = _mm_loadu_ps(lo);
+  _mm_storeu_ps(hi, _mm_sub_ps(l, t));
+  _mm_storeu_ps(lo, _mm_add_ps(l, t));
+}
+
 void transform(const Twiddles& t) {
   const int n = 2 * nsamples;
   int j = 1;
@@ -78,34 +111,31 @@ void transform(const Twiddles& t) {
   }
 
   float* d = dat;
-  int k = 0;
-  for (int mmax = 2; n > mmax; mmax *= 2) {
+  // The first stage has one twiddle factor, exactly 1 + 0i: its products are the data itself,
+  // and the butterflies are plain sums (zeros may differ in sign only, which nothing reads).
+  for (int i = 1; i <= n; i += 4) {
+    const float tempr = d[i + 2];
+    const float tempi = d[i + 3];
+    d[i + 2] = d[i] - tempr;
+    d[i + 3] = d[i + 1] - tempi;
+    d[i] = d[i] + tempr;
+    d[i + 1] = d[i + 1] + tempi;
+  }
+  // Within a stage every butterfly works on its own pair of elements, so the order in which
+  // they are done does not change a bit of the result: they are done block by block, two
+  // neighbouring twiddle factors at a time.
+  int k = 1;
+  for (int mmax = 4; n > mmax; mmax *= 2) {
     const int istep = 2 * mmax;
-    // The first twiddle factor of a stage is exactly 1 + 0i: its products are the data itself,
-    // and the butterflies are plain sums (zeros may differ in sign only, which nothing reads).
-    for (int i = 1; i <= n; i += istep) {
-      const int jj = i + mmax;
-      const float tempr = d[jj];
-      const float tempi = d[jj + 1];
-      d[jj] = d[i] - tempr;
-      d[jj + 1] = d[i + 1] - tempi;
-      d[i] = d[i] + tempr;
-      d[i + 1] = d[i + 1] + tempi;
+    const int count = mmax / 2;  // butterflies per block, one per twiddle factor
+    const float* wr = t.wr + k;
+    const float* wi = t.wi + k;
+    for (int block = 1; block <= n; block += istep) {
+      float* lo = d + block;         // butterfly q: element lo[2q], lo[2q + 1]
+      float* hi = d + block + mmax;  // and its partner mmax further on
+      for (int q = 0; q < count; q += 2) butterfly_pair(wr + q, wi + q, lo + 2 * q, hi + 2 * q);
     }
-    ++k;
-    for (int m = 3; m < mmax; m += 2, ++k) {
-      const float wr = t.wr[k];
-      const float wi = t.wi[k];
-      for (int i = m; i <= n; i += istep) {
-        const int jj = i + mmax;
-        const float tempr = sum_of_products(wr, d[jj], -wi, d[jj + 1]);
-        const float tempi = sum_of_products(wr, d[jj + 1], wi, d[jj]);
-        d[jj] = d[i] - tempr;
-        d[jj + 1] = d[i + 1] - tempi;
-        d[i] = d[i] + tempr;
-        d[i + 1] = d[i + 1] + tempi;
-      }
-    }
+    k += count;
   }
 }
 

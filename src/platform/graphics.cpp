@@ -39,6 +39,24 @@ std::size_t RowBytes(int width) { return static_cast<std::size_t>(width + 1) / 2
 // The width and height of a rectangle given by its corners; 0 when they are the wrong way round.
 int Span(int first, int last) { return last >= first ? last - first + 1 : 0; }
 
+// Two pixels a byte, the left one in the high nibble; an odd last pixel leaves the low nibble 0.
+void Pack(const uint8_t* __restrict pixels, int n, uint8_t* __restrict bytes) {
+  const int pairs = n / 2;
+  for (int p = 0; p < pairs; ++p) {
+    bytes[p] = static_cast<uint8_t>(pixels[2 * p] << 4 | pixels[2 * p + 1]);
+  }
+  if (n % 2) bytes[pairs] = static_cast<uint8_t>(pixels[n - 1] << 4);
+}
+
+void Unpack(const uint8_t* __restrict bytes, int n, uint8_t* __restrict pixels) {
+  const int pairs = n / 2;
+  for (int p = 0; p < pairs; ++p) {
+    pixels[2 * p] = bytes[p] >> 4;
+    pixels[2 * p + 1] = bytes[p] & kColourMask;
+  }
+  if (n % 2) pixels[n - 1] = bytes[pairs] >> 4;
+}
+
 }  // namespace
 
 void initgraph(int* graphdriver, int* graphmode, const char* /*pathtodriver: built in*/) {
@@ -122,10 +140,7 @@ void getimage(int left, int top, int right, int bottom, void* bitmap) {
     for (int x0 = 0; x0 < width; x0 += machine::Vga::kWidth) {
       const int n = std::min(width - x0, machine::Vga::kWidth);
       vga.ReadRow(left + x0, top + y, n, row);
-      uint8_t* bytes = row_bytes + x0 / 2;
-      int i = 0;
-      for (; i + 1 < n; i += 2) bytes[i / 2] = static_cast<uint8_t>(row[i] << 4 | row[i + 1]);
-      if (i < n) bytes[i / 2] = static_cast<uint8_t>(row[i] << 4);
+      Pack(row, n, row_bytes + x0 / 2);
     }
   }
 }
@@ -142,13 +157,7 @@ void putimage(int left, int top, const void* bitmap, int op) {
   for (int y = 0; y < height; ++y, row_bytes += RowBytes(width)) {
     for (int x0 = 0; x0 < width; x0 += machine::Vga::kWidth) {
       const int n = std::min(width - x0, machine::Vga::kWidth);
-      const uint8_t* bytes = row_bytes + x0 / 2;
-      int i = 0;
-      for (; i + 1 < n; i += 2) {
-        row[i] = bytes[i / 2] >> 4;
-        row[i + 1] = bytes[i / 2] & kColourMask;
-      }
-      if (i < n) row[i] = bytes[i / 2] >> 4;
+      Unpack(row_bytes + x0 / 2, n, row);
       vga.WriteRow(left + x0, top + y, n, row);
     }
   }

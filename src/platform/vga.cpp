@@ -130,14 +130,15 @@ void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
   if (y < 0 || y >= kHeight) return;
   int first = std::max(x, 0);
   int last = std::min(x + width, kWidth);
-  bool changed = false;
   uint8_t* row = &pixels_[static_cast<std::size_t>(y) * kWidth];
+  const uint8_t* from = in - x;
+  uint8_t difference = 0;  // an OR of every changed bit: a loop the compiler can widen
   for (int i = first; i < last; ++i) {
-    uint8_t colour = in[i - x] & kForegroundMask;
-    changed |= row[i] != colour;
+    const uint8_t colour = from[i] & kForegroundMask;
+    difference |= static_cast<uint8_t>(row[i] ^ colour);
     row[i] = colour;
   }
-  if (changed) ++generation_;
+  if (difference != 0) ++generation_;
 }
 
 void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {

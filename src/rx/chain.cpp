@@ -82,7 +82,9 @@ void spectrum(int colours[kSpectrumColumns + 1]) {
     float t1 = dat[2 * k - 1] / nsf;
     float t2 = dat[2 * k] / nsf;
     float tempf = sum_of_products(t1, t1, t2, t2);
-    ext product = static_cast<ext>(slope) * tempf;
+    // The product of two floats is exact in double as in extended precision, so it truncates
+    // to the same integer (and the x87 unit's truncation is slow).
+    double product = static_cast<double>(slope) * tempf;
     int plotto = product > kMaxLevel ? kMaxLevel : static_cast<int>(product);
     if (plotto < 0) plotto = 0;
     colours[k] = (k == kMarkerLow || k == kMarkerHigh) ? 0 : kMaxLevel - plotto;
@@ -104,10 +106,11 @@ int detect(int levels[kMaxFramePixels]) {
     ++count;
     if (count == kPixelSamples) {
       count = 0;
-      ext scaled = static_cast<ext>(store) / sens_denom;
+      // A float over a power of two is exact in double: the same quotient as in extended.
+      double scaled = static_cast<double>(store) / sens_denom;
       store = 0.0f;
       // Levels far above the top are clipped before they reach an int.
-      int l = scaled > 1e6L ? 1000000 : static_cast<int>(scaled);
+      int l = scaled > 1e6 ? 1000000 : static_cast<int>(scaled);
       l = l - threshold;
       if (l > kMaxLevel) l = kMaxLevel;
       if (l < 0) l = 0;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
 #include "platform/host/key_script.h"
+#include "platform/host/sdl_audio.h"
 #include "platform/host/serial.h"
 #include "platform/host/terminal.h"
 #include "platform/machine.h"
@@ -42,8 +45,46 @@ struct CommandLine {
   bool no_fm = false;
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
+  bool list_audio = false;
+  double rx_ppm = 0;
+  double tx_ppm = 0;
 };
 
+// How far a sound card's clock may be corrected, in parts per million.
+constexpr double kMaxPpm = 10000;
+
+bool IsInputKeyword(const std::string& source) {
+  return source == "none" || source == "demo" || source == "silence" || source == "default";
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+}
+
+bool EndsWithWav(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string end = name.substr(name.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".wav";
+}
+
+int ListAudio() {
+  machine::SdlAudio sound;
+  if (!sound.available()) {
+    std::printf("no sound system: %s\n", sound.driver().c_str());
+    return 0;
+  }
+  for (bool capture : {true, false}) {
+    std::printf("%s devices (%s):\n", capture ? "capture" : "playback", sound.driver().c_str());
+    const std::vector<std::string> names = sound.Devices(capture);
+    if (names.empty()) std::printf("  (none)\n");
+    for (const auto& name : names) std::printf("  %s\n", name.c_str());
+  }
+  return 0;
+}
+
+// The inputs that need no sound card; on virtual time `default` is the demo too.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   if (source == "default" || source == "demo") return std::make_unique<machine::DemoInput>();
   if (source == "silence") return std::make_unique<machine::SilenceInput>();
@@ -108,9 +149,12 @@ int main(int argc, char** argv) {
   app.add_flag("--headless", cl.headless,
                "no window: the same program on a virtual screen (the only host for now)");
   app.add_option("--audio-in", cl.audio_in,
-                 "default | demo | silence | none | PATH. PATH: an audio file, resampled to the "
-                 "tick rate; a 2450 Hz 8-bit unsigned mono WAV is used byte for byte. none: the "
-                 "card is absent. demo: a built-in Feld-Hell transmission. default: demo for now")
+                 "default | demo | silence | none | DEVICE | PATH. default: the system's capture "
+                 "device (the demo source, with a notice, when there is none). DEVICE: a capture "
+                 "device as --list-audio names it; a unique prefix is enough. PATH: an audio file, "
+                 "resampled to the tick rate; a 2450 Hz 8-bit unsigned mono WAV is used byte for "
+                 "byte. none: the card is absent. demo: a built-in Feld-Hell transmission. With "
+                 "--fast, default is the demo and any other name a file")
       ->capture_default_str();
   app.add_flag("--fast", cl.fast,
                "virtual time, as fast as the CPU allows; the same inputs give byte-identical "
@@ -131,10 +175,22 @@ int main(int argc, char** argv) {
   app.add_option("--duration", cl.duration, "end the run after that much machine time (seconds)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--audio-out", cl.audio_out,
-                 "none | PATH.wav. PATH.wav: the card's output (the FM tone through the mixer's "
-                 "FM and master volumes) written as a 48000 Hz 16-bit mono WAV, the tone keyed "
-                 "to the sample")
+                 "none | default | DEVICE | PATH.wav. The card's output: the FM tone through the "
+                 "mixer's FM and master volumes, keyed to the sample. default: the system's "
+                 "playback device; DEVICE: a playback device as --list-audio names it (a unique "
+                 "prefix is enough). A sound card's output stream is the machine's clock. "
+                 "PATH.wav: a 48000 Hz 16-bit mono WAV file")
       ->capture_default_str();
+  app.add_option("--rx-ppm", cl.rx_ppm,
+                 "the capture device's clock error in parts per million, positive when it runs "
+                 "fast: corrected in the resampler, so that received text stands upright")
+      ->check(CLI::Range(-kMaxPpm, kMaxPpm));
+  app.add_option("--tx-ppm", cl.tx_ppm,
+                 "the playback device's clock error in parts per million, positive when it runs "
+                 "fast: corrected in the resampler, so that the text sent stands upright at the "
+                 "other station")
+      ->check(CLI::Range(-kMaxPpm, kMaxPpm));
+  app.add_flag("--list-audio", cl.list_audio, "list the capture and playback devices and exit");
   app.add_flag("--no-fm", cl.no_fm,
                "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
                "generator");
@@ -154,6 +210,7 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : kExitBadInput;
   }
+  if (cl.list_audio) return ListAudio();
 
   machine::Options options;
   options.fast = cl.fast;
@@ -178,11 +235,55 @@ int main(int argc, char** argv) {
     snaps.push_back(request);
   }
 
+  // Virtual time cannot follow a sound card: there every name but the keywords is a file.
+  const bool capture_device = !cl.fast && options.card_present &&
+                              (cl.audio_in == "default" ||
+                               (!IsInputKeyword(cl.audio_in) && !IsFile(cl.audio_in)));
+  const bool playback_device =
+      cl.audio_out == "default" || (cl.audio_out != "none" && !cl.fast && !EndsWithWav(cl.audio_out));
+  if (cl.fast && playback_device) {
+    std::fprintf(stderr, "feldhell: --fast runs on virtual time: --audio-out takes none or a file there\n");
+    return kExitBadInput;
+  }
+  if (cl.rx_ppm != 0 && !capture_device) {
+    std::fprintf(stderr, "feldhell: --rx-ppm corrects a capture device's clock; '%s' is none\n",
+                 cl.audio_in.c_str());
+  }
+  if (cl.tx_ppm != 0 && !playback_device) {
+    std::fprintf(stderr, "feldhell: --tx-ppm corrects a playback device's clock; '%s' is none\n",
+                 cl.audio_out.c_str());
+  }
+
   SignalThread signals;
   machine::Machine m(options);
+  // After the machine, so that it goes first: its callbacks run the machine's ticks.
+  std::unique_ptr<machine::SdlAudio> sound;
+  if (capture_device || playback_device) sound = std::make_unique<machine::SdlAudio>();
 
   try {
-    if (options.card_present) m.SetAudioInput(OpenAudioInput(cl.audio_in));
+    if (capture_device) {
+      std::string name;  // empty: the system's default
+      std::string error;
+      if (cl.audio_in != "default" && !sound->Resolve(true, cl.audio_in, &name, &error)) {
+        std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
+        return kExitBadInput;
+      }
+      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, cl.rx_ppm, &error);
+      if (input) {
+        m.SetAudioInput(std::move(input));
+      } else if (cl.audio_in == "default") {
+        std::fprintf(stderr, "feldhell: no capture device (%s): receiving the demo transmission\n",
+                     error.c_str());
+        sound->SetFixedNotice("no capture device: demo input");
+        m.SetAudioInput(std::make_unique<machine::DemoInput>());
+      } else {
+        std::fprintf(stderr, "feldhell: cannot open the capture device '%s': %s\n", name.c_str(),
+                     error.c_str());
+        return kExitBadInput;
+      }
+    } else if (options.card_present) {
+      m.SetAudioInput(OpenAudioInput(cl.audio_in));
+    }
     if (!cl.keys.empty()) m.AddKeySource(machine::KeyScript::FromFile(cl.keys));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "feldhell: %s\n", e.what());
@@ -201,8 +302,23 @@ int main(int argc, char** argv) {
   MapSerialPort(m, machine::Uart::kCom1Base, cl.com1, "COM1");
   MapSerialPort(m, machine::Uart::kCom2Base, cl.com2, "COM2");
 
-  if (cl.audio_out == "default") {
-    std::fprintf(stderr, "feldhell: no sound-card output yet: --audio-out default plays nothing\n");
+  if (playback_device) {
+    std::string name;  // empty: the system's default
+    std::string error;
+    if (cl.audio_out != "default" && !sound->Resolve(false, cl.audio_out, &name, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      return kExitBadInput;
+    }
+    machine::AudioOut* stage = machine::AudioOut::Attach(m, fm.get(), sound->MakePlaybackSink());
+    if (!sound->OpenPlayback(name, cl.tx_ppm, m, stage, &error)) {
+      if (cl.audio_out != "default") {
+        std::fprintf(stderr, "feldhell: cannot open the playback device '%s': %s\n", name.c_str(),
+                     error.c_str());
+        return kExitBadInput;
+      }
+      std::fprintf(stderr, "feldhell: no playback device (%s): the output is dropped until one appears\n",
+                   error.c_str());
+    }
   } else if (cl.audio_out != "none") {
     try {
       auto sink = std::make_unique<machine::WavSink>(cl.audio_out, machine::AudioOut::kRateHz);
@@ -239,7 +355,9 @@ int main(int argc, char** argv) {
   }
 
   signals.Start(m);
+  if (sound) sound->Start();
   int code = m.Run([] { return pc::fh::main(); });
+  if (sound) sound->Stop();
   signals.Stop();
   machine::LowerAllLines();
   if (trace) {

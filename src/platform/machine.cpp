@@ -173,20 +173,65 @@ bool Machine::InputEnded() {
 }
 
 void Machine::PaceRealTime() {
-  auto start = std::chrono::steady_clock::now();
-  while (!StopRequested() && !program_done_.load(std::memory_order_acquire)) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    // Tick n falls at n * 487 / 1193181 s.
-    uint64_t due = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(elapsed_ns) * kPitHz / (kTickClocks * 1000000000ULL));
-    bool go_on = true;
-    while (ticks() < due && go_on) go_on = Tick();
-    if (!go_on) RequestStop();
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_all();
-    std::this_thread::sleep_for(kPacePeriod);
+  auto running = [this] { return !StopRequested() && !program_done_.load(std::memory_order_acquire); };
+  while (running()) {
+    const uint32_t seen = clock_changes_.load(std::memory_order_acquire);
+    if (external_clock_.load(std::memory_order_acquire)) {
+      // A host's stream runs the ticks; nothing to do until it hands the clock back.
+      clock_changes_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    // Time is counted from the tick the clock was taken over at.
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start_ticks = ticks();
+    while (running() && !external_clock_.load(std::memory_order_acquire)) {
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+      // Tick n falls at n * 487 / 1193181 s.
+      uint64_t due = start_ticks + static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed_ns) *
+                                                         kPitHz / (kTickClocks * 1000000000ULL));
+      bool go_on = true;
+      {
+        std::lock_guard<std::mutex> lock(tick_mutex_);
+        if (external_clock_.load(std::memory_order_acquire)) break;
+        while (ticks() < due && go_on) go_on = Tick();
+      }
+      if (!go_on) RequestStop();
+      WakeWaiters();
+      std::this_thread::sleep_for(kPacePeriod);
+    }
   }
+}
+
+void Machine::SetExternalClock(bool on) {
+  external_clock_.store(on, std::memory_order_release);
+  WakePacer();
+  // A burst of the pacer's under way ends before this returns: from then on only the clock
+  // that holds it runs ticks.
+  std::lock_guard<std::mutex> lock(tick_mutex_);
+}
+
+bool Machine::TicksFromHost(uint64_t until_ticks) {
+  if (options_.fast) return false;
+  bool go_on = true;
+  {
+    std::lock_guard<std::mutex> lock(tick_mutex_);
+    if (ticking_closed_ || StopRequested()) return false;
+    while (ticks() < until_ticks && go_on) go_on = Tick();
+  }
+  if (!go_on) RequestStop();
+  WakeWaiters();
+  return go_on;
+}
+
+void Machine::WakeWaiters() {
+  epoch_.fetch_add(1, std::memory_order_release);
+  epoch_.notify_all();
+}
+
+void Machine::WakePacer() {
+  clock_changes_.fetch_add(1, std::memory_order_release);
+  clock_changes_.notify_all();
 }
 
 // ---- Exit ------------------------------------------------------------------------------------
@@ -200,8 +245,8 @@ int Machine::AtExit(void (*routine)()) {
 
 void Machine::RequestStop() {
   stop_.store(true, std::memory_order_release);
-  epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_all();
+  WakeWaiters();
+  WakePacer();
 }
 
 void Machine::ReportFatal(const std::string& message) {
@@ -233,12 +278,18 @@ int Machine::Run(const std::function<int()>& program, const std::function<void()
       }
     }
     program_done_.store(true, std::memory_order_release);
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_all();
+    WakeWaiters();
+    WakePacer();
   });
   if (host_loop) host_loop();
   worker.join();
   stop_.store(true, std::memory_order_release);  // the run is over: nothing waits any more
+  WakePacer();
+  {
+    // A host's tick under way ends before the hooks see the end of the run.
+    std::lock_guard<std::mutex> lock(tick_mutex_);
+    ticking_closed_ = true;
+  }
   if (pacer.joinable()) pacer.join();
   EndRun();
   if (!input_error_.empty()) {

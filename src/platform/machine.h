@@ -129,12 +129,28 @@ class Machine {
   // Messages that must also reach the host's standard error (fatal start-up failures).
   void ReportFatal(const std::string& message);
 
+  // ---- A host's stream as the clock (real time) ----
+  // While on, the steady-clock pacer runs no ticks: a host (a sound card's output stream) runs
+  // them at their places in its own stream through TicksFromHost. When turned off again, the
+  // pacer takes over at the tick the host reached, without catching up on the time in between.
+  // Returns once no tick of the other clock is under way. Any thread but one running a tick.
+  void SetExternalClock(bool on);
+  bool external_clock() const { return external_clock_.load(std::memory_order_acquire); }
+  // Runs timer ticks until `until_ticks` have run in all, then wakes the program's waiters once.
+  // Returns false once the run is over, or when one of these ticks was its last (the run is then
+  // asked to end); no tick runs once the program has finished. Never on virtual time.
+  bool TicksFromHost(uint64_t until_ticks);
+
  private:
   // Advances the clock to the next tick and does everything that happens there. Returns false
   // when the run must end at this point.
   bool Tick();
   void PaceRealTime();
   void EndRun();
+  // Wakes the program's waiters (after ticks, a key, the stop).
+  void WakeWaiters();
+  // Wakes the pacer when the clock changes hands or the run ends.
+  void WakePacer();
 
   Options options_;
   PortBus ports_;
@@ -166,6 +182,13 @@ class Machine {
   // Bumped after every tick, key and stop, so that waiters in real time can block on it.
   std::atomic<uint32_t> epoch_{0};
   std::atomic<bool> program_done_{false};
+
+  // One tick at a time, whichever clock runs it; once the run is over no host tick runs.
+  std::mutex tick_mutex_;
+  bool ticking_closed_ = false;
+  std::atomic<bool> external_clock_{false};
+  // Bumped when the clock changes hands and when the run ends: the pacer blocks on it.
+  std::atomic<uint32_t> clock_changes_{0};
 };
 
 }  // namespace machine

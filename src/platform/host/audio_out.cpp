@@ -94,6 +94,11 @@ void AudioOut::RenderUpTo(uint64_t clocks) {
   if (target > samples_out_) RenderLocked(static_cast<std::size_t>(target - samples_out_));
 }
 
+void AudioOut::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
+}
+
 double AudioOut::Gain() {
   if (!card_) return 1.0;
   const uint8_t master_l = card_->mixer(Sb16::kMasterLeft);

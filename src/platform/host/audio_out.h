@@ -81,6 +81,10 @@ class AudioOut : public TickHook {
   // Renders every sample before `clocks` that is not out yet. Any thread.
   void RenderUpTo(uint64_t clocks);
 
+  // Hands the samples rendered so far to the sink now rather than in the batches a file is
+  // written in: a device plays them as soon as they are rendered. Any thread.
+  void Flush();
+
  private:
   // The chip's next `count` samples through the mixer.
   void Produce(int16_t* out, std::size_t count);

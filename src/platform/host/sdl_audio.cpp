@@ -1,0 +1,742 @@
+#include "platform/host/sdl_audio.h"
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/host/audio_sources.h"
+
+namespace machine {
+
+namespace {
+
+constexpr uint8_t kMidScale = 128;
+// The rate both streams are asked for; SDL converts when a device runs at another.
+constexpr int kDeviceRateHz = static_cast<int>(AudioOut::kRateHz);
+// With --tx-ppm the stage is rendered in blocks of at least this many samples.
+constexpr std::size_t kStageBlock = 64;
+// The watching thread's own timer, for stalls and retries.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// libsoxr's usual settings hold back 70..300 ms of a stream fed in 5 ms pieces (large
+// transforms, linear phase). Minimum phase, 20-bit precision with the medium roll-off and the
+// smallest transforms give the same pass band (flat to 0.2 dB at 1100 Hz) and stop band (the
+// images of 900..1100 Hz more than 130 dB down) with about 10 ms of delay.
+soxr_t MakeResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type,
+                     const char* what) {
+  soxr_error_t error = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(type, type);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+  quality.precision = 20;
+  quality.phase_response = 0;
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  runtime.log2_min_dft_size = 8;
+  runtime.log2_large_dft_size = 8;
+  soxr_t resampler = soxr_create(in_rate_hz, out_rate_hz, 1, &error, &io, &quality, &runtime);
+  if (resampler == nullptr || error != nullptr) {
+    if (resampler != nullptr) soxr_delete(resampler);
+    throw std::runtime_error(std::string("cannot resample the ") + what + ": " +
+                             (error != nullptr ? error : "soxr failed"));
+  }
+  return resampler;
+}
+
+// ALSA reports on standard error each time a card it is configured for is not there; looking
+// for a device once a second would repeat that every second. Our own messages say what failed.
+extern "C" void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void QuietAlsa() {
+  void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  auto set_handler = reinterpret_cast<int (*)(Handler)>(dlsym(library, "snd_lib_error_set_handler"));
+  if (set_handler != nullptr) set_handler(&IgnoreAlsaError);
+  dlclose(library);
+}
+
+// The machine's input: whatever the capture callback has queued. One sample a call, one call a
+// tick: what the ticks have not reached stays in the queue, which keeps its delay in bounds.
+class CaptureInput : public AudioInput {
+ public:
+  explicit CaptureInput(std::shared_ptr<CaptureQueue> queue) : queue_(std::move(queue)) {}
+  std::size_t Read(uint8_t* samples, std::size_t count) override {
+    return queue_->Pop(samples, std::min<std::size_t>(count, 1));
+  }
+
+ private:
+  std::shared_ptr<CaptureQueue> queue_;
+};
+
+// The output stage's sink: the queue the playback callback plays from.
+class PlaybackSink : public AudioSink {
+ public:
+  explicit PlaybackSink(std::shared_ptr<PlaybackQueue> queue) : queue_(std::move(queue)) {}
+  void Write(const int16_t* samples, std::size_t count) override { queue_->Write(samples, count); }
+
+ private:
+  std::shared_ptr<PlaybackQueue> queue_;
+};
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+  return text;
+}
+
+}  // namespace
+
+// ---- Pure parts ----------------------------------------------------------------------------
+
+uint64_t TicksToRender(uint64_t samples) {
+  // SamplesBefore(n * 487) = floor(n * 487 * 48000 / 1193181) >= samples
+  //   <=> n >= samples * 1193181 / (487 * 48000)
+  const unsigned __int128 numerator = static_cast<unsigned __int128>(samples) * kPitHz;
+  const unsigned __int128 denominator = static_cast<unsigned __int128>(kTickClocks) * AudioOut::kRateHz;
+  return static_cast<uint64_t>((numerator + denominator - 1) / denominator);
+}
+
+double PpmFactor(double ppm) { return 1.0 + ppm / 1e6; }
+
+DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string& wanted) {
+  DeviceMatch match;
+  for (const auto& name : names) {
+    if (name == wanted) {
+      match.result = DeviceMatch::Result::kFound;
+      match.name = name;
+      match.candidates.clear();
+      return match;
+    }
+    if (!wanted.empty() && name.compare(0, wanted.size(), wanted) == 0) match.candidates.push_back(name);
+  }
+  if (match.candidates.size() == 1) {
+    match.result = DeviceMatch::Result::kFound;
+    match.name = match.candidates.front();
+    match.candidates.clear();
+  } else if (match.candidates.size() > 1) {
+    match.result = DeviceMatch::Result::kAmbiguous;
+  }
+  return match;
+}
+
+// ---- Capture queue -------------------------------------------------------------------------
+
+CaptureQueue::CaptureQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+  ring_.resize(capacity_);
+}
+
+void CaptureQueue::DropOldest(std::size_t count) {
+  head_ = (head_ + count) % capacity_;
+  count_ -= count;
+  dropped_ += count;
+}
+
+void CaptureQueue::Push(const uint8_t* samples, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count > capacity_) {
+    // Only the newest fit.
+    dropped_ += count - capacity_;
+    samples += count - capacity_;
+    count = capacity_;
+  }
+  if (count_ + count > capacity_) DropOldest(count_ + count - capacity_);
+  for (std::size_t i = 0; i < count; ++i) ring_[(head_ + count_ + i) % capacity_] = samples[i];
+  count_ += count;
+}
+
+std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
+  if (count == 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_low_ = std::min(window_low_, count_);
+  std::size_t n = 0;
+  if (count_ == 0) {
+    samples[0] = kMidScale;
+    ++silence_fills_;
+    n = 1;
+  } else {
+    n = std::min(count, count_);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = ring_[(head_ + i) % capacity_];
+    head_ = (head_ + n) % capacity_;
+    count_ -= n;
+  }
+  window_pops_ += n;
+  if (window_pops_ >= kTrimWindow) {
+    if (window_low_ > kSpareSamples) DropOldest(std::min(count_, window_low_ - kSpareSamples));
+    window_pops_ = 0;
+    window_low_ = SIZE_MAX;
+  }
+  return n;
+}
+
+void CaptureQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  head_ = 0;
+  count_ = 0;
+  window_pops_ = 0;
+  window_low_ = SIZE_MAX;
+}
+
+std::size_t CaptureQueue::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+uint64_t CaptureQueue::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+uint64_t CaptureQueue::silence_fills() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return silence_fills_;
+}
+
+// ---- Converters ----------------------------------------------------------------------------
+
+CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
+    : resampler_(MakeResampler(device_rate_hz * PpmFactor(ppm), kTickRateHz, SOXR_FLOAT32_I,
+                               "captured sound")) {}
+
+CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
+
+void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
+  // 48000 Hz to 2450 Hz: a twentieth, plus what the filter gives out of what it held.
+  converted_.resize(count / 8 + 64);
+  std::size_t used_total = 0;
+  while (used_total < count) {
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    soxr_error_t error = soxr_process(resampler_, in + used_total, count - used_total, &used,
+                                      converted_.data(), converted_.size(), &produced);
+    if (error != nullptr) throw std::runtime_error(std::string("resampling the capture failed: ") + error);
+    for (std::size_t i = 0; i < produced; ++i) out.push_back(QuantiseToU8(converted_[i]));
+    used_total += used;
+    if (used == 0 && produced == 0) break;
+  }
+}
+
+PlaybackConverter::PlaybackConverter(double ppm)
+    : resampler_(MakeResampler(AudioOut::kRateHz, AudioOut::kRateHz * PpmFactor(ppm),
+                               SOXR_INT16_I, "output")) {}
+
+PlaybackConverter::~PlaybackConverter() { soxr_delete(resampler_); }
+
+void PlaybackConverter::Convert(const int16_t* in, std::size_t count, std::vector<int16_t>& out) {
+  converted_.resize(count + count / 16 + 64);
+  std::size_t used_total = 0;
+  while (used_total < count) {
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    soxr_error_t error = soxr_process(resampler_, in + used_total, count - used_total, &used,
+                                      converted_.data(), converted_.size(), &produced);
+    if (error != nullptr) throw std::runtime_error(std::string("resampling the output failed: ") + error);
+    out.insert(out.end(), converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(produced));
+    used_total += used;
+    if (used == 0 && produced == 0) break;
+  }
+}
+
+// ---- Playback queue ------------------------------------------------------------------------
+
+void PlaybackQueue::Write(const int16_t* samples, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!live_) return;
+  samples_.insert(samples_.end(), samples, samples + count);
+  if (samples_.size() > kCapacity) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - kCapacity));
+  }
+}
+
+std::size_t PlaybackQueue::Read(int16_t* samples, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t n = std::min(count, samples_.size());
+  std::copy(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n), samples);
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+void PlaybackQueue::SetLive(bool live) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_ = live;
+  samples_.clear();
+}
+
+std::size_t PlaybackQueue::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return samples_.size();
+}
+
+// ---- The host ------------------------------------------------------------------------------
+
+SdlAudio::SdlAudio()
+    : capture_queue_(std::make_shared<CaptureQueue>()),
+      playback_queue_(std::make_shared<PlaybackQueue>()) {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // A sink's monitor is a capture device too: the way to receive what another program plays.
+  SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
+  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "feldhell");
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
+    driver_ = SDL_GetError();
+    return;
+  }
+  available_ = true;
+  const char* driver = SDL_GetCurrentAudioDriver();
+  driver_ = driver != nullptr ? driver : "";
+  QuietAlsa();
+  SDL_AddEventWatch(&SdlAudio::EventWatch, this);
+}
+
+SdlAudio::~SdlAudio() {
+  Stop();
+  if (available_) {
+    SDL_DelEventWatch(&SdlAudio::EventWatch, this);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+  }
+}
+
+std::vector<std::string> SdlAudio::Devices(bool capture) const {
+  std::vector<std::string> names;
+  if (!available_) return names;
+  const int count = SDL_GetNumAudioDevices(capture ? 1 : 0);
+  for (int i = 0; i < count; ++i) {
+    const char* name = SDL_GetAudioDeviceName(i, capture ? 1 : 0);
+    if (name != nullptr) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool SdlAudio::Resolve(bool capture, const std::string& wanted, std::string* name,
+                       std::string* error) const {
+  const char* kind = capture ? "capture" : "playback";
+  if (!available_) {
+    *error = std::string("no sound system for the ") + kind + " device '" + wanted + "': " + driver_;
+    return false;
+  }
+  const std::vector<std::string> names = Devices(capture);
+  const DeviceMatch match = MatchDevice(names, wanted);
+  switch (match.result) {
+    case DeviceMatch::Result::kFound:
+      *name = match.name;
+      return true;
+    case DeviceMatch::Result::kAmbiguous:
+      *error = "'" + wanted + "' names more than one " + kind + " device: " + JoinNames(match.candidates);
+      return false;
+    case DeviceMatch::Result::kUnknown:
+      break;
+  }
+  *error = std::string("no ") + kind + " device '" + wanted + "'; " + kind + " devices (" + driver_ +
+           "): " + JoinNames(names);
+  return false;
+}
+
+std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, double rx_ppm,
+                                                  std::string* error) {
+  capture_.name = name;
+  rx_ppm_ = rx_ppm;
+  if (!available_) {
+    *error = "no sound system: " + driver_;
+    return nullptr;
+  }
+  if (!OpenCaptureDevice(error)) return nullptr;
+  capture_.wanted = true;
+  return std::make_unique<CaptureInput>(capture_queue_);
+}
+
+std::unique_ptr<AudioSink> SdlAudio::MakePlaybackSink() { return std::make_unique<PlaybackSink>(playback_queue_); }
+
+bool SdlAudio::OpenPlayback(const std::string& name, double tx_ppm, Machine& machine,
+                            AudioOut* stage, std::string* error) {
+  playback_.name = name;
+  tx_ppm_ = tx_ppm;
+  machine_ = &machine;
+  stage_ = stage;
+  playback_.wanted = true;
+  if (!available_) {
+    *error = "no sound system: " + driver_;
+    playback_.wanted = false;
+    return false;
+  }
+  if (OpenPlaybackDevice(error)) return true;
+  // Until it can be opened, the stage's output is dropped and the pacer keeps time.
+  playback_.lost = true;
+  UpdateNotice();
+  return false;
+}
+
+bool SdlAudio::OpenCaptureDevice(std::string* error) {
+  SDL_AudioSpec want{};
+  SDL_AudioSpec have{};
+  want.freq = kDeviceRateHz;
+  want.format = AUDIO_F32SYS;
+  want.channels = 1;
+  want.samples = kCaptureFrames;
+  want.callback = &SdlAudio::CaptureCallback;
+  want.userdata = this;
+  const char* device = capture_.name.empty() ? nullptr : capture_.name.c_str();
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(device, 1, &want, &have, 0);
+  if (id == 0) {
+    *error = SDL_GetError();
+    return false;
+  }
+  try {
+    // The device is opened paused: no callback uses the converter before it is in place.
+    capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_);
+  } catch (const std::exception& e) {
+    SDL_CloseAudioDevice(id);
+    *error = e.what();
+    return false;
+  }
+  capture_queue_->Clear();
+  capture_called_ns_.store(0, std::memory_order_relaxed);
+  capture_calls_.store(0, std::memory_order_relaxed);
+  capture_.id = id;
+  capture_.stalled = false;
+  capture_.was_open = true;
+  if (started_) SDL_PauseAudioDevice(id, 0);
+  return true;
+}
+
+bool SdlAudio::OpenPlaybackDevice(std::string* error) {
+  SDL_AudioSpec want{};
+  SDL_AudioSpec have{};
+  want.freq = kDeviceRateHz;
+  want.format = AUDIO_S16SYS;
+  want.channels = 1;
+  want.samples = kPlaybackFrames;
+  want.callback = &SdlAudio::PlaybackCallback;
+  want.userdata = this;
+  const char* device = playback_.name.empty() ? nullptr : playback_.name.c_str();
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(device, 0, &want, &have, 0);
+  if (id == 0) {
+    *error = SDL_GetError();
+    return false;
+  }
+  try {
+    playback_converter_ = tx_ppm_ != 0 ? std::make_unique<PlaybackConverter>(tx_ppm_) : nullptr;
+  } catch (const std::exception& e) {
+    SDL_CloseAudioDevice(id);
+    *error = e.what();
+    return false;
+  }
+  converted_.clear();
+  converted_pos_ = 0;
+  playback_called_ns_.store(0, std::memory_order_relaxed);
+  callbacks_before_clock_ = 0;
+  playback_.id = id;
+  playback_.stalled = false;
+  playback_.was_open = true;
+  if (started_) SDL_PauseAudioDevice(id, 0);
+  return true;
+}
+
+void SdlAudio::CloseCapture() {
+  if (capture_.id == 0) return;
+  SDL_CloseAudioDevice(capture_.id);
+  capture_.id = 0;
+  capture_converter_.reset();
+  capture_queue_->Clear();
+}
+
+void SdlAudio::ClosePlayback() {
+  if (playback_.id == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    closing_ = true;
+    if (holding_clock_) ReleaseClock();
+  }
+  // Not under clock_mutex_: closing waits for a callback under way, which takes it.
+  SDL_CloseAudioDevice(playback_.id);
+  playback_.id = 0;
+  std::lock_guard<std::mutex> lock(clock_mutex_);
+  closing_ = false;
+  playback_converter_.reset();
+}
+
+void SdlAudio::Start() {
+  if (!available_ || started_) return;
+  started_ = true;
+  if (capture_.id != 0) SDL_PauseAudioDevice(capture_.id, 0);
+  if (playback_.id != 0) SDL_PauseAudioDevice(playback_.id, 0);
+  if (capture_.wanted || playback_.wanted) watcher_ = std::thread([this] { Watch(); });
+}
+
+void SdlAudio::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  CloseCapture();
+  ClosePlayback();
+  capture_.wanted = false;
+  playback_.wanted = false;
+}
+
+// ---- Callbacks (SDL's audio threads) -------------------------------------------------------
+
+void SdlAudio::CaptureCallback(void* self, uint8_t* stream, int len) {
+  static_cast<SdlAudio*>(self)->OnCapture(reinterpret_cast<const float*>(stream),
+                                          static_cast<std::size_t>(len) / sizeof(float));
+}
+
+void SdlAudio::PlaybackCallback(void* self, uint8_t* stream, int len) {
+  static_cast<SdlAudio*>(self)->OnPlayback(reinterpret_cast<int16_t*>(stream),
+                                           static_cast<std::size_t>(len) / sizeof(int16_t));
+}
+
+void SdlAudio::OnCapture(const float* samples, std::size_t count) {
+  capture_called_ns_.store(NowNs(), std::memory_order_relaxed);
+  capture_calls_.fetch_add(1, std::memory_order_relaxed);
+  capture_scratch_.clear();
+  try {
+    capture_converter_->Convert(samples, count, capture_scratch_);
+  } catch (const std::exception&) {
+    return;  // never through SDL's thread: the piece is lost, the input stays in step
+  }
+  capture_queue_->Push(capture_scratch_.data(), capture_scratch_.size());
+}
+
+void SdlAudio::OnPlayback(int16_t* out, std::size_t frames) {
+  playback_called_ns_.store(NowNs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(clock_mutex_);
+  if (closing_) {
+    std::fill(out, out + frames, int16_t{0});
+    return;
+  }
+  if (!holding_clock_) {
+    // Some devices ask for one buffer and then nothing for a second or two before they play
+    // steadily: the pacer keeps time until the device has called back a few times.
+    if (++callbacks_before_clock_ < kCallbacksBeforeClock) {
+      std::fill(out, out + frames, int16_t{0});
+      return;
+    }
+    TakeClock();
+  }
+  if (!playback_converter_) {
+    RenderStage(out, frames);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < frames) {
+    if (converted_pos_ == converted_.size()) {
+      converted_.clear();
+      converted_pos_ = 0;
+      const std::size_t block = std::max(kStageBlock, frames - done);
+      stage_block_.resize(block);
+      RenderStage(stage_block_.data(), block);
+      try {
+        playback_converter_->Convert(stage_block_.data(), block, converted_);
+      } catch (const std::exception&) {
+        converted_.assign(block, 0);  // never through SDL's thread
+      }
+      continue;
+    }
+    const std::size_t n = std::min(frames - done, converted_.size() - converted_pos_);
+    std::copy_n(converted_.begin() + static_cast<std::ptrdiff_t>(converted_pos_), n, out + done);
+    converted_pos_ += n;
+    done += n;
+  }
+}
+
+void SdlAudio::RenderStage(int16_t* out, std::size_t count) {
+  const uint64_t target = played_ + count;
+  if (!run_over_ && !machine_->TicksFromHost(TicksToRender(target))) run_over_ = true;
+  stage_->Flush();
+  // Once the run is over the stage's last samples (a note fading out) play, then silence.
+  const std::size_t got = playback_queue_->Read(out, count);
+  std::fill(out + got, out + count, int16_t{0});
+  played_ = target;
+}
+
+void SdlAudio::TakeClock() {
+  // Once this returns the pacer runs no tick: the stage has rendered exactly the samples before
+  // the machine's clock, and the device plays on from there.
+  machine_->SetExternalClock(true);
+  stage_->Flush();
+  playback_queue_->SetLive(true);
+  played_ = AudioOut::SamplesBefore(machine_->clocks());
+  holding_clock_ = true;
+}
+
+void SdlAudio::ReleaseClock() {
+  holding_clock_ = false;
+  callbacks_before_clock_ = 0;
+  playback_queue_->SetLive(false);
+  machine_->SetExternalClock(false);
+}
+
+// ---- Watching the devices ------------------------------------------------------------------
+
+int SdlAudio::EventWatch(void* self, SDL_Event* event) {
+  static_cast<SdlAudio*>(self)->HandleEvent(*event);
+  return 0;
+}
+
+void SdlAudio::HandleEvent(const SDL_Event& event) {
+  if (event.type != SDL_AUDIODEVICEADDED && event.type != SDL_AUDIODEVICEREMOVED) return;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_pending_ = true;
+    if (event.type == SDL_AUDIODEVICEADDED) device_added_ = true;
+  }
+  wake_.notify_all();
+}
+
+void SdlAudio::Watch() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      wake_.wait_for(lock, kWatchPeriod, [this] { return wake_pending_ || stopping_; });
+      if (stopping_) return;
+      wake_pending_ = false;
+      if (device_added_) {
+        // A device came: look for the missing ones now rather than at their next retry.
+        device_added_ = false;
+        capture_.next_retry = {};
+        playback_.next_retry = {};
+      }
+    }
+    CheckDevices();
+  }
+}
+
+void SdlAudio::CheckDevices() {
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t now_ns = NowNs();
+  const int64_t stall_ns = int64_t{kStallMs} * 1000000;
+
+  if (capture_.wanted) {
+    if (capture_.id != 0 && SDL_GetAudioDeviceStatus(capture_.id) == SDL_AUDIO_STOPPED) {
+      CloseCapture();
+      capture_.lost = true;
+      capture_.next_retry = now;
+      Report(DeviceLabel(capture_, true) + " lost: the input is silent until it returns");
+    } else if (capture_.id != 0) {
+      // Only a device that has delivered steadily can stop: some take a second or two to begin.
+      const int64_t called_ns = capture_called_ns_.load(std::memory_order_relaxed);
+      const bool steady = capture_calls_.load(std::memory_order_relaxed) >= kCallbacksBeforeClock;
+      const bool quiet = steady && now_ns - called_ns > stall_ns;
+      if (quiet != capture_.stalled) {
+        capture_.stalled = quiet;
+        Report(DeviceLabel(capture_, true) +
+               (quiet ? " delivers nothing: the input is silent" : " delivers again"));
+      }
+    }
+    if (capture_.id == 0 && capture_.lost && now >= capture_.next_retry) {
+      std::string error;
+      if (OpenCaptureDevice(&error)) {
+        capture_.lost = false;
+        Report(DeviceLabel(capture_, true) + " is back");
+      } else {
+        capture_.next_retry = now + std::chrono::milliseconds(kRetryMs);
+      }
+    }
+  }
+
+  if (playback_.wanted) {
+    if (playback_.id != 0 && SDL_GetAudioDeviceStatus(playback_.id) == SDL_AUDIO_STOPPED) {
+      ClosePlayback();
+      playback_.lost = true;
+      playback_.next_retry = now;
+      Report(DeviceLabel(playback_, false) + " lost: the output is dropped until it returns");
+    } else if (playback_.id != 0) {
+      bool quiet = false;
+      {
+        std::lock_guard<std::mutex> lock(clock_mutex_);
+        // Only a device that has been the clock can stop; until then the pacer keeps time.
+        const int64_t called_ns = playback_called_ns_.load(std::memory_order_relaxed);
+        quiet = now_ns - called_ns > stall_ns && (holding_clock_ || playback_.stalled);
+        if (quiet && holding_clock_) ReleaseClock();
+      }
+      if (quiet && !playback_.stalled) {
+        playback_.stalled = true;
+        Report(DeviceLabel(playback_, false) + " stopped playing: the output is dropped");
+      } else if (!quiet && playback_.stalled) {
+        playback_.stalled = false;
+        Report(DeviceLabel(playback_, false) + " plays again");
+      }
+    }
+    if (playback_.id == 0 && playback_.lost && now >= playback_.next_retry) {
+      std::string error;
+      if (OpenPlaybackDevice(&error)) {
+        playback_.lost = false;
+        Report(DeviceLabel(playback_, false) + " is back");
+      } else {
+        playback_.next_retry = now + std::chrono::milliseconds(kRetryMs);
+      }
+    }
+  }
+}
+
+std::string SdlAudio::DeviceLabel(const Device& device, bool capture) const {
+  const char* kind = capture ? "capture" : "playback";
+  if (device.name.empty()) return std::string("the default ") + kind + " device";
+  return std::string(kind) + " device '" + device.name + "'";
+}
+
+void SdlAudio::Report(const std::string& message) {
+  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  UpdateNotice();
+}
+
+void SdlAudio::SetFixedNotice(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(notice_mutex_);
+    fixed_notice_ = text;
+  }
+  UpdateNotice();
+}
+
+void SdlAudio::UpdateNotice() {
+  std::vector<std::string> parts;
+  if (capture_.wanted && capture_.lost) parts.push_back("capture device lost: input silent");
+  if (capture_.wanted && !capture_.lost && capture_.stalled) parts.push_back("capture device silent");
+  if (playback_.wanted && playback_.lost) {
+    parts.push_back(playback_.was_open ? "playback device lost: output dropped"
+                                       : "no playback device: output dropped");
+  }
+  if (playback_.wanted && !playback_.lost && playback_.stalled) {
+    parts.push_back("playback device stopped: output dropped");
+  }
+  std::function<void(const std::string&)> listener;
+  std::string notice;
+  {
+    std::lock_guard<std::mutex> lock(notice_mutex_);
+    if (!fixed_notice_.empty()) parts.insert(parts.begin(), fixed_notice_);
+    for (const auto& part : parts) notice += (notice.empty() ? "" : "; ") + part;
+    if (notice == notice_) return;
+    notice_ = notice;
+    listener = listener_;
+  }
+  if (listener) listener(notice);
+}
+
+std::string SdlAudio::notice() const {
+  std::lock_guard<std::mutex> lock(notice_mutex_);
+  return notice_;
+}
+
+void SdlAudio::SetNoticeListener(std::function<void(const std::string&)> listener) {
+  std::string notice;
+  {
+    std::lock_guard<std::mutex> lock(notice_mutex_);
+    listener_ = listener;
+    notice = notice_;
+  }
+  if (listener && !notice.empty()) listener(notice);
+}
+
+}  // namespace machine

@@ -1,0 +1,298 @@
+// The sound-card host: capture and playback through SDL2 (PulseAudio, PipeWire or ALSA
+// underneath). The captured stream is resampled to the tick rate and becomes the machine's
+// audio input; the playback stream is the machine's clock: its callback runs every timer tick
+// whose output it is about to play, so the keyed tone reaches the device sample-exactly.
+// Devices that go away are let go without stopping the run and opened again when they return.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/audio_out.h"
+#include "platform/machine.h"
+
+// SDL's own types stay behind these declarations, so that only this host's file sees SDL.
+union SDL_Event;
+struct soxr;
+
+namespace machine {
+
+// ---- The parts that need no device ---------------------------------------------------------
+
+// The number of timer ticks that must have run before an output stage at AudioOut::kRateHz has
+// rendered its first `samples` samples. Tick n falls at n * 487 / 1193181 s and renders the
+// samples before it (AudioOut::SamplesBefore), so this is the smallest n with
+// SamplesBefore(n * 487) >= samples.
+uint64_t TicksToRender(uint64_t samples);
+
+// A sound card whose clock runs `ppm` parts per million fast takes or gives this many samples
+// for each sample at its nominal rate.
+double PpmFactor(double ppm);
+
+// Picks a device by name: the one named exactly, or else the one whose name starts with
+// `wanted`, when only one does.
+struct DeviceMatch {
+  enum class Result { kFound, kAmbiguous, kUnknown };
+  Result result = Result::kUnknown;
+  std::string name;                     // when found
+  std::vector<std::string> candidates;  // when ambiguous: every name that starts with `wanted`
+};
+DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string& wanted);
+
+// The samples between the capture thread and the timer ticks: a FIFO of 8-bit tick samples.
+// The capture pushes them in bursts, the clock's ticks pop them in bursts of their own, and the
+// two streams drift apart by their clocks' error. The queue keeps the input's delay small:
+// - it never holds more than its capacity: a push beyond drops the oldest (the machine fell
+//   behind: what it has not read yet is stale);
+// - a pop from an empty queue gives one mid-scale sample, so an input that stops (or has not
+//   started) is silence, and the level rises by itself to what the bursts need;
+// - what the bursts never needed is trimmed: when the level has not fallen below
+//   kSpareSamples during a whole window of kTrimWindow pops, the oldest samples above that are
+//   dropped, so a capture clock that runs fast does not build up delay.
+class CaptureQueue {
+ public:
+  // About 78 ms at the tick rate: room for the bursts of both streams and a stall.
+  static constexpr std::size_t kDefaultCapacity = 192;
+  // About 13 ms kept in hand against the two streams' jitter.
+  static constexpr std::size_t kSpareSamples = 32;
+  // About 2 s of ticks.
+  static constexpr std::size_t kTrimWindow = 4900;
+
+  explicit CaptureQueue(std::size_t capacity = kDefaultCapacity);
+
+  void Push(const uint8_t* samples, std::size_t count);
+  // Moves up to `count` samples out; with none waiting, one mid-scale sample. Returns how many.
+  std::size_t Pop(uint8_t* samples, std::size_t count);
+  void Clear();
+
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+  uint64_t dropped() const;        // samples pushed out or trimmed unread
+  uint64_t silence_fills() const;  // mid-scale samples given for want of input
+
+ private:
+  void DropOldest(std::size_t count);
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::vector<uint8_t> ring_;
+  std::size_t head_ = 0;  // the oldest sample
+  std::size_t count_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t silence_fills_ = 0;
+  std::size_t window_pops_ = 0;
+  std::size_t window_low_ = SIZE_MAX;  // the lowest level before a pop in this window
+};
+
+// A captured stream (mono float at the device's rate) turned into tick samples: libsoxr takes
+// the device's true rate, its nominal rate corrected by --rx-ppm, to the tick rate; the result
+// is quantised as a recording is. Minimum phase and small transforms keep its delay near 10 ms
+// where the library's usual settings hold back 70..300 ms.
+class CaptureConverter {
+ public:
+  // Throws std::runtime_error when the resampler cannot be made.
+  CaptureConverter(double device_rate_hz, double ppm);
+  ~CaptureConverter();
+  CaptureConverter(const CaptureConverter&) = delete;
+  CaptureConverter& operator=(const CaptureConverter&) = delete;
+
+  // Appends the tick samples that `count` device samples make to `out`.
+  void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
+
+ private:
+  soxr* resampler_ = nullptr;
+  std::vector<float> converted_;
+};
+
+// The output stage's 48000 Hz stream for a device whose clock runs --tx-ppm fast or slow:
+// resampled by PpmFactor(ppm), so that the device, playing at its true rate, sends every pixel
+// at its true time. (Placing the ticks differently would not do: the stage keys the tone at
+// the sample its clock gives, and its clock is the nominal one.)
+class PlaybackConverter {
+ public:
+  // Throws std::runtime_error when the resampler cannot be made.
+  explicit PlaybackConverter(double ppm);
+  ~PlaybackConverter();
+  PlaybackConverter(const PlaybackConverter&) = delete;
+  PlaybackConverter& operator=(const PlaybackConverter&) = delete;
+
+  // Appends the device samples that `count` stage samples make to `out`.
+  void Convert(const int16_t* in, std::size_t count, std::vector<int16_t>& out);
+
+ private:
+  soxr* resampler_ = nullptr;
+  std::vector<int16_t> converted_;
+};
+
+// Where the output stage's samples wait for the playback callback. While no device plays them
+// (none open, lost, or not calling back) they are dropped; so is whatever would make the wait
+// longer than the capacity.
+class PlaybackQueue {
+ public:
+  static constexpr std::size_t kCapacity = AudioOut::kRateHz / 4;
+
+  void Write(const int16_t* samples, std::size_t count);
+  // Moves up to `count` samples out; returns how many.
+  std::size_t Read(int16_t* samples, std::size_t count);
+  // Live: samples are kept for a device. Not live: dropped. Either way the queue starts empty.
+  void SetLive(bool live);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<int16_t> samples_;
+  bool live_ = false;
+};
+
+// ---- The host ------------------------------------------------------------------------------
+
+class SdlAudio {
+ public:
+  // The devices' buffers, in frames at 48000 Hz. The capture's (10.7 ms) is most of what the
+  // sound card adds to a received pixel's delay; the playback's (21.3 ms) is the step the
+  // machine's clock moves in. Each callback costs a few wake-ups of SDL's and the sound
+  // server's threads: smaller buffers cost more CPU than the receiver itself.
+  static constexpr int kCaptureFrames = 512;
+  static constexpr int kPlaybackFrames = 1024;
+  // A device that has not called back for this long is taken for gone.
+  static constexpr int kStallMs = 1000;
+  // How often a device that went away is looked for again.
+  static constexpr int kRetryMs = 1000;
+  // A device becomes the clock (and can be found stalled) once it has called back this often.
+  static constexpr int kCallbacksBeforeClock = 8;
+
+  // Starts SDL's audio and its device events. When no sound system answers, available() is
+  // false and every open fails with the reason.
+  SdlAudio();
+  ~SdlAudio();
+  SdlAudio(const SdlAudio&) = delete;
+  SdlAudio& operator=(const SdlAudio&) = delete;
+
+  bool available() const { return available_; }
+  const std::string& driver() const { return driver_; }
+  std::vector<std::string> Devices(bool capture) const;
+
+  // Picks a device by MatchDevice. On failure returns false with a message that lists the
+  // matches, or every device there is.
+  bool Resolve(bool capture, const std::string& wanted, std::string* name, std::string* error) const;
+
+  // Opens the capture device `name` (empty: the system's default). Returns the machine's input
+  // that reads it, or null with the reason in `error`. Capturing starts with Start().
+  std::unique_ptr<AudioInput> OpenCapture(const std::string& name, double rx_ppm, std::string* error);
+
+  // The sink for the output stage that the playback device plays from: give it to
+  // AudioOut::Attach, then the stage to OpenPlayback.
+  std::unique_ptr<AudioSink> MakePlaybackSink();
+  // Opens the playback device `name` (empty: the default) as the machine's clock. Returns false
+  // with the reason in `error` when it cannot be opened. Playing starts with Start().
+  bool OpenPlayback(const std::string& name, double tx_ppm, Machine& machine, AudioOut* stage,
+                    std::string* error);
+
+  // Starts the open devices and the thread that watches them (just before Machine::Run).
+  void Start();
+  // Ends playing and capturing; the clock goes back to the machine. Also on destruction.
+  void Stop();
+
+  // What the title should say about the sound card, e.g. "capture device lost: input silent";
+  // empty when all is well. Any thread.
+  std::string notice() const;
+  // Called (from the watching thread) each time the notice changes.
+  void SetNoticeListener(std::function<void(const std::string&)> listener);
+  // Sets the part of the notice that is not about a device's state (the demo fallback).
+  // Before Start().
+  void SetFixedNotice(const std::string& text);
+
+  // A device was added or removed. SDL calls this through an event watch as the event is
+  // posted, from whichever thread posts it, so no event loop has to pass it on; a host loop
+  // that does pass audio events does no harm. Only wakes the watching thread.
+  void HandleEvent(const SDL_Event& event);
+
+ private:
+  struct Device {
+    bool wanted = false;         // the run uses this device
+    std::string name;            // empty: the default device
+    uint32_t id = 0;             // SDL's device id; 0 while closed
+    bool lost = false;           // it went away (or was not there) and is being looked for
+    bool was_open = false;       // it has been open during this run
+    bool stalled = false;        // open, but not calling back
+    std::chrono::steady_clock::time_point next_retry{};
+  };
+
+  static void CaptureCallback(void* self, uint8_t* stream, int len);
+  static void PlaybackCallback(void* self, uint8_t* stream, int len);
+  static int EventWatch(void* self, SDL_Event* event);
+  void OnCapture(const float* samples, std::size_t count);
+  void OnPlayback(int16_t* out, std::size_t frames);
+  // Runs ticks until the stage has rendered `count` more samples and takes them from the queue.
+  void RenderStage(int16_t* out, std::size_t count);
+  // The playback callback holds the clock; call with clock_mutex_ held.
+  void TakeClock();
+  void ReleaseClock();
+
+  bool OpenCaptureDevice(std::string* error);
+  bool OpenPlaybackDevice(std::string* error);
+  void CloseCapture();
+  void ClosePlayback();
+  void Watch();
+  void CheckDevices();
+  void Report(const std::string& message);
+  void UpdateNotice();
+  std::string DeviceLabel(const Device& device, bool capture) const;
+
+  bool available_ = false;
+  bool started_ = false;
+  std::string driver_;
+
+  Device capture_;
+  double rx_ppm_ = 0;
+  std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
+  std::vector<uint8_t> capture_scratch_;
+  std::shared_ptr<CaptureQueue> capture_queue_;
+  std::atomic<int64_t> capture_called_ns_{0};
+  std::atomic<uint64_t> capture_calls_{0};
+
+  Device playback_;
+  double tx_ppm_ = 0;
+  Machine* machine_ = nullptr;
+  AudioOut* stage_ = nullptr;
+  std::shared_ptr<PlaybackQueue> playback_queue_;
+  std::unique_ptr<PlaybackConverter> playback_converter_;  // with --tx-ppm
+  std::vector<int16_t> stage_block_;
+  std::vector<int16_t> converted_;
+  std::size_t converted_pos_ = 0;
+  std::atomic<int64_t> playback_called_ns_{0};
+  bool run_over_ = false;  // the machine runs no more ticks: play what is left, then silence
+
+  // Who runs the machine's ticks: held by the playback callback while it runs them, and by the
+  // watching thread when it hands the clock back to the pacer.
+  std::mutex clock_mutex_;
+  bool holding_clock_ = false;  // the playback callback is the clock
+  bool closing_ = false;        // the playback device is being closed: play silence
+  int callbacks_before_clock_ = 0;
+  uint64_t played_ = 0;         // stage samples handed to the device (since the clock was taken)
+
+  // The watching thread: woken by device events and Stop, otherwise on its own timer.
+  std::thread watcher_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool wake_pending_ = false;
+  bool device_added_ = false;
+  bool stopping_ = false;
+
+  mutable std::mutex notice_mutex_;
+  std::string fixed_notice_;
+  std::string notice_;
+  std::function<void(const std::string&)> listener_;
+};
+
+}  // namespace machine

@@ -90,17 +90,25 @@ inline void butterfly_pair(const float* wr, const float* wi, float* lo, float* h
   _mm_storeu_ps(lo, _mm_add_ps(l, t));
 }
 
-void transform(const Twiddles& t) {
+// The bit-reversal permutation's swaps, (i, j) with j > i, found once for N.
+struct Swaps {
+  int points = 0;
+  int count = 0;
+  uint16_t i[kMaxPoints];
+  uint16_t j[kMaxPoints];
+};
+Swaps swaps;
+
+const Swaps& bit_reversal() {
+  if (swaps.points == nsamples) return swaps;
   const int n = 2 * nsamples;
+  swaps.count = 0;
   int j = 1;
   for (int i = 1; i <= n; i += 2) {
     if (j > i) {
-      float swap = dat[j];
-      dat[j] = dat[i];
-      dat[i] = swap;
-      swap = dat[j + 1];
-      dat[j + 1] = dat[i + 1];
-      dat[i + 1] = swap;
+      swaps.i[swaps.count] = static_cast<uint16_t>(i);
+      swaps.j[swaps.count] = static_cast<uint16_t>(j);
+      ++swaps.count;
     }
     int m = n / 2;
     while (m >= 2 && j > m) {
@@ -108,6 +116,23 @@ void transform(const Twiddles& t) {
       m /= 2;
     }
     j += m;
+  }
+  swaps.points = nsamples;
+  return swaps;
+}
+
+void transform(const Twiddles& t) {
+  const int n = 2 * nsamples;
+  const Swaps& order = bit_reversal();
+  for (int s = 0; s < order.count; ++s) {
+    const int i = order.i[s];
+    const int j = order.j[s];
+    float swap = dat[j];
+    dat[j] = dat[i];
+    dat[i] = swap;
+    swap = dat[j + 1];
+    dat[j + 1] = dat[i + 1];
+    dat[i + 1] = swap;
   }
 
   float* d = dat;

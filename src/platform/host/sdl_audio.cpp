@@ -385,6 +385,9 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
   want.callback = &SdlAudio::CaptureCallback;
   want.userdata = this;
   const char* device = capture_.name.empty() ? nullptr : capture_.name.c_str();
+  // Counting the devices makes SDL forget the ones that went away: until then a device that
+  // came back under the same name is not found by it.
+  SDL_GetNumAudioDevices(1);
   const SDL_AudioDeviceID id = SDL_OpenAudioDevice(device, 1, &want, &have, 0);
   if (id == 0) {
     *error = SDL_GetError();
@@ -418,22 +421,21 @@ bool SdlAudio::OpenPlaybackDevice(std::string* error) {
   want.callback = &SdlAudio::PlaybackCallback;
   want.userdata = this;
   const char* device = playback_.name.empty() ? nullptr : playback_.name.c_str();
+  SDL_GetNumAudioDevices(0);  // forgets the devices that went away, as above
   const SDL_AudioDeviceID id = SDL_OpenAudioDevice(device, 0, &want, &have, 0);
   if (id == 0) {
     *error = SDL_GetError();
     return false;
   }
   try {
-    playback_converter_ = tx_ppm_ != 0 ? std::make_unique<PlaybackConverter>(tx_ppm_) : nullptr;
+    // The device is opened paused: no callback uses the clock before it is in place.
+    playback_clock_ = std::make_unique<PlaybackClock>(*machine_, *stage_, playback_queue_, tx_ppm_);
   } catch (const std::exception& e) {
     SDL_CloseAudioDevice(id);
     *error = e.what();
     return false;
   }
-  converted_.clear();
-  converted_pos_ = 0;
   playback_called_ns_.store(0, std::memory_order_relaxed);
-  callbacks_before_clock_ = 0;
   playback_.id = id;
   playback_.stalled = false;
   playback_.was_open = true;
@@ -451,17 +453,12 @@ void SdlAudio::CloseCapture() {
 
 void SdlAudio::ClosePlayback() {
   if (playback_.id == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(clock_mutex_);
-    closing_ = true;
-    if (holding_clock_) ReleaseClock();
-  }
-  // Not under clock_mutex_: closing waits for a callback under way, which takes it.
+  // The clock goes back to the pacer first; a callback under way while the device closes
+  // counts as a new device's first and runs no tick.
+  playback_clock_->Release();
   SDL_CloseAudioDevice(playback_.id);
   playback_.id = 0;
-  std::lock_guard<std::mutex> lock(clock_mutex_);
-  closing_ = false;
-  playback_converter_.reset();
+  playback_clock_.reset();
 }
 
 void SdlAudio::Start() {
@@ -492,11 +489,6 @@ void SdlAudio::CaptureCallback(void* self, uint8_t* stream, int len) {
                                           static_cast<std::size_t>(len) / sizeof(float));
 }
 
-void SdlAudio::PlaybackCallback(void* self, uint8_t* stream, int len) {
-  static_cast<SdlAudio*>(self)->OnPlayback(reinterpret_cast<int16_t*>(stream),
-                                           static_cast<std::size_t>(len) / sizeof(int16_t));
-}
-
 void SdlAudio::OnCapture(const float* samples, std::size_t count) {
   capture_called_ns_.store(NowNs(), std::memory_order_relaxed);
   capture_calls_.fetch_add(1, std::memory_order_relaxed);
@@ -509,23 +501,32 @@ void SdlAudio::OnCapture(const float* samples, std::size_t count) {
   capture_queue_->Push(capture_scratch_.data(), capture_scratch_.size());
 }
 
-void SdlAudio::OnPlayback(int16_t* out, std::size_t frames) {
-  playback_called_ns_.store(NowNs(), std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(clock_mutex_);
-  if (closing_) {
-    std::fill(out, out + frames, int16_t{0});
-    return;
-  }
-  if (!holding_clock_) {
-    // Some devices ask for one buffer and then nothing for a second or two before they play
-    // steadily: the pacer keeps time until the device has called back a few times.
-    if (++callbacks_before_clock_ < kCallbacksBeforeClock) {
+void SdlAudio::PlaybackCallback(void* self, uint8_t* stream, int len) {
+  auto* audio = static_cast<SdlAudio*>(self);
+  audio->playback_called_ns_.store(NowNs(), std::memory_order_relaxed);
+  audio->playback_clock_->Fill(reinterpret_cast<int16_t*>(stream),
+                               static_cast<std::size_t>(len) / sizeof(int16_t));
+}
+
+// ---- Playback clock ------------------------------------------------------------------------
+
+PlaybackClock::PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue,
+                             double ppm)
+    : machine_(machine),
+      stage_(stage),
+      queue_(std::move(queue)),
+      converter_(ppm != 0 ? std::make_unique<PlaybackConverter>(ppm) : nullptr) {}
+
+void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!holding_) {
+    if (++callbacks_ < kCallbacksBeforeClock) {
       std::fill(out, out + frames, int16_t{0});
       return;
     }
     TakeClock();
   }
-  if (!playback_converter_) {
+  if (!converter_) {
     RenderStage(out, frames);
     return;
   }
@@ -538,7 +539,7 @@ void SdlAudio::OnPlayback(int16_t* out, std::size_t frames) {
       stage_block_.resize(block);
       RenderStage(stage_block_.data(), block);
       try {
-        playback_converter_->Convert(stage_block_.data(), block, converted_);
+        converter_->Convert(stage_block_.data(), block, converted_);
       } catch (const std::exception&) {
         converted_.assign(block, 0);  // never through SDL's thread
       }
@@ -551,31 +552,40 @@ void SdlAudio::OnPlayback(int16_t* out, std::size_t frames) {
   }
 }
 
-void SdlAudio::RenderStage(int16_t* out, std::size_t count) {
+void PlaybackClock::RenderStage(int16_t* out, std::size_t count) {
   const uint64_t target = played_ + count;
-  if (!run_over_ && !machine_->TicksFromHost(TicksToRender(target))) run_over_ = true;
-  stage_->Flush();
-  // Once the run is over the stage's last samples (a note fading out) play, then silence.
-  const std::size_t got = playback_queue_->Read(out, count);
+  if (!run_over_ && !machine_.TicksFromHost(TicksToRender(target))) run_over_ = true;
+  stage_.Flush();
+  const std::size_t got = queue_->Read(out, count);
   std::fill(out + got, out + count, int16_t{0});
   played_ = target;
 }
 
-void SdlAudio::TakeClock() {
-  // Once this returns the pacer runs no tick: the stage has rendered exactly the samples before
-  // the machine's clock, and the device plays on from there.
-  machine_->SetExternalClock(true);
-  stage_->Flush();
-  playback_queue_->SetLive(true);
-  played_ = AudioOut::SamplesBefore(machine_->clocks());
-  holding_clock_ = true;
+void PlaybackClock::TakeClock() {
+  // Once SetExternalClock returns the pacer runs no tick: the stage has rendered exactly the
+  // samples before the machine's clock, and the device plays on from there.
+  machine_.SetExternalClock(true);
+  stage_.Flush();
+  queue_->SetLive(true);
+  played_ = AudioOut::SamplesBefore(machine_.clocks());
+  converted_.clear();
+  converted_pos_ = 0;
+  holding_ = true;
 }
 
-void SdlAudio::ReleaseClock() {
-  holding_clock_ = false;
-  callbacks_before_clock_ = 0;
-  playback_queue_->SetLive(false);
-  machine_->SetExternalClock(false);
+bool PlaybackClock::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callbacks_ = 0;
+  if (!holding_) return false;
+  holding_ = false;
+  queue_->SetLive(false);
+  machine_.SetExternalClock(false);
+  return true;
+}
+
+bool PlaybackClock::holding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holding_;
 }
 
 // ---- Watching the devices ------------------------------------------------------------------
@@ -627,7 +637,7 @@ void SdlAudio::CheckDevices() {
     } else if (capture_.id != 0) {
       // Only a device that has delivered steadily can stop: some take a second or two to begin.
       const int64_t called_ns = capture_called_ns_.load(std::memory_order_relaxed);
-      const bool steady = capture_calls_.load(std::memory_order_relaxed) >= kCallbacksBeforeClock;
+      const bool steady = capture_calls_.load(std::memory_order_relaxed) >= kCallbacksBeforeStall;
       const bool quiet = steady && now_ns - called_ns > stall_ns;
       if (quiet != capture_.stalled) {
         capture_.stalled = quiet;
@@ -653,15 +663,9 @@ void SdlAudio::CheckDevices() {
       playback_.next_retry = now;
       Report(DeviceLabel(playback_, false) + " lost: the output is dropped until it returns");
     } else if (playback_.id != 0) {
-      bool quiet = false;
-      {
-        std::lock_guard<std::mutex> lock(clock_mutex_);
-        // Only a device that has been the clock can stop; until then the pacer keeps time.
-        const int64_t called_ns = playback_called_ns_.load(std::memory_order_relaxed);
-        quiet = now_ns - called_ns > stall_ns && (holding_clock_ || playback_.stalled);
-        if (quiet && holding_clock_) ReleaseClock();
-      }
-      if (quiet && !playback_.stalled) {
+      // Only a device that has been the clock can stop; until then the pacer keeps time.
+      const bool quiet = now_ns - playback_called_ns_.load(std::memory_order_relaxed) > stall_ns;
+      if (quiet && !playback_.stalled && playback_clock_->Release()) {
         playback_.stalled = true;
         Report(DeviceLabel(playback_, false) + " stopped playing: the output is dropped");
       } else if (!quiet && playback_.stalled) {

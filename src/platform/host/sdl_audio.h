@@ -154,6 +154,47 @@ class PlaybackQueue {
   bool live_ = false;
 };
 
+// What the playback callback does: the device's stream as the machine's clock. Each callback
+// runs the ticks until the output stage has rendered the samples it asks for (TicksToRender on
+// the count of samples played since the clock was taken) and plays them; with --tx-ppm they
+// pass through a PlaybackConverter first. A device takes the clock on its
+// kCallbacksBeforeClock-th callback (some ask for one buffer, then nothing for a second or two
+// before they play steadily; the pacer keeps time till then) and gives it back with Release().
+class PlaybackClock {
+ public:
+  static constexpr int kCallbacksBeforeClock = 8;
+
+  // Throws std::runtime_error when the --tx-ppm resampler cannot be made.
+  PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue, double ppm);
+
+  // The device's callback: fills `frames` samples. Once the run is over it plays what the
+  // stage left (a note fading out), then silence.
+  void Fill(int16_t* out, std::size_t frames);
+  // The device stopped, or is about to be closed: the pacer keeps time, the stage's output is
+  // dropped, and a later Fill starts over as a new device's would. Returns whether this device
+  // was the clock. Any thread.
+  bool Release();
+  bool holding() const;
+
+ private:
+  void TakeClock();
+  // Runs ticks until the stage has rendered `count` more samples and takes them from the queue.
+  void RenderStage(int16_t* out, std::size_t count);
+
+  Machine& machine_;
+  AudioOut& stage_;
+  std::shared_ptr<PlaybackQueue> queue_;
+  std::unique_ptr<PlaybackConverter> converter_;  // with --tx-ppm only
+  mutable std::mutex mutex_;  // held by Fill while it runs ticks
+  bool holding_ = false;
+  int callbacks_ = 0;         // since the device (re)started
+  uint64_t played_ = 0;       // stage samples played: the stage's count when the clock was taken on
+  bool run_over_ = false;
+  std::vector<int16_t> stage_block_;
+  std::vector<int16_t> converted_;
+  std::size_t converted_pos_ = 0;
+};
+
 // ---- The host ------------------------------------------------------------------------------
 
 class SdlAudio {
@@ -168,8 +209,8 @@ class SdlAudio {
   static constexpr int kStallMs = 1000;
   // How often a device that went away is looked for again.
   static constexpr int kRetryMs = 1000;
-  // A device becomes the clock (and can be found stalled) once it has called back this often.
-  static constexpr int kCallbacksBeforeClock = 8;
+  // A capture device can be found stalled once it has called back this often.
+  static constexpr int kCallbacksBeforeStall = 8;
 
   // Starts SDL's audio and its device events. When no sound system answers, available() is
   // false and every open fails with the reason.
@@ -232,12 +273,6 @@ class SdlAudio {
   static void PlaybackCallback(void* self, uint8_t* stream, int len);
   static int EventWatch(void* self, SDL_Event* event);
   void OnCapture(const float* samples, std::size_t count);
-  void OnPlayback(int16_t* out, std::size_t frames);
-  // Runs ticks until the stage has rendered `count` more samples and takes them from the queue.
-  void RenderStage(int16_t* out, std::size_t count);
-  // The playback callback holds the clock; call with clock_mutex_ held.
-  void TakeClock();
-  void ReleaseClock();
 
   bool OpenCaptureDevice(std::string* error);
   bool OpenPlaybackDevice(std::string* error);
@@ -266,20 +301,9 @@ class SdlAudio {
   Machine* machine_ = nullptr;
   AudioOut* stage_ = nullptr;
   std::shared_ptr<PlaybackQueue> playback_queue_;
-  std::unique_ptr<PlaybackConverter> playback_converter_;  // with --tx-ppm
-  std::vector<int16_t> stage_block_;
-  std::vector<int16_t> converted_;
-  std::size_t converted_pos_ = 0;
+  // Made anew for each device opened; used by its callback and by the watching thread.
+  std::unique_ptr<PlaybackClock> playback_clock_;
   std::atomic<int64_t> playback_called_ns_{0};
-  bool run_over_ = false;  // the machine runs no more ticks: play what is left, then silence
-
-  // Who runs the machine's ticks: held by the playback callback while it runs them, and by the
-  // watching thread when it hands the clock back to the pacer.
-  std::mutex clock_mutex_;
-  bool holding_clock_ = false;  // the playback callback is the clock
-  bool closing_ = false;        // the playback device is being closed: play silence
-  int callbacks_before_clock_ = 0;
-  uint64_t played_ = 0;         // stage samples handed to the device (since the clock was taken)
 
   // The watching thread: woken by device events and Stop, otherwise on its own timer.
   std::thread watcher_;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <stdexcept>
 
 #include "platform/host/audio_sources.h"
@@ -30,17 +31,16 @@ int64_t NowNs() {
       .count();
 }
 
-// libsoxr's usual settings hold back 70..300 ms of a stream fed in 5 ms pieces (large
-// transforms, linear phase). Minimum phase, 20-bit precision with the medium roll-off and the
-// smallest transforms give the same pass band (flat to 0.2 dB at 1100 Hz) and stop band (the
-// images of 900..1100 Hz more than 130 dB down) with about 10 ms of delay.
+// libsoxr's usual settings (linear phase, large transforms) hold back 70..300 ms of a stream
+// fed in pieces of a few milliseconds. 20-bit precision with the medium roll-off and the
+// smallest transforms keep its pass band flat and its images more than 130 dB down with a
+// delay of a few hundred output samples.
 soxr_t MakeResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type,
                      const char* what) {
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(type, type);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
   quality.precision = 20;
-  quality.phase_response = 0;
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   runtime.log2_min_dft_size = 8;
   runtime.log2_large_dft_size = 8;
@@ -77,16 +77,6 @@ class CaptureInput : public AudioInput {
 
  private:
   std::shared_ptr<CaptureQueue> queue_;
-};
-
-// The output stage's sink: the queue the playback callback plays from.
-class PlaybackSink : public AudioSink {
- public:
-  explicit PlaybackSink(std::shared_ptr<PlaybackQueue> queue) : queue_(std::move(queue)) {}
-  void Write(const int16_t* samples, std::size_t count) override { queue_->Write(samples, count); }
-
- private:
-  std::shared_ptr<PlaybackQueue> queue_;
 };
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -159,7 +149,6 @@ void CaptureQueue::Push(const uint8_t* samples, std::size_t count) {
 std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
   if (count == 0) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  window_low_ = std::min(window_low_, count_);
   std::size_t n = 0;
   if (count_ == 0) {
     samples[0] = kMidScale;
@@ -171,6 +160,7 @@ std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
     head_ = (head_ + n) % capacity_;
     count_ -= n;
   }
+  window_low_ = std::min(window_low_, count_);
   window_pops_ += n;
   if (window_pops_ >= kTrimWindow) {
     if (window_low_ > kSpareSamples) DropOldest(std::min(count_, window_low_ - kSpareSamples));
@@ -205,23 +195,86 @@ uint64_t CaptureQueue::silence_fills() const {
 
 // ---- Converters ----------------------------------------------------------------------------
 
+namespace {
+
+// The decimator's filter: cut-off, transition width and stop-band attenuation.
+constexpr double kDecimatorCutoffHz = kTickRateHz / 2;
+constexpr double kDecimatorTransitionHz = 250;
+constexpr double kDecimatorAttenuationDb = 70;
+
+// The modified Bessel function of the first kind, order 0, for the Kaiser window.
+double BesselI0(double x) {
+  double sum = 1;
+  double term = 1;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+    if (term < sum * 1e-12) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+TickDecimator::TickDecimator() {
+  const double rate_hz = kTickRateHz * kFactor;
+  // Kaiser's formulas: beta for the attenuation, the length for the transition width.
+  const double a = kDecimatorAttenuationDb;
+  const double beta = 0.1102 * (a - 8.7);
+  const double width = 2 * std::numbers::pi * kDecimatorTransitionHz / rate_hz;
+  std::size_t length = static_cast<std::size_t>(std::ceil((a - 8) / (2.285 * width))) + 1;
+  length |= 1;  // odd: the delay is a whole number of samples
+  const double fc = kDecimatorCutoffHz / rate_hz;
+  const double middle = static_cast<double>(length - 1) / 2;
+  taps_.resize(length);
+  double sum = 0;
+  for (std::size_t n = 0; n < length; ++n) {
+    const double t = static_cast<double>(n) - middle;
+    const double sinc = t == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
+    const double r = t / middle;
+    const double window = BesselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / BesselI0(beta);
+    taps_[n] = static_cast<float>(sinc * window);
+    sum += taps_[n];
+  }
+  for (float& tap : taps_) tap = static_cast<float>(tap / sum);  // unity gain at DC
+  history_.assign(2 * length, 0.0f);
+}
+
+void TickDecimator::Process(const float* in, std::size_t count, std::vector<float>& out) {
+  const std::size_t length = taps_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    history_[pos_] = in[i];
+    history_[pos_ + length] = in[i];
+    pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
+    if (++phase_ < kFactor) continue;
+    phase_ = 0;
+    // history_[pos_ .. pos_ + length) holds the last `length` samples, oldest first.
+    const float* window = history_.data() + pos_;
+    float acc = 0;
+    for (std::size_t k = 0; k < length; ++k) acc += taps_[k] * window[k];
+    out.push_back(acc);
+  }
+}
+
 CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
-    : resampler_(MakeResampler(device_rate_hz * PpmFactor(ppm), kTickRateHz, SOXR_FLOAT32_I,
-                               "captured sound")) {}
+    : resampler_(MakeResampler(device_rate_hz * PpmFactor(ppm), kTickRateHz * TickDecimator::kFactor,
+                               SOXR_FLOAT32_I, "captured sound")) {}
 
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 
 void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
-  // 48000 Hz to 2450 Hz: a twentieth, plus what the filter gives out of what it held.
-  converted_.resize(count / 8 + 64);
+  // 48000 Hz to 19600 Hz: less than half, plus what the filter gives out of what it held.
+  resampled_.resize(count / 2 + 1024);
   std::size_t used_total = 0;
   while (used_total < count) {
     std::size_t used = 0;
     std::size_t produced = 0;
     soxr_error_t error = soxr_process(resampler_, in + used_total, count - used_total, &used,
-                                      converted_.data(), converted_.size(), &produced);
+                                      resampled_.data(), resampled_.size(), &produced);
     if (error != nullptr) throw std::runtime_error(std::string("resampling the capture failed: ") + error);
-    for (std::size_t i = 0; i < produced; ++i) out.push_back(QuantiseToU8(converted_[i]));
+    decimated_.clear();
+    decimator_.Process(resampled_.data(), produced, decimated_);
+    for (float sample : decimated_) out.push_back(QuantiseToU8(sample));
     used_total += used;
     if (used == 0 && produced == 0) break;
   }

@@ -56,9 +56,9 @@ DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string
 //   behind: what it has not read yet is stale);
 // - a pop from an empty queue gives one mid-scale sample, so an input that stops (or has not
 //   started) is silence, and the level rises by itself to what the bursts need;
-// - what the bursts never needed is trimmed: when the level has not fallen below
-//   kSpareSamples during a whole window of kTrimWindow pops, the oldest samples above that are
-//   dropped, so a capture clock that runs fast does not build up delay.
+// - what the bursts never needed is trimmed: when no pop during a whole window of kTrimWindow
+//   pops left fewer than kSpareSamples waiting, the oldest samples above that are dropped, so
+//   a capture clock that runs fast does not build up delay.
 class CaptureQueue {
  public:
   // About 78 ms at the tick rate: room for the bursts of both streams and a stall.
@@ -91,13 +91,34 @@ class CaptureQueue {
   uint64_t dropped_ = 0;
   uint64_t silence_fills_ = 0;
   std::size_t window_pops_ = 0;
-  std::size_t window_low_ = SIZE_MAX;  // the lowest level before a pop in this window
+  std::size_t window_low_ = SIZE_MAX;  // the lowest level a pop left in this window
 };
 
-// A captured stream (mono float at the device's rate) turned into tick samples: libsoxr takes
-// the device's true rate, its nominal rate corrected by --rx-ppm, to the tick rate; the result
-// is quantised as a recording is. Minimum phase and small transforms keep its delay near 10 ms
-// where the library's usual settings hold back 70..300 ms.
+// Every eighth sample of a stream at 8 times the tick rate, low-passed first: a symmetric FIR
+// filter, windowed sinc (Kaiser) cut off at the tick rate's half, 1225 Hz, flat to 1100 Hz and
+// down 70 dB from 1350 Hz, so that nothing folds into the 900..1100 Hz the receiver looks at.
+// Its delay is half its length, 8.6 ms.
+class TickDecimator {
+ public:
+  static constexpr int kFactor = 8;
+
+  TickDecimator();
+  // Appends one output sample for every kFactor input samples to `out`.
+  void Process(const float* in, std::size_t count, std::vector<float>& out);
+  const std::vector<float>& taps() const { return taps_; }
+
+ private:
+  std::vector<float> taps_;
+  std::vector<float> history_;  // twice the taps' length: the window is always contiguous
+  std::size_t pos_ = 0;
+  int phase_ = 0;
+};
+
+// A captured stream (mono float at the device's rate) turned into tick samples. libsoxr takes
+// the device's true rate, its nominal rate corrected by --rx-ppm, to 8 times the tick rate;
+// TickDecimator takes that to the tick rate; the result is quantised as a recording is.
+// libsoxr works in blocks of a few hundred output samples: going to the tick rate itself it
+// would hold the sound back by up to 125 ms, at 8 times the rate by at most 11 ms.
 class CaptureConverter {
  public:
   // Throws std::runtime_error when the resampler cannot be made.
@@ -111,7 +132,9 @@ class CaptureConverter {
 
  private:
   soxr* resampler_ = nullptr;
-  std::vector<float> converted_;
+  TickDecimator decimator_;
+  std::vector<float> resampled_;
+  std::vector<float> decimated_;
 };
 
 // The output stage's 48000 Hz stream for a device whose clock runs --tx-ppm fast or slow:
@@ -152,6 +175,16 @@ class PlaybackQueue {
   mutable std::mutex mutex_;
   std::deque<int16_t> samples_;
   bool live_ = false;
+};
+
+// The output stage's sink for a device: it writes into the queue the device plays from.
+class PlaybackSink : public AudioSink {
+ public:
+  explicit PlaybackSink(std::shared_ptr<PlaybackQueue> queue) : queue_(std::move(queue)) {}
+  void Write(const int16_t* samples, std::size_t count) override { queue_->Write(samples, count); }
+
+ private:
+  std::shared_ptr<PlaybackQueue> queue_;
 };
 
 // What the playback callback does: the device's stream as the machine's clock. Each callback

@@ -1,0 +1,550 @@
+// The sound-card host's parts that need no device: where the output stream's ticks fall, the
+// clock-error corrections, device names, the capture queue's bounds, and the playback
+// callback's clock driven as a device would drive it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "card/fm.h"
+#include "platform/host/audio_out.h"
+#include "platform/host/sdl_audio.h"
+#include "platform/machine.h"
+#include "platform/opl2.h"
+#include "platform/pc.h"
+
+namespace {
+
+using machine::AudioOut;
+using machine::CaptureConverter;
+using machine::CaptureQueue;
+using machine::DeviceMatch;
+using machine::PlaybackClock;
+using machine::PlaybackConverter;
+using machine::PlaybackQueue;
+
+constexpr double kTickRate = 1193181.0 / 487.0;
+constexpr double kDeviceRate = 48000;
+constexpr uint16_t kMixerAddress = 0x224;
+constexpr uint16_t kMixerData = 0x225;
+
+// ---- Ticks on the output sample count ------------------------------------------------------
+
+TEST(PlaybackTicks, EachCountOfSamplesNeedsTheTicksWhoseClocksCoverIt) {
+  struct Case {
+    const char* name;
+    uint64_t samples;
+    uint64_t ticks;
+  };
+  // Tick n renders floor(n * 487 * 48000 / 1193181) samples: 19 after tick 1, 39 after tick 2,
+  // 58 after tick 3, 1038 after tick 53, 48018 after tick 2451.
+  const Case cases[] = {
+      {"nothing", 0, 0},
+      {"the first sample", 1, 1},
+      {"all that tick 1 renders", 19, 1},
+      {"one more", 20, 2},
+      {"all that tick 2 renders", 39, 2},
+      {"one more again", 40, 3},
+      {"one 1024-frame callback", 1024, 53},
+      {"a second", 48000, 2451},
+      {"an hour", 172800000, 8820230},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(machine::TicksToRender(c.samples), c.ticks) << c.name;
+    // The contract with the output stage: that tick covers the samples, the one before not.
+    EXPECT_GE(AudioOut::SamplesBefore(c.ticks * machine::kTickClocks), c.samples) << c.name;
+    if (c.ticks > 0) {
+      EXPECT_LT(AudioOut::SamplesBefore((c.ticks - 1) * machine::kTickClocks), c.samples) << c.name;
+    }
+  }
+}
+
+// ---- Device names --------------------------------------------------------------------------
+
+TEST(DeviceNames, AnExactNameOrAUniquePrefixPicksTheDevice) {
+  const std::vector<std::string> names = {"USB Audio CODEC", "USB Audio CODEC Analog Stereo",
+                                          "Built-in Audio", "Monitor of Built-in Audio"};
+  struct Case {
+    const char* name;
+    std::string wanted;
+    DeviceMatch::Result result;
+    std::string device;
+    std::vector<std::string> candidates;
+  };
+  const Case cases[] = {
+      {"exact name", "Built-in Audio", DeviceMatch::Result::kFound, "Built-in Audio", {}},
+      {"exact name that is also a prefix", "USB Audio CODEC", DeviceMatch::Result::kFound,
+       "USB Audio CODEC", {}},
+      {"unique prefix", "Bu", DeviceMatch::Result::kFound, "Built-in Audio", {}},
+      {"unique prefix of the longer", "USB Audio CODEC A", DeviceMatch::Result::kFound,
+       "USB Audio CODEC Analog Stereo", {}},
+      {"a monitor by its prefix", "Monitor", DeviceMatch::Result::kFound,
+       "Monitor of Built-in Audio", {}},
+      {"shared prefix", "USB", DeviceMatch::Result::kAmbiguous, "",
+       {"USB Audio CODEC", "USB Audio CODEC Analog Stereo"}},
+      {"not a prefix: inside the name", "Audio", DeviceMatch::Result::kUnknown, "", {}},
+      {"case matters", "usb", DeviceMatch::Result::kUnknown, "", {}},
+      {"nothing asked for", "", DeviceMatch::Result::kUnknown, "", {}},
+  };
+  for (const Case& c : cases) {
+    const DeviceMatch match = machine::MatchDevice(names, c.wanted);
+    EXPECT_EQ(match.result, c.result) << c.name;
+    EXPECT_EQ(match.name, c.device) << c.name;
+    EXPECT_EQ(match.candidates, c.candidates) << c.name;
+  }
+  EXPECT_EQ(machine::MatchDevice({}, "default").result, DeviceMatch::Result::kUnknown);
+}
+
+// ---- Capture queue -------------------------------------------------------------------------
+
+std::vector<uint8_t> Counting(uint8_t from, std::size_t count) {
+  std::vector<uint8_t> samples(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<uint8_t>(from + i);
+  return samples;
+}
+
+std::vector<uint8_t> PopAll(CaptureQueue& queue) {
+  std::vector<uint8_t> out(queue.size());
+  std::size_t got = 0;
+  while (queue.size() > 0) got += queue.Pop(out.data() + got, out.size() - got);
+  out.resize(got);
+  return out;
+}
+
+TEST(CaptureQueue, NeverHoldsMoreThanItsCapacityAndDropsTheOldest) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pushes;  // counts pushed one after another, numbered on
+    std::vector<uint8_t> left;        // what is left to read, oldest first
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"within the capacity", {3, 4}, Counting(1, 7), 0},
+      {"exactly full", {8}, Counting(1, 8), 0},
+      {"one push beyond", {5, 7}, Counting(5, 8), 4},
+      {"one push larger than the queue", {20}, Counting(13, 8), 12},
+      {"many small pushes", {3, 3, 3, 3}, Counting(5, 8), 4},
+  };
+  for (const Case& c : cases) {
+    CaptureQueue queue(8);
+    uint8_t next = 1;
+    for (std::size_t count : c.pushes) {
+      const std::vector<uint8_t> samples = Counting(next, count);
+      queue.Push(samples.data(), samples.size());
+      next = static_cast<uint8_t>(next + count);
+    }
+    EXPECT_EQ(queue.size(), c.left.size()) << c.name;
+    EXPECT_EQ(queue.dropped(), c.dropped) << c.name;
+    EXPECT_EQ(PopAll(queue), c.left) << c.name;
+  }
+}
+
+TEST(CaptureQueue, AnEmptyQueueGivesOneMidScaleSampleAPop) {
+  CaptureQueue queue(8);
+  uint8_t out[4] = {0, 0, 0, 0};
+  EXPECT_EQ(queue.Pop(out, 4), 1u);
+  EXPECT_EQ(out[0], 128);
+  EXPECT_EQ(out[1], 0) << "only one sample stands in for the missing input";
+  EXPECT_EQ(queue.silence_fills(), 1u);
+  const uint8_t two[2] = {7, 9};
+  queue.Push(two, 2);
+  EXPECT_EQ(queue.Pop(out, 4), 2u) << "a pop takes what there is, no more";
+  EXPECT_EQ(out[0], 7);
+  EXPECT_EQ(out[1], 9);
+  EXPECT_EQ(queue.silence_fills(), 1u);
+  EXPECT_EQ(queue.Pop(out, 0), 0u);
+}
+
+// A capture that delivers in bursts of `burst` samples and ticks that take one sample each,
+// with `standing` samples already waiting: the level never falls below `standing`.
+struct Flow {
+  std::size_t standing;
+  std::size_t burst;
+};
+
+void RunWindow(CaptureQueue& queue, const Flow& flow) {
+  const std::vector<uint8_t> standing(flow.standing, 100);
+  queue.Push(standing.data(), standing.size());
+  const std::vector<uint8_t> burst(flow.burst, 100);
+  uint8_t sample = 0;
+  for (std::size_t popped = 0; popped < CaptureQueue::kTrimWindow; popped += flow.burst) {
+    queue.Push(burst.data(), burst.size());
+    for (std::size_t i = 0; i < flow.burst; ++i) queue.Pop(&sample, 1);
+  }
+}
+
+TEST(CaptureQueue, TrimsTheDelayTheBurstsNeverNeeded) {
+  struct Case {
+    const char* name;
+    Flow flow;
+    std::size_t level_after;  // what waits after the window
+  };
+  // 4900 pops in bursts of 49: the trim comes at the window's last pop, when the level is the
+  // standing one; it keeps 32 of it.
+  const Case cases[] = {
+      {"a standing delay of 100 samples goes", {100, 49}, CaptureQueue::kSpareSamples},
+      {"the spare itself stays", {CaptureQueue::kSpareSamples, 49}, CaptureQueue::kSpareSamples},
+      {"less than the spare stays", {10, 49}, 10},
+      {"nothing standing: nothing to trim", {0, 49}, 0},
+  };
+  for (const Case& c : cases) {
+    CaptureQueue queue;
+    RunWindow(queue, c.flow);
+    EXPECT_EQ(queue.size(), c.level_after) << c.name;
+    EXPECT_EQ(queue.silence_fills(), 0u) << c.name;
+  }
+}
+
+TEST(CaptureQueue, KeepsTheSamplesTheBurstsNeed) {
+  // The level dips to nothing once in the window: the standing samples were needed after all.
+  CaptureQueue queue;
+  const std::vector<uint8_t> many(100, 100);
+  queue.Push(many.data(), many.size());
+  uint8_t sample = 0;
+  for (int i = 0; i < 100; ++i) queue.Pop(&sample, 1);
+  queue.Push(many.data(), many.size());
+  for (std::size_t popped = 100; popped < CaptureQueue::kTrimWindow; ++popped) {
+    queue.Pop(&sample, 1);
+    queue.Push(&sample, 1);
+  }
+  EXPECT_EQ(queue.size(), 100u);
+  EXPECT_EQ(queue.dropped(), 0u);
+}
+
+// ---- Clock-error corrections ---------------------------------------------------------------
+
+std::vector<float> Sine(double hz, double rate, std::size_t count, float amplitude) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return samples;
+}
+
+// Feeds the converter in the pieces a capture callback gets.
+std::vector<uint8_t> Capture(CaptureConverter& converter, const std::vector<float>& in, std::size_t piece) {
+  std::vector<uint8_t> out;
+  for (std::size_t at = 0; at < in.size(); at += piece) {
+    converter.Convert(in.data() + at, std::min(piece, in.size() - at), out);
+  }
+  return out;
+}
+
+// Rising crossings of mid-scale, interpolated, over the second half.
+double ToneHz(const std::vector<uint8_t>& s, double rate) {
+  double first = -1;
+  double last = -1;
+  int crossings = 0;
+  for (std::size_t i = s.size() / 2 + 1; i < s.size(); ++i) {
+    const double a = s[i - 1] - 128.0;
+    const double b = s[i] - 128.0;
+    if (a < 0 && b >= 0) {
+      const double t = static_cast<double>(i - 1) + (-a) / (b - a);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
+}
+
+TEST(CaptureConverter, GivesTheToneAndItsLevelAtTheTickRate) {
+  CaptureConverter converter(kDeviceRate, 0);
+  const std::vector<uint8_t> out = Capture(converter, Sine(985, kDeviceRate, 4 * 48000, 0.5f), 512);
+  ASSERT_GT(out.size(), 9700u);
+  EXPECT_NEAR(ToneHz(out, kTickRate), 985.0, 0.2);
+  int peak = 0;
+  for (std::size_t i = out.size() / 2; i < out.size(); ++i) peak = std::max(peak, std::abs(out[i] - 128));
+  EXPECT_NEAR(peak, 64, 2) << "half scale stays half scale, as a recording's does";
+}
+
+TEST(CaptureConverter, HoldsTheSoundBackByMilliseconds) {
+  // Silence, then the tone from a known sample on: how much input has gone in by the time the
+  // tone comes out. The resampler works in blocks, so the onset is tried at several places
+  // within one; the pieces are small so that their size hardly counts.
+  constexpr std::size_t kPiece = 96;
+  double worst_ms = 0;
+  for (std::size_t onset_piece = 200; onset_piece < 300; onset_piece += 7) {
+    const std::size_t onset = onset_piece * kPiece;
+    std::vector<float> in(onset, 0.0f);
+    const std::vector<float> tone = Sine(985, kDeviceRate, 48000, 0.5f);
+    in.insert(in.end(), tone.begin(), tone.end());
+    CaptureConverter converter(kDeviceRate, 0);
+    std::vector<uint8_t> out;
+    std::size_t fed_when_heard = 0;
+    for (std::size_t at = 0; at < in.size() && fed_when_heard == 0; at += kPiece) {
+      converter.Convert(in.data() + at, kPiece, out);
+      for (uint8_t s : out) {
+        if (std::abs(s - 128) > 16) fed_when_heard = at + kPiece;
+      }
+    }
+    ASSERT_GT(fed_when_heard, onset);
+    worst_ms = std::max(worst_ms, static_cast<double>(fed_when_heard - onset) * 1000.0 / kDeviceRate);
+  }
+  EXPECT_LT(worst_ms, 25.0) << "straight to the tick rate the resampler holds back up to 125 ms";
+}
+
+TEST(CaptureConverter, NothingFoldsIntoTheReceiversBand) {
+  // Tones that the tick rate would fold onto 1000 Hz: 2450.06 - 1000 and 2450.06 + 1000.
+  for (double hz : {kTickRate - 1000, kTickRate + 1000}) {
+    CaptureConverter converter(kDeviceRate, 0);
+    const std::vector<uint8_t> out = Capture(converter, Sine(hz, kDeviceRate, 2 * 48000, 0.9f), 512);
+    int peak = 0;
+    for (std::size_t i = out.size() / 2; i < out.size(); ++i) peak = std::max(peak, std::abs(out[i] - 128));
+    EXPECT_LE(peak, 1) << hz << " Hz comes through at " << peak << " of 115";
+  }
+}
+
+TEST(CaptureConverter, RxPpmTakesTheCardsTrueRate) {
+  // 20 s of samples from a card whose clock runs ppm fast last only 20 / (1 + ppm/1e6) s:
+  // 49001.3 / (1 + ppm/1e6) tick samples. The resampler still holds up to 16 ms of them.
+  struct Case {
+    const char* name;
+    double ppm;
+    double ticks;
+  };
+  const Case cases[] = {
+      {"a true card", 0, 49001.3},
+      {"+1000 ppm", 1000, 48952.3},
+      {"-1000 ppm", -1000, 49050.3},
+  };
+  const std::vector<float> in = Sine(985, kDeviceRate, 20 * 48000, 0.5f);
+  for (const Case& c : cases) {
+    CaptureConverter converter(kDeviceRate, c.ppm);
+    const double count = static_cast<double>(Capture(converter, in, 4800).size());
+    EXPECT_LE(count, c.ticks + 1) << c.name;
+    EXPECT_GE(count, c.ticks - 40) << c.name;
+  }
+}
+
+TEST(PlaybackConverter, TxPpmGivesTheCardItsTrueRate) {
+  // A card whose clock runs ppm fast plays 10 s of the stage in 480000 * (1 + ppm/1e6) of its
+  // samples; the resampler holds back up to a few hundred.
+  struct Case {
+    const char* name;
+    double ppm;
+    double samples;
+  };
+  const Case cases[] = {
+      {"a true card", 0, 480000},
+      {"+2000 ppm", 2000, 480960},
+      {"-2000 ppm", -2000, 479040},
+  };
+  std::vector<int16_t> in(10 * 48000);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    in[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * std::numbers::pi * 845.08 * static_cast<double>(i) / 48000)));
+  }
+  for (const Case& c : cases) {
+    PlaybackConverter converter(c.ppm);
+    std::vector<int16_t> out;
+    for (std::size_t at = 0; at < in.size(); at += 1024) {
+      converter.Convert(in.data() + at, std::min<std::size_t>(1024, in.size() - at), out);
+    }
+    const double count = static_cast<double>(out.size());
+    EXPECT_LE(count, c.samples + 1) << c.name;
+    EXPECT_GE(count, c.samples - 400) << c.name;
+  }
+}
+
+// ---- The playback callback's clock ---------------------------------------------------------
+
+// The tone the keyer sends, on and off at these ticks, from the timer handler.
+constexpr uint64_t kKeyOnTick = 100;
+constexpr uint64_t kKeyOffTick = 700;
+
+void KeyingHandler() {
+  const uint64_t now = machine::Machine::Get().ticks();
+  if (now == kKeyOnTick) pc::fh::FM_PLAY_TONE(0, 845, 63);
+  if (now == kKeyOffTick) pc::fh::FM_STOP_TONE(0);
+}
+
+class MemorySink : public machine::AudioSink {
+ public:
+  explicit MemorySink(std::vector<int16_t>* samples) : samples_(samples) {}
+  void Write(const int16_t* s, std::size_t n) override { samples_->insert(samples_->end(), s, s + n); }
+
+ private:
+  std::vector<int16_t>* samples_;
+};
+
+// A machine on real time, never run: its ticks come only from whoever calls TicksFromHost, as
+// the pacer or a device would. `fm` false leaves the stage without a chip (silence). The pc::
+// API reaches the machine made last: a test makes its reference run after the device's.
+class Rig {
+ public:
+  Rig(std::unique_ptr<machine::AudioSink> sink, bool fm = true, double duration_s = -1)
+      : machine_(MakeOptions(duration_s)) {
+    if (fm) {
+      chip_ = std::make_shared<machine::Opl2>(machine::Opl2::Engine::kYm3812, AudioOut::kRateHz);
+      machine_.ports().Map(machine::Opl2::kBasePort, machine::Opl2::kLastPort, chip_.get());
+      machine_.AddDevice(chip_);
+      pc::fh::fm_setup();
+      // The mixer's master and FM volumes at 0 dB, so that the tone is loud in the output.
+      for (uint8_t reg : {0x30, 0x31, 0x34, 0x35}) {
+        pc::outp(kMixerAddress, reg);
+        pc::outp(kMixerData, 0xF8);
+      }
+    }
+    stage_ = AudioOut::Attach(machine_, chip_.get(), std::move(sink));
+    pc::GRABTIMER();
+    pc::SETTIMERHANDLER(0, 2450, KeyingHandler);
+  }
+  machine::Machine& machine() { return machine_; }
+  AudioOut& stage() { return *stage_; }
+
+ private:
+  static machine::Options MakeOptions(double duration_s) {
+    machine::Options options;
+    if (duration_s >= 0) options.duration_s = duration_s;
+    return options;
+  }
+  machine::Machine machine_;
+  std::shared_ptr<machine::Opl2> chip_;
+  AudioOut* stage_ = nullptr;
+};
+
+// The stage's output as a file gets it: every tick up to `ticks`, in one go.
+std::vector<int16_t> StageOutput(uint64_t ticks) {
+  std::vector<int16_t> samples;
+  Rig rig(std::make_unique<MemorySink>(&samples));
+  rig.machine().TicksFromHost(ticks);
+  rig.stage().Flush();
+  return samples;
+}
+
+class DeviceRig {
+ public:
+  explicit DeviceRig(double ppm = 0, bool fm = true, double duration_s = -1)
+      : queue_(std::make_shared<PlaybackQueue>()),
+        rig_(std::make_unique<machine::PlaybackSink>(queue_), fm, duration_s),
+        clock_(rig_.machine(), rig_.stage(), queue_, ppm) {}
+  // `count` callbacks of 1024 frames, appended to what the device has played.
+  void Play(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<int16_t> buffer(1024, 12345);
+      clock_.Fill(buffer.data(), buffer.size());
+      played_.insert(played_.end(), buffer.begin(), buffer.end());
+    }
+  }
+  machine::Machine& machine() { return rig_.machine(); }
+  PlaybackClock& clock() { return clock_; }
+  const std::vector<int16_t>& played() const { return played_; }
+
+ private:
+  std::shared_ptr<PlaybackQueue> queue_;
+  Rig rig_;
+  PlaybackClock clock_;
+  std::vector<int16_t> played_;
+};
+
+constexpr int kWaitCallbacks = PlaybackClock::kCallbacksBeforeClock - 1;
+constexpr std::size_t kWaitSamples = kWaitCallbacks * 1024;
+
+bool AllZero(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (s[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST(PlaybackClock, TheDevicePlaysWhatAFileWouldGetSampleForSample) {
+  DeviceRig device;
+  device.Play(kWaitCallbacks);
+  EXPECT_EQ(device.machine().ticks(), 0u) << "no tick before the device plays steadily";
+  EXPECT_FALSE(device.machine().external_clock());
+  EXPECT_TRUE(AllZero(device.played(), 0, kWaitSamples));
+
+  device.Play(40);
+  EXPECT_TRUE(device.machine().external_clock());
+  const std::size_t heard = 40 * 1024;
+  // Each callback ran exactly the ticks its samples needed.
+  EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(heard));
+
+  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(heard));
+  ASSERT_GE(file.size(), heard);
+  int peak = 0;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < heard; ++i) {
+    peak = std::max(peak, std::abs(int{file[i]}));
+    if (device.played()[kWaitSamples + i] != file[i]) ++differ;
+  }
+  EXPECT_GT(peak, 3000) << "the keyed tone is in the comparison";
+  EXPECT_EQ(differ, 0u) << "the keying falls on the same samples across callback boundaries";
+}
+
+TEST(PlaybackClock, ADeviceThatStartsLatePlaysOnFromTheMachinesPresent) {
+  DeviceRig device;
+  // The pacer has kept time so far; what the stage rendered then went nowhere.
+  device.machine().TicksFromHost(500);
+  device.Play(kWaitCallbacks + 20);
+  // Tick 500 is at clock 243500: 243500 * 48000 / 1193181 = 9795.66 samples in.
+  constexpr std::size_t kPresent = 9795;
+  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(kPresent + 20 * 1024));
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < 20 * 1024; ++i) {
+    if (device.played()[kWaitSamples + i] != file[kPresent + i]) ++differ;
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(kPresent + 20 * 1024));
+}
+
+TEST(PlaybackClock, ReleasedItGivesTheClockBackAndTakesItAgainLikeANewDevice) {
+  DeviceRig device;
+  device.Play(kWaitCallbacks + 10);
+  EXPECT_TRUE(device.clock().Release());
+  EXPECT_FALSE(device.clock().Release()) << "it no longer holds the clock";
+  EXPECT_FALSE(device.machine().external_clock());
+  const uint64_t released_at = device.machine().ticks();
+
+  const std::size_t before = device.played().size();
+  device.Play(kWaitCallbacks);
+  EXPECT_EQ(device.machine().ticks(), released_at) << "a device starting over runs no tick at once";
+  EXPECT_TRUE(AllZero(device.played(), before, device.played().size()));
+
+  // The samples rendered but not yet played when it stopped are dropped: it plays the present.
+  device.Play(10);
+  EXPECT_TRUE(device.machine().external_clock());
+  const std::size_t present = AudioOut::SamplesBefore(released_at * machine::kTickClocks);
+  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(present + 10 * 1024));
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < 10 * 1024; ++i) {
+    if (device.played()[before + kWaitSamples + i] != file[present + i]) ++differ;
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+TEST(PlaybackClock, TxPpmRunsFewerTicksOnAFastCard) {
+  // 938 callbacks of a card 5000 ppm fast: 960512 of its samples carry 960512 / 1.005 =
+  // 955733.3 stage samples, 48783.5 ticks; the resampler holds a few hundred samples (up to 16
+  // ticks) more. A true card's 960512 samples need 49028 ticks.
+  DeviceRig fast(5000, false);
+  fast.Play(kWaitCallbacks + 938);
+  EXPECT_GE(fast.machine().ticks(), 48784u);
+  EXPECT_LE(fast.machine().ticks(), 48784u + 20);
+  DeviceRig exact(0, false);
+  exact.Play(kWaitCallbacks + 938);
+  EXPECT_EQ(exact.machine().ticks(), 49028u);
+}
+
+TEST(PlaybackClock, AfterTheRunsLastTickItPlaysWhatIsLeftThenSilence) {
+  // 0.1 s: the run ends at tick ceil(245.006) = 246.
+  DeviceRig device(0, true, 0.1);
+  device.Play(kWaitCallbacks + 8);
+  EXPECT_EQ(device.machine().ticks(), 246u);
+  EXPECT_TRUE(device.machine().StopRequested());
+  // Tick 246 rendered floor(246 * 487 * 48000 / 1193181) = 4819 samples, the tone sounding
+  // to the last of them; then nothing.
+  int peak = 0;
+  for (std::size_t i = kWaitSamples + 4819 - 100; i < kWaitSamples + 4819; ++i) {
+    peak = std::max(peak, std::abs(int{device.played()[i]}));
+  }
+  EXPECT_GT(peak, 3000);
+  EXPECT_TRUE(AllZero(device.played(), kWaitSamples + 4819, device.played().size()));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libadplug-dev libsndfile1-dev libsoxr-dev libpng-dev libcli11-dev
   console-setup-linux gzip sox time
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -286,7 +286,7 @@ TEST(CaptureConverter, HoldsTheSoundBackByMilliseconds) {
     ASSERT_GT(fed_when_heard, onset);
     worst_ms = std::max(worst_ms, static_cast<double>(fed_when_heard - onset) * 1000.0 / kDeviceRate);
   }
-  EXPECT_LT(worst_ms, 25.0) << "straight to the tick rate the resampler holds back up to 125 ms";
+  EXPECT_LT(worst_ms, 16.0) << "straight to the tick rate the resampler holds back up to 125 ms";
 }
 
 TEST(CaptureConverter, NothingFoldsIntoTheReceiversBand) {

@@ -35,12 +35,18 @@ int64_t NowNs() {
 // fed in pieces of a few milliseconds. 20-bit precision with the medium roll-off and the
 // smallest transforms keep its pass band flat and its images more than 130 dB down with a
 // delay of a few hundred output samples.
-soxr_t MakeResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type,
-                     const char* what) {
+// `passband_end`, a fraction of the output's Nyquist frequency, widens the transition band
+// when less than the usual 0.91 need pass (the filter, and its delay, get shorter).
+soxr_t MakeResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type, const char* what,
+                     double passband_end = 0) {
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(type, type);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
   quality.precision = 20;
+  if (passband_end > 0) {
+    quality.passband_end = passband_end;
+    quality.stopband_begin = 1.0;
+  }
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   runtime.log2_min_dft_size = 8;
   runtime.log2_large_dft_size = 8;
@@ -256,9 +262,13 @@ void TickDecimator::Process(const float* in, std::size_t count, std::vector<floa
   }
 }
 
+// Of the 9800 Hz the resampler's output could hold, the decimator keeps 1225: passing half
+// (the widest transition libsoxr takes) is plenty, and halves the resampler's delay.
+constexpr double kCapturePassband = 0.5;
+
 CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
     : resampler_(MakeResampler(device_rate_hz * PpmFactor(ppm), kTickRateHz * TickDecimator::kFactor,
-                               SOXR_FLOAT32_I, "captured sound")) {}
+                               SOXR_FLOAT32_I, "captured sound", kCapturePassband)) {}
 
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 

@@ -118,7 +118,7 @@ class TickDecimator {
 // the device's true rate, its nominal rate corrected by --rx-ppm, to 8 times the tick rate;
 // TickDecimator takes that to the tick rate; the result is quantised as a recording is.
 // libsoxr works in blocks of a few hundred output samples: going to the tick rate itself it
-// would hold the sound back by up to 125 ms, at 8 times the rate by at most 11 ms.
+// would hold the sound back by up to 125 ms, at 8 times the rate by about 5 ms.
 class CaptureConverter {
  public:
   // Throws std::runtime_error when the resampler cannot be made.

@@ -31,12 +31,12 @@ int64_t NowNs() {
       .count();
 }
 
-// libsoxr's usual settings (linear phase, large transforms) hold back 70..300 ms of a stream
-// fed in pieces of a few milliseconds. 20-bit precision with the medium roll-off and the
-// smallest transforms keep its pass band flat and its images more than 130 dB down with a
-// delay of a few hundred output samples.
-// `passband_end`, a fraction of the output's Nyquist frequency, widens the transition band
-// when less than the usual 0.91 need pass (the filter, and its delay, get shorter).
+// libsoxr filters in blocks: with its usual (large) transforms it holds back 70..300 ms of a
+// stream fed in pieces of a few milliseconds. The smallest transforms, with 20-bit precision and
+// the medium roll-off, hold back a few hundred output samples, the pass band flat and the images
+// more than 130 dB down. `passband_end`, a fraction of the output's Nyquist frequency, widens
+// the transition band when less than the usual 0.91 need pass: the filter, and its delay, get
+// shorter.
 soxr_t MakeResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type, const char* what,
                      double passband_end = 0) {
   soxr_error_t error = nullptr;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/host/audio_sources.h"
 #include "platform/host/key_script.h"
 #include "platform/host/sdl_audio.h"
+#include "platform/host/sdl_window.h"
 #include "platform/host/serial.h"
 #include "platform/host/terminal.h"
 #include "platform/machine.h"
@@ -29,6 +31,11 @@
 namespace {
 
 constexpr int kExitBadInput = 2;
+
+// What the window's title adds to the mode's name: " (notice)", or nothing.
+std::string TitleNotice(const std::string& notice) {
+  return notice.empty() ? std::string() : " (" + notice + ")";
+}
 
 // Exactly what the machine's command line takes.
 struct CommandLine {
@@ -147,7 +154,8 @@ int main(int argc, char** argv) {
   CLI::App app{"feldhell: a Feld-Hell transceiver", "feldhell"};
   app.set_version_flag("--version", std::string("feldhell ") + "0.1.0");
   app.add_flag("--headless", cl.headless,
-               "no window: the same program on a virtual screen (the only host for now)");
+               "no window: the same program on a virtual screen; in a terminal, keys come from it "
+               "and the screen is shown there");
   app.add_option("--audio-in", cl.audio_in,
                  "default | demo | silence | none | DEVICE | PATH. default: the system's capture "
                  "device (the demo source, with a notice, when there is none). DEVICE: a capture "
@@ -346,8 +354,27 @@ int main(int argc, char** argv) {
 
   if (!snaps.empty()) m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), snaps));
 
-  // Keys come from the script, or else from the terminal; with neither the input has ended.
-  if (cl.keys.empty() && isatty(STDIN_FILENO)) {
+  // The window, unless --headless; without a display, say so once and go on headless. It is
+  // made after the machine and the sound card, so that it goes first.
+  std::unique_ptr<machine::SdlWindow> window;
+  if (!cl.headless) {
+    std::string why;
+    if (machine::SdlWindow::DisplayAvailable(&why)) {
+      try {
+        window = std::make_unique<machine::SdlWindow>(m, TitleNotice(sound ? sound->notice() : ""));
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    if (!window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
+  }
+  if (window && sound) {
+    sound->SetNoticeListener(
+        [w = window.get()](const std::string& notice) { w->SetNotice(TitleNotice(notice)); });
+  }
+
+  // Keys come from the window, the script, or else the terminal; with none the input has ended.
+  if (!window && cl.keys.empty() && isatty(STDIN_FILENO)) {
     m.AddKeySource(std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }));
     // The picture goes to the terminal only when standard output is one: never escape codes
     // into a redirected file.
@@ -356,7 +383,9 @@ int main(int argc, char** argv) {
 
   signals.Start(m);
   if (sound) sound->Start();
-  int code = m.Run([] { return pc::fh::main(); });
+  std::function<void()> host_loop;
+  if (window) host_loop = [&window] { window->Loop(); };
+  int code = m.Run([] { return pc::fh::main(); }, host_loop);
   if (sound) sound->Stop();
   signals.Stop();
   machine::LowerAllLines();

@@ -268,7 +268,8 @@ class SdlAudio {
   // AudioOut::Attach, then the stage to OpenPlayback.
   std::unique_ptr<AudioSink> MakePlaybackSink();
   // Opens the playback device `name` (empty: the default) as the machine's clock. Returns false
-  // with the reason in `error` when it cannot be opened. Playing starts with Start().
+  // with the reason in `error` when it cannot be opened; it is then looked for once a second,
+  // as a device that went away is, while the pacer keeps time. Playing starts with Start().
   bool OpenPlayback(const std::string& name, double tx_ppm, Machine& machine, AudioOut* stage,
                     std::string* error);
 
@@ -280,7 +281,8 @@ class SdlAudio {
   // What the title should say about the sound card, e.g. "capture device lost: input silent";
   // empty when all is well. Any thread.
   std::string notice() const;
-  // Called (from the watching thread) each time the notice changes.
+  // Called each time the notice changes (from the watching thread), and at once with the notice
+  // there is. The listener must outlive Stop().
   void SetNoticeListener(std::function<void(const std::string&)> listener);
   // Sets the part of the notice that is not about a device's state (the demo fallback).
   // Before Start().

@@ -46,8 +46,8 @@ Sb16::Sb16(uint16_t base) : base_(base) { ResetMixer(); }
 void Sb16::Attach(PortBus& bus) { bus.Map(base_, base_ + 0xF, this); }
 
 void Sb16::ResetMixer() {
-  mixer_.fill(0);
-  for (const auto& d : kMixerDefaults) mixer_[d.reg] = d.value;
+  for (auto& reg : mixer_) reg.store(0, std::memory_order_relaxed);
+  for (const auto& d : kMixerDefaults) mixer_[d.reg].store(d.value, std::memory_order_relaxed);
 }
 
 double Sb16::VolumeGain(uint8_t reg_value) {
@@ -56,10 +56,10 @@ double Sb16::VolumeGain(uint8_t reg_value) {
 }
 
 uint8_t Sb16::Convert() {
-  bool mic_routed = ((mixer_[kInputLeft] | mixer_[kInputRight]) & kInputMic) != 0;
+  bool mic_routed = ((mixer(kInputLeft) | mixer(kInputRight)) & kInputMic) != 0;
   if (!mic_routed) return 128;
-  uint8_t volume = mixer_[kMicVolume];
-  bool agc = (mixer_[kMicAgc] & kAgcOff) == 0;
+  uint8_t volume = mixer(kMicVolume);
+  bool agc = (mixer(kMicAgc) & kAgcOff) == 0;
   if ((volume >> 3) == 31 && !agc) return input_;  // 0 dB, fixed gain: unchanged
 
   double x = input_ - 128.0;
@@ -100,7 +100,7 @@ void Sb16::Command(uint8_t byte) {
 uint8_t Sb16::Read(uint16_t port) {
   switch (port - base_) {
     case kMixerData:
-      return mixer_[mixer_address_];
+      return mixer(mixer_address_);
     case kDspReadData:
       if (!read_buffer_.empty()) {
         last_read_ = read_buffer_.front();
@@ -127,7 +127,7 @@ void Sb16::Write(uint16_t port, uint8_t value) {
       if (mixer_address_ == kMixerReset) {
         ResetMixer();
       } else {
-        mixer_[mixer_address_] = value;
+        mixer_[mixer_address_].store(value, std::memory_order_relaxed);
       }
       break;
     case kDspReset:

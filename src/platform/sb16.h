@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -45,7 +46,8 @@ class Sb16 : public PortDevice {
   // What the ADC makes of the current input through the mixer's microphone path.
   uint8_t Convert();
 
-  uint8_t mixer(uint8_t reg) const { return mixer_[reg]; }
+  // Any thread: the output stage reads the volumes while the program writes them.
+  uint8_t mixer(uint8_t reg) const { return mixer_[reg].load(std::memory_order_relaxed); }
   // The gain of a 5-bit volume field in bits 7..3: 31 is 0 dB, each step 2 dB.
   static double VolumeGain(uint8_t reg_value);
 
@@ -54,7 +56,7 @@ class Sb16 : public PortDevice {
   void Command(uint8_t byte);
 
   uint16_t base_;
-  std::array<uint8_t, 256> mixer_{};
+  std::array<std::atomic<uint8_t>, 256> mixer_{};
   uint8_t mixer_address_ = 0;
   std::deque<uint8_t> read_buffer_;
   uint8_t last_read_ = 0;

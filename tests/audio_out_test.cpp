@@ -116,21 +116,6 @@ Output Play(const RunPlan& p, std::unique_ptr<machine::AudioSink> file = nullptr
   return out;
 }
 
-// Rising zero crossings, interpolated, give the frequency over the whole stretch.
-double MeasuredHz(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
-  double first = -1;
-  double last = -1;
-  int crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      const double t = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
-}
 
 int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
   int peak = 0;
@@ -168,7 +153,7 @@ TEST(AudioOut, TheSystemsToneMeasures845HzInTheWav) {
   sf_close(f);
 
   const std::size_t on = SampleOfTick(100) + 4800;
-  EXPECT_NEAR(MeasuredHz(s, on, s.size()), kToneHz, kTolerance);
+  EXPECT_NEAR(e2e::MeasuredHz(s, on, s.size()), kToneHz, kTolerance);
   EXPECT_GT(Peak(s, on, s.size()), 3000);
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tx/font.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -156,6 +158,38 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::string line;
   while (std::getline(s, line)) lines.push_back(line);
   return lines;
+}
+
+// The pixels the rasteriser makes of a text at normal speed: columns bottom row first.
+inline std::vector<int> TextPixels(const std::string& text) {
+  std::vector<int> pixels;
+  for (unsigned char c : text) {
+    if (c == ' ') {
+      pixels.insert(pixels.end(), 70, 0);
+      continue;
+    }
+    const pc::fh::letel& glyph = pc::fh::lets[c - 0x21];
+    for (int k = 0; k < glyph.ncols; ++k) {
+      for (int row = 0; row < 14; ++row) pixels.push_back((glyph.el[k] >> row) & 1);
+    }
+  }
+  return pixels;
+}
+
+// Rising zero crossings, interpolated, give the frequency of 48 kHz samples over a stretch.
+inline double MeasuredHz(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  double first = -1;
+  double last = -1;
+  int crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      const double t = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
 }
 
 }  // namespace e2e

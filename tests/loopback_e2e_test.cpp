@@ -37,22 +37,6 @@ void WriteMono(const e2e::fs::path& path, const std::vector<float>& samples, int
   sf_close(f);
 }
 
-// The pixels the rasteriser makes of a text at normal speed: columns bottom row first.
-std::vector<int> Pixels(const std::string& text) {
-  std::vector<int> pixels;
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      pixels.insert(pixels.end(), 70, 0);
-      continue;
-    }
-    const pc::fh::letel& glyph = pc::fh::lets[c - 0x21];
-    for (int k = 0; k < glyph.ncols; ++k) {
-      for (int row = 0; row < 14; ++row) pixels.push_back((glyph.el[k] >> row) & 1);
-    }
-  }
-  return pixels;
-}
-
 TEST(Loopback, TheReceiverReadsWhatTheTransmitterSent) {
   Dir dir;
   e2e::WriteFile(dir / "CALLSIGN.TXT", "G4XYZ\nNONE\n");
@@ -100,7 +84,7 @@ TEST(Loopback, TheReceiverReadsWhatTheTransmitterSent) {
   // The text sits somewhere after the idle spaces: find where it fits best. The pass band
   // softens every edge by about a pixel, so only pixels whose neighbours in the stream are the
   // same as they are count.
-  std::vector<int> expected = Pixels(text);
+  std::vector<int> expected = e2e::TextPixels(text);
   std::vector<std::size_t> core;
   for (std::size_t i = 1; i + 1 < expected.size(); ++i) {
     if (expected[i - 1] == expected[i] && expected[i + 1] == expected[i]) core.push_back(i);

@@ -98,20 +98,6 @@ double Rms(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
-double MeasuredHz(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
-  double first = -1;
-  double last = -1;
-  int crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      const double t = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
-}
 
 class Station : public ::testing::Test {
  protected:
@@ -265,8 +251,8 @@ TEST_F(Station, TuneUpToneAndLevelInTheWav) {
   const std::size_t raised = raise_us * 48000L / 1000000;
   const std::size_t before_from = 48000 * 7 / 10;
   ASSERT_LT(before_from + 4800, raised);
-  EXPECT_NEAR(MeasuredHz(s, before_from, raised - 48), kToneHz, kToneHz * 0.0002);
-  EXPECT_NEAR(MeasuredHz(s, raised + 48, raised + 36000), kToneHz, kToneHz * 0.0002);
+  EXPECT_NEAR(e2e::MeasuredHz(s, before_from, raised - 48), kToneHz, kToneHz * 0.0002);
+  EXPECT_NEAR(e2e::MeasuredHz(s, raised + 48, raised + 36000), kToneHz, kToneHz * 0.0002);
   // -20 dB of the chip's level before, -18 dB after: 2 dB up, from the sample of the write.
   const double before = Rms(s, raised - 24000, raised - 1);
   const double after = Rms(s, raised + 1, raised + 24000);

@@ -149,22 +149,6 @@ class SoundServer {
   std::string error_;
 };
 
-// The pixels the rasteriser makes of a text at normal speed: columns bottom row first.
-std::vector<int> Pixels(const std::string& text) {
-  std::vector<int> pixels;
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      pixels.insert(pixels.end(), 70, 0);
-      continue;
-    }
-    const pc::fh::letel& glyph = pc::fh::lets[c - 0x21];
-    for (int k = 0; k < glyph.ncols; ++k) {
-      for (int row = 0; row < 14; ++row) pixels.push_back((glyph.el[k] >> row) & 1);
-    }
-  }
-  return pixels;
-}
-
 void WriteMono(const fs::path& path, const std::vector<float>& samples) {
   SF_INFO info{};
   info.samplerate = kRate;
@@ -191,7 +175,7 @@ std::vector<float> ReadMono(const fs::path& path) {
 // A Feld-Hell recording of `text` on 985 Hz, with `lead` seconds of quiet before and 0.5 s
 // after. The edges rise and fall over half a millisecond, as a transmitter's do.
 std::vector<float> Recording(const std::string& text, double lead) {
-  const std::vector<int> pixels = Pixels(text);
+  const std::vector<int> pixels = e2e::TextPixels(text);
   const std::size_t start = static_cast<std::size_t>(lead * kRate);
   const std::size_t length = static_cast<std::size_t>(static_cast<double>(pixels.size()) * kPixelSeconds * kRate);
   std::vector<float> samples(start + length + kRate / 2, 0.0f);
@@ -216,7 +200,7 @@ double BandAgreement(const fs::path& screenshot, const std::string& text) {
   for (int x = 1; x <= 628; ++x) {
     for (int y = 314; y >= 301; --y) received.push_back(png.at(x, y) <= 7 ? 1 : 0);
   }
-  const std::vector<int> expected = Pixels(text);
+  const std::vector<int> expected = e2e::TextPixels(text);
   std::vector<std::size_t> core;
   for (std::size_t i = 1; i + 1 < expected.size(); ++i) {
     if (expected[i - 1] == expected[i] && expected[i + 1] == expected[i]) core.push_back(i);

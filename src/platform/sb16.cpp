@@ -83,14 +83,14 @@ void Sb16::Command(uint8_t byte) {
   }
   switch (byte) {
     case kCmdDirectInput:
-      read_buffer_.push_back(Convert());
+      read_buffer_.push(Convert());
       break;
     case kCmdDirectOutput:
       pending_arguments_ = 1;
       break;
     case kCmdVersion:
-      read_buffer_.push_back(4);
-      read_buffer_.push_back(5);
+      read_buffer_.push(4);
+      read_buffer_.push(5);
       break;
     default:
       break;
@@ -103,8 +103,7 @@ uint8_t Sb16::Read(uint16_t port) {
       return mixer(mixer_address_);
     case kDspReadData:
       if (!read_buffer_.empty()) {
-        last_read_ = read_buffer_.front();
-        read_buffer_.pop_front();
+        last_read_ = read_buffer_.pop();
       }
       return last_read_;
     case kDspWrite:
@@ -138,7 +137,7 @@ void Sb16::Write(uint16_t port, uint8_t value) {
         pending_arguments_ = 0;
       } else if (in_reset_) {
         in_reset_ = false;
-        read_buffer_.push_back(kDspReady);
+        read_buffer_.push(kDspReady);
       }
       break;
     case kDspWrite:

@@ -5,7 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 
 #include "platform/port_bus.h"
 
@@ -58,7 +58,30 @@ class Sb16 : public PortDevice {
   uint16_t base_;
   std::array<std::atomic<uint8_t>, 256> mixer_{};
   uint8_t mixer_address_ = 0;
-  std::deque<uint8_t> read_buffer_;
+  // The DSP's read buffer: a few bytes waiting at base + 0xA, oldest first. A byte that
+  // arrives when it is full pushes the oldest out.
+  class ReadBuffer {
+   public:
+    bool empty() const { return count_ == 0; }
+    void clear() { count_ = 0; }
+    void push(uint8_t byte) {
+      if (count_ == kSize) pop();
+      bytes_[(head_ + count_++) % kSize] = byte;
+    }
+    uint8_t pop() {
+      uint8_t byte = bytes_[head_];
+      head_ = (head_ + 1) % kSize;
+      --count_;
+      return byte;
+    }
+
+   private:
+    static constexpr std::size_t kSize = 64;
+    std::array<uint8_t, kSize> bytes_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+  ReadBuffer read_buffer_;
   uint8_t last_read_ = 0;
   bool in_reset_ = false;
   int pending_arguments_ = 0;

@@ -14,8 +14,6 @@
 namespace machine {
 
 namespace {
-Machine* current = nullptr;
-
 // Samples taken from the input source at once; large enough to keep its cost per tick small.
 constexpr std::size_t kInputChunk = 4096;
 // Real time: the pacing thread wakes this often and runs every tick that has come due.
@@ -36,14 +34,12 @@ Machine::Machine(Options options)
     double ticks = *options_.duration_s * kPitHz / kTickClocks;
     end_ticks_ = ticks <= 0 ? 0 : static_cast<uint64_t>(std::ceil(ticks));
   }
-  current = this;
+  current_ = this;
 }
 
 Machine::~Machine() {
-  if (current == this) current = nullptr;
+  if (current_ == this) current_ = nullptr;
 }
-
-Machine& Machine::Get() { return *current; }
 
 void Machine::SetAudioInput(std::unique_ptr<AudioInput> input) {
   input_ = std::move(input);

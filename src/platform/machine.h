@@ -79,7 +79,9 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  static Machine& Get();
+  // The machine the pc:: services act on: the one constructed last. Inline, since every port
+  // access of the program goes through it.
+  static Machine& Get() { return *current_; }
 
   PortBus& ports() { return ports_; }
   Keyboard& keyboard() { return keyboard_; }
@@ -151,6 +153,8 @@ class Machine {
   void WakeWaiters();
   // Wakes the pacer when the clock changes hands or the run ends.
   void WakePacer();
+
+  inline static Machine* current_ = nullptr;
 
   Options options_;
   PortBus ports_;

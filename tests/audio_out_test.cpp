@@ -117,17 +117,6 @@ Output Play(const RunPlan& p, std::unique_ptr<machine::AudioSink> file = nullptr
 }
 
 
-int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
-  int peak = 0;
-  for (std::size_t i = from; i < to && i < s.size(); ++i) peak = std::max(peak, std::abs(int{s[i]}));
-  return peak;
-}
-
-double Rms(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
-  return std::sqrt(sum / static_cast<double>(to - from));
-}
 
 std::size_t FirstNonZero(const std::vector<int16_t>& s, std::size_t from) {
   for (std::size_t i = from; i < s.size(); ++i)
@@ -154,7 +143,7 @@ TEST(AudioOut, TheSystemsToneMeasures845HzInTheWav) {
 
   const std::size_t on = SampleOfTick(100) + 4800;
   EXPECT_NEAR(e2e::MeasuredHz(s, on, s.size()), kToneHz, kTolerance);
-  EXPECT_GT(Peak(s, on, s.size()), 3000);
+  EXPECT_GT(e2e::Peak(s, on, s.size()), 3000);
 }
 
 TEST(AudioOut, KeyingSwitchesAtTheSampleOfItsTick) {
@@ -187,7 +176,7 @@ TEST(AudioOut, KeyingSwitchesAtTheSampleOfItsTick) {
     ASSERT_GT(s.size(), off + 400) << c.name;
 
     // Not a sample of the tone before its tick; the attack starts within two samples of it.
-    EXPECT_EQ(Peak(s, 0, on), 0) << c.name;
+    EXPECT_EQ(e2e::Peak(s, 0, on), 0) << c.name;
     const std::size_t rise = FirstNonZero(s, 0);
     EXPECT_GE(rise, on) << c.name;
     EXPECT_LE(rise, on + 2) << c.name;
@@ -200,7 +189,7 @@ TEST(AudioOut, KeyingSwitchesAtTheSampleOfItsTick) {
     EXPECT_GE(fall, off) << c.name;
     EXPECT_LE(fall, off + 2) << c.name;
     // Release rate 14 leaves nothing after a few milliseconds.
-    EXPECT_EQ(Peak(s, off + 240, s.size()), 0) << c.name;
+    EXPECT_EQ(e2e::Peak(s, off + 240, s.size()), 0) << c.name;
   }
 }
 
@@ -224,13 +213,13 @@ TEST(AudioOut, MixerVolumesScaleTheOutputByTheirDbFields) {
   const Output full = Play(reference);
   const std::size_t from = SampleOfTick(300);
   const std::size_t to = SampleOfTick(1000);
-  const double full_rms = Rms(full.samples, from, to);
+  const double full_rms = e2e::Rms(full.samples, from, to);
   ASSERT_GT(full_rms, 2000);
   for (const Case& c : cases) {
     RunPlan p = reference;
     p.mixer = {{0x30, c.master_l}, {0x31, c.master_r}, {0x34, c.fm_l}, {0x35, c.fm_r}};
     const Output out = Play(p);
-    EXPECT_NEAR(Rms(out.samples, from, to) / full_rms, c.gain, 0.002 * c.gain + 1.0 / full_rms)
+    EXPECT_NEAR(e2e::Rms(out.samples, from, to) / full_rms, c.gain, 0.002 * c.gain + 1.0 / full_rms)
         << c.name;
   }
 }
@@ -264,7 +253,7 @@ TEST(AudioOut, SilenceWhileNothingIsKeyedOrWithoutAChip) {
     const Output out = Play(p);
     // 2450 ticks are 1193150 clocks: 47998.75 samples, of which 47998 have begun.
     EXPECT_EQ(out.samples.size(), 47998u) << c.name;
-    EXPECT_EQ(Peak(out.samples, 0, out.samples.size()), 0) << c.name;
+    EXPECT_EQ(e2e::Peak(out.samples, 0, out.samples.size()), 0) << c.name;
     EXPECT_TRUE(out.closed) << c.name;
   }
 }
@@ -286,10 +275,10 @@ TEST(AudioOut, ARunEndingMidToneFadesOutAfterItsEnd) {
   const Output out = Play(p);
   const std::size_t end = AudioOut::SamplesBefore(out.final_clocks);
   ASSERT_GT(out.samples.size(), end);
-  EXPECT_GT(Peak(out.samples, end - 48, end), 3000);
+  EXPECT_GT(e2e::Peak(out.samples, end - 48, end), 3000);
   // The release, then nothing: a few milliseconds, never more than a tenth of a second.
   EXPECT_LE(out.samples.size(), end + 4800);
-  EXPECT_LE(Peak(out.samples, out.samples.size() - 48, out.samples.size()), 40);
+  EXPECT_LE(e2e::Peak(out.samples, out.samples.size() - 48, out.samples.size()), 40);
   EXPECT_TRUE(out.closed);
 }
 

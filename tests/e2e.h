@@ -2,11 +2,13 @@
 // its own, and reads back what it left: exit code, output, snapshots, traces.
 #pragma once
 
+#include <fcntl.h>
 #include <png.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -190,6 +192,52 @@ inline double MeasuredHz(const std::vector<int16_t>& s, std::size_t from, std::s
     }
   }
   return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
+}
+
+// The slave side of a fresh pseudo-terminal, open on our side for as long as it lives: it
+// stands in for a serial port.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+inline int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  int peak = 0;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) peak = std::max(peak, std::abs(int{s[i]}));
+  return peak;
+}
+
+inline double Rms(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// The mean magnitude over a sliding window of `window` samples; `peak` gets its largest value.
+inline std::vector<float> Envelope(const std::vector<float>& samples, int window, float* peak) {
+  std::vector<float> envelope(samples.size());
+  *peak = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    sum += std::fabs(samples[i]);
+    if (i >= static_cast<std::size_t>(window)) sum -= std::fabs(samples[i - window]);
+    envelope[i] = static_cast<float>(sum / window);
+    *peak = std::max(*peak, envelope[i]);
+  }
+  return envelope;
 }
 
 }  // namespace e2e

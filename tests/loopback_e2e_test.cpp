@@ -53,15 +53,8 @@ TEST(Loopback, TheReceiverReadsWhatTheTransmitterSent) {
 
   // Move the 845 Hz keyed tone to 985 Hz: its envelope, over 1 ms, onto a new carrier.
   const int window = rate / 1000;
-  std::vector<float> envelope(sent.size());
   float peak = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    sum += std::fabs(sent[i]);
-    if (i >= static_cast<std::size_t>(window)) sum -= std::fabs(sent[i - window]);
-    envelope[i] = static_cast<float>(sum / window);
-    peak = std::max(peak, envelope[i]);
-  }
+  std::vector<float> envelope = e2e::Envelope(sent, window, &peak);
   ASSERT_GT(peak, 0.0f) << "the transmitter sent nothing";
   std::vector<float> shifted(sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {

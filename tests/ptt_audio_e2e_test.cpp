@@ -24,22 +24,6 @@ constexpr double kTickClocks = 487.0;
 // The chip's tone for the driver's 850 Hz: block 5, F-number 557.
 constexpr double kToneHz = 845.08;
 
-// A fresh pseudo-terminal; its slave stands in for the serial port.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
 
 struct Write {
   long us;
@@ -86,17 +70,6 @@ std::vector<long> KeyOnTimes(const std::vector<Write>& trace) {
   return times;
 }
 
-int Peak(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
-  int peak = 0;
-  for (std::size_t i = from; i < to && i < s.size(); ++i) peak = std::max(peak, std::abs(int{s[i]}));
-  return peak;
-}
-
-double Rms(const std::vector<int16_t>& s, std::size_t from, std::size_t to) {
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
-  return std::sqrt(sum / static_cast<double>(to - from));
-}
 
 
 class Station : public ::testing::Test {
@@ -133,7 +106,7 @@ class Station : public ::testing::Test {
   }
 
   Dir dir;
-  Pty pty;
+  e2e::Pty pty;
   rlimit saved_core_{};
 };
 
@@ -220,7 +193,7 @@ TEST_F(Station, EveryEndWhileKeyedLowersTheLinesAndStopsTheTone) {
       // its last millisecond is 26 dB or more below the tone.
       const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
       ASSERT_GT(s.size(), 48u) << c.name;
-      EXPECT_LE(Peak(s, s.size() - 48, s.size()), Peak(s, 0, s.size()) / 20) << c.name;
+      EXPECT_LE(e2e::Peak(s, s.size() - 48, s.size()), e2e::Peak(s, 0, s.size()) / 20) << c.name;
     }
   }
 }
@@ -236,7 +209,7 @@ TEST_F(Station, TuneUpToneAndLevelInTheWav) {
   const std::vector<long> key_ons = KeyOnTimes(trace);
   ASSERT_FALSE(key_ons.empty());
   const std::size_t first_on = SampleOfTickAt(key_ons.front());
-  EXPECT_EQ(Peak(s, 0, first_on), 0) << "silence while receiving";
+  EXPECT_EQ(e2e::Peak(s, 0, first_on), 0) << "silence while receiving";
 
   // The master volume write: mixer address 0x30 then data 0xD8.
   long raise_us = -1;
@@ -254,8 +227,8 @@ TEST_F(Station, TuneUpToneAndLevelInTheWav) {
   EXPECT_NEAR(e2e::MeasuredHz(s, before_from, raised - 48), kToneHz, kToneHz * 0.0002);
   EXPECT_NEAR(e2e::MeasuredHz(s, raised + 48, raised + 36000), kToneHz, kToneHz * 0.0002);
   // -20 dB of the chip's level before, -18 dB after: 2 dB up, from the sample of the write.
-  const double before = Rms(s, raised - 24000, raised - 1);
-  const double after = Rms(s, raised + 1, raised + 24000);
+  const double before = e2e::Rms(s, raised - 24000, raised - 1);
+  const double after = e2e::Rms(s, raised + 1, raised + 24000);
   EXPECT_NEAR(after / before, std::pow(10.0, 2.0 / 20), 0.005);
 }
 
@@ -271,9 +244,9 @@ TEST_F(Station, EveryKeyOnInTheTraceStartsTheToneAtItsSample) {
     const std::size_t at = SampleOfTickAt(us);
     ASSERT_LT(at + 3, s.size());
     // The tone is there within two samples of its tick...
-    EXPECT_GT(Peak(s, at, at + 3), 0) << us;
+    EXPECT_GT(e2e::Peak(s, at, at + 3), 0) << us;
     // ... and where the last one had faded out, not a sample before it.
-    if (Peak(s, at - 40, at) == 0) {
+    if (e2e::Peak(s, at - 40, at) == 0) {
       ++after_silence;
       const std::size_t rise = static_cast<std::size_t>(
           std::find_if(s.begin() + static_cast<long>(at) - 40, s.end(), [](int16_t v) { return v != 0; }) -
@@ -284,7 +257,7 @@ TEST_F(Station, EveryKeyOnInTheTraceStartsTheToneAtItsSample) {
   }
   EXPECT_GE(after_silence, 5);
   // After the text only blank columns go out, then reception: silence to the end.
-  EXPECT_EQ(Peak(s, SampleOfTickAt(key_ons.back()) + 48000 / 10, s.size()), 0);
+  EXPECT_EQ(e2e::Peak(s, SampleOfTickAt(key_ons.back()) + 48000 / 10, s.size()), 0);
 }
 
 TEST_F(Station, WithoutTheFmChipTheProgramSaysSoAndTheOutputIsSilent) {
@@ -301,7 +274,7 @@ TEST_F(Station, WithoutTheFmChipTheProgramSaysSoAndTheOutputIsSilent) {
   EXPECT_FALSE(KeyOnTimes(Trace(dir / "trace.txt")).empty());
   const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
   EXPECT_GT(s.size(), 48000u * 3 / 2);
-  EXPECT_EQ(Peak(s, 0, s.size()), 0);
+  EXPECT_EQ(e2e::Peak(s, 0, s.size()), 0);
 }
 
 }  // namespace

@@ -75,22 +75,6 @@ const bool scenario_played = [] {
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-// The slave side of a fresh pseudo-terminal, open on our side for as long as it lives.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
 
 // What the shim logged, one event a line ("bis rts=1 dtr=0").
 std::vector<std::string> ShimLog(const e2e::fs::path& log) { return e2e::Lines(e2e::ReadFile(log)); }
@@ -138,7 +122,7 @@ class TtyFailures : public ::testing::Test {
 };
 
 TEST_F(TtyFailures, OneWarningNamesTheDeviceAndThePort) {
-  Pty pty;
+  e2e::Pty pty;
   ASSERT_FALSE(pty.path().empty());
   const std::string missing = (dir / "ttyS9").string();
   const std::string plain_file = (dir / "not-a-tty").string();
@@ -189,7 +173,7 @@ TEST_F(TtyFailures, NothingIsOpenedUntilALineGoesUp) {
 class TtyWithShim : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(pty.path().empty()); }
-  Pty pty;
+  e2e::Pty pty;
   e2e::Dir dir;
   e2e::fs::path log = dir / "lines.log";
 };

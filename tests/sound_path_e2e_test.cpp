@@ -347,15 +347,8 @@ TEST_F(SoundPath, ATransmissionReachesTheSinkKeyedOn845Hz) {
 
   // Where the tone is: the envelope over 1 ms.
   const int window = kRate / 1000;
-  std::vector<float> envelope(sent.size());
   float peak = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    sum += std::fabs(sent[i]);
-    if (i >= static_cast<std::size_t>(window)) sum -= std::fabs(sent[i - window]);
-    envelope[i] = static_cast<float>(sum / window);
-    peak = std::max(peak, envelope[i]);
-  }
+  std::vector<float> envelope = e2e::Envelope(sent, window, &peak);
   ASSERT_GT(peak, 0.0f) << "the tone reached the sink";
   EXPECT_NEAR(KeyedToneHz(sent, envelope, 0.5f * peak), kTxToneHz, 0.5);
 

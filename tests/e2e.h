@@ -240,4 +240,30 @@ inline std::vector<float> Envelope(const std::vector<float>& samples, int window
   return envelope;
 }
 
+// 48 kHz (or any rate) mono audio as floats, through libsndfile: 16-bit PCM when written.
+inline void WriteMonoWav(const fs::path& path, const std::vector<float>& samples, int rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+// The samples of a mono file and its rate; empty when it cannot be read or is not mono.
+inline std::vector<float> ReadMonoWav(const fs::path& path, int* rate) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f || info.channels != 1) {
+    if (f) sf_close(f);
+    return {};
+  }
+  std::vector<float> samples(static_cast<std::size_t>(info.frames));
+  sf_readf_float(f, samples.data(), info.frames);
+  sf_close(f);
+  *rate = info.samplerate;
+  return samples;
+}
+
 }  // namespace e2e

@@ -2,7 +2,6 @@
 // receiver: the glyphs of the font stand in its Hell band.
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,27 +15,6 @@ namespace {
 
 using e2e::Dir;
 
-std::vector<float> ReadMono(const e2e::fs::path& path, int* rate) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> samples(static_cast<std::size_t>(info.frames) * info.channels);
-  sf_readf_float(f, samples.data(), info.frames);
-  sf_close(f);
-  *rate = info.samplerate;
-  return samples;
-}
-
-void WriteMono(const e2e::fs::path& path, const std::vector<float>& samples, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
-}
-
 TEST(Loopback, TheReceiverReadsWhatTheTransmitterSent) {
   Dir dir;
   e2e::WriteFile(dir / "CALLSIGN.TXT", "G4XYZ\nNONE\n");
@@ -47,7 +25,7 @@ TEST(Loopback, TheReceiverReadsWhatTheTransmitterSent) {
   ASSERT_EQ(tx.code, 0) << tx.err;
 
   int rate = 0;
-  std::vector<float> sent = ReadMono(dir / "tx.wav", &rate);
+  std::vector<float> sent = e2e::ReadMonoWav(dir / "tx.wav", &rate);
   ASSERT_EQ(rate, 48000);
   ASSERT_GT(sent.size(), 48000u * 6);
 
@@ -61,7 +39,7 @@ TEST(Loopback, TheReceiverReadsWhatTheTransmitterSent) {
     float on = envelope[i] > 0.5f * peak ? 0.5f : 0.0f;
     shifted[i] = on * static_cast<float>(std::sin(2 * M_PI * 985.0 * i / rate));
   }
-  WriteMono(dir / "rx.wav", shifted, rate);
+  e2e::WriteMonoWav(dir / "rx.wav", shifted, rate);
 
   auto rx = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "rx.wav", "--screenshot",
                            "rx.png"});

@@ -149,27 +149,15 @@ class SoundServer {
   std::string error_;
 };
 
-void WriteMono(const fs::path& path, const std::vector<float>& samples) {
-  SF_INFO info{};
-  info.samplerate = kRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
+// A mono file at the sound path's rate, or nothing.
+std::vector<float> ReadMono(const fs::path& path) {
+  int rate = 0;
+  std::vector<float> samples = e2e::ReadMonoWav(path, &rate);
+  return rate == kRate ? samples : std::vector<float>{};
 }
 
-std::vector<float> ReadMono(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f || info.channels != 1 || info.samplerate != kRate) {
-    if (f) sf_close(f);
-    return {};
-  }
-  std::vector<float> samples(static_cast<std::size_t>(info.frames));
-  sf_readf_float(f, samples.data(), info.frames);
-  sf_close(f);
-  return samples;
+void WriteMono(const fs::path& path, const std::vector<float>& samples) {
+  e2e::WriteMonoWav(path, samples, kRate);
 }
 
 // A Feld-Hell recording of `text` on 985 Hz, with `lead` seconds of quiet before and 0.5 s

@@ -60,7 +60,6 @@ void Machine::GrabTimer() {
   {
     std::lock_guard<std::mutex> lock(interrupt_lock_);
     handler_ = nullptr;
-    timer_grabbed_ = true;
   }
   // The kit puts the timer back however the program ends.
   if (std::find(exit_routines_.begin(), exit_routines_.end(), &pc::RESETTIMER) ==
@@ -82,7 +81,6 @@ int Machine::SetTimerHandler(int channel, int rate, void (*handler)()) {
 void Machine::ResetTimer() {
   std::lock_guard<std::mutex> lock(interrupt_lock_);
   handler_ = nullptr;
-  timer_grabbed_ = false;
 }
 
 // ---- Time ------------------------------------------------------------------------------------

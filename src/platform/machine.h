@@ -179,7 +179,6 @@ class Machine {
   // The interrupt lock: held while a handler runs and while handlers are changed.
   std::mutex interrupt_lock_;
   void (*handler_)() = nullptr;
-  bool timer_grabbed_ = false;
 
   std::vector<void (*)()> exit_routines_;
   std::atomic<bool> stop_{false};

@@ -45,6 +45,7 @@ struct CommandLine {
   std::string keys;
   std::vector<std::string> snaps;
   std::string screenshot;
+  std::string window_shot;
   std::string trace_ports;
   std::string sb_base = "0x220";
   double duration = -1;
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
                  "SECONDS:FILE save the screen at that machine time (repeatable): a PNG, and "
                  "in text mode also FILE.txt with its 25 rows");
   app.add_option("--screenshot", cl.screenshot, "save the screen, the same way, when the program ends");
+  app.add_option("--window-shot", cl.window_shot,
+                 "when the program ends, save the window's last picture, presented once more to "
+                 "show the final screen (no text cursor): a 24-bit PNG at the window's size, "
+                 "scaled and with the bars around the screen");
   app.add_option("--trace-ports", cl.trace_ports,
                  "one line per port write: \"<microseconds> <port hex> <value hex>\"");
   app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
@@ -219,6 +224,10 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kExitBadInput;
   }
   if (cl.list_audio) return ListAudio();
+  if (cl.headless && !cl.window_shot.empty()) {
+    std::fprintf(stderr, "feldhell: --window-shot saves the window's picture; --headless has no window\n");
+    return kExitBadInput;
+  }
 
   machine::Options options;
   options.fast = cl.fast;
@@ -276,7 +285,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
-      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, cl.rx_ppm, &error);
+      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, cl.rx_ppm, m, &error);
       if (input) {
         m.SetAudioInput(std::move(input));
       } else if (cl.audio_in == "default") {
@@ -367,6 +376,8 @@ int main(int argc, char** argv) {
       }
     }
     if (!window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
+    if (!window && !cl.window_shot.empty())
+      std::fprintf(stderr, "feldhell: no window: --window-shot %s is not saved\n", cl.window_shot.c_str());
   }
   if (window && sound) {
     sound->SetNoticeListener(
@@ -392,6 +403,10 @@ int main(int argc, char** argv) {
   if (trace) {
     m.ports().SetTrace(nullptr);
     std::fclose(trace);
+  }
+  if (window && !cl.window_shot.empty()) {
+    std::string error;
+    if (!window->SaveLastFrame(cl.window_shot, &error)) std::fprintf(stderr, "feldhell: %s\n", error.c_str());
   }
   return code;
 }

@@ -1,5 +1,6 @@
-// Runs the whole program headless, as a user would from the command line, in a directory of
-// its own, and reads back what it left: exit code, output, snapshots, traces.
+// Runs the whole program, as a user would from the command line (headless, or in a window on
+// SDL's off-screen driver), in a directory of its own, and reads back what it left: exit code,
+// output, snapshots, traces.
 #pragma once
 
 #include <fcntl.h>
@@ -61,12 +62,22 @@ class Dir {
   fs::path path_;
 };
 
-// Runs feldhell with the arguments in `dir`, standard input from /dev/null.
-inline Result Run(const Dir& dir, const std::vector<std::string>& args) {
+// Runs feldhell with the arguments in `dir`, standard input from /dev/null. `env` changes
+// the environment it gets: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
+inline Result Run(const Dir& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(127);
+    for (const std::string& entry : env) {
+      const std::size_t equals = entry.find('=');
+      if (equals == std::string::npos) {
+        unsetenv(entry.c_str());
+      } else {
+        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+      }
+    }
     std::freopen("/dev/null", "r", stdin);
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
@@ -122,6 +133,51 @@ inline Png ReadPng(const fs::path& path) {
   png.pixels.resize(static_cast<std::size_t>(png.width) * png.height);
   std::vector<png_bytep> rows(png.height);
   for (int y = 0; y < png.height; ++y) rows[y] = png.pixels.data() + static_cast<std::size_t>(y) * png.width;
+  png_read_image(p, rows.data());
+  png_destroy_read_struct(&p, &info, nullptr);
+  std::fclose(f);
+  return png;
+}
+
+// Any PNG as 8-bit red, green, blue: palettes looked up, alpha dropped, 16-bit cut to 8.
+struct RgbPng {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, top row first
+  std::array<uint8_t, 3> at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+inline RgbPng ReadRgbPng(const fs::path& path) {
+  RgbPng png;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return png;
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    std::fclose(f);
+    return RgbPng{};
+  }
+  png_init_io(p, f);
+  png_read_info(p, info);
+  png_set_expand(p);
+  png_set_strip_16(p);
+  png_set_strip_alpha(p);
+  png_set_gray_to_rgb(p);
+  png_read_update_info(p, info);
+  png.width = static_cast<int>(png_get_image_width(p, info));
+  png.height = static_cast<int>(png_get_image_height(p, info));
+  if (png_get_rowbytes(p, info) != static_cast<std::size_t>(png.width) * 3) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    std::fclose(f);
+    return RgbPng{};
+  }
+  png.rgb.resize(static_cast<std::size_t>(png.width) * png.height * 3);
+  std::vector<png_bytep> rows(png.height);
+  for (int y = 0; y < png.height; ++y) rows[y] = png.rgb.data() + static_cast<std::size_t>(y) * png.width * 3;
   png_read_image(p, rows.data());
   png_destroy_read_struct(&p, &info, nullptr);
   std::fclose(f);

@@ -548,3 +548,93 @@ TEST(PlaybackClock, AfterTheRunsLastTickItPlaysWhatIsLeftThenSilence) {
 }
 
 }  // namespace
+
+// ---- The capture's ticks -------------------------------------------------------------------
+
+namespace {
+
+using machine::CaptureClock;
+using machine::CaptureQueue;
+using machine::PlaybackDemand;
+
+// A machine on real time reading a capture queue, as a run with a capture device does.
+class CaptureRig {
+ public:
+  explicit CaptureRig(bool own_clock, std::size_t capacity = 1024)
+      : queue_(std::make_shared<CaptureQueue>(capacity)),
+        demand_(std::make_shared<PlaybackDemand>()),
+        clock_(machine_, queue_, demand_, own_clock) {
+    machine_.SetAudioInput(std::make_unique<machine::CaptureInput>(queue_));
+  }
+  // A callback that brought `count` tick samples.
+  void Callback(std::size_t count) {
+    const std::vector<uint8_t> samples(count, 100);
+    queue_->Push(samples.data(), samples.size());
+    clock_.Advance();
+  }
+  machine::Machine& machine() { return machine_; }
+  CaptureQueue& queue() { return *queue_; }
+  PlaybackDemand& demand() { return *demand_; }
+  CaptureClock& clock() { return clock_; }
+
+ private:
+  machine::Machine machine_{machine::Options{}};
+  std::shared_ptr<CaptureQueue> queue_;
+  std::shared_ptr<PlaybackDemand> demand_;
+  CaptureClock clock_;
+};
+
+TEST(CaptureClock, WithoutPlaybackEachCallbackRunsOneTickForEachSampleItBrought) {
+  CaptureRig rig(true);
+  for (int i = 1; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(20);
+  EXPECT_EQ(rig.machine().ticks(), 0u) << "no tick before the device delivers steadily";
+  EXPECT_FALSE(rig.machine().external_clock());
+
+  rig.Callback(20);
+  EXPECT_TRUE(rig.machine().external_clock()) << "the pacer waits";
+  EXPECT_EQ(rig.machine().ticks(), 20u * CaptureClock::kCallbacksBeforeClock)
+      << "what waited is taken at once";
+  for (std::size_t count : {26, 1, 0, 52}) {
+    const uint64_t before = rig.machine().ticks();
+    rig.Callback(count);
+    EXPECT_EQ(rig.machine().ticks(), before + count);
+    EXPECT_EQ(rig.queue().size(), 0u) << "no sample waits for a later callback";
+  }
+  EXPECT_EQ(rig.queue().silence_fills(), 0u) << "no tick ran without its sample";
+
+  // Stopped: the pacer keeps time, and the device takes the clock again as a new one would.
+  EXPECT_TRUE(rig.clock().Release());
+  EXPECT_FALSE(rig.clock().Release());
+  EXPECT_FALSE(rig.machine().external_clock());
+  const uint64_t released_at = rig.machine().ticks();
+  for (int i = 1; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(10);
+  EXPECT_EQ(rig.machine().ticks(), released_at);
+  rig.Callback(10);
+  EXPECT_EQ(rig.machine().ticks(), released_at + 10u * CaptureClock::kCallbacksBeforeClock);
+}
+
+TEST(CaptureClock, WithPlaybackItRunsAheadOfTheDevicesDemandByTheLeadAtMost) {
+  CaptureRig rig(false);
+  rig.Callback(300);
+  EXPECT_EQ(rig.machine().ticks(), 0u) << "no playback device holds the clock: the pacer does";
+  EXPECT_EQ(rig.queue().size(), 300u);
+  EXPECT_FALSE(rig.machine().external_clock()) << "the capture never takes the clock itself";
+
+  rig.demand().ticks = 100;
+  rig.demand().holding = true;
+  rig.Callback(0);
+  EXPECT_EQ(rig.machine().ticks(), 300u) << "all that waited, well inside the lead";
+  rig.Callback(300);
+  EXPECT_EQ(rig.machine().ticks(), 100 + CaptureClock::kLeadTicks) << "the lead bounds it";
+  EXPECT_EQ(rig.queue().size(), 600 - (100 + CaptureClock::kLeadTicks));
+  rig.demand().ticks = 400;
+  rig.Callback(0);
+  EXPECT_EQ(rig.machine().ticks(), 600u);
+  EXPECT_EQ(rig.queue().silence_fills(), 0u);
+
+  rig.demand().holding = false;
+  rig.Callback(50);
+  EXPECT_EQ(rig.machine().ticks(), 600u) << "the device let the clock go";
+}
+
+}  // namespace

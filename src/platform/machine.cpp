@@ -205,13 +205,13 @@ void Machine::SetExternalClock(bool on) {
   std::lock_guard<std::mutex> lock(tick_mutex_);
 }
 
-bool Machine::TicksFromHost(uint64_t until_ticks) {
+bool Machine::TicksFromHost(uint64_t until_ticks, const std::function<bool()>& more) {
   if (options_.fast) return false;
   bool go_on = true;
   {
     std::lock_guard<std::mutex> lock(tick_mutex_);
     if (ticking_closed_ || StopRequested()) return false;
-    while (ticks() < until_ticks && go_on) go_on = Tick();
+    while (ticks() < until_ticks && go_on && (!more || more())) go_on = Tick();
   }
   if (!go_on) RequestStop();
   WakeWaiters();

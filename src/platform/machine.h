@@ -139,9 +139,11 @@ class Machine {
   void SetExternalClock(bool on);
   bool external_clock() const { return external_clock_.load(std::memory_order_acquire); }
   // Runs timer ticks until `until_ticks` have run in all, then wakes the program's waiters once.
-  // Returns false once the run is over, or when one of these ticks was its last (the run is then
-  // asked to end); no tick runs once the program has finished. Never on virtual time.
-  bool TicksFromHost(uint64_t until_ticks);
+  // With `more`, each tick runs only while it says yes (asked under the tick lock, so no other
+  // clock's tick comes between the answer and the tick). Returns false once the run is over,
+  // or when one of these ticks was its last (the run is then asked to end); no tick runs once
+  // the program has finished. Never on virtual time.
+  bool TicksFromHost(uint64_t until_ticks, const std::function<bool()>& more = {});
 
  private:
   // Advances the clock to the next tick and does everything that happens there. Returns false

@@ -3,8 +3,10 @@
 // libsoxr to take Nuked's output to the host rate.
 #include "platform/opl2.h"
 
-#include <adplug/emuopl.h>
 #include <adplug/nemuopl.h>
+extern "C" {
+#include <adplug/fmopl.h>
+}
 #include <soxr.h>
 
 #include <algorithm>
@@ -60,13 +62,11 @@ constexpr uint8_t kRhythmKeys = 0x1F;
 constexpr uint8_t kOpenBus = 0xFF;
 constexpr std::size_t kRenderChunk = 512;
 
-std::unique_ptr<Copl> MakeEngine(Opl2::Engine engine, uint32_t rate_hz) {
-  if (rate_hz == 0) throw std::invalid_argument("the FM chip needs a sample rate");
-  if (engine == Opl2::Engine::kYm3812) {
-    auto chip = std::make_unique<CEmuopl>(static_cast<int>(rate_hz), true, false);
-    chip->init();
-    return chip;
-  }
+// The YM3812 emulator's input clock: the 3.58 MHz of the cards it was written for. It scales
+// the pitch by the F-numbers just as the card's own 14.31818 MHz / 4 does.
+constexpr int kYmClockHz = 3579545;
+
+std::unique_ptr<Copl> MakeNuked(uint32_t rate_hz) {
   if (rate_hz != Opl2::kNativeRateHz)
     throw std::invalid_argument("Nuked OPL3 renders at 49716 Hz only");
   return std::make_unique<CNemuopl>(static_cast<int>(rate_hz));
@@ -74,8 +74,17 @@ std::unique_ptr<Copl> MakeEngine(Opl2::Engine engine, uint32_t rate_hz) {
 
 }  // namespace
 
-Opl2::Opl2(Engine engine, uint32_t rate_hz)
-    : engine_(engine), rate_hz_(rate_hz), chip_(MakeEngine(engine, rate_hz)) {
+void Opl2::YmDeleter::operator()(fm_opl_f* chip) const { OPLDestroy(chip); }
+
+Opl2::Opl2(Engine engine, uint32_t rate_hz) : engine_(engine), rate_hz_(rate_hz) {
+  if (rate_hz == 0) throw std::invalid_argument("the FM chip needs a sample rate");
+  if (engine == Engine::kYm3812) {
+    ym_.reset(OPLCreate(OPL_TYPE_YM3812, kYmClockHz, static_cast<int>(rate_hz)));
+    if (!ym_) throw std::runtime_error("the FM chip's emulator could not be made");
+    OPLResetChip(ym_.get());
+  } else {
+    chip_ = MakeNuked(rate_hz);
+  }
   timer1_.unit_ns = kTimer1UnitNs;
   timer2_.unit_ns = kTimer2UnitNs;
 }
@@ -137,7 +146,12 @@ void Opl2::WriteRegister(uint8_t reg, uint8_t value) {
       break;
     default:
       registers_[reg] = value;
-      chip_->write(reg, value);
+      if (ym_) {
+        OPLWrite(ym_.get(), 0, reg);
+        OPLWrite(ym_.get(), 1, value);
+      } else {
+        chip_->write(reg, value);
+      }
   }
 }
 
@@ -174,11 +188,13 @@ void Opl2::Write(uint16_t port, uint8_t value) {
 
 void Opl2::Render(int16_t* mono, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == Engine::kYm3812) {
-    // Set up for one 16-bit channel: it renders straight into the caller's buffer.
+  if (ym_) {
     while (count > 0) {
       const std::size_t n = std::min(count, kRenderChunk);
-      chip_->update(mono, static_cast<int>(n));
+      YM3812UpdateOne(ym_.get(), mono, static_cast<int>(n));
+      // At half scale, as the emulator's usual front end mixes it with a silent second chip:
+      // the output's levels stay those of earlier recordings.
+      for (std::size_t i = 0; i < n; ++i) mono[i] = static_cast<int16_t>(mono[i] >> 1);
       mono += n;
       count -= n;
       rendered_samples_ += n;

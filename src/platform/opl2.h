@@ -13,6 +13,7 @@
 #include "platform/port_bus.h"
 
 class Copl;
+struct fm_opl_f;
 struct soxr;
 
 namespace machine {
@@ -74,10 +75,15 @@ class Opl2 : public PortDevice {
   void WriteTimerControl(uint8_t value);
   void WriteRegister(uint8_t reg, uint8_t value);
 
+  struct YmDeleter {
+    void operator()(fm_opl_f* chip) const;
+  };
+
   std::mutex mutex_;
   Engine engine_;
   uint32_t rate_hz_;
-  std::unique_ptr<Copl> chip_;
+  std::unique_ptr<Copl> chip_;            // Nuked
+  std::unique_ptr<fm_opl_f, YmDeleter> ym_;  // the YM3812 emulator
   std::vector<int16_t> stereo_;
   // What the sound generator's registers were last given: KeyOffAll needs block and F-number.
   std::array<uint8_t, 256> registers_{};

@@ -1,5 +1,6 @@
 // Screen snapshots. The PNG keeps the colour indices as its pixel values and the colours they
-// show as its palette, so a test can check both what was drawn and how it looked.
+// show as its palette, so a test can check both what was drawn and how it looked. Pictures
+// that are no longer indices (the window's, scaled) are saved as plain RGB.
 
 #include <png.h>
 
@@ -35,8 +36,18 @@ void OnPngError(png_structp png, png_const_charp message) {
 
 void OnPngWarning(png_structp, png_const_charp) {}
 
+// What libpng is given: rows of 8-bit colour indices with their palette, or of 8-bit RGB.
+struct PngImage {
+  int width = 0;
+  int height = 0;
+  int bytes_per_pixel = 1;
+  const uint8_t* pixels = nullptr;  // rows of width * bytes_per_pixel bytes, top row first
+  const png_color* palette = nullptr;  // null for RGB
+  int palette_size = 0;
+};
+
 // Kept apart from SaveSnapshot so that no C++ object with a destructor lives across setjmp.
-bool WritePng(std::FILE* file, const Vga::Picture& picture, PngErrors* errors) {
+bool WritePng(std::FILE* file, const PngImage& image, PngErrors* errors) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, errors, OnPngError, OnPngWarning);
   if (!png) {
     errors->message = "out of memory";
@@ -48,33 +59,32 @@ bool WritePng(std::FILE* file, const Vga::Picture& picture, PngErrors* errors) {
     errors->message = "out of memory";
     return false;
   }
-  png_color palette[16];
-  for (int i = 0; i < 16; ++i)
-    palette[i] = {picture.colours[i][0], picture.colours[i][1], picture.colours[i][2]};
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 8,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, palette, 16);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               image.palette != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (image.palette != nullptr) png_set_PLTE(png, info, image.palette, image.palette_size);
   png_write_info(png, info);
-  for (int y = 0; y < picture.height; ++y)
-    png_write_row(png, &picture.pixels[static_cast<std::size_t>(y) * picture.width]);
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * image.bytes_per_pixel;
+  for (int y = 0; y < image.height; ++y)
+    png_write_row(png, image.pixels + static_cast<std::size_t>(y) * row_bytes);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;
 }
 
-bool SavePng(const Vga::Picture& picture, const std::string& path, std::string* error) {
+bool SavePng(const PngImage& image, const std::string& path, std::string* error) {
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = SystemError("cannot create", path);
     return false;
   }
   PngErrors errors;
-  if (!WritePng(file.get(), picture, &errors)) {
+  if (!WritePng(file.get(), image, &errors)) {
     *error = "cannot write " + path + ": " + errors.message;
     return false;
   }
@@ -119,9 +129,24 @@ bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error) {
     if (text_mode) rows = vga.TextRows();
     if (vga.generation() == generation) break;
   }
-  if (!SavePng(picture, path, error)) return false;
+  png_color palette[16];
+  for (int i = 0; i < 16; ++i)
+    palette[i] = {picture.colours[i][0], picture.colours[i][1], picture.colours[i][2]};
+  const PngImage image{picture.width, picture.height, 1, picture.pixels.data(), palette, 16};
+  if (!SavePng(image, path, error)) return false;
   if (text_mode && !SaveText(rows, path + ".txt", error)) return false;
   return true;
+}
+
+bool SaveRgbPng(int width, int height, const std::vector<uint8_t>& rgb, const std::string& path,
+                std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (width <= 0 || height <= 0 || rgb.size() != static_cast<std::size_t>(width) * height * 3) {
+    *error = "cannot write " + path + ": no picture";
+    return false;
+  }
+  return SavePng(PngImage{width, height, 3, rgb.data(), nullptr, 0}, path, error);
 }
 
 }  // namespace machine

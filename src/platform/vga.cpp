@@ -90,7 +90,7 @@ void Vga::SetMode(Mode mode) {
   cursor_row_ = 0;
   palette_ = kDefaultPalette;
   dac_ = kDefaultDac;
-  ++generation_;
+  Changed();
 }
 
 Vga::Mode Vga::mode() const {
@@ -105,7 +105,7 @@ void Vga::SetPixel(int x, int y, uint8_t colour) {
   colour &= kForegroundMask;
   if (pixel == colour) return;
   pixel = colour;
-  ++generation_;
+  Changed();
 }
 
 uint8_t Vga::GetPixel(int x, int y) const {
@@ -138,7 +138,7 @@ void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
     difference |= static_cast<uint8_t>(row[i] ^ colour);
     row[i] = colour;
   }
-  if (difference != 0) ++generation_;
+  if (difference != 0) Changed();
 }
 
 void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
@@ -153,7 +153,7 @@ void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
     auto row = pixels_.begin() + static_cast<std::ptrdiff_t>(y) * kWidth;
     std::fill(row + left, row + right + 1, colour);
   }
-  ++generation_;
+  Changed();
 }
 
 void Vga::SetCell(int column, int row, Cell cell) {
@@ -162,7 +162,7 @@ void Vga::SetCell(int column, int row, Cell cell) {
   Cell& stored = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
   if (stored.character == cell.character && stored.attribute == cell.attribute) return;
   stored = cell;
-  ++generation_;
+  Changed();
 }
 
 Vga::Cell Vga::GetCell(int column, int row) const {
@@ -177,7 +177,7 @@ void Vga::SetCursor(int column, int row) {
   if (column == cursor_column_ && row == cursor_row_) return;
   cursor_column_ = column;
   cursor_row_ = row;
-  ++generation_;
+  Changed();
 }
 
 int Vga::cursor_column() const {
@@ -200,7 +200,7 @@ void Vga::SetPaletteRegister(int index, uint8_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (index < 0 || index >= static_cast<int>(palette_.size())) return;
   palette_[index] = value & kSixBits;
-  ++generation_;
+  Changed();
 }
 
 Vga::Rgb6 Vga::dac(int index) const {
@@ -214,7 +214,7 @@ void Vga::SetDac(int index, Rgb6 colour) {
   if (index < 0 || index >= static_cast<int>(dac_.size())) return;
   dac_[index] = {static_cast<uint8_t>(colour.red & kSixBits), static_cast<uint8_t>(colour.green & kSixBits),
                  static_cast<uint8_t>(colour.blue & kSixBits)};
-  ++generation_;
+  Changed();
 }
 
 Vga::Picture Vga::Render() const {
@@ -257,6 +257,25 @@ std::string Vga::TextRows() const {
     text.push_back('\n');
   }
   return text;
+}
+
+void Vga::Changed() {
+  ++generation_;
+  if (notice_armed_ && change_notice_) {
+    notice_armed_ = false;
+    change_notice_();
+  }
+}
+
+void Vga::SetChangeNotice(std::function<void()> notice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  change_notice_ = std::move(notice);
+  notice_armed_ = false;
+}
+
+void Vga::ArmChangeNotice() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notice_armed_ = true;
 }
 
 uint64_t Vga::generation() const {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ class Vga {
 
   // Bumped by every change to what the screen shows; lets hosts redraw only when needed.
   uint64_t generation() const;
+  // A host that sleeps until the screen changes: `notice` is called by the first change after
+  // each ArmChangeNotice(), from the thread that makes it and under the VGA's lock (it must not
+  // call the VGA). Arm first, then read generation(): no change is missed.
+  void SetChangeNotice(std::function<void()> notice);
+  void ArmChangeNotice();
 
  private:
   mutable std::mutex mutex_;
@@ -86,11 +92,21 @@ class Vga {
   std::array<uint8_t, 16> palette_{};
   std::array<Rgb6, 256> dac_{};
   uint64_t generation_ = 0;
+  std::function<void()> change_notice_;
+  bool notice_armed_ = false;
+
+  // Every change to what the screen shows, under the lock.
+  void Changed();
 };
 
 // Saves the screen: graphics mode as an 8-bit indexed PNG whose pixel values are the colour
 // indices and whose palette is the colours shown; text mode as a PNG of the screen and
 // `path` + ".txt" with its 25 rows. Returns false with a message in `error` on failure.
 bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error);
+
+// Saves `width` x `height` pixels of 8-bit red, green, blue, top row first, as a 24-bit PNG.
+// Returns false with a message in `error` on failure.
+bool SaveRgbPng(int width, int height, const std::vector<uint8_t>& rgb, const std::string& path,
+                std::string* error);
 
 }  // namespace machine

@@ -72,19 +72,6 @@ void QuietAlsa() {
   dlclose(library);
 }
 
-// The machine's input: whatever the capture callback has queued. One sample a call, one call a
-// tick: what the ticks have not reached stays in the queue, which keeps its delay in bounds.
-class CaptureInput : public AudioInput {
- public:
-  explicit CaptureInput(std::shared_ptr<CaptureQueue> queue) : queue_(std::move(queue)) {}
-  std::size_t Read(uint8_t* samples, std::size_t count) override {
-    return queue_->Pop(samples, std::min<std::size_t>(count, 1));
-  }
-
- private:
-  std::shared_ptr<CaptureQueue> queue_;
-};
-
 std::string JoinNames(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
   std::string text;
@@ -174,6 +161,10 @@ std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
     window_low_ = SIZE_MAX;
   }
   return n;
+}
+
+std::size_t CaptureInput::Read(uint8_t* samples, std::size_t count) {
+  return queue_->Pop(samples, std::min<std::size_t>(count, 1));
 }
 
 void CaptureQueue::Clear() {
@@ -273,8 +264,9 @@ CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 
 void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
-  // 48000 Hz to 19600 Hz: less than half, plus what the filter gives out of what it held.
-  resampled_.resize(count / 2 + 1024);
+  // The device's rate to 19600.5 Hz: at most as many, plus what the filter gives out of what
+  // it held (a longer piece goes through in turns; at 48000 Hz less than half).
+  resampled_.resize(count + 1024);
   std::size_t used_total = 0;
   while (used_total < count) {
     std::size_t used = 0;
@@ -344,7 +336,8 @@ std::size_t PlaybackQueue::size() const {
 // ---- The host ------------------------------------------------------------------------------
 
 SdlAudio::SdlAudio()
-    : capture_queue_(std::make_shared<CaptureQueue>()),
+    : playback_demand_(std::make_shared<PlaybackDemand>()),
+      capture_queue_(std::make_shared<CaptureQueue>()),
       playback_queue_(std::make_shared<PlaybackQueue>()) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // A sink's monitor is a capture device too: the way to receive what another program plays.
@@ -405,9 +398,10 @@ bool SdlAudio::Resolve(bool capture, const std::string& wanted, std::string* nam
 }
 
 std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, double rx_ppm,
-                                                  std::string* error) {
+                                                  Machine& machine, std::string* error) {
   capture_.name = name;
   rx_ppm_ = rx_ppm;
+  capture_machine_ = &machine;
   if (!available_) {
     *error = "no sound system: " + driver_;
     return nullptr;
@@ -470,7 +464,7 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
   capture_.id = id;
   capture_.stalled = false;
   capture_.was_open = true;
-  if (started_) SDL_PauseAudioDevice(id, 0);
+  if (started_) StartCapture();
   return true;
 }
 
@@ -492,7 +486,8 @@ bool SdlAudio::OpenPlaybackDevice(std::string* error) {
   }
   try {
     // The device is opened paused: no callback uses the clock before it is in place.
-    playback_clock_ = std::make_unique<PlaybackClock>(*machine_, *stage_, playback_queue_, tx_ppm_);
+    playback_clock_ =
+        std::make_unique<PlaybackClock>(*machine_, *stage_, playback_queue_, tx_ppm_, playback_demand_);
   } catch (const std::exception& e) {
     SDL_CloseAudioDevice(id);
     *error = e.what();
@@ -506,10 +501,20 @@ bool SdlAudio::OpenPlaybackDevice(std::string* error) {
   return true;
 }
 
+void SdlAudio::StartCapture() {
+  // Whether the run has a playback device is known by now: the capture is the clock without.
+  capture_clock_ = std::make_unique<CaptureClock>(*capture_machine_, capture_queue_, playback_demand_,
+                                                  !playback_.wanted);
+  SDL_PauseAudioDevice(capture_.id, 0);
+}
+
 void SdlAudio::CloseCapture() {
   if (capture_.id == 0) return;
+  // As for playback: the clock goes back to the pacer before the device closes.
+  if (capture_clock_) capture_clock_->Release();
   SDL_CloseAudioDevice(capture_.id);
   capture_.id = 0;
+  capture_clock_.reset();
   capture_converter_.reset();
   capture_queue_->Clear();
 }
@@ -527,7 +532,7 @@ void SdlAudio::ClosePlayback() {
 void SdlAudio::Start() {
   if (!available_ || started_) return;
   started_ = true;
-  if (capture_.id != 0) SDL_PauseAudioDevice(capture_.id, 0);
+  if (capture_.id != 0) StartCapture();
   if (playback_.id != 0) SDL_PauseAudioDevice(playback_.id, 0);
   if (capture_.wanted || playback_.wanted) watcher_ = std::thread([this] { Watch(); });
 }
@@ -562,6 +567,7 @@ void SdlAudio::OnCapture(const float* samples, std::size_t count) {
     return;  // never through SDL's thread: the piece is lost, the input stays in step
   }
   capture_queue_->Push(capture_scratch_.data(), capture_scratch_.size());
+  if (capture_clock_) capture_clock_->Advance();
 }
 
 void SdlAudio::PlaybackCallback(void* self, uint8_t* stream, int len) {
@@ -574,11 +580,12 @@ void SdlAudio::PlaybackCallback(void* self, uint8_t* stream, int len) {
 // ---- Playback clock ------------------------------------------------------------------------
 
 PlaybackClock::PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue,
-                             double ppm)
+                             double ppm, std::shared_ptr<PlaybackDemand> demand)
     : machine_(machine),
       stage_(stage),
       queue_(std::move(queue)),
-      converter_(ppm != 0 ? std::make_unique<PlaybackConverter>(ppm) : nullptr) {}
+      converter_(ppm != 0 ? std::make_unique<PlaybackConverter>(ppm) : nullptr),
+      demand_(std::move(demand)) {}
 
 void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -617,7 +624,9 @@ void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
 
 void PlaybackClock::RenderStage(int16_t* out, std::size_t count) {
   const uint64_t target = played_ + count;
-  if (!run_over_ && !machine_.TicksFromHost(TicksToRender(target))) run_over_ = true;
+  const uint64_t ticks = TicksToRender(target);
+  if (demand_) demand_->ticks.store(ticks, std::memory_order_release);
+  if (!run_over_ && !machine_.TicksFromHost(ticks)) run_over_ = true;
   stage_.Flush();
   const std::size_t got = queue_->Read(out, count);
   std::fill(out + got, out + count, int16_t{0});
@@ -634,6 +643,10 @@ void PlaybackClock::TakeClock() {
   converted_.clear();
   converted_pos_ = 0;
   holding_ = true;
+  if (demand_) {
+    demand_->ticks.store(machine_.ticks(), std::memory_order_release);
+    demand_->holding.store(true, std::memory_order_release);
+  }
 }
 
 bool PlaybackClock::Release() {
@@ -641,9 +654,48 @@ bool PlaybackClock::Release() {
   callbacks_ = 0;
   if (!holding_) return false;
   holding_ = false;
+  if (demand_) demand_->holding.store(false, std::memory_order_release);
   queue_->SetLive(false);
   machine_.SetExternalClock(false);
   return true;
+}
+
+// ---- Capture clock -------------------------------------------------------------------------
+
+CaptureClock::CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
+                           std::shared_ptr<PlaybackDemand> demand, bool own_clock)
+    : machine_(machine), queue_(std::move(queue)), demand_(std::move(demand)), own_clock_(own_clock) {}
+
+void CaptureClock::Advance() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Each tick takes one sample (CaptureInput): the ticks run while there is one to take, and
+  // never more than were waiting when the callback came.
+  const auto waiting = [this] { return queue_->size() > 0; };
+  if (!own_clock_) {
+    if (!demand_ || !demand_->holding.load(std::memory_order_acquire)) return;
+    machine_.TicksFromHost(demand_->ticks.load(std::memory_order_acquire) + kLeadTicks, waiting);
+    return;
+  }
+  if (!holding_) {
+    if (++callbacks_ < kCallbacksBeforeClock) return;
+    machine_.SetExternalClock(true);
+    holding_ = true;
+  }
+  machine_.TicksFromHost(machine_.ticks() + queue_->size(), waiting);
+}
+
+bool CaptureClock::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callbacks_ = 0;
+  if (!holding_) return false;
+  holding_ = false;
+  machine_.SetExternalClock(false);
+  return true;
+}
+
+bool CaptureClock::holding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holding_;
 }
 
 bool PlaybackClock::holding() const {
@@ -704,6 +756,9 @@ void SdlAudio::CheckDevices() {
       const bool quiet = steady && now_ns - called_ns > stall_ns;
       if (quiet != capture_.stalled) {
         capture_.stalled = quiet;
+        // A device that delivers nothing cannot keep time: the pacer does until it delivers
+        // again, and then the capture takes the clock back as a new device would.
+        if (quiet && capture_clock_) capture_clock_->Release();
         Report(DeviceLabel(capture_, true) +
                (quiet ? " delivers nothing: the input is silent" : " delivers again"));
       }

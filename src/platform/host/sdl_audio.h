@@ -94,6 +94,17 @@ class CaptureQueue {
   std::size_t window_low_ = SIZE_MAX;  // the lowest level a pop left in this window
 };
 
+// The machine's input: whatever the capture callback has queued. One sample a call, one call a
+// tick: what the ticks have not reached stays in the queue, which keeps its delay in bounds.
+class CaptureInput : public AudioInput {
+ public:
+  explicit CaptureInput(std::shared_ptr<CaptureQueue> queue) : queue_(std::move(queue)) {}
+  std::size_t Read(uint8_t* samples, std::size_t count) override;
+
+ private:
+  std::shared_ptr<CaptureQueue> queue_;
+};
+
 // Every eighth sample of a stream at 8 times the tick rate, low-passed first: a symmetric FIR
 // filter, windowed sinc (Kaiser) cut off at the tick rate's half, 1225 Hz, flat to 1100 Hz and
 // down 70 dB from 1350 Hz, so that nothing folds into the 900..1100 Hz the receiver looks at.
@@ -162,7 +173,9 @@ class PlaybackConverter {
 // longer than the capacity.
 class PlaybackQueue {
  public:
-  static constexpr std::size_t kCapacity = AudioOut::kRateHz / 4;
+  // Half a second: what the capture may run ahead (CaptureClock::kLeadTicks) and a playback
+  // buffer fit.
+  static constexpr std::size_t kCapacity = AudioOut::kRateHz / 2;
 
   void Write(const int16_t* samples, std::size_t count);
   // Moves up to `count` samples out; returns how many.
@@ -187,6 +200,13 @@ class PlaybackSink : public AudioSink {
   std::shared_ptr<PlaybackQueue> queue_;
 };
 
+// What a playback device holding the clock tells the capture: whether it holds it, and how
+// many ticks its latest callback needed.
+struct PlaybackDemand {
+  std::atomic<bool> holding{false};
+  std::atomic<uint64_t> ticks{0};
+};
+
 // What the playback callback does: the device's stream as the machine's clock. Each callback
 // runs the ticks until the output stage has rendered the samples it asks for (TicksToRender on
 // the count of samples played since the clock was taken) and plays them; with --tx-ppm they
@@ -197,8 +217,10 @@ class PlaybackClock {
  public:
   static constexpr int kCallbacksBeforeClock = 8;
 
-  // Throws std::runtime_error when the --tx-ppm resampler cannot be made.
-  PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue, double ppm);
+  // Throws std::runtime_error when the --tx-ppm resampler cannot be made. `demand`, when
+  // given, is kept up to date for a CaptureClock.
+  PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue, double ppm,
+                std::shared_ptr<PlaybackDemand> demand = nullptr);
 
   // The device's callback: fills `frames` samples. Once the run is over it plays what the
   // stage left (a note fading out), then silence.
@@ -218,6 +240,7 @@ class PlaybackClock {
   AudioOut& stage_;
   std::shared_ptr<PlaybackQueue> queue_;
   std::unique_ptr<PlaybackConverter> converter_;  // with --tx-ppm only
+  std::shared_ptr<PlaybackDemand> demand_;
   mutable std::mutex mutex_;  // held by Fill while it runs ticks
   bool holding_ = false;
   int callbacks_ = 0;         // since the device (re)started
@@ -228,16 +251,53 @@ class PlaybackClock {
   std::size_t converted_pos_ = 0;
 };
 
+// What the capture callback does with the ticks, so that a received sample reaches the
+// program as soon as it arrives rather than when the next playback buffer is due:
+// - while a playback device holds the clock, each callback runs the ticks its samples allow,
+//   up to kLeadTicks past what the playback last needed. The playback still sets the pace (a
+//   tick it needs runs whether or not its sample has come), and its stage keeps what these
+//   ticks render for its next buffers, so the output stays sample-exact;
+// - in a run with no playback device (`own_clock`) the capture stream is the clock: from its
+//   kCallbacksBeforeClock-th callback on it runs one tick for each sample it brought, and the
+//   pacer waits. Release() gives the clock back (the device stopped, or is about to close).
+class CaptureClock {
+ public:
+  // About 104 ms: a playback buffer (104 ticks), two capture buffers (52 ticks each) and room
+  // for their jitter.
+  static constexpr uint64_t kLeadTicks = 256;
+  static constexpr int kCallbacksBeforeClock = PlaybackClock::kCallbacksBeforeClock;
+
+  CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
+               std::shared_ptr<PlaybackDemand> demand, bool own_clock);
+
+  // After a callback has queued its samples.
+  void Advance();
+  // Returns whether the capture was the clock. Any thread.
+  bool Release();
+  bool holding() const;
+
+ private:
+  Machine& machine_;
+  std::shared_ptr<CaptureQueue> queue_;
+  std::shared_ptr<PlaybackDemand> demand_;
+  const bool own_clock_;
+  mutable std::mutex mutex_;  // held by Advance while it runs ticks
+  bool holding_ = false;
+  int callbacks_ = 0;  // since the device (re)started
+};
+
 // ---- The host ------------------------------------------------------------------------------
 
 class SdlAudio {
  public:
-  // The devices' buffers, in frames at 48000 Hz. The capture's (10.7 ms) is most of what the
-  // sound card adds to a received pixel's delay; the playback's (21.3 ms) is the step the
-  // machine's clock moves in. Each callback costs a few wake-ups of SDL's and the sound
-  // server's threads: smaller buffers cost more CPU than the receiver itself.
-  static constexpr int kCaptureFrames = 512;
-  static constexpr int kPlaybackFrames = 1024;
+  // The devices' buffers, in frames at 48000 Hz. Each callback costs wake-ups of SDL's and the
+  // sound server's threads, which cost more CPU than the receiver itself. The capture's
+  // (21.3 ms) is most of what the sound card adds to a received pixel's delay, as its callback
+  // runs the ticks for what it brought (CaptureClock); the playback's (42.7 ms) only delays what
+  // is sent, by a constant amount. (Asking the sound server for a capture at a lower rate would
+  // save a little more, but its converter blurs the received text.)
+  static constexpr int kCaptureFrames = 1024;
+  static constexpr int kPlaybackFrames = 2048;
   // A device that has not called back for this long is taken for gone.
   static constexpr int kStallMs = 1000;
   // How often a device that went away is looked for again.
@@ -261,8 +321,11 @@ class SdlAudio {
   bool Resolve(bool capture, const std::string& wanted, std::string* name, std::string* error) const;
 
   // Opens the capture device `name` (empty: the system's default). Returns the machine's input
-  // that reads it, or null with the reason in `error`. Capturing starts with Start().
-  std::unique_ptr<AudioInput> OpenCapture(const std::string& name, double rx_ppm, std::string* error);
+  // that reads it, or null with the reason in `error`. Capturing starts with Start(). Its
+  // callbacks run the machine's ticks (CaptureClock): the clock itself unless a playback
+  // device is opened too (before Start).
+  std::unique_ptr<AudioInput> OpenCapture(const std::string& name, double rx_ppm, Machine& machine,
+                                          std::string* error);
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -310,6 +373,8 @@ class SdlAudio {
   void OnCapture(const float* samples, std::size_t count);
 
   bool OpenCaptureDevice(std::string* error);
+  // Makes the device's clock and unpauses it.
+  void StartCapture();
   bool OpenPlaybackDevice(std::string* error);
   void CloseCapture();
   void ClosePlayback();
@@ -325,6 +390,10 @@ class SdlAudio {
 
   Device capture_;
   double rx_ppm_ = 0;
+  Machine* capture_machine_ = nullptr;
+  // Made anew for each device opened; used by its callback and by the watching thread.
+  std::unique_ptr<CaptureClock> capture_clock_;
+  std::shared_ptr<PlaybackDemand> playback_demand_;
   std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
   std::vector<uint8_t> capture_scratch_;
   std::shared_ptr<CaptureQueue> capture_queue_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/host/sdl_keymap.h"
@@ -28,6 +29,11 @@ namespace {
 
 // The picture is redrawn at most this often, and only when it has changed.
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
+// A change is drawn this long after it came, so that the rest of what the program draws with
+// it (a frame of the receiver is a few hundred writes) is in the same picture.
+constexpr auto kSettle = std::chrono::milliseconds(2);
+// With nothing to draw the loop still looks up this often (the end of the run).
+constexpr int kIdleWaitMs = 100;
 // The window opens at up to this many times the picture's size, as far as the display allows.
 constexpr int kLargestOpeningScale = 2;
 // Room left on the display for the window's frame and the desktop's panels.
@@ -166,12 +172,22 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
   }
   SDL_SetWindowMinimumSize(window_, kSmallestWindowWidth, kSmallestWindowHeight);
   SDL_StartTextInput();
+  // The loop sleeps until the screen changes: the change's thread wakes it with an event.
+  wake_event_ = SDL_RegisterEvents(1);
+  if (wake_event_ != static_cast<uint32_t>(-1)) {
+    vga_.SetChangeNotice([type = wake_event_] {
+      SDL_Event event{};
+      event.type = type;
+      SDL_PushEvent(&event);
+    });
+  }
   machine_.AddKeySource(std::make_unique<WindowKeys>(queue_));
 }
 
 SdlWindow::~SdlWindow() { Release(); }
 
 void SdlWindow::Release() {
+  vga_.SetChangeNotice(nullptr);
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   canvas_ = nullptr;
@@ -208,8 +224,15 @@ bool SdlWindow::DisplayAvailable(std::string* why) {
 }
 
 void SdlWindow::SetNotice(std::string notice) {
-  std::lock_guard<std::mutex> lock(notice_mutex_);
-  notice_ = std::move(notice);
+  {
+    std::lock_guard<std::mutex> lock(notice_mutex_);
+    notice_ = std::move(notice);
+  }
+  if (wake_event_ != static_cast<uint32_t>(-1)) {
+    SDL_Event event{};
+    event.type = wake_event_;
+    SDL_PushEvent(&event);
+  }
 }
 
 std::string SdlWindow::Title(Vga::Mode mode) const {
@@ -221,26 +244,47 @@ std::string SdlWindow::Title(Vga::Mode mode) const {
 void SdlWindow::Loop() {
   using Clock = std::chrono::steady_clock;
   auto next_frame = Clock::now();
+  // When the change waiting to be drawn came; unset while the window shows the screen as it is.
+  std::optional<Clock::time_point> changed;
   while (!machine_.Finished()) {
-    const auto wait = next_frame - Clock::now();
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const auto now = Clock::now();
+    if (!changed && Stale()) changed = now;
+    int timeout_ms = kIdleWaitMs;
+    if (changed) {
+      const auto due = std::max(next_frame, *changed + kSettle);
+      timeout_ms = static_cast<int>(std::max<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 0));
+    } else if (vga_.mode() == Vga::Mode::Text) {
+      // The cursor blinks on its own.
+      const uint64_t ms = SDL_GetTicks64();
+      timeout_ms = static_cast<int>(kCursorBlinkMs - ms % kCursorBlinkMs);
+    }
     SDL_Event event;
-    if (SDL_WaitEventTimeout(&event, static_cast<int>(std::max<int64_t>(wait_ms, 0))) != 0) {
+    if (SDL_WaitEventTimeout(&event, timeout_ms) != 0) {
       HandleEvent(event);
       // The wait has just fetched what the display sent; take the rest without asking again.
       while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
         HandleEvent(event);
       FinishEvents();
     }
-    const auto now = Clock::now();
-    if (now >= next_frame) {
+    const auto after = Clock::now();
+    if (!changed && Stale()) changed = after;
+    if (changed && after >= std::max(next_frame, *changed + kSettle)) {
       Refresh();
-      next_frame += kFramePeriod;
-      // After a stall the frames start again from now rather than catching up.
-      if (next_frame < now) next_frame = now + kFramePeriod;
+      changed.reset();
+      next_frame = after + kFramePeriod;
     }
   }
 }
+
+bool SdlWindow::Stale() const {
+  const Vga::Mode mode = vga_.mode();
+  if (!shown_any_ || full_redraw_ || vga_.generation() != shown_generation_) return true;
+  if (Title(mode) != shown_title_) return true;
+  return mode == Vga::Mode::Text && CursorShown() != shown_cursor_;
+}
+
+bool SdlWindow::CursorShown() const { return SDL_GetTicks64() / kCursorBlinkMs % 2 == 0; }
 
 void SdlWindow::PumpEvents() {
   SDL_Event event;
@@ -323,8 +367,10 @@ void SdlWindow::Refresh() {
     shown_title_ = std::move(title);
   }
   if (SDL_GetWindowFlags(window_) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) return;
-  const bool cursor = mode == Vga::Mode::Text && SDL_GetTicks64() / kCursorBlinkMs % 2 == 0;
-  // Read before the picture is taken: a change that lands in between is drawn next time.
+  const bool cursor = mode == Vga::Mode::Text && CursorShown();
+  // Armed, then read before the picture is taken: a change that lands in between is drawn
+  // next time, and wakes the loop for it.
+  vga_.ArmChangeNotice();
   const uint64_t generation = vga_.generation();
   if (shown_any_ && !full_redraw_ && generation == shown_generation_ && cursor == shown_cursor_)
     return;
@@ -336,6 +382,37 @@ void SdlWindow::Refresh() {
   shown_any_ = true;
   shown_generation_ = generation;
   shown_cursor_ = cursor;
+}
+
+bool SdlWindow::SaveLastFrame(const std::string& path, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  // Only what changed since the frame before is drawn, as in the loop; then the window shows
+  // all of it, whether the screen changed or not.
+  Draw(false);
+  if (SDL_UpdateWindowSurface(window_) != 0) {
+    *error = SdlError("cannot present the window's last picture");
+    return false;
+  }
+  ++frames_presented_;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  SDL_Surface* rgb =
+      surface != nullptr ? SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_RGB24, 0) : nullptr;
+  if (rgb == nullptr) {
+    *error = SdlError("cannot read the window's picture for " + path);
+    return false;
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(rgb->w) * 3;
+  std::vector<uint8_t> pixels(row_bytes * static_cast<std::size_t>(rgb->h));
+  const auto* in = static_cast<const uint8_t*>(rgb->pixels);
+  for (int y = 0; y < rgb->h; ++y) {
+    std::memcpy(&pixels[row_bytes * static_cast<std::size_t>(y)],
+                in + static_cast<std::ptrdiff_t>(y) * rgb->pitch, row_bytes);
+  }
+  const int width = rgb->w;
+  const int height = rgb->h;
+  SDL_FreeSurface(rgb);
+  return SaveRgbPng(width, height, pixels, path, error);
 }
 
 void SdlWindow::TakePicture(Vga::Picture picture, std::vector<PictureRect>& changed) {

@@ -53,6 +53,12 @@ class SdlWindow {
   // Text after the title, e.g. " (no capture device: demo input)". Any thread.
   void SetNotice(std::string notice);
 
+  // Once the run is over: presents the screen as the program left it, drawn like any other
+  // frame but without the text cursor (nothing is typed any more), then saves the window's
+  // picture as presented, at the window's size with the black bars around the screen, as a
+  // 24-bit PNG. Returns false with a message in `error` when it cannot be saved.
+  bool SaveLastFrame(const std::string& path, std::string* error);
+
   // ---- The parts of the loop, for tests ----
   // Handles every event waiting, then gives the keys they brought to the keyboard queue.
   void PumpEvents();
@@ -77,6 +83,9 @@ class SdlWindow {
   // Draws the picture, scaled to fit_, into the part `to` of a 32-bit canvas.
   void DrawScaled(SDL_Surface* canvas, const SDL_Rect& to);
   std::string Title(Vga::Mode mode) const;
+  // The window does not show the screen as it is now (picture, title or cursor).
+  bool Stale() const;
+  bool CursorShown() const;
 
   Machine& machine_;
   Vga& vga_;
@@ -115,6 +124,8 @@ class SdlWindow {
   bool shown_any_ = false;
   bool shown_cursor_ = false;
   uint64_t frames_presented_ = 0;
+  // The event a change of the screen or the title sends to wake the loop; -1 when SDL had none.
+  uint32_t wake_event_ = static_cast<uint32_t>(-1);
 };
 
 }  // namespace machine

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -181,6 +182,73 @@ TEST(Vga, CursorStaysOnTheScreen) {
   vga.SetCursor(3, -1);
   EXPECT_EQ(vga.cursor_column(), 79);
   EXPECT_EQ(vga.cursor_row(), 24);
+}
+
+TEST(Vga, RenderingTheChangesRendersOnlyTheRowsTouchedAndGivesTheWholePicture) {
+  Vga vga;
+  vga.SetMode(Vga::Mode::Graphics);
+  Vga::Picture picture;
+  int first = 0;
+  int last = -1;
+  uint64_t seen = vga.RenderChanges(picture, 0, &first, &last);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(last, Vga::kHeight - 1) << "a new picture is rendered whole";
+
+  const uint8_t row[3] = {4, 5, 6};
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int first, last;  // the rows rendered; last < first: none
+  };
+  const Case cases[] = {
+      {"a pixel", [&] { vga.SetPixel(10, 7, 3); }, 7, 7},
+      {"a pixel set to what it was", [&] { vga.SetPixel(10, 7, 3); }, 0, -1},
+      {"a rectangle", [&] { vga.FillRect(0, 100, 20, 103, 9); }, 100, 103},
+      {"a row written", [&] { vga.WriteRow(600, 479, 3, row); }, 479, 479},
+      {"two changes between pictures", [&] { vga.SetPixel(1, 2, 1); vga.SetPixel(1, 300, 1); }, 2, 300},
+      {"a palette register: colours only", [&] { vga.SetPaletteRegister(1, 0x3F); }, 0, -1},
+      {"a mode set", [&] { vga.SetMode(Vga::Mode::Text); }, 0, 399},
+      {"a cell", [&] { vga.SetCell(3, 2, Vga::Cell{'A', 0x1E}); }, 32, 47},
+      {"the cursor: drawn by the host", [&] { vga.SetCursor(5, 5); }, 0, -1},
+      {"back to graphics", [&] { vga.SetMode(Vga::Mode::Graphics); }, 0, 479},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    seen = vga.RenderChanges(picture, seen, &first, &last);
+    EXPECT_EQ(seen, vga.generation()) << c.what;
+    if (c.last < c.first) {
+      EXPECT_LT(last, first) << c.what;
+    } else {
+      EXPECT_EQ(first, c.first) << c.what;
+      EXPECT_EQ(last, c.last) << c.what;
+    }
+    const Vga::Picture whole = vga.Render();
+    EXPECT_EQ(picture.width, whole.width) << c.what;
+    EXPECT_EQ(picture.height, whole.height) << c.what;
+    EXPECT_TRUE(picture.pixels == whole.pixels) << c.what;
+    EXPECT_TRUE(picture.colours == whole.colours) << c.what;
+  }
+}
+
+TEST(Vga, TheChangeNoticeComesOnceForEachArming) {
+  Vga vga;
+  int notices = 0;
+  vga.SetChangeNotice([&] { ++notices; });
+  vga.SetCell(0, 0, Vga::Cell{'x', 0x07});
+  EXPECT_EQ(notices, 0) << "not armed";
+  vga.ArmChangeNotice();
+  vga.SetCell(0, 0, Vga::Cell{'x', 0x07});
+  EXPECT_EQ(notices, 0) << "no change";
+  vga.SetCell(1, 0, Vga::Cell{'y', 0x07});
+  vga.SetCell(2, 0, Vga::Cell{'z', 0x07});
+  EXPECT_EQ(notices, 1);
+  vga.ArmChangeNotice();
+  vga.SetDac(3, Vga::Rgb6{1, 2, 3});
+  EXPECT_EQ(notices, 2);
+  vga.ArmChangeNotice();
+  vga.SetChangeNotice(nullptr);
+  vga.SetCell(3, 0, Vga::Cell{'w', 0x07});
+  EXPECT_EQ(notices, 2) << "a host that went away is not called";
 }
 
 TEST(Fonts, GlyphsAreIndexedByCodePage437) {

@@ -90,7 +90,8 @@ void Vga::SetMode(Mode mode) {
   cursor_row_ = 0;
   palette_ = kDefaultPalette;
   dac_ = kDefaultDac;
-  Changed();
+  Changed(0, kHeight - 1);
+  mode_generation_ = generation_;
 }
 
 Vga::Mode Vga::mode() const {
@@ -105,7 +106,7 @@ void Vga::SetPixel(int x, int y, uint8_t colour) {
   colour &= kForegroundMask;
   if (pixel == colour) return;
   pixel = colour;
-  Changed();
+  Changed(y, y);
 }
 
 uint8_t Vga::GetPixel(int x, int y) const {
@@ -138,7 +139,7 @@ void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
     difference |= static_cast<uint8_t>(row[i] ^ colour);
     row[i] = colour;
   }
-  if (difference != 0) Changed();
+  if (difference != 0) Changed(y, y);
 }
 
 void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
@@ -153,7 +154,7 @@ void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
     auto row = pixels_.begin() + static_cast<std::ptrdiff_t>(y) * kWidth;
     std::fill(row + left, row + right + 1, colour);
   }
-  Changed();
+  Changed(top, bottom);
 }
 
 void Vga::SetCell(int column, int row, Cell cell) {
@@ -162,7 +163,7 @@ void Vga::SetCell(int column, int row, Cell cell) {
   Cell& stored = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
   if (stored.character == cell.character && stored.attribute == cell.attribute) return;
   stored = cell;
-  Changed();
+  Changed(row * kCellHeight, row * kCellHeight + kCellHeight - 1);
 }
 
 Vga::Cell Vga::GetCell(int column, int row) const {
@@ -232,19 +233,49 @@ Vga::Picture Vga::Render() const {
   }
   picture.height = kTextRows * kCellHeight;
   picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
-  for (int row = 0; row < kTextRows; ++row) {
-    for (int column = 0; column < kTextColumns; ++column) {
-      const Cell& cell = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
-      const uint8_t foreground = cell.attribute & kForegroundMask;
-      const uint8_t background = cell.attribute >> kBackgroundShift & kBackgroundMask;
-      const uint8_t* glyph = fonts::font8x16[cell.character];
-      for (int y = 0; y < kCellHeight; ++y) {
-        uint8_t* out = &picture.pixels[static_cast<std::size_t>(row * kCellHeight + y) * kWidth + column * kCellWidth];
-        for (int x = 0; x < kCellWidth; ++x) out[x] = (glyph[y] << x & 0x80) ? foreground : background;
-      }
-    }
-  }
+  for (int y = 0; y < picture.height; ++y) RenderTextRow(y, &picture.pixels[static_cast<std::size_t>(y) * kWidth]);
   return picture;
+}
+
+void Vga::RenderTextRow(int y, uint8_t* out) const {
+  const int row = y / kCellHeight;
+  const int line = y % kCellHeight;
+  for (int column = 0; column < kTextColumns; ++column) {
+    const Cell& cell = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
+    const uint8_t foreground = cell.attribute & kForegroundMask;
+    const uint8_t background = cell.attribute >> kBackgroundShift & kBackgroundMask;
+    const uint8_t bits = fonts::font8x16[cell.character][line];
+    for (int x = 0; x < kCellWidth; ++x) out[column * kCellWidth + x] = (bits << x & 0x80) ? foreground : background;
+  }
+}
+
+uint64_t Vga::RenderChanges(Picture& picture, uint64_t since, int* first_row, int* last_row) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < picture.colours.size(); ++i) {
+    const Rgb6& shown = dac_[palette_[i]];
+    picture.colours[i] = {To8Bit(shown.red), To8Bit(shown.green), To8Bit(shown.blue)};
+  }
+  const int height = mode_ == Mode::Graphics ? kHeight : kTextRows * kCellHeight;
+  const bool whole = picture.width != kWidth || picture.height != height ||
+                     picture.pixels.size() != static_cast<std::size_t>(kWidth) * height ||
+                     mode_generation_ > since;
+  picture.width = kWidth;
+  picture.height = height;
+  picture.pixels.resize(static_cast<std::size_t>(kWidth) * height);
+  *first_row = 0;
+  *last_row = -1;
+  for (int y = 0; y < height; ++y) {
+    if (!whole && row_generation_[static_cast<std::size_t>(y)] <= since) continue;
+    uint8_t* out = &picture.pixels[static_cast<std::size_t>(y) * kWidth];
+    if (mode_ == Mode::Graphics) {
+      std::memcpy(out, &pixels_[static_cast<std::size_t>(y) * kWidth], kWidth);
+    } else {
+      RenderTextRow(y, out);
+    }
+    if (*last_row < *first_row) *first_row = y;
+    *last_row = y;
+  }
+  return generation_;
 }
 
 std::string Vga::TextRows() const {
@@ -259,8 +290,9 @@ std::string Vga::TextRows() const {
   return text;
 }
 
-void Vga::Changed() {
+void Vga::Changed(int first_row, int last_row) {
   ++generation_;
+  for (int y = first_row; y <= last_row; ++y) row_generation_[static_cast<std::size_t>(y)] = generation_;
   if (notice_armed_ && change_notice_) {
     notice_armed_ = false;
     change_notice_();

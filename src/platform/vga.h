@@ -70,6 +70,11 @@ class Vga {
     std::array<std::array<uint8_t, 3>, 16> colours{};
   };
   Picture Render() const;
+  // Brings `picture`, a picture of the screen as it was at generation `since`, up to the screen
+  // as it is, rendering only the pixel rows that changed since (everything after a mode set, or
+  // for a picture of another size). Returns the generation it now shows; the rows rendered are
+  // first_row..last_row (none when last_row < first_row).
+  uint64_t RenderChanges(Picture& picture, uint64_t since, int* first_row, int* last_row) const;
   // The text screen's 25 rows of characters (code page 437 bytes, trailing blanks kept), each
   // followed by '\n'.
   std::string TextRows() const;
@@ -92,11 +97,16 @@ class Vga {
   std::array<uint8_t, 16> palette_{};
   std::array<Rgb6, 256> dac_{};
   uint64_t generation_ = 0;
+  // The generation of each pixel row's last change, and of the last mode set.
+  std::array<uint64_t, kHeight> row_generation_{};
+  uint64_t mode_generation_ = 0;
   std::function<void()> change_notice_;
   bool notice_armed_ = false;
 
-  // Every change to what the screen shows, under the lock.
-  void Changed();
+  // Every change to what the screen shows, under the lock, with the pixel rows it touched.
+  void Changed(int first_row = 0, int last_row = -1);
+  // Text mode: one pixel row of the picture from the cells.
+  void RenderTextRow(int y, uint8_t* out) const;
 };
 
 // Saves the screen: graphics mode as an 8-bit indexed PNG whose pixel values are the colour

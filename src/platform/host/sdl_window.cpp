@@ -91,9 +91,9 @@ std::string SdlError(const std::string& what) { return what + ": " + SDL_GetErro
 // rectangle from the leftmost to the rightmost change in it. The receive screen changes in
 // a few bands at a time (the spectrum strip, the Hell column being written).
 void FindChanges(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int width,
-                 int height, std::vector<PictureRect>& changed) {
+                 int first_row, int last_row, std::vector<PictureRect>& changed) {
   const std::size_t first = changed.size();
-  for (int y = 0; y < height; ++y) {
+  for (int y = first_row; y <= last_row; ++y) {
     const uint8_t* a = &before[static_cast<std::size_t>(y) * width];
     const uint8_t* b = &after[static_cast<std::size_t>(y) * width];
     if (std::memcmp(a, b, static_cast<std::size_t>(width)) == 0) continue;
@@ -415,17 +415,29 @@ bool SdlWindow::SaveLastFrame(const std::string& path, std::string* error) {
   return SaveRgbPng(width, height, pixels, path, error);
 }
 
-void SdlWindow::TakePicture(Vga::Picture picture, std::vector<PictureRect>& changed) {
-  if (!picture_valid_ || shown_.width != picture.width || shown_.height != picture.height) {
+void SdlWindow::TakePicture(std::vector<PictureRect>& changed) {
+  // Only the rows the VGA has changed since the last picture are rendered and compared.
+  int first_row = 0;
+  int last_row = -1;
+  rendered_generation_ = vga_.RenderChanges(next_, rendered_generation_, &first_row, &last_row);
+  if (!picture_valid_ || shown_.width != next_.width || shown_.height != next_.height) {
     // A picture of another size sits elsewhere in the window.
     full_redraw_ = true;
-  } else if (shown_.colours != picture.colours) {
-    changed.push_back(PictureRect{0, 0, picture.width, picture.height});
-  } else {
-    FindChanges(shown_.pixels, picture.pixels, picture.width, picture.height, changed);
+    shown_ = next_;
+    picture_valid_ = true;
+    return;
   }
-  shown_ = std::move(picture);
-  picture_valid_ = true;
+  if (shown_.colours != next_.colours) {
+    changed.push_back(PictureRect{0, 0, next_.width, next_.height});
+    shown_.colours = next_.colours;
+  } else {
+    FindChanges(shown_.pixels, next_.pixels, next_.width, first_row, last_row, changed);
+  }
+  if (last_row >= first_row) {
+    const auto from = static_cast<std::ptrdiff_t>(first_row) * next_.width;
+    const auto to = static_cast<std::ptrdiff_t>(last_row + 1) * next_.width;
+    std::copy(next_.pixels.begin() + from, next_.pixels.begin() + to, shown_.pixels.begin() + from);
+  }
 }
 
 void SdlWindow::DrawScaled(SDL_Surface* canvas, const SDL_Rect& to) {
@@ -468,7 +480,7 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
   SDL_Surface* canvas = canvas_ != nullptr ? canvas_ : target;
 
   std::vector<PictureRect> changed;
-  TakePicture(vga_.Render(), changed);
+  TakePicture(changed);
   const int width = shown_.width;
   const int height = shown_.height;
   const PictureRect fit = FitPicture(canvas->w, canvas->h, width, height);

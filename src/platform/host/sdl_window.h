@@ -78,8 +78,8 @@ class SdlWindow {
   void ToggleFullScreen();
   void Close();
   void Release();
-  // Keeps the new picture; appends the rectangles in which it differs from the one before.
-  void TakePicture(Vga::Picture picture, std::vector<PictureRect>& changed);
+  // Takes the screen's picture; appends the rectangles in which it differs from the one before.
+  void TakePicture(std::vector<PictureRect>& changed);
   // Draws the picture, scaled to fit_, into the part `to` of a 32-bit canvas.
   void DrawScaled(SDL_Surface* canvas, const SDL_Rect& to);
   std::string Title(Vga::Mode mode) const;
@@ -103,6 +103,9 @@ class SdlWindow {
   // The picture the window shows, so that only what changes is drawn again.
   Vga::Picture shown_;
   bool picture_valid_ = false;
+  // The screen as the VGA last rendered it for the window, and that rendering's generation.
+  Vga::Picture next_;
+  uint64_t rendered_generation_ = 0;
   // The window surface has to be drawn whole: new, resized, uncovered.
   bool full_redraw_ = true;
   SDL_Surface* target_ = nullptr;

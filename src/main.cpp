@@ -54,6 +54,7 @@ struct CommandLine {
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
   bool list_audio = false;
+  bool audio_stats = false;
   double rx_ppm = 0;
   double tx_ppm = 0;
 };
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
                  "other station")
       ->check(CLI::Range(-kMaxPpm, kMaxPpm));
   app.add_flag("--list-audio", cl.list_audio, "list the capture and playback devices and exit");
+  app.add_flag("--audio-stats", cl.audio_stats,
+               "at the end, say on standard error how the capture device's sound reached the "
+               "program: its buffers, the delay each part added, the gaps");
   app.add_flag("--no-fm", cl.no_fm,
                "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
                "generator");
@@ -398,6 +402,10 @@ int main(int argc, char** argv) {
   if (window) host_loop = [&window] { window->Loop(); };
   int code = m.Run([] { return pc::fh::main(); }, host_loop);
   if (sound) sound->Stop();
+  if (sound && cl.audio_stats) {
+    const std::string report = sound->CaptureReport();
+    std::fprintf(stderr, "feldhell: %s", report.empty() ? "no capture device in this run\n" : report.c_str());
+  }
   signals.Stop();
   machine::LowerAllLines();
   if (trace) {

@@ -3,6 +3,7 @@
 // callback's clock driven as a device would drive it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -176,6 +177,28 @@ void RunWindow(CaptureQueue& queue, const Flow& flow) {
     queue.Push(burst.data(), burst.size());
     for (std::size_t i = 0; i < flow.burst; ++i) queue.Pop(&sample, 1);
   }
+}
+
+TEST(CaptureQueue, CountsEachSamplesWaitAndTheGapsOnceTheInputHasBegun) {
+  CaptureQueue queue(16);
+  uint8_t out[8];
+  queue.Pop(out, 1);
+  EXPECT_EQ(queue.gaps(), 0u) << "the input had not begun";
+  const uint8_t in[4] = {1, 2, 3, 4};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const int64_t arrived = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - 5000000;
+  queue.Push(in, 4, arrived);
+  queue.Push(in, 2);  // no time given: not counted
+  EXPECT_EQ(queue.Pop(out, 8), 6u);
+  const CaptureQueue::Waits waits = queue.waits();
+  EXPECT_EQ(waits.count, 4u);
+  EXPECT_GE(waits.mean_ms, 5.0);
+  EXPECT_LT(waits.mean_ms, 1000.0);
+  EXPECT_GE(waits.max_ms, waits.mean_ms);
+  queue.Pop(out, 1);
+  queue.Pop(out, 1);
+  EXPECT_EQ(queue.gaps(), 2u);
+  EXPECT_EQ(queue.silence_fills(), 3u);
 }
 
 TEST(CaptureQueue, TrimsTheDelayTheBurstsNeverNeeded) {

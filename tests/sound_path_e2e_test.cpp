@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 #include <string>
@@ -298,10 +299,25 @@ TEST_F(SoundPath, ARecordingPlayedIntoTheSinkIsReceivedInRealTime) {
   // The sink's monitor by a prefix of its name; the sink itself as the clock.
   const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "Monitor of feldhell",
                                         "--audio-out", "feldhell-test", "--duration", "7",
-                                        "--screenshot", "rx.png"});
+                                        "--screenshot", "rx.png", "--audio-stats"});
   EXPECT_EQ(Wait(player), 0) << server_->ClientLog();
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "") << "no device was lost or missing";
+  // The one line on standard error is the report: no device was lost or missing.
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  double buffer_ms = 0, converters_ms = 0, wait_ms = 0, wait_max_ms = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(),
+                        "feldhell: capture: %*u buffers of %*d samples at %*d Hz (%lf ms each); on their "
+                        "way to the program the samples spent up to %*f ms in the buffer, %lf ms in the "
+                        "converters and %lf ms on average (%lf ms at most)",
+                        &buffer_ms, &converters_ms, &wait_ms, &wait_max_ms),
+            4)
+      << r.err;
+  EXPECT_NEAR(buffer_ms, 21.3, 0.1);
+  EXPECT_GT(converters_ms, 8.0) << "the decimator alone holds 8.6 ms";
+  EXPECT_LT(converters_ms, 20.0);
+  // Each capture callback runs the ticks for what it brought: a sample does not wait for the
+  // next playback buffer (42.7 ms).
+  EXPECT_LT(wait_ms, 10.0) << r.err;
   EXPECT_GT(BandAgreement(dir_ / "rx.png", text), 0.9);
 }
 

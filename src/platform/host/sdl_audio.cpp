@@ -118,6 +118,7 @@ DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string
 
 CaptureQueue::CaptureQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
   ring_.resize(capacity_);
+  arrived_.resize(capacity_);
 }
 
 void CaptureQueue::DropOldest(std::size_t count) {
@@ -126,8 +127,9 @@ void CaptureQueue::DropOldest(std::size_t count) {
   dropped_ += count;
 }
 
-void CaptureQueue::Push(const uint8_t* samples, std::size_t count) {
+void CaptureQueue::Push(const uint8_t* samples, std::size_t count, int64_t arrived_ns) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (count > 0) input_begun_ = true;
   if (count > capacity_) {
     // Only the newest fit.
     dropped_ += count - capacity_;
@@ -135,7 +137,11 @@ void CaptureQueue::Push(const uint8_t* samples, std::size_t count) {
     count = capacity_;
   }
   if (count_ + count > capacity_) DropOldest(count_ + count - capacity_);
-  for (std::size_t i = 0; i < count; ++i) ring_[(head_ + count_ + i) % capacity_] = samples[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = (head_ + count_ + i) % capacity_;
+    ring_[at] = samples[i];
+    arrived_[at] = arrived_ns;
+  }
   count_ += count;
 }
 
@@ -146,10 +152,21 @@ std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
   if (count_ == 0) {
     samples[0] = kMidScale;
     ++silence_fills_;
+    if (input_begun_) ++gaps_;
     n = 1;
   } else {
     n = std::min(count, count_);
-    for (std::size_t i = 0; i < n; ++i) samples[i] = ring_[(head_ + i) % capacity_];
+    const int64_t now = NowNs();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = (head_ + i) % capacity_;
+      samples[i] = ring_[at];
+      if (arrived_[at] != 0) {
+        const int64_t wait = std::max<int64_t>(now - arrived_[at], 0);
+        ++waits_;
+        wait_sum_ns_ += wait;
+        wait_max_ns_ = std::max(wait_max_ns_, wait);
+      }
+    }
     head_ = (head_ + n) % capacity_;
     count_ -= n;
   }
@@ -171,6 +188,7 @@ void CaptureQueue::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   head_ = 0;
   count_ = 0;
+  input_begun_ = false;
   window_pops_ = 0;
   window_low_ = SIZE_MAX;
 }
@@ -188,6 +206,20 @@ uint64_t CaptureQueue::dropped() const {
 uint64_t CaptureQueue::silence_fills() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return silence_fills_;
+}
+
+uint64_t CaptureQueue::gaps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gaps_;
+}
+
+CaptureQueue::Waits CaptureQueue::waits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Waits w;
+  w.count = waits_;
+  if (waits_ > 0) w.mean_ms = static_cast<double>(wait_sum_ns_) / static_cast<double>(waits_) / 1e6;
+  w.max_ms = static_cast<double>(wait_max_ns_) / 1e6;
+  return w;
 }
 
 // ---- Converters ----------------------------------------------------------------------------
@@ -262,6 +294,12 @@ CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
                                SOXR_FLOAT32_I, "captured sound", kCapturePassband)) {}
 
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
+
+double CaptureConverter::delay_ms() const {
+  const double rate_hz = kTickRateHz * TickDecimator::kFactor;
+  const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
+  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000;
+}
 
 void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
   // The device's rate to 19600.5 Hz: at most as many, plus what the filter gives out of what
@@ -453,6 +491,8 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
   try {
     // The device is opened paused: no callback uses the converter before it is in place.
     capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_);
+    capture_buffer_frames_ = have.samples;
+    capture_rate_hz_ = have.freq;
   } catch (const std::exception& e) {
     SDL_CloseAudioDevice(id);
     *error = e.what();
@@ -558,15 +598,18 @@ void SdlAudio::CaptureCallback(void* self, uint8_t* stream, int len) {
 }
 
 void SdlAudio::OnCapture(const float* samples, std::size_t count) {
-  capture_called_ns_.store(NowNs(), std::memory_order_relaxed);
+  const int64_t now = NowNs();
+  capture_called_ns_.store(now, std::memory_order_relaxed);
   capture_calls_.fetch_add(1, std::memory_order_relaxed);
+  ++capture_callbacks_total_;
   capture_scratch_.clear();
   try {
     capture_converter_->Convert(samples, count, capture_scratch_);
   } catch (const std::exception&) {
     return;  // never through SDL's thread: the piece is lost, the input stays in step
   }
-  capture_queue_->Push(capture_scratch_.data(), capture_scratch_.size());
+  converter_delay_ms_ = capture_converter_->delay_ms();
+  capture_queue_->Push(capture_scratch_.data(), capture_scratch_.size(), now);
   if (capture_clock_) capture_clock_->Advance();
 }
 
@@ -844,6 +887,23 @@ void SdlAudio::UpdateNotice() {
     listener = listener_;
   }
   if (listener) listener(notice);
+}
+
+std::string SdlAudio::CaptureReport() const {
+  if (capture_rate_hz_ == 0) return "";
+  const CaptureQueue::Waits waits = capture_queue_->waits();
+  const double buffer_ms = 1000.0 * capture_buffer_frames_ / capture_rate_hz_;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "capture: %llu buffers of %d samples at %d Hz (%.1f ms each); on their way to the "
+                "program the samples spent up to %.1f ms in the buffer, %.1f ms in the converters "
+                "and %.1f ms on average (%.1f ms at most) waiting for their tick; %llu gaps filled "
+                "with silence, %llu samples dropped\n",
+                static_cast<unsigned long long>(capture_callbacks_total_), capture_buffer_frames_,
+                capture_rate_hz_, buffer_ms, buffer_ms, converter_delay_ms_, waits.mean_ms,
+                waits.max_ms, static_cast<unsigned long long>(capture_queue_->gaps()),
+                static_cast<unsigned long long>(capture_queue_->dropped()));
+  return text;
 }
 
 std::string SdlAudio::notice() const {

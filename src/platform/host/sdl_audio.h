@@ -70,7 +70,9 @@ class CaptureQueue {
 
   explicit CaptureQueue(std::size_t capacity = kDefaultCapacity);
 
-  void Push(const uint8_t* samples, std::size_t count);
+  // `arrived_ns`, on the steady clock, is when the samples came (0: not known); each sample's
+  // wait from then to its pop is counted in waits().
+  void Push(const uint8_t* samples, std::size_t count, int64_t arrived_ns = 0);
   // Moves up to `count` samples out; with none waiting, one mid-scale sample. Returns how many.
   std::size_t Pop(uint8_t* samples, std::size_t count);
   void Clear();
@@ -79,6 +81,14 @@ class CaptureQueue {
   std::size_t capacity() const { return capacity_; }
   uint64_t dropped() const;        // samples pushed out or trimmed unread
   uint64_t silence_fills() const;  // mid-scale samples given for want of input
+  // Of those, the ones given after the input had begun: gaps in it.
+  uint64_t gaps() const;
+  struct Waits {
+    uint64_t count = 0;
+    double mean_ms = 0;
+    double max_ms = 0;
+  };
+  Waits waits() const;
 
  private:
   void DropOldest(std::size_t count);
@@ -86,10 +96,16 @@ class CaptureQueue {
   mutable std::mutex mutex_;
   std::size_t capacity_;
   std::vector<uint8_t> ring_;
+  std::vector<int64_t> arrived_;  // beside ring_
   std::size_t head_ = 0;  // the oldest sample
   std::size_t count_ = 0;
   uint64_t dropped_ = 0;
   uint64_t silence_fills_ = 0;
+  uint64_t gaps_ = 0;
+  bool input_begun_ = false;
+  uint64_t waits_ = 0;
+  int64_t wait_sum_ns_ = 0;
+  int64_t wait_max_ns_ = 0;
   std::size_t window_pops_ = 0;
   std::size_t window_low_ = SIZE_MAX;  // the lowest level a pop left in this window
 };
@@ -140,6 +156,8 @@ class CaptureConverter {
 
   // Appends the tick samples that `count` device samples make to `out`.
   void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
+  // How long the two filters hold the sound back.
+  double delay_ms() const;
 
  private:
   soxr* resampler_ = nullptr;
@@ -341,6 +359,10 @@ class SdlAudio {
   // Ends playing and capturing; the clock goes back to the machine. Also on destruction.
   void Stop();
 
+  // What the capture did in this run, in lines for the user: its buffers, the delay each part
+  // adds, the gaps. Empty without a capture device. Call after Stop().
+  std::string CaptureReport() const;
+
   // What the title should say about the sound card, e.g. "capture device lost: input silent";
   // empty when all is well. Any thread.
   std::string notice() const;
@@ -399,6 +421,11 @@ class SdlAudio {
   std::shared_ptr<CaptureQueue> capture_queue_;
   std::atomic<int64_t> capture_called_ns_{0};
   std::atomic<uint64_t> capture_calls_{0};
+  // For the report: callbacks over the run, the buffer, the converters' delay.
+  uint64_t capture_callbacks_total_ = 0;
+  int capture_buffer_frames_ = 0;
+  int capture_rate_hz_ = 0;
+  double converter_delay_ms_ = 0;
 
   Device playback_;
   double tx_ppm_ = 0;

@@ -1,0 +1,50 @@
+// The manual page and the README describe every option the program takes: the list comes from
+// the program's own --help, so an option added without its documentation fails here.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "e2e.h"
+
+namespace {
+
+std::string ReadSource(const std::string& name) {
+  std::ifstream in(std::string(FELDHELL_SOURCE_DIR) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "--audio-in" as the manual page's source writes it: every '-' escaped.
+std::string ManForm(const std::string& option) {
+  std::string out;
+  for (char c : option) {
+    if (c == '-') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST(Documentation, EveryOptionOfTheHelpIsInTheManualPageAndTheReadme) {
+  e2e::Dir dir;
+  const e2e::Result help = e2e::Run(dir, {"--help"});
+  ASSERT_EQ(help.code, 0);
+  std::set<std::string> options;
+  const std::regex option(R"((?:^|\n)\s+(?:-\w,)?(--[a-z0-9-]+))");
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it)
+    options.insert((*it)[1]);
+  ASSERT_GE(options.size(), 15u) << help.out;
+
+  const std::string man = ReadSource("docs/feldhell.1");
+  const std::string readme = ReadSource("README.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  for (const std::string& name : options) {
+    EXPECT_NE(man.find(ManForm(name)), std::string::npos) << name << " is not in docs/feldhell.1";
+    EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in README.md";
+  }
+}
+
+}  // namespace

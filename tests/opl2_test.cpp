@@ -327,3 +327,70 @@ TEST_F(Opl2WithDriver, DriverToneComesOutAt845Hz) {
 }
 
 }  // namespace
+
+namespace machine {
+namespace {
+
+// Skipping the samples of a silent chip changes nothing in what it plays afterwards: the same
+// writes at the same samples give the same output, sample for sample, as computing every one.
+TEST(Opl2Silence, SkippedStretchesLeaveTheChipAsRenderingThemWould) {
+  Opl2 skipping(Opl2::Engine::kYm3812, 48000);
+  Opl2 computing(Opl2::Engine::kYm3812, 48000, false);
+  PortBus bus_a;
+  PortBus bus_b;
+  bus_a.Map(Opl2::kBasePort, Opl2::kLastPort, &skipping);
+  bus_b.Map(Opl2::kBasePort, Opl2::kLastPort, &computing);
+  struct Step {
+    std::vector<std::pair<uint8_t, uint8_t>> writes;  // register, value
+    std::size_t samples;                              // rendered after them
+  };
+  const std::vector<std::pair<uint8_t, uint8_t>> sine = {
+      {0x01, 0x20}, {0x20, 0x00}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00}, {0x60, 0x00},
+      {0x63, 0xDF}, {0x80, 0x00}, {0x83, 0x0E}, {0xE0, 0x00}, {0xE3, 0x00}, {0xC0, 0x00}};
+  const Step steps[] = {
+      {{}, 5000},                                  // never keyed: silent from the start
+      {sine, 3000},                                // a patch loaded, nothing keyed
+      {{{0xA0, 0x2D}, {0xB0, 0x36}}, 4800},        // the transmit tone on
+      {{{0xB0, 0x16}}, 30000},                     // off: it fades, then silence
+      {{{0xB0, 0x36}}, 2400},                      // on again, the phases as they were left
+      {{{0xB0, 0x16}}, 20000},
+      {{{0xA0, 0x80}}, 7000},                      // a frequency written while silent
+      {{{0xB0, 0x31}}, 2400},
+      {{{0xB0, 0x11}}, 20000},
+      // The modulator heard: feedback, then tremolo and vibrato on the carrier.
+      {{{0xC0, 0x0E}, {0x40, 0x10}, {0xB0, 0x31}}, 4800},
+      {{{0xB0, 0x11}}, 20000},
+      {{{0xBD, 0xC0}, {0x23, 0xE1}, {0xB0, 0x31}}, 4800},
+      {{{0xB0, 0x11}}, 30000},
+      {{{0xB0, 0x31}}, 4800},                      // the LFOs went on while it was silent
+      // A modulator left sounding after the key-off (release rate 0), unheard while the
+      // channel is in FM connection, is heard at once when the connection turns additive.
+      {{{0xBD, 0x00}, {0x23, 0x21}, {0xC0, 0x00}, {0x40, 0x00}, {0xB0, 0x11}}, 20000},
+      {{{0xC0, 0x01}}, 4800},
+  };
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < std::size(steps); ++k) {
+    for (const auto& [reg, value] : steps[k].writes) {
+      for (PortBus* bus : {&bus_a, &bus_b}) {
+        bus->Write(Opl2::kBasePort, reg);
+        bus->Write(Opl2::kLastPort, value);
+      }
+    }
+    // In pieces of a timer tick's size, as the output stage renders.
+    std::vector<int16_t> a(steps[k].samples), b(steps[k].samples);
+    for (std::size_t at = 0; at < a.size(); at += 19) {
+      const std::size_t n = std::min<std::size_t>(19, a.size() - at);
+      skipping.Render(a.data() + at, n);
+      computing.Render(b.data() + at, n);
+    }
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+    EXPECT_EQ(differ, 0u) << "step " << k;
+    total += a.size();
+  }
+  EXPECT_GT(skipping.skipped_samples(), total / 2) << "the silent stretches were skipped";
+  EXPECT_EQ(computing.skipped_samples(), 0u);
+}
+
+}  // namespace
+}  // namespace machine

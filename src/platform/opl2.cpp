@@ -66,6 +66,16 @@ constexpr std::size_t kRenderChunk = 512;
 // the pitch by the F-numbers just as the card's own 14.31818 MHz / 4 does.
 constexpr int kYmClockHz = 3579545;
 
+// The emulator's envelope counter: 4096 steps of attenuation in its upper bits (16 below
+// them); an operator at the end of its release rests at twice that, one below its end point,
+// with no step: it is off.
+constexpr int32_t kEnvelopeOff = (2 * 4096) << 16;
+constexpr int kSlots = 2 * 9;
+
+bool SlotOff(const OPL_SLOT& slot) {
+  return slot.evs == 0 && slot.evc == kEnvelopeOff && slot.eve == kEnvelopeOff + 1;
+}
+
 std::unique_ptr<Copl> MakeNuked(uint32_t rate_hz) {
   if (rate_hz != Opl2::kNativeRateHz)
     throw std::invalid_argument("Nuked OPL3 renders at 49716 Hz only");
@@ -76,7 +86,8 @@ std::unique_ptr<Copl> MakeNuked(uint32_t rate_hz) {
 
 void Opl2::YmDeleter::operator()(fm_opl_f* chip) const { OPLDestroy(chip); }
 
-Opl2::Opl2(Engine engine, uint32_t rate_hz) : engine_(engine), rate_hz_(rate_hz) {
+Opl2::Opl2(Engine engine, uint32_t rate_hz, bool skip_silence)
+    : engine_(engine), rate_hz_(rate_hz), skip_silence_(skip_silence) {
   if (rate_hz == 0) throw std::invalid_argument("the FM chip needs a sample rate");
   if (engine == Engine::kYm3812) {
     ym_.reset(OPLCreate(OPL_TYPE_YM3812, kYmClockHz, static_cast<int>(rate_hz)));
@@ -146,6 +157,8 @@ void Opl2::WriteRegister(uint8_t reg, uint8_t value) {
       break;
     default:
       registers_[reg] = value;
+      silent_ = false;
+      probed_ = false;
       if (ym_) {
         OPLWrite(ym_.get(), 0, reg);
         OPLWrite(ym_.get(), 1, value);
@@ -189,16 +202,7 @@ void Opl2::Write(uint16_t port, uint8_t value) {
 void Opl2::Render(int16_t* mono, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ym_) {
-    while (count > 0) {
-      const std::size_t n = std::min(count, kRenderChunk);
-      YM3812UpdateOne(ym_.get(), mono, static_cast<int>(n));
-      // At half scale, as the emulator's usual front end mixes it with a silent second chip:
-      // the output's levels stay those of earlier recordings.
-      for (std::size_t i = 0; i < n; ++i) mono[i] = static_cast<int16_t>(mono[i] >> 1);
-      mono += n;
-      count -= n;
-      rendered_samples_ += n;
-    }
+    RenderYm(mono, count);
     return;
   }
   stereo_.resize(2 * std::min(count, kRenderChunk));
@@ -212,6 +216,93 @@ void Opl2::Render(int16_t* mono, std::size_t count) {
     count -= n;
     rendered_samples_ += n;
   }
+}
+
+uint64_t Opl2::skipped_samples() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return skipped_samples_;
+}
+
+// While receiving, the chip is silent for hours: rendering it costs more than the receiver.
+// A chip whose every envelope is still, every carrier (and in additive channels every
+// modulator) off and whose feedback history is zero gives exact zeros, and all that moves in
+// it from sample to sample is the phase of the operators the emulator still computes (a
+// modulator held at a level, whose output goes nowhere while its carrier is off) and the two
+// LFO counters. Such stretches are skipped: the phases and counters are moved on by what the
+// samples would have added, so the chip is in the very state rendering would have left.
+void Opl2::RenderYm(int16_t* mono, std::size_t count) {
+  while (count > 0) {
+    if (silent_) {
+      std::fill(mono, mono + count, int16_t{0});
+      SkipYmSilence(count);
+      rendered_samples_ += count;
+      skipped_samples_ += count;
+      return;
+    }
+    if (skip_silence_ && !probed_ && YmMayBeSilent()) {
+      probed_ = true;
+      silent_ = ProbeYmSilence(mono);
+      ++mono;
+      --count;
+      ++rendered_samples_;
+      continue;
+    }
+    const std::size_t n = std::min(count, kRenderChunk);
+    YM3812UpdateOne(ym_.get(), mono, static_cast<int>(n));
+    // At half scale, as the emulator's usual front end mixes it with a silent second chip:
+    // the output's levels stay those of earlier recordings.
+    for (std::size_t i = 0; i < n; ++i) mono[i] = static_cast<int16_t>(mono[i] >> 1);
+    mono += n;
+    count -= n;
+    rendered_samples_ += n;
+  }
+}
+
+bool Opl2::YmMayBeSilent() const {
+  const FM_OPL& chip = *ym_;
+  if (chip.rythm != 0) return false;
+  for (int c = 0; c < 9; ++c) {
+    const OPL_CH& channel = chip.P_CH[c];
+    const OPL_SLOT& modulator = channel.SLOT[0];
+    const OPL_SLOT& carrier = channel.SLOT[1];
+    for (const OPL_SLOT* slot : {&modulator, &carrier}) {
+      if (slot->evs != 0 || slot->evc >= slot->eve || slot->ams != 0 || slot->vib != 0) return false;
+    }
+    if (!SlotOff(carrier)) return false;
+    if (channel.CON != 0 && !SlotOff(modulator)) return false;
+    if (channel.op1_out[0] != 0 || channel.op1_out[1] != 0) return false;
+    if (channel.FB != 0 && !SlotOff(modulator)) return false;
+  }
+  return true;
+}
+
+bool Opl2::ProbeYmSilence(int16_t* sample) {
+  FM_OPL& chip = *ym_;
+  std::array<uint32_t, kSlots> before{};
+  for (int i = 0; i < kSlots; ++i) before[i] = chip.P_CH[i / 2].SLOT[i % 2].Cnt;
+  YM3812UpdateOne(&chip, sample, 1);
+  bool silent = *sample == 0;
+  *sample = static_cast<int16_t>(*sample >> 1);
+  for (int i = 0; i < kSlots; ++i) {
+    const OPL_SLOT& slot = chip.P_CH[i / 2].SLOT[i % 2];
+    const uint32_t step = slot.Cnt - before[i];
+    // A still operator either runs at its own step or, inaudible, does not run at all.
+    if (step != 0 && step != slot.Incr) silent = false;
+    phase_steps_[i] = step;
+  }
+  for (int c = 0; c < 9; ++c) {
+    if (chip.P_CH[c].op1_out[0] != 0 || chip.P_CH[c].op1_out[1] != 0) silent = false;
+  }
+  return silent && YmMayBeSilent();
+}
+
+void Opl2::SkipYmSilence(std::size_t count) {
+  FM_OPL& chip = *ym_;
+  const auto n = static_cast<uint32_t>(count);
+  // The counters wrap as the emulator's own additions do.
+  for (int i = 0; i < kSlots; ++i) chip.P_CH[i / 2].SLOT[i % 2].Cnt += phase_steps_[i] * n;
+  chip.amsCnt = static_cast<int32_t>(static_cast<uint32_t>(chip.amsCnt) + static_cast<uint32_t>(chip.amsIncr) * n);
+  chip.vibCnt = static_cast<int32_t>(static_cast<uint32_t>(chip.vibCnt) + static_cast<uint32_t>(chip.vibIncr) * n);
 }
 
 Opl2Output::Opl2Output(Opl2& chip, uint32_t rate_hz) : chip_(chip), rate_hz_(rate_hz) {

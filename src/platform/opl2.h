@@ -36,8 +36,11 @@ class Opl2 : public PortDevice {
     kYm3812,
   };
 
-  // Throws std::invalid_argument for Nuked at any rate but kNativeRateHz.
-  explicit Opl2(Engine engine = Engine::kNuked, uint32_t rate_hz = kNativeRateHz);
+  // Throws std::invalid_argument for Nuked at any rate but kNativeRateHz. `skip_silence`: the
+  // YM3812 engine does not compute the samples of a chip that has fallen silent (see
+  // RenderYm); the output is the same either way.
+  explicit Opl2(Engine engine = Engine::kNuked, uint32_t rate_hz = kNativeRateHz,
+                bool skip_silence = true);
   ~Opl2() override;
   Opl2(const Opl2&) = delete;
   Opl2& operator=(const Opl2&) = delete;
@@ -58,6 +61,8 @@ class Opl2 : public PortDevice {
 
   uint32_t rate_hz() const { return rate_hz_; }
   Engine engine() const { return engine_; }
+  // The samples given as silence without being computed.
+  uint64_t skipped_samples() const;
 
  private:
   struct Timer {
@@ -74,16 +79,31 @@ class Opl2 : public PortDevice {
   void UpdateTimers();
   void WriteTimerControl(uint8_t value);
   void WriteRegister(uint8_t reg, uint8_t value);
+  void RenderYm(int16_t* mono, std::size_t count);
+  // Whether every sample from now on is silence until the next write, as far as the chip's
+  // state shows: every envelope still, every carrier off, nothing fed back.
+  bool YmMayBeSilent() const;
+  // Renders one sample and checks that it is silent and that the chip moved as a silent one
+  // does; if so, notes each operator's phase step.
+  bool ProbeYmSilence(int16_t* sample);
+  // Moves the chip on by `count` silent samples: the phase of each operator that runs, and the
+  // two LFOs.
+  void SkipYmSilence(std::size_t count);
 
   struct YmDeleter {
     void operator()(fm_opl_f* chip) const;
   };
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   Engine engine_;
   uint32_t rate_hz_;
   std::unique_ptr<Copl> chip_;            // Nuked
   std::unique_ptr<fm_opl_f, YmDeleter> ym_;  // the YM3812 emulator
+  bool skip_silence_;
+  bool silent_ = false;           // proved silent, and no write since
+  bool probed_ = false;           // the probe has run since the last write
+  std::array<uint32_t, 18> phase_steps_{};
+  uint64_t skipped_samples_ = 0;
   std::vector<int16_t> stereo_;
   // What the sound generator's registers were last given: KeyOffAll needs block and F-number.
   std::array<uint8_t, 256> registers_{};

@@ -208,13 +208,19 @@ void Machine::SetExternalClock(bool on) {
 bool Machine::TicksFromHost(uint64_t until_ticks, const std::function<bool()>& more) {
   if (options_.fast) return false;
   bool go_on = true;
+  bool ran = false;
   {
     std::lock_guard<std::mutex> lock(tick_mutex_);
     if (ticking_closed_ || StopRequested()) return false;
-    while (ticks() < until_ticks && go_on && (!more || more())) go_on = Tick();
+    while (ticks() < until_ticks && go_on && (!more || more())) {
+      go_on = Tick();
+      ran = true;
+    }
   }
   if (!go_on) RequestStop();
-  WakeWaiters();
+  // Waking the program for no tick would cost a thread switch for nothing (the playback's
+  // callbacks mostly find the capture's ticks already run).
+  if (ran) WakeWaiters();
   return go_on;
 }
 

@@ -138,7 +138,8 @@ class Machine {
   // Returns once no tick of the other clock is under way. Any thread but one running a tick.
   void SetExternalClock(bool on);
   bool external_clock() const { return external_clock_.load(std::memory_order_acquire); }
-  // Runs timer ticks until `until_ticks` have run in all, then wakes the program's waiters once.
+  // Runs timer ticks until `until_ticks` have run in all, then wakes the program's waiters once
+  // (when a tick ran).
   // With `more`, each tick runs only while it says yes (asked under the tick lock, so no other
   // clock's tick comes between the answer and the tick). Returns false once the run is over,
   // or when one of these ticks was its last (the run is then asked to end); no tick runs once

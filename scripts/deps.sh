@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libadplug-dev libsndfile1-dev libsoxr-dev libpng-dev libcli11-dev
   console-setup-linux gzip sox time
   pulseaudio pulseaudio-utils
+  xvfb libx11-dev
 )
 
 missing=()

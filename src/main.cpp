@@ -138,9 +138,12 @@ class SignalThread {
 
 // One serial port: the UART the program sees, and the tty whose lines follow it. The
 // machine owns both for the run.
-void MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device,
-                   const char* name) {
-  auto lines = std::make_shared<machine::TtyLines>(device, name);
+// `output_delay`, with a sound card's output, holds each drop of the lines until the sound
+// sent before it has been heard.
+void MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device, const char* name,
+                   machine::HeldRelease::Delay output_delay = {}) {
+  std::shared_ptr<machine::SerialLines> lines = std::make_shared<machine::TtyLines>(device, name);
+  if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
   uart->Attach(m.ports());
   m.AddDevice(lines);
@@ -320,8 +323,10 @@ int main(int argc, char** argv) {
     m.AddDevice(fm);
   }
 
-  MapSerialPort(m, machine::Uart::kCom1Base, cl.com1, "COM1");
-  MapSerialPort(m, machine::Uart::kCom2Base, cl.com2, "COM2");
+  machine::HeldRelease::Delay output_delay;
+  if (playback_device) output_delay = sound->OutputDelay(m);
+  MapSerialPort(m, machine::Uart::kCom1Base, cl.com1, "COM1", output_delay);
+  MapSerialPort(m, machine::Uart::kCom2Base, cl.com2, "COM2", output_delay);
 
   if (playback_device) {
     std::string name;  // empty: the system's default

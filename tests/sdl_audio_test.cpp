@@ -660,4 +660,28 @@ TEST(CaptureClock, WithPlaybackItRunsAheadOfTheDevicesDemandByTheLeadAtMost) {
   EXPECT_EQ(rig.machine().ticks(), 600u) << "the device let the clock go";
 }
 
+TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
+  machine::PlaybackDemand demand;
+  EXPECT_EQ(machine::OutputDelayNs(demand, 1000, 0), 0) << "no device holds the clock";
+  demand.holding = true;
+  demand.ticks = 1000;
+  demand.at_ns = 1000000000;
+  demand.buffer_ns = 42666666;
+  struct Case {
+    const char* what;
+    uint64_t now_ticks;
+    int64_t now_ns;
+    int64_t expected_ns;
+  };
+  const Case cases[] = {
+      {"right after the callback, at its end", 1000, 1000000000, 85333332},
+      {"245 ticks past its end: 245 * 487 / 1193181 s", 1245, 1000000000, 85333332 + 99997401},
+      {"20 ms later", 1000, 1020000000, 65333332},
+      {"long after: heard already", 1000, 2000000000, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, c.now_ticks, c.now_ns)),
+                static_cast<double>(c.expected_ns), 1000.0) << c.what;
+}
+
 }  // namespace

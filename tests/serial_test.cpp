@@ -14,9 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,6 +221,83 @@ TEST_F(TtyWithShim, EveryWayOutLowersTheLines) {
     EXPECT_EQ(lines[2], "bis rts=1 dtr=0") << c.scenario << ": keyed before the end";
     EXPECT_EQ(lines.back(), "bic rts=0 dtr=0") << c.scenario;
   }
+}
+
+// ---- Drops held until the sound has been heard -------------------------------------------
+
+// Lines that note each level they are given, with the time.
+class RecordedLines : public machine::SerialLines {
+ public:
+  struct Change {
+    bool rts, dtr;
+    std::chrono::steady_clock::time_point at;
+  };
+  void Set(bool rts, bool dtr) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    changes.push_back({rts, dtr, std::chrono::steady_clock::now()});
+  }
+  std::vector<Change> Changes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return changes;
+  }
+  std::mutex mutex;
+  std::vector<Change> changes;
+};
+
+TEST(HeldRelease, RaisesAtOnceAndLowersWhenTheSoundHasBeenHeard) {
+  using namespace std::chrono_literals;
+  auto lines = std::make_shared<RecordedLines>();
+  std::atomic<int64_t> delay_ms{150};
+  machine::HeldRelease held(lines, [&] { return std::chrono::milliseconds(delay_ms.load()); });
+
+  held.Set(true, false);
+  ASSERT_EQ(lines->Changes().size(), 1u) << "a raise is not held";
+  EXPECT_TRUE(held.rts());
+
+  const auto dropped = std::chrono::steady_clock::now();
+  held.Set(false, false);
+  EXPECT_TRUE(held.rts()) << "still keyed while its sound plays";
+  EXPECT_TRUE(held.waiting());
+  for (int i = 0; i < 100 && held.waiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(held.waiting());
+  const auto changes = lines->Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_FALSE(changes[1].rts);
+  EXPECT_GE(changes[1].at - dropped, 150ms);
+
+  // Keyed again before the drop was made: the drop is dropped.
+  held.Set(true, false);
+  held.Set(false, false);
+  held.Set(true, true);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(held.rts());
+  EXPECT_TRUE(held.dtr());
+  EXPECT_EQ(lines->Changes().size(), 4u) << "RTS never went down in between";
+
+  // However long the sound card says, the hold ends; and with no sound pending none is held.
+  delay_ms = 60000;
+  const auto long_drop = std::chrono::steady_clock::now();
+  held.Set(false, false);
+  for (int i = 0; i < 200 && held.waiting(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(held.rts());
+  EXPECT_LE(lines->Changes().back().at - long_drop, machine::HeldRelease::kMaxHold + 200ms);
+  delay_ms = 0;
+  held.Set(true, false);
+  held.Set(false, false);
+  EXPECT_FALSE(held.rts()) << "nothing to wait for";
+}
+
+TEST(HeldRelease, WhatIsStillHeldIsDroppedWhenItGoes) {
+  auto lines = std::make_shared<RecordedLines>();
+  {
+    machine::HeldRelease held(lines, [] { return std::chrono::seconds(10); });
+    held.Set(true, true);
+    held.Set(false, false);
+  }
+  const auto changes = lines->Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_FALSE(changes.back().rts);
+  EXPECT_FALSE(changes.back().dtr);
 }
 
 }  // namespace

@@ -93,6 +93,16 @@ uint64_t TicksToRender(uint64_t samples) {
 
 double PpmFactor(double ppm) { return 1.0 + ppm / 1e6; }
 
+int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns) {
+  if (!demand.holding.load(std::memory_order_acquire)) return 0;
+  const int64_t buffer_ns = demand.buffer_ns.load(std::memory_order_acquire);
+  const int64_t ticks_past = static_cast<int64_t>(now_ticks) -
+                             static_cast<int64_t>(demand.ticks.load(std::memory_order_acquire));
+  const int64_t past_ns = ticks_past * static_cast<int64_t>(kTickClocks) * 1000000000 / static_cast<int64_t>(kPitHz);
+  const int64_t heard_ns = demand.at_ns.load(std::memory_order_acquire) + 2 * buffer_ns + past_ns;
+  return std::max<int64_t>(heard_ns - now_ns, 0);
+}
+
 DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string& wanted) {
   DeviceMatch match;
   for (const auto& name : names) {
@@ -668,7 +678,12 @@ void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
 void PlaybackClock::RenderStage(int16_t* out, std::size_t count) {
   const uint64_t target = played_ + count;
   const uint64_t ticks = TicksToRender(target);
-  if (demand_) demand_->ticks.store(ticks, std::memory_order_release);
+  if (demand_) {
+    demand_->at_ns.store(NowNs(), std::memory_order_release);
+    demand_->buffer_ns.store(static_cast<int64_t>(count) * 1000000000 / AudioOut::kRateHz,
+                             std::memory_order_release);
+    demand_->ticks.store(ticks, std::memory_order_release);
+  }
   if (!run_over_ && !machine_.TicksFromHost(ticks)) run_over_ = true;
   stage_.Flush();
   const std::size_t got = queue_->Read(out, count);
@@ -887,6 +902,12 @@ void SdlAudio::UpdateNotice() {
     listener = listener_;
   }
   if (listener) listener(notice);
+}
+
+std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(const Machine& machine) const {
+  return [demand = playback_demand_, &machine] {
+    return std::chrono::nanoseconds(OutputDelayNs(*demand, machine.ticks(), NowNs()));
+  };
 }
 
 std::string SdlAudio::CaptureReport() const {

@@ -220,10 +220,19 @@ class PlaybackSink : public AudioSink {
 
 // What a playback device holding the clock tells the capture: whether it holds it, and how
 // many ticks its latest callback needed.
+// Also when that callback came and how long a buffer it plays.
 struct PlaybackDemand {
   std::atomic<bool> holding{false};
   std::atomic<uint64_t> ticks{0};
+  std::atomic<int64_t> at_ns{0};      // steady clock
+  std::atomic<int64_t> buffer_ns{0};
 };
+
+// How long until the sound of machine tick `now_ticks` is heard from a playback device that
+// holds the clock (0 when none does): the buffer the device was last handed starts playing
+// after the one before it, held by SDL and the sound server (about a buffer more), and the
+// ticks past its end come after it.
+int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns);
 
 // What the playback callback does: the device's stream as the machine's clock. Each callback
 // runs the ticks until the output stage has rendered the samples it asks for (TicksToRender on
@@ -358,6 +367,10 @@ class SdlAudio {
   void Start();
   // Ends playing and capturing; the clock goes back to the machine. Also on destruction.
   void Stop();
+
+  // For the serial host (HeldRelease): how long until what the machine has rendered so far is
+  // heard. The function stays valid after this host is gone (it then says 0).
+  std::function<std::chrono::nanoseconds()> OutputDelay(const Machine& machine) const;
 
   // What the capture did in this run, in lines for the user: its buffers, the delay each part
   // adds, the gaps. Empty without a capture device. Call after Stop().

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -160,6 +161,76 @@ void InstallLineGuards() {
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     for (int s : kCrashSignals) sigaction(s, &action, nullptr);
   });
+}
+
+// ---- Held release ---------------------------------------------------------------------------
+
+HeldRelease::HeldRelease(std::shared_ptr<SerialLines> lines, Delay delay)
+    : lines_(std::move(lines)), delay_(std::move(delay)), thread_([this] { Run(); }) {}
+
+HeldRelease::~HeldRelease() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    if (pending_) Apply(pending_rts_, pending_dtr_);
+    pending_ = false;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void HeldRelease::Apply(bool rts, bool dtr) {
+  if (rts == rts_ && dtr == dtr_) return;
+  rts_ = rts;
+  dtr_ = dtr;
+  lines_->Set(rts, dtr);
+}
+
+void HeldRelease::Set(bool rts, bool dtr) {
+  // Asked outside the lock: the delay comes from the sound card's host.
+  const std::chrono::nanoseconds hold = delay_ ? std::min<std::chrono::nanoseconds>(
+                                                     std::max(delay_(), std::chrono::nanoseconds(0)), kMaxHold)
+                                               : std::chrono::nanoseconds(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What is raised is raised now; what is lowered stays up until its sound has been heard.
+    const bool up_rts = rts || (rts_ && hold.count() > 0);
+    const bool up_dtr = dtr || (dtr_ && hold.count() > 0);
+    Apply(up_rts, up_dtr);
+    pending_ = up_rts != rts || up_dtr != dtr;
+    pending_rts_ = rts;
+    pending_dtr_ = dtr;
+    due_ = std::chrono::steady_clock::now() + hold;
+  }
+  wake_.notify_all();
+}
+
+void HeldRelease::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (!pending_) {
+      wake_.wait(lock, [this] { return stopping_ || pending_; });
+      continue;
+    }
+    if (wake_.wait_until(lock, due_, [this] { return stopping_ || !pending_; })) continue;
+    Apply(pending_rts_, pending_dtr_);
+    pending_ = false;
+  }
+}
+
+bool HeldRelease::rts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rts_;
+}
+
+bool HeldRelease::dtr() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dtr_;
+}
+
+bool HeldRelease::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_;
 }
 
 }  // namespace machine

@@ -3,8 +3,13 @@
 // they key is never left on the air.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/uart.h"
 
@@ -50,6 +55,47 @@ class TtyLines : public SerialLines {
   int fd_ = -1;
   int lines_ = 0;  // TIOCM_RTS and TIOCM_DTR as last put, while open
   bool failed_ = false;
+};
+
+// Lines whose drops wait until the sound sent before them has been heard. A sound card plays
+// the output a little after the machine renders it (its buffers): a transmitter unkeyed at the
+// moment the program unkeys it would cut off the end of what was sent. A line raised takes
+// effect at once (the transmitter is keyed before its sound arrives, as it should be); a line
+// lowered waits for `delay()`, the time until what has been rendered so far is heard, but
+// never longer than kMaxHold. A raise cancels a drop still waiting. The drops are made by a
+// thread of this object's own; destruction makes any still waiting at once. (Every way out of
+// the process lowers the lines at once all the same: LowerAllLines.)
+class HeldRelease : public SerialLines {
+ public:
+  static constexpr std::chrono::milliseconds kMaxHold{500};
+  using Delay = std::function<std::chrono::nanoseconds()>;
+
+  HeldRelease(std::shared_ptr<SerialLines> lines, Delay delay);
+  ~HeldRelease() override;
+  HeldRelease(const HeldRelease&) = delete;
+  HeldRelease& operator=(const HeldRelease&) = delete;
+
+  void Set(bool rts, bool dtr) override;
+
+  // The levels the lines are at now, and whether a drop waits.
+  bool rts() const;
+  bool dtr() const;
+  bool waiting() const;
+
+ private:
+  void Run();
+  void Apply(bool rts, bool dtr);  // under the lock
+
+  std::shared_ptr<SerialLines> lines_;
+  Delay delay_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool rts_ = false, dtr_ = false;  // as last given to the lines
+  bool pending_ = false;
+  bool pending_rts_ = false, pending_dtr_ = false;
+  std::chrono::steady_clock::time_point due_{};
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Lowers RTS and DTR on every tty a TtyLines holds open. Async-signal-safe: one ioctl per

@@ -108,35 +108,45 @@ struct Png {
   uint8_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
-inline Png ReadPng(const fs::path& path) {
-  Png png;
+// Opens a PNG, reads its header and hands libpng's two structures to `read`, which reads the
+// image into what it returns. A file that cannot be read (or fails part-way) gives T{}.
+template <typename T, typename Read>
+T ReadPngWith(const fs::path& path, Read read) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return png;
+  if (!f) return T{};
   png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) {
     png_destroy_read_struct(&p, &info, nullptr);
     std::fclose(f);
-    return Png{};
+    return T{};
   }
   png_init_io(p, f);
   png_read_info(p, info);
-  png.width = static_cast<int>(png_get_image_width(p, info));
-  png.height = static_cast<int>(png_get_image_height(p, info));
-  png.indexed = png_get_color_type(p, info) == PNG_COLOR_TYPE_PALETTE &&
-                png_get_bit_depth(p, info) == 8;
-  png_colorp colours = nullptr;
-  int count = 0;
-  if (png_get_PLTE(p, info, &colours, &count)) {
-    for (int i = 0; i < count; ++i) png.palette.push_back({colours[i].red, colours[i].green, colours[i].blue});
-  }
-  png.pixels.resize(static_cast<std::size_t>(png.width) * png.height);
-  std::vector<png_bytep> rows(png.height);
-  for (int y = 0; y < png.height; ++y) rows[y] = png.pixels.data() + static_cast<std::size_t>(y) * png.width;
-  png_read_image(p, rows.data());
+  T result = read(p, info);
   png_destroy_read_struct(&p, &info, nullptr);
   std::fclose(f);
-  return png;
+  return result;
+}
+
+inline Png ReadPng(const fs::path& path) {
+  return ReadPngWith<Png>(path, [](png_structp p, png_infop info) {
+    Png png;
+    png.width = static_cast<int>(png_get_image_width(p, info));
+    png.height = static_cast<int>(png_get_image_height(p, info));
+    png.indexed = png_get_color_type(p, info) == PNG_COLOR_TYPE_PALETTE &&
+                  png_get_bit_depth(p, info) == 8;
+    png_colorp colours = nullptr;
+    int count = 0;
+    if (png_get_PLTE(p, info, &colours, &count)) {
+      for (int i = 0; i < count; ++i) png.palette.push_back({colours[i].red, colours[i].green, colours[i].blue});
+    }
+    png.pixels.resize(static_cast<std::size_t>(png.width) * png.height);
+    std::vector<png_bytep> rows(png.height);
+    for (int y = 0; y < png.height; ++y) rows[y] = png.pixels.data() + static_cast<std::size_t>(y) * png.width;
+    png_read_image(p, rows.data());
+    return png;
+  });
 }
 
 // Any PNG as 8-bit red, green, blue: palettes looked up, alpha dropped, 16-bit cut to 8.
@@ -151,37 +161,22 @@ struct RgbPng {
 };
 
 inline RgbPng ReadRgbPng(const fs::path& path) {
-  RgbPng png;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return png;
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_read_struct(&p, &info, nullptr);
-    std::fclose(f);
-    return RgbPng{};
-  }
-  png_init_io(p, f);
-  png_read_info(p, info);
-  png_set_expand(p);
-  png_set_strip_16(p);
-  png_set_strip_alpha(p);
-  png_set_gray_to_rgb(p);
-  png_read_update_info(p, info);
-  png.width = static_cast<int>(png_get_image_width(p, info));
-  png.height = static_cast<int>(png_get_image_height(p, info));
-  if (png_get_rowbytes(p, info) != static_cast<std::size_t>(png.width) * 3) {
-    png_destroy_read_struct(&p, &info, nullptr);
-    std::fclose(f);
-    return RgbPng{};
-  }
-  png.rgb.resize(static_cast<std::size_t>(png.width) * png.height * 3);
-  std::vector<png_bytep> rows(png.height);
-  for (int y = 0; y < png.height; ++y) rows[y] = png.rgb.data() + static_cast<std::size_t>(y) * png.width * 3;
-  png_read_image(p, rows.data());
-  png_destroy_read_struct(&p, &info, nullptr);
-  std::fclose(f);
-  return png;
+  return ReadPngWith<RgbPng>(path, [](png_structp p, png_infop info) {
+    png_set_expand(p);
+    png_set_strip_16(p);
+    png_set_strip_alpha(p);
+    png_set_gray_to_rgb(p);
+    png_read_update_info(p, info);
+    RgbPng png;
+    png.width = static_cast<int>(png_get_image_width(p, info));
+    png.height = static_cast<int>(png_get_image_height(p, info));
+    if (png_get_rowbytes(p, info) != static_cast<std::size_t>(png.width) * 3) return RgbPng{};
+    png.rgb.resize(static_cast<std::size_t>(png.width) * png.height * 3);
+    std::vector<png_bytep> rows(png.height);
+    for (int y = 0; y < png.height; ++y) rows[y] = png.rgb.data() + static_cast<std::size_t>(y) * png.width * 3;
+    png_read_image(p, rows.data());
+    return png;
+  });
 }
 
 // The receiver's own rate, ticks of 487 timer clocks.

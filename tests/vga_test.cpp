@@ -230,24 +230,31 @@ TEST(Vga, RenderingTheChangesRendersOnlyTheRowsTouchedAndGivesTheWholePicture) {
   }
 }
 
-TEST(Vga, TheChangeNoticeComesOnceForEachArming) {
+TEST(Vga, TheChangeNoticeComesAtTheFlushAfterAChangeOnceForEachArming) {
   Vga vga;
   int notices = 0;
   vga.SetChangeNotice([&] { ++notices; });
   vga.SetCell(0, 0, Vga::Cell{'x', 0x07});
+  vga.FlushChangeNotice();
   EXPECT_EQ(notices, 0) << "not armed";
   vga.ArmChangeNotice();
   vga.SetCell(0, 0, Vga::Cell{'x', 0x07});
+  vga.FlushChangeNotice();
   EXPECT_EQ(notices, 0) << "no change";
   vga.SetCell(1, 0, Vga::Cell{'y', 0x07});
   vga.SetCell(2, 0, Vga::Cell{'z', 0x07});
+  EXPECT_EQ(notices, 0) << "the picture may not be whole yet";
+  vga.FlushChangeNotice();
+  vga.FlushChangeNotice();
   EXPECT_EQ(notices, 1);
   vga.ArmChangeNotice();
   vga.SetDac(3, Vga::Rgb6{1, 2, 3});
+  vga.FlushChangeNotice();
   EXPECT_EQ(notices, 2);
   vga.ArmChangeNotice();
-  vga.SetChangeNotice(nullptr);
   vga.SetCell(3, 0, Vga::Cell{'w', 0x07});
+  vga.SetChangeNotice(nullptr);
+  vga.FlushChangeNotice();
   EXPECT_EQ(notices, 2) << "a host that went away is not called";
 }
 

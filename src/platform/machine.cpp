@@ -137,6 +137,8 @@ void Machine::Idle() {
   }
   uint32_t seen = epoch_.load(std::memory_order_acquire);
   if (StopRequested()) throw MachineStop{};
+  // What the program drew before waiting is a whole picture: the window may show it.
+  vga_->FlushChangeNotice();
   epoch_.wait(seen, std::memory_order_acquire);
   if (StopRequested()) throw MachineStop{};
 }
@@ -150,6 +152,7 @@ void Machine::DelayMicros(uint64_t delay_us) {
     return;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+  vga_->FlushChangeNotice();
   while (std::chrono::steady_clock::now() < until) {
     if (StopRequested()) throw MachineStop{};
     auto left = until - std::chrono::steady_clock::now();

@@ -293,21 +293,28 @@ std::string Vga::TextRows() const {
 void Vga::Changed(int first_row, int last_row) {
   ++generation_;
   for (int y = first_row; y <= last_row; ++y) row_generation_[static_cast<std::size_t>(y)] = generation_;
-  if (notice_armed_ && change_notice_) {
-    notice_armed_ = false;
-    change_notice_();
-  }
+  if (notice_armed_) changed_since_armed_ = true;
+}
+
+void Vga::FlushChangeNotice() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!notice_armed_ || !changed_since_armed_ || !change_notice_) return;
+  notice_armed_ = false;
+  changed_since_armed_ = false;
+  change_notice_();
 }
 
 void Vga::SetChangeNotice(std::function<void()> notice) {
   std::lock_guard<std::mutex> lock(mutex_);
   change_notice_ = std::move(notice);
   notice_armed_ = false;
+  changed_since_armed_ = false;
 }
 
 void Vga::ArmChangeNotice() {
   std::lock_guard<std::mutex> lock(mutex_);
   notice_armed_ = true;
+  changed_since_armed_ = false;
 }
 
 uint64_t Vga::generation() const {

@@ -81,11 +81,14 @@ class Vga {
 
   // Bumped by every change to what the screen shows; lets hosts redraw only when needed.
   uint64_t generation() const;
-  // A host that sleeps until the screen changes: `notice` is called by the first change after
-  // each ArmChangeNotice(), from the thread that makes it and under the VGA's lock (it must not
-  // call the VGA). Arm first, then read generation(): no change is missed.
+  // A host that sleeps until the screen changes: after ArmChangeNotice(), the first
+  // FlushChangeNotice() that follows a change calls `notice` (under the VGA's lock: it must not
+  // call the VGA). The program's thread flushes whenever it is about to wait, so the host hears
+  // of a frame once it is drawn whole, not at its first pixel. Arm first, then read
+  // generation(): no change is missed.
   void SetChangeNotice(std::function<void()> notice);
   void ArmChangeNotice();
+  void FlushChangeNotice();
 
  private:
   mutable std::mutex mutex_;
@@ -102,6 +105,7 @@ class Vga {
   uint64_t mode_generation_ = 0;
   std::function<void()> change_notice_;
   bool notice_armed_ = false;
+  bool changed_since_armed_ = false;
 
   // Every change to what the screen shows, under the lock, with the pixel rows it touched.
   void Changed(int first_row = 0, int last_row = -1);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <stdexcept>
 
 #include "platform/host/sdl_keymap.h"
@@ -29,9 +28,6 @@ namespace {
 
 // The picture is redrawn at most this often, and only when it has changed.
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
-// A change is drawn this long after it came, so that the rest of what the program draws with
-// it (a frame of the receiver is a few hundred writes) is in the same picture.
-constexpr auto kSettle = std::chrono::milliseconds(2);
 // With nothing to draw the loop still looks up this often (the end of the run).
 constexpr int kIdleWaitMs = 100;
 // The window opens at up to this many times the picture's size, as far as the display allows.
@@ -244,14 +240,15 @@ std::string SdlWindow::Title(Vga::Mode mode) const {
 void SdlWindow::Loop() {
   using Clock = std::chrono::steady_clock;
   auto next_frame = Clock::now();
-  // When the change waiting to be drawn came; unset while the window shows the screen as it is.
-  std::optional<Clock::time_point> changed;
+  // Whether a change waits to be drawn. The program's thread wakes the loop once it has drawn
+  // and is about to wait (Vga::FlushChangeNotice), so a frame of the receiver is drawn whole.
+  bool changed = false;
   while (!machine_.Finished()) {
     const auto now = Clock::now();
-    if (!changed && Stale()) changed = now;
+    if (!changed && Stale()) changed = true;
     int timeout_ms = kIdleWaitMs;
     if (changed) {
-      const auto due = std::max(next_frame, *changed + kSettle);
+      const auto due = next_frame;
       timeout_ms = static_cast<int>(std::max<int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 0));
     } else if (vga_.mode() == Vga::Mode::Text) {
@@ -268,10 +265,10 @@ void SdlWindow::Loop() {
       FinishEvents();
     }
     const auto after = Clock::now();
-    if (!changed && Stale()) changed = after;
-    if (changed && after >= std::max(next_frame, *changed + kSettle)) {
+    if (!changed && Stale()) changed = true;
+    if (changed && after >= next_frame) {
       Refresh();
-      changed.reset();
+      changed = false;
       next_frame = after + kFramePeriod;
     }
   }

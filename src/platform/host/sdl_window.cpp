@@ -269,7 +269,10 @@ void SdlWindow::Loop() {
     if (changed && after >= next_frame) {
       Refresh();
       changed = false;
-      next_frame = after + kFramePeriod;
+      // A hidden or minimized window shows nothing: it is looked at again now and then, and at
+      // once when it comes back (its events wake the loop).
+      const bool hidden = SDL_GetWindowFlags(window_) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED);
+      next_frame = after + (hidden ? std::chrono::milliseconds(kIdleWaitMs) : kFramePeriod);
     }
   }
 }

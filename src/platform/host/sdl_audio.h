@@ -1,8 +1,11 @@
 // The sound-card host: capture and playback through SDL2 (PulseAudio, PipeWire or ALSA
 // underneath). The captured stream is resampled to the tick rate and becomes the machine's
-// audio input; the playback stream is the machine's clock: its callback runs every timer tick
-// whose output it is about to play, so the keyed tone reaches the device sample-exactly.
-// Devices that go away are let go without stopping the run and opened again when they return.
+// audio input; the playback stream is the machine's clock: its callback makes sure every timer
+// tick whose output it is about to play has run, so the keyed tone reaches the device
+// sample-exactly. The capture's callback runs the ticks its samples allow a little ahead of
+// that, so a received sample reaches the program at once; without a playback device the
+// capture stream is the clock. Devices that go away are let go without stopping the run and
+// opened again when they return.
 #pragma once
 
 #include <atomic>

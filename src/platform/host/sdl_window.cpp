@@ -170,13 +170,7 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
   SDL_StartTextInput();
   // The loop sleeps until the screen changes: the change's thread wakes it with an event.
   wake_event_ = SDL_RegisterEvents(1);
-  if (wake_event_ != static_cast<uint32_t>(-1)) {
-    vga_.SetChangeNotice([type = wake_event_] {
-      SDL_Event event{};
-      event.type = type;
-      SDL_PushEvent(&event);
-    });
-  }
+  if (wake_event_ != static_cast<uint32_t>(-1)) vga_.SetChangeNotice([this] { Wake(); });
   machine_.AddKeySource(std::make_unique<WindowKeys>(queue_));
 }
 
@@ -224,11 +218,14 @@ void SdlWindow::SetNotice(std::string notice) {
     std::lock_guard<std::mutex> lock(notice_mutex_);
     notice_ = std::move(notice);
   }
-  if (wake_event_ != static_cast<uint32_t>(-1)) {
-    SDL_Event event{};
-    event.type = wake_event_;
-    SDL_PushEvent(&event);
-  }
+  Wake();
+}
+
+void SdlWindow::Wake() const {
+  if (wake_event_ == static_cast<uint32_t>(-1)) return;
+  SDL_Event event{};
+  event.type = wake_event_;
+  SDL_PushEvent(&event);
 }
 
 std::string SdlWindow::Title(Vga::Mode mode) const {
@@ -248,9 +245,8 @@ void SdlWindow::Loop() {
     if (!changed && Stale()) changed = true;
     int timeout_ms = kIdleWaitMs;
     if (changed) {
-      const auto due = next_frame;
       timeout_ms = static_cast<int>(std::max<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 0));
+          std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count(), 0));
     } else if (vga_.mode() == Vga::Mode::Text) {
       // The cursor blinks on its own.
       const uint64_t ms = SDL_GetTicks64();

@@ -85,6 +85,8 @@ class SdlWindow {
   std::string Title(Vga::Mode mode) const;
   // The window does not show the screen as it is now (picture, title or cursor).
   bool Stale() const;
+  // Wakes the loop from any thread (an SDL event of the window's own).
+  void Wake() const;
   bool CursorShown() const;
 
   Machine& machine_;

@@ -445,7 +445,7 @@ class DeviceRig {
   explicit DeviceRig(double ppm = 0, bool fm = true, double duration_s = -1)
       : queue_(std::make_shared<PlaybackQueue>()),
         rig_(std::make_unique<machine::PlaybackSink>(queue_), fm, duration_s),
-        clock_(rig_.machine(), rig_.stage(), queue_, ppm) {}
+        clock_(rig_.machine(), rig_.stage(), queue_, ppm, nullptr, std::chrono::milliseconds(0)) {}
   // `count` callbacks of 1024 frames, appended to what the device has played.
   void Play(int count) {
     for (int i = 0; i < count; ++i) {
@@ -541,6 +541,53 @@ TEST(PlaybackClock, ReleasedItGivesTheClockBackAndTakesItAgainLikeANewDevice) {
   EXPECT_EQ(differ, 0u);
 }
 
+TEST(PlaybackClock, ParkedItWaitsForTheFirstSoundAndPlaysOnFromItSampleForSample) {
+  DeviceRig device;
+  device.Play(kWaitCallbacks + 1);
+  const uint64_t parked_at = device.machine().ticks();
+  ASSERT_LT(parked_at, kKeyOnTick) << "parked while the output is still silent";
+  EXPECT_TRUE(device.clock().Park());
+  EXPECT_TRUE(device.clock().parked());
+  EXPECT_FALSE(device.machine().external_clock()) << "the clock is given back";
+  EXPECT_FALSE(device.clock().Park()) << "only a device holding the clock is parked";
+
+  const std::size_t parked_from = device.played().size();
+  device.Play(3);
+  EXPECT_EQ(device.machine().ticks(), parked_at) << "a parked device runs no tick";
+  EXPECT_TRUE(AllZero(device.played(), parked_from, device.played().size()));
+
+  // Another clock runs the machine meanwhile, as the capture does: the tone starts at tick 100.
+  constexpr uint64_t kWokenAt = 150;
+  device.machine().TicksFromHost(kWokenAt);
+  const std::size_t woken_from = device.played().size();
+  device.Play(1);
+  EXPECT_FALSE(device.clock().parked());
+  EXPECT_TRUE(AllZero(device.played(), woken_from, device.played().size()))
+      << "a buffer of silence first, for a sound server that drops the start of what follows";
+  device.Play(5);
+  EXPECT_TRUE(device.machine().external_clock()) << "it takes the clock back with the next";
+  const std::size_t rendered = AudioOut::SamplesBefore(kWokenAt * machine::kTickClocks);
+  EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(rendered + 5 * 1024));
+
+  // It plays from the tone's first sample on, and on without a break.
+  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(rendered + 5 * 1024));
+  const auto onset = static_cast<std::size_t>(
+      std::find_if(file.begin(), file.end(), [](int16_t s) { return s != 0; }) - file.begin());
+  const std::size_t key_on = AudioOut::SamplesBefore(kKeyOnTick * machine::kTickClocks);
+  ASSERT_GE(onset, key_on);
+  ASSERT_LT(onset, key_on + 48) << "the tone is heard within a millisecond of its key-on";
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < 5 * 1024; ++i) {
+    if (device.played()[woken_from + 1024 + i] != file[onset + i]) ++differ;
+  }
+  EXPECT_EQ(differ, 0u) << "nothing lost, the keying on the same samples";
+
+  // Released while parked (the device is closing): it wakes and starts over as a new device.
+  EXPECT_TRUE(device.clock().Park());
+  EXPECT_FALSE(device.clock().Release());
+  EXPECT_FALSE(device.clock().parked());
+}
+
 TEST(PlaybackClock, TxPpmRunsFewerTicksOnAFastCard) {
   // 938 callbacks of a card 5000 ppm fast: 960512 of its samples carry 960512 / 1.005 =
   // 955733.3 stage samples, 48783.5 ticks; the resampler holds a few hundred samples (up to 16
@@ -583,10 +630,10 @@ using machine::PlaybackDemand;
 // A machine on real time reading a capture queue, as a run with a capture device does.
 class CaptureRig {
  public:
-  explicit CaptureRig(bool own_clock, std::size_t capacity = 1024)
+  explicit CaptureRig(std::size_t capacity = 1024)
       : queue_(std::make_shared<CaptureQueue>(capacity)),
         demand_(std::make_shared<PlaybackDemand>()),
-        clock_(machine_, queue_, demand_, own_clock) {
+        clock_(machine_, queue_, demand_) {
     machine_.SetAudioInput(std::make_unique<machine::CaptureInput>(queue_));
   }
   // A callback that brought `count` tick samples.
@@ -608,7 +655,7 @@ class CaptureRig {
 };
 
 TEST(CaptureClock, WithoutPlaybackEachCallbackRunsOneTickForEachSampleItBrought) {
-  CaptureRig rig(true);
+  CaptureRig rig;
   for (int i = 1; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(20);
   EXPECT_EQ(rig.machine().ticks(), 0u) << "no tick before the device delivers steadily";
   EXPECT_FALSE(rig.machine().external_clock());
@@ -636,13 +683,13 @@ TEST(CaptureClock, WithoutPlaybackEachCallbackRunsOneTickForEachSampleItBrought)
   EXPECT_EQ(rig.machine().ticks(), released_at + 10u * CaptureClock::kCallbacksBeforeClock);
 }
 
-TEST(CaptureClock, WithPlaybackItRunsAheadOfTheDevicesDemandByTheLeadAtMost) {
-  CaptureRig rig(false);
+TEST(CaptureClock, WhilePlaybackHoldsTheClockItRunsAheadOfTheDemandByTheLeadAtMost) {
+  CaptureRig rig;
   rig.Callback(300);
-  EXPECT_EQ(rig.machine().ticks(), 0u) << "no playback device holds the clock: the pacer does";
+  EXPECT_EQ(rig.machine().ticks(), 0u) << "not steady yet: the pacer keeps time";
   EXPECT_EQ(rig.queue().size(), 300u);
-  EXPECT_FALSE(rig.machine().external_clock()) << "the capture never takes the clock itself";
 
+  rig.machine().SetExternalClock(true);  // as the playback device does when it takes the clock
   rig.demand().ticks = 100;
   rig.demand().holding = true;
   rig.Callback(0);
@@ -651,13 +698,31 @@ TEST(CaptureClock, WithPlaybackItRunsAheadOfTheDevicesDemandByTheLeadAtMost) {
   EXPECT_EQ(rig.machine().ticks(), 100 + CaptureClock::kLeadTicks) << "the lead bounds it";
   EXPECT_EQ(rig.queue().size(), 600 - (100 + CaptureClock::kLeadTicks));
   rig.demand().ticks = 400;
-  rig.Callback(0);
+  for (int i = 0; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(0);
   EXPECT_EQ(rig.machine().ticks(), 600u);
   EXPECT_EQ(rig.queue().silence_fills(), 0u);
+  EXPECT_FALSE(rig.clock().holding());
+  EXPECT_FALSE(rig.clock().Release()) << "closing the capture leaves the playback's clock alone";
+  EXPECT_TRUE(rig.machine().external_clock());
 
+  // The playback lets the clock go (lost, or parked): the capture, delivering steadily, takes
+  // it with its next callback.
+  for (int i = 0; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(0);
   rig.demand().holding = false;
+  rig.machine().SetExternalClock(false);
   rig.Callback(50);
-  EXPECT_EQ(rig.machine().ticks(), 600u) << "the device let the clock go";
+  EXPECT_TRUE(rig.clock().holding());
+  EXPECT_TRUE(rig.machine().external_clock());
+  EXPECT_EQ(rig.machine().ticks(), 650u);
+
+  // And the playback takes it back: the capture only runs ahead again.
+  rig.demand().ticks = 650;
+  rig.demand().holding = true;
+  rig.Callback(400);
+  EXPECT_FALSE(rig.clock().holding());
+  EXPECT_EQ(rig.machine().ticks(), 650 + CaptureClock::kLeadTicks);
+  EXPECT_FALSE(rig.clock().Release());
+  EXPECT_TRUE(rig.machine().external_clock()) << "the playback still holds it";
 }
 
 TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
@@ -671,17 +736,21 @@ TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
     const char* what;
     uint64_t now_ticks;
     int64_t now_ns;
+    int64_t backlog_ns;
     int64_t expected_ns;
   };
   const Case cases[] = {
-      {"right after the callback, at its end", 1000, 1000000000, 85333332},
-      {"245 ticks past its end: 245 * 487 / 1193181 s", 1245, 1000000000, 85333332 + 99997401},
-      {"20 ms later", 1000, 1020000000, 65333332},
-      {"long after: heard already", 1000, 2000000000, 0},
+      {"right after the callback, at its end", 1000, 1000000000, 0, 85333332},
+      {"245 ticks past its end: 245 * 487 / 1193181 s", 1245, 1000000000, 0, 85333332 + 99997401},
+      {"20 ms later", 1000, 1020000000, 0, 65333332},
+      {"long after: heard already", 1000, 2000000000, 0, 0},
+      {"a woken device's backlog comes first", 1000, 1000000000, 30000000, 115333332},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
+    demand.backlog_ns = c.backlog_ns;
     EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, c.now_ticks, c.now_ns)),
                 static_cast<double>(c.expected_ns), 1000.0) << c.what;
+  }
 }
 
 }  // namespace

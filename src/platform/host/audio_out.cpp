@@ -135,7 +135,7 @@ void AudioOut::RenderLocked(std::size_t count) {
   pending_.resize(start + count);
   Produce(pending_.data() + start, count);
   samples_out_ += count;
-  if (pending_.size() >= kFlushSamples) FlushLocked();
+  if (pending_.size() >= kFlushSamples || (sink_ && sink_->eager())) FlushLocked();
 }
 
 void AudioOut::FlushLocked() {

@@ -27,6 +27,9 @@ class AudioSink {
   virtual void Write(const int16_t* samples, std::size_t count) = 0;
   // No more samples: finish the file.
   virtual void Close() {}
+  // Whether every sample should reach the sink as soon as it is rendered rather than in the
+  // batches a file is written in (a device that waits for sound to begin wants it at once).
+  virtual bool eager() const { return false; }
 };
 
 // A WAV file, 16-bit mono (libsndfile).

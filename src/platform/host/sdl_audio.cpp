@@ -99,7 +99,8 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
   const int64_t ticks_past = static_cast<int64_t>(now_ticks) -
                              static_cast<int64_t>(demand.ticks.load(std::memory_order_acquire));
   const int64_t past_ns = ticks_past * static_cast<int64_t>(kTickClocks) * 1000000000 / static_cast<int64_t>(kPitHz);
-  const int64_t heard_ns = demand.at_ns.load(std::memory_order_acquire) + 2 * buffer_ns + past_ns;
+  const int64_t heard_ns = demand.at_ns.load(std::memory_order_acquire) + 2 * buffer_ns +
+                           demand.backlog_ns.load(std::memory_order_acquire) + past_ns;
   return std::max<int64_t>(heard_ns - now_ns, 0);
 }
 
@@ -354,12 +355,26 @@ void PlaybackConverter::Convert(const int16_t* in, std::size_t count, std::vecto
 // ---- Playback queue ------------------------------------------------------------------------
 
 void PlaybackQueue::Write(const int16_t* samples, std::size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!live_) return;
-  samples_.insert(samples_.end(), samples, samples + count);
-  if (samples_.size() > kCapacity) {
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - kCapacity));
+  const auto is_sound = [](int16_t sample) { return sample != 0; };
+  bool woke = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mode_ == Mode::kOff) return;
+    const int16_t* end = samples + count;
+    if (mode_ == Mode::kStandby && !sound_) {
+      samples = std::find_if(samples, end, is_sound);
+      if (samples == end) return;
+      sound_ = true;
+      woke = true;
+    } else if (mode_ == Mode::kLive && std::any_of(samples, end, is_sound)) {
+      last_sound_ns_ = NowNs();
+    }
+    samples_.insert(samples_.end(), samples, end);
+    if (samples_.size() > kCapacity) {
+      samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - kCapacity));
+    }
   }
+  if (woke) changed_.notify_all();
 }
 
 std::size_t PlaybackQueue::Read(int16_t* samples, std::size_t count) {
@@ -370,15 +385,40 @@ std::size_t PlaybackQueue::Read(int16_t* samples, std::size_t count) {
   return n;
 }
 
-void PlaybackQueue::SetLive(bool live) {
+void PlaybackQueue::SetMode(Mode mode) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!(mode_ == Mode::kStandby && mode == Mode::kLive)) samples_.clear();
+    mode_ = mode;
+    sound_ = false;
+    last_sound_ns_ = NowNs();
+  }
+  changed_.notify_all();
+}
+
+PlaybackQueue::Mode PlaybackQueue::mode() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  live_ = live;
-  samples_.clear();
+  return mode_;
 }
 
 std::size_t PlaybackQueue::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return samples_.size();
+}
+
+bool PlaybackQueue::sound_waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode_ == Mode::kStandby && sound_;
+}
+
+void PlaybackQueue::WaitForSound(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return mode_ != Mode::kStandby || sound_; });
+}
+
+int64_t PlaybackQueue::last_sound_ns() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_sound_ns_;
 }
 
 // ---- The host ------------------------------------------------------------------------------
@@ -398,6 +438,8 @@ SdlAudio::SdlAudio()
   available_ = true;
   const char* driver = SDL_GetCurrentAudioDriver();
   driver_ = driver != nullptr ? driver : "";
+  // Their device threads are SDL's own, one a device: a callback that waits holds up no other.
+  can_park_ = driver_ == "pulseaudio" || driver_ == "alsa";
   QuietAlsa();
   SDL_AddEventWatch(&SdlAudio::EventWatch, this);
 }
@@ -552,9 +594,7 @@ bool SdlAudio::OpenPlaybackDevice(std::string* error) {
 }
 
 void SdlAudio::StartCapture() {
-  // Whether the run has a playback device is known by now: the capture is the clock without.
-  capture_clock_ = std::make_unique<CaptureClock>(*capture_machine_, capture_queue_, playback_demand_,
-                                                  !playback_.wanted);
+  capture_clock_ = std::make_unique<CaptureClock>(*capture_machine_, capture_queue_, playback_demand_);
   SDL_PauseAudioDevice(capture_.id, 0);
 }
 
@@ -633,16 +673,33 @@ void SdlAudio::PlaybackCallback(void* self, uint8_t* stream, int len) {
 // ---- Playback clock ------------------------------------------------------------------------
 
 PlaybackClock::PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue,
-                             double ppm, std::shared_ptr<PlaybackDemand> demand)
+                             double ppm, std::shared_ptr<PlaybackDemand> demand,
+                             std::chrono::milliseconds park_wait)
     : machine_(machine),
       stage_(stage),
       queue_(std::move(queue)),
       converter_(ppm != 0 ? std::make_unique<PlaybackConverter>(ppm) : nullptr),
-      demand_(std::move(demand)) {}
+      demand_(std::move(demand)),
+      park_wait_(park_wait) {}
 
 void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
+  // Not under the lock: Release and Park stay quick while a parked callback waits.
+  if (parked_.load(std::memory_order_acquire)) queue_->WaitForSound(park_wait_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!holding_) {
+    if (parked_.load(std::memory_order_relaxed)) {
+      if (!queue_->sound_waiting()) {
+        std::fill(out, out + frames, int16_t{0});
+        return;
+      }
+      // The device played steadily before it was parked: it takes the clock with its next
+      // buffer. This one is silence: a sound server that ran dry while the device waited may
+      // drop the start of what it gets next (PulseAudio drops up to several milliseconds).
+      parked_.store(false, std::memory_order_release);
+      callbacks_ = kCallbacksBeforeClock - 1;
+      std::fill(out, out + frames, int16_t{0});
+      return;
+    }
     if (++callbacks_ < kCallbacksBeforeClock) {
       std::fill(out, out + frames, int16_t{0});
       return;
@@ -692,50 +749,88 @@ void PlaybackClock::RenderStage(int16_t* out, std::size_t count) {
 }
 
 void PlaybackClock::TakeClock() {
-  // Once SetExternalClock returns the pacer runs no tick: the stage has rendered exactly the
-  // samples before the machine's clock, and the device plays on from there.
+  std::unique_lock<std::mutex> handover;
+  if (demand_) handover = std::unique_lock<std::mutex>(demand_->handover);
+  // Once SetExternalClock returns the pacer runs no tick, and with the hand-over held the
+  // capture runs none as the clock: the stage has rendered exactly the samples before the
+  // machine's clock, and the device plays on from there, after the sound a parked device woke
+  // for.
   machine_.SetExternalClock(true);
   stage_.Flush();
-  queue_->SetLive(true);
+  const std::size_t backlog = queue_->mode() == PlaybackQueue::Mode::kStandby ? queue_->size() : 0;
+  queue_->SetMode(PlaybackQueue::Mode::kLive);
   played_ = AudioOut::SamplesBefore(machine_.clocks());
   converted_.clear();
   converted_pos_ = 0;
   holding_ = true;
   if (demand_) {
     demand_->ticks.store(machine_.ticks(), std::memory_order_release);
+    demand_->backlog_ns.store(static_cast<int64_t>(backlog) * 1000000000 / AudioOut::kRateHz,
+                              std::memory_order_release);
     demand_->holding.store(true, std::memory_order_release);
   }
 }
 
+void PlaybackClock::GiveBackClock() {
+  holding_ = false;
+  std::unique_lock<std::mutex> handover;
+  if (demand_) {
+    handover = std::unique_lock<std::mutex>(demand_->handover);
+    demand_->holding.store(false, std::memory_order_release);
+  }
+  machine_.SetExternalClock(false);
+}
+
 bool PlaybackClock::Release() {
+  // Wakes a parked callback first, which holds no lock while it waits: the device may be about
+  // to close. Under the lock again, in case that callback took the clock in between.
+  queue_->SetMode(PlaybackQueue::Mode::kOff);
   std::lock_guard<std::mutex> lock(mutex_);
   callbacks_ = 0;
+  parked_.store(false, std::memory_order_release);
+  queue_->SetMode(PlaybackQueue::Mode::kOff);
   if (!holding_) return false;
-  holding_ = false;
-  if (demand_) demand_->holding.store(false, std::memory_order_release);
-  queue_->SetLive(false);
-  machine_.SetExternalClock(false);
+  GiveBackClock();
   return true;
 }
+
+bool PlaybackClock::Park() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!holding_) return false;
+  // On standby before the clock goes: sound rendered from here on is kept, whoever runs ticks.
+  queue_->SetMode(PlaybackQueue::Mode::kStandby);
+  parked_.store(true, std::memory_order_release);
+  GiveBackClock();
+  return true;
+}
+
+bool PlaybackClock::parked() const { return parked_.load(std::memory_order_acquire); }
 
 // ---- Capture clock -------------------------------------------------------------------------
 
 CaptureClock::CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
-                           std::shared_ptr<PlaybackDemand> demand, bool own_clock)
-    : machine_(machine), queue_(std::move(queue)), demand_(std::move(demand)), own_clock_(own_clock) {}
+                           std::shared_ptr<PlaybackDemand> demand)
+    : machine_(machine), queue_(std::move(queue)), demand_(std::move(demand)) {}
 
 void CaptureClock::Advance() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++callbacks_;
   // Each tick takes one sample (CaptureInput): the ticks run while there is one to take, and
   // never more than were waiting when the callback came.
   const auto waiting = [this] { return queue_->size() > 0; };
-  if (!own_clock_) {
-    if (!demand_ || !demand_->holding.load(std::memory_order_acquire)) return;
-    machine_.TicksFromHost(demand_->ticks.load(std::memory_order_acquire) + kLeadTicks, waiting);
-    return;
+  std::unique_lock<std::mutex> handover;
+  if (demand_) {
+    handover = std::unique_lock<std::mutex>(demand_->handover);
+    if (demand_->holding.load(std::memory_order_acquire)) {
+      // The playback holds the clock (and took it over from this one, if this one held it).
+      holding_ = false;
+      handover.unlock();
+      machine_.TicksFromHost(demand_->ticks.load(std::memory_order_acquire) + kLeadTicks, waiting);
+      return;
+    }
   }
   if (!holding_) {
-    if (++callbacks_ < kCallbacksBeforeClock) return;
+    if (callbacks_ < kCallbacksBeforeClock) return;
     machine_.SetExternalClock(true);
     holding_ = true;
   }
@@ -747,6 +842,12 @@ bool CaptureClock::Release() {
   callbacks_ = 0;
   if (!holding_) return false;
   holding_ = false;
+  std::unique_lock<std::mutex> handover;
+  if (demand_) {
+    handover = std::unique_lock<std::mutex>(demand_->handover);
+    // A playback device that took the clock since keeps it.
+    if (demand_->holding.load(std::memory_order_acquire)) return false;
+  }
   machine_.SetExternalClock(false);
   return true;
 }
@@ -841,12 +942,18 @@ void SdlAudio::CheckDevices() {
     } else if (playback_.id != 0) {
       // Only a device that has been the clock can stop; until then the pacer keeps time.
       const bool quiet = now_ns - playback_called_ns_.load(std::memory_order_relaxed) > stall_ns;
-      if (quiet && !playback_.stalled && playback_clock_->Release()) {
+      // A parked device calls back only now and then.
+      if (quiet && !playback_.stalled && !playback_clock_->parked() && playback_clock_->Release()) {
         playback_.stalled = true;
         Report(DeviceLabel(playback_, false) + " stopped playing: the output is dropped");
       } else if (!quiet && playback_.stalled) {
         playback_.stalled = false;
         Report(DeviceLabel(playback_, false) + " plays again");
+      }
+      const int64_t silent_ns = now_ns - playback_queue_->last_sound_ns();
+      if (can_park_ && !playback_.stalled && playback_clock_->holding() &&
+          silent_ns > int64_t{kParkAfterMs} * 1000000) {
+        playback_clock_->Park();
       }
     }
     if (playback_.id == 0 && playback_.lost && now >= playback_.next_retry) {

@@ -191,24 +191,41 @@ class PlaybackConverter {
 
 // Where the output stage's samples wait for the playback callback. While no device plays them
 // (none open, lost, or not calling back) they are dropped; so is whatever would make the wait
-// longer than the capacity.
+// longer than the capacity. A device parked while the output is silent (PlaybackClock::Park)
+// has the queue on standby: silence is dropped, and from the first sample that is not, all is
+// kept for the device, which wakes for it.
 class PlaybackQueue {
  public:
   // Half a second: what the capture may run ahead (CaptureClock::kLeadTicks) and a playback
   // buffer fit.
   static constexpr std::size_t kCapacity = AudioOut::kRateHz / 2;
 
+  enum class Mode { kOff, kStandby, kLive };
+
   void Write(const int16_t* samples, std::size_t count);
   // Moves up to `count` samples out; returns how many.
   std::size_t Read(int16_t* samples, std::size_t count);
-  // Live: samples are kept for a device. Not live: dropped. Either way the queue starts empty.
-  void SetLive(bool live);
+  // Live: samples are kept for a device; off: dropped; standby: as above. Going live from
+  // standby keeps what standby kept; every other change starts empty.
+  void SetMode(Mode mode);
+  Mode mode() const;
+  void SetLive(bool live) { SetMode(live ? Mode::kLive : Mode::kOff); }
   std::size_t size() const;
+  // On standby: whether sound has come (and is kept).
+  bool sound_waiting() const;
+  // On standby, waits until sound comes, the mode changes, or `timeout` has passed.
+  void WaitForSound(std::chrono::milliseconds timeout);
+  // Live: when (steady clock, ns) the last sample other than silence was written, or the queue
+  // went live if none has been since.
+  int64_t last_sound_ns() const;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::deque<int16_t> samples_;
-  bool live_ = false;
+  Mode mode_ = Mode::kOff;
+  bool sound_ = false;  // standby: sound has come
+  int64_t last_sound_ns_ = 0;
 };
 
 // The output stage's sink for a device: it writes into the queue the device plays from.
@@ -216,25 +233,32 @@ class PlaybackSink : public AudioSink {
  public:
   explicit PlaybackSink(std::shared_ptr<PlaybackQueue> queue) : queue_(std::move(queue)) {}
   void Write(const int16_t* samples, std::size_t count) override { queue_->Write(samples, count); }
+  // A parked device wakes at the first sound, and the delay until it plays is the delay of the
+  // rest of the transmission.
+  bool eager() const override { return true; }
 
  private:
   std::shared_ptr<PlaybackQueue> queue_;
 };
 
 // What a playback device holding the clock tells the capture: whether it holds it, and how
-// many ticks its latest callback needed.
-// Also when that callback came and how long a buffer it plays.
+// many ticks its latest callback needed; when that callback came, how long a buffer it plays,
+// and how long a backlog (the sound rendered before a parked device woke) it plays first.
+// `handover` is held by whichever clock takes or gives back the machine's clock, and by the
+// capture while it runs ticks as the clock itself, so the two never both run the machine's time.
 struct PlaybackDemand {
   std::atomic<bool> holding{false};
   std::atomic<uint64_t> ticks{0};
   std::atomic<int64_t> at_ns{0};      // steady clock
   std::atomic<int64_t> buffer_ns{0};
+  std::atomic<int64_t> backlog_ns{0};
+  std::mutex handover;
 };
 
 // How long until the sound of machine tick `now_ticks` is heard from a playback device that
 // holds the clock (0 when none does): the buffer the device was last handed starts playing
 // after the one before it, held by SDL and the sound server (about a buffer more), and the
-// ticks past its end come after it.
+// ticks past its end come after it and the backlog.
 int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns);
 
 // What the playback callback does: the device's stream as the machine's clock. Each callback
@@ -243,14 +267,25 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
 // pass through a PlaybackConverter first. A device takes the clock on its
 // kCallbacksBeforeClock-th callback (some ask for one buffer, then nothing for a second or two
 // before they play steadily; the pacer keeps time till then) and gives it back with Release().
+//
+// A device that only plays silence costs its thread's wake-ups, several a buffer, and the
+// receiver's output is silence. Park() lets such a device go idle without closing it (opening
+// one again can take a second): it gives the clock back, and its callback waits for sound,
+// kParkWait at a time (then it plays a buffer of silence and waits again, so that SDL's threads
+// are never held up for long). At the first sound the stage renders, the waiting callback takes
+// the clock back at once and plays from that sample on, so nothing is lost and the keying stays
+// sample-exact; the transmission is heard later by what was rendered before the device woke.
 class PlaybackClock {
  public:
   static constexpr int kCallbacksBeforeClock = 8;
+  static constexpr std::chrono::milliseconds kParkWait{250};
 
   // Throws std::runtime_error when the --tx-ppm resampler cannot be made. `demand`, when
-  // given, is kept up to date for a CaptureClock.
+  // given, is kept up to date for a CaptureClock. `park_wait` is how long a parked callback
+  // waits at a time.
   PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue, double ppm,
-                std::shared_ptr<PlaybackDemand> demand = nullptr);
+                std::shared_ptr<PlaybackDemand> demand = nullptr,
+                std::chrono::milliseconds park_wait = kParkWait);
 
   // The device's callback: fills `frames` samples. Once the run is over it plays what the
   // stage left (a note fading out), then silence.
@@ -259,10 +294,15 @@ class PlaybackClock {
   // dropped, and a later Fill starts over as a new device's would. Returns whether this device
   // was the clock. Any thread.
   bool Release();
+  // The device goes idle until the stage renders sound (above). Returns whether it held the
+  // clock (only a device that does is parked). Any thread.
+  bool Park();
   bool holding() const;
+  bool parked() const;
 
  private:
   void TakeClock();
+  void GiveBackClock();
   // Runs ticks until the stage has rendered `count` more samples and takes them from the queue.
   void RenderStage(int16_t* out, std::size_t count);
 
@@ -271,8 +311,10 @@ class PlaybackClock {
   std::shared_ptr<PlaybackQueue> queue_;
   std::unique_ptr<PlaybackConverter> converter_;  // with --tx-ppm only
   std::shared_ptr<PlaybackDemand> demand_;
+  const std::chrono::milliseconds park_wait_;
   mutable std::mutex mutex_;  // held by Fill while it runs ticks
   bool holding_ = false;
+  std::atomic<bool> parked_{false};
   int callbacks_ = 0;         // since the device (re)started
   uint64_t played_ = 0;       // stage samples played: the stage's count when the clock was taken on
   bool run_over_ = false;
@@ -287,9 +329,9 @@ class PlaybackClock {
 //   up to kLeadTicks past what the playback last needed. The playback still sets the pace (a
 //   tick it needs runs whether or not its sample has come), and its stage keeps what these
 //   ticks render for its next buffers, so the output stays sample-exact;
-// - in a run with no playback device (`own_clock`) the capture stream is the clock: from its
-//   kCallbacksBeforeClock-th callback on it runs one tick for each sample it brought, and the
-//   pacer waits. Release() gives the clock back (the device stopped, or is about to close).
+// - while none does (there is none, it is lost or parked) the capture stream is the clock: from
+//   its kCallbacksBeforeClock-th callback on it runs one tick for each sample it brought, and
+//   the pacer waits. Release() gives the clock back (the device stopped, or is about to close).
 class CaptureClock {
  public:
   // About 104 ms: a playback buffer (104 ticks), two capture buffers (52 ticks each) and room
@@ -298,7 +340,7 @@ class CaptureClock {
   static constexpr int kCallbacksBeforeClock = PlaybackClock::kCallbacksBeforeClock;
 
   CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
-               std::shared_ptr<PlaybackDemand> demand, bool own_clock);
+               std::shared_ptr<PlaybackDemand> demand);
 
   // After a callback has queued its samples.
   void Advance();
@@ -310,7 +352,6 @@ class CaptureClock {
   Machine& machine_;
   std::shared_ptr<CaptureQueue> queue_;
   std::shared_ptr<PlaybackDemand> demand_;
-  const bool own_clock_;
   mutable std::mutex mutex_;  // held by Advance while it runs ticks
   bool holding_ = false;
   int callbacks_ = 0;  // since the device (re)started
@@ -334,6 +375,9 @@ class SdlAudio {
   static constexpr int kRetryMs = 1000;
   // A capture device can be found stalled once it has called back this often.
   static constexpr int kCallbacksBeforeStall = 8;
+  // A playback device that has played nothing but silence for this long is parked
+  // (PlaybackClock::Park), with the sound systems whose device threads may wait in a callback.
+  static constexpr int kParkAfterMs = 3000;
 
   // Starts SDL's audio and its device events. When no sound system answers, available() is
   // false and every open fails with the reason.
@@ -423,6 +467,7 @@ class SdlAudio {
   std::string DeviceLabel(const Device& device, bool capture) const;
 
   bool available_ = false;
+  bool can_park_ = false;
   bool started_ = false;
   std::string driver_;
 

@@ -123,6 +123,11 @@ void AudioOut::Produce(int16_t* out, std::size_t count) {
   }
   chip_samples_.resize(count);
   chip_->Render(chip_samples_.data(), count);
+  // A silent chip (hours of receiving) stays silent through any gain.
+  if (std::all_of(chip_samples_.begin(), chip_samples_.end(), [](int16_t s) { return s == 0; })) {
+    std::fill(out, out + count, int16_t{0});
+    return;
+  }
   const double gain = Gain();
   for (std::size_t i = 0; i < count; ++i) {
     const long v = std::lround(chip_samples_[i] * gain);

@@ -32,17 +32,18 @@ int64_t NowNs() {
 }
 
 // libsoxr filters in blocks: with its usual (large) transforms it holds back 70..300 ms of a
-// stream fed in pieces of a few milliseconds. The smallest transforms, with 20-bit precision and
-// the medium roll-off, hold back a few hundred output samples, the pass band flat and the images
-// more than 130 dB down. `passband_end`, a fraction of the output's Nyquist frequency, widens
-// the transition band when less than the usual 0.91 need pass: the filter, and its delay, get
-// shorter.
+// stream fed in pieces of a few milliseconds. The smallest transforms, with the medium roll-off,
+// hold back a few hundred output samples, the pass band flat. `precision_bits` sets how far
+// down the images are (about 6 dB a bit); up to 16 bits libsoxr filters in single precision,
+// which costs a woken thread half the time. `passband_end`, a fraction of the output's Nyquist
+// frequency, widens the transition band when less than the usual 0.91 need pass: the filter,
+// and its delay, get shorter.
 soxr_t MakeResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type, const char* what,
-                     double passband_end = 0) {
+                     double precision_bits, double passband_end = 0) {
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(type, type);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
-  quality.precision = 20;
+  quality.precision = precision_bits;
   if (passband_end > 0) {
     quality.passband_end = passband_end;
     quality.stopband_begin = 1.0;
@@ -299,10 +300,16 @@ void TickDecimator::Process(const float* in, std::size_t count, std::vector<floa
 // Of the 9800 Hz the resampler's output could hold, the decimator keeps 1225: passing half
 // (the widest transition libsoxr takes) is plenty, and halves the resampler's delay.
 constexpr double kCapturePassband = 0.5;
+// The tick samples are 8-bit, 48 dB from the loudest to the smallest step, and the decimator
+// stops 70 dB: images 96 dB down are far below both.
+constexpr double kCapturePrecisionBits = 16;
+// The output is 16-bit.
+constexpr double kPlaybackPrecisionBits = 20;
 
 CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
     : resampler_(MakeResampler(device_rate_hz * PpmFactor(ppm), kTickRateHz * TickDecimator::kFactor,
-                               SOXR_FLOAT32_I, "captured sound", kCapturePassband)) {}
+                               SOXR_FLOAT32_I, "captured sound", kCapturePrecisionBits,
+                               kCapturePassband)) {}
 
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 
@@ -333,7 +340,7 @@ void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<u
 
 PlaybackConverter::PlaybackConverter(double ppm)
     : resampler_(MakeResampler(AudioOut::kRateHz, AudioOut::kRateHz * PpmFactor(ppm),
-                               SOXR_INT16_I, "output")) {}
+                               SOXR_INT16_I, "output", kPlaybackPrecisionBits)) {}
 
 PlaybackConverter::~PlaybackConverter() { soxr_delete(resampler_); }
 

@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   app.add_flag("--list-audio", cl.list_audio, "list the capture and playback devices and exit");
   app.add_flag("--audio-stats", cl.audio_stats,
                "at the end, say on standard error how the capture device's sound reached the "
-               "program: its buffers, the delay each part added, the gaps");
+               "program: its buffers, the delay each part added, the gaps; and how often the "
+               "playback device was parked while silent");
   app.add_flag("--no-fm", cl.no_fm,
                "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
                "generator");
@@ -410,6 +411,8 @@ int main(int argc, char** argv) {
   if (sound && cl.audio_stats) {
     const std::string report = sound->CaptureReport();
     std::fprintf(stderr, "feldhell: %s", report.empty() ? "no capture device in this run\n" : report.c_str());
+    const std::string playback = sound->PlaybackReport();
+    if (!playback.empty()) std::fprintf(stderr, "feldhell: %s", playback.c_str());
   }
   signals.Stop();
   machine::LowerAllLines();

@@ -302,8 +302,11 @@ TEST_F(SoundPath, ARecordingPlayedIntoTheSinkIsReceivedInRealTime) {
                                         "--screenshot", "rx.png", "--audio-stats"});
   EXPECT_EQ(Wait(player), 0) << server_->ClientLog();
   ASSERT_EQ(r.code, 0) << r.err;
-  // The one line on standard error is the report: no device was lost or missing.
-  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The two lines on standard error are the report: no device was lost or missing.
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  // The receiver sends nothing: the playback device is parked once it has been silent 3 s.
+  EXPECT_NE(r.err.find("parked while the output was silent: 1, woken by sound: 0"), std::string::npos)
+      << r.err;
   double buffer_ms = 0, converters_ms = 0, wait_ms = 0, wait_max_ms = 0;
   ASSERT_EQ(std::sscanf(r.err.c_str(),
                         "feldhell: capture: %*u buffers of %*d samples at %*d Hz (%lf ms each); on their "
@@ -366,6 +369,51 @@ TEST_F(SoundPath, ATransmissionReachesTheSinkKeyedOn845Hz) {
   const e2e::Result rx = e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "rx.wav", "--screenshot", "rx.png"});
   ASSERT_EQ(rx.code, 0) << rx.err;
   EXPECT_GT(BandAgreement(dir_ / "rx.png", text), 0.9);
+}
+
+TEST_F(SoundPath, ATransmissionAfterALongSilenceIsHeardFromItsFirstSample) {
+  // The playback device is parked 3 s after it starts playing steadily; the capture (the sink's
+  // monitor, through the remapped source) keeps time meanwhile; the text wakes the device.
+  e2e::WriteFile(dir_ / "tx.keys", "@6.5 F10 @6.6 \"HELL\" @9 Esc @9.5 Esc");
+  const pid_t recorder = server_->Start({"parecord", "--device=fh.monitor", "--rate=48000", "--channels=1",
+                                         "--format=s16le", "--file-format=wav",
+                                         (dir_ / "tx.wav").string()});
+  const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "feldhell-mic", "--audio-out",
+                                        "feldhell-t", "--keys", "tx.keys", "--duration", "11",
+                                        "--audio-stats"});
+  Pause(0.3);  // what the sink still plays
+  kill(recorder, SIGINT);
+  Wait(recorder);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("parked while the output was silent: 1, woken by sound: 1"), std::string::npos)
+      << r.err;
+
+  // What the card's output has, on virtual time, from the tone's first sample: the sink heard
+  // the same samples from its own first one, none dropped while the device woke.
+  const e2e::Result file = e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "silence", "--keys",
+                                           "tx.keys", "--audio-out", "file.wav"});
+  ASSERT_EQ(file.code, 0) << file.err;
+  const std::vector<float> sent = ReadMono(dir_ / "tx.wav");
+  const std::vector<float> filed = ReadMono(dir_ / "file.wav");
+  const auto first_sound = [](const std::vector<float>& s) {
+    return static_cast<std::size_t>(std::find_if(s.begin(), s.end(), [](float v) { return v != 0; }) - s.begin());
+  };
+  const std::size_t heard = first_sound(sent);
+  const std::size_t rendered = first_sound(filed);
+  ASSERT_LT(heard, sent.size()) << "the tone reached the sink";
+  ASSERT_LT(rendered, filed.size());
+  // The first pixel and a half: 12 ms.
+  constexpr std::size_t kCompared = kRate * 12 / 1000;
+  ASSERT_GE(sent.size(), heard + kCompared);
+  ASSERT_GE(filed.size(), rendered + kCompared);
+  float largest_difference = 0;
+  float peak = 0;
+  for (std::size_t i = 0; i < kCompared; ++i) {
+    largest_difference = std::max(largest_difference, std::fabs(sent[heard + i] - filed[rendered + i]));
+    peak = std::max(peak, std::fabs(filed[rendered + i]));
+  }
+  EXPECT_GT(peak, 0.005f) << "the comparison holds the tone";
+  EXPECT_LE(largest_difference, 2.0f / 32768) << "the start of the tone is heard as it was sent";
 }
 
 TEST_F(SoundPath, DevicesThatGoAndComeBackAreTakenUpAgain) {

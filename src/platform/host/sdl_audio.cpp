@@ -592,6 +592,8 @@ bool SdlAudio::OpenPlaybackDevice(std::string* error) {
     *error = e.what();
     return false;
   }
+  playback_buffer_frames_ = have.samples;
+  playback_rate_hz_ = have.freq;
   playback_called_ns_.store(0, std::memory_order_relaxed);
   playback_.id = id;
   playback_.stalled = false;
@@ -623,6 +625,7 @@ void SdlAudio::ClosePlayback() {
   playback_clock_->Release();
   SDL_CloseAudioDevice(playback_.id);
   playback_.id = 0;
+  wakes_total_ += playback_clock_->wakes();
   playback_clock_.reset();
 }
 
@@ -703,6 +706,7 @@ void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
       // buffer. This one is silence: a sound server that ran dry while the device waited may
       // drop the start of what it gets next (PulseAudio drops up to several milliseconds).
       parked_.store(false, std::memory_order_release);
+      ++wakes_;
       callbacks_ = kCallbacksBeforeClock - 1;
       std::fill(out, out + frames, int16_t{0});
       return;
@@ -812,6 +816,11 @@ bool PlaybackClock::Park() {
 }
 
 bool PlaybackClock::parked() const { return parked_.load(std::memory_order_acquire); }
+
+uint64_t PlaybackClock::wakes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wakes_;
+}
 
 // ---- Capture clock -------------------------------------------------------------------------
 
@@ -959,8 +968,8 @@ void SdlAudio::CheckDevices() {
       }
       const int64_t silent_ns = now_ns - playback_queue_->last_sound_ns();
       if (can_park_ && !playback_.stalled && playback_clock_->holding() &&
-          silent_ns > int64_t{kParkAfterMs} * 1000000) {
-        playback_clock_->Park();
+          silent_ns > int64_t{kParkAfterMs} * 1000000 && playback_clock_->Park()) {
+        ++parks_total_;
       }
     }
     if (playback_.id == 0 && playback_.lost && now >= playback_.next_retry) {
@@ -1038,6 +1047,19 @@ std::string SdlAudio::CaptureReport() const {
                 capture_rate_hz_, buffer_ms, buffer_ms, converter_delay_ms_, waits.mean_ms,
                 waits.max_ms, static_cast<unsigned long long>(capture_queue_->gaps()),
                 static_cast<unsigned long long>(capture_queue_->dropped()));
+  return text;
+}
+
+std::string SdlAudio::PlaybackReport() const {
+  if (playback_rate_hz_ == 0) return "";
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "playback: buffers of %d samples at %d Hz (%.1f ms each); parked while the output "
+                "was silent: %llu, woken by sound: %llu\n",
+                playback_buffer_frames_, playback_rate_hz_,
+                1000.0 * playback_buffer_frames_ / playback_rate_hz_,
+                static_cast<unsigned long long>(parks_total_),
+                static_cast<unsigned long long>(wakes_total_));
   return text;
 }
 

@@ -299,6 +299,8 @@ class PlaybackClock {
   bool Park();
   bool holding() const;
   bool parked() const;
+  // How often sound has woken the device from its park.
+  uint64_t wakes() const;
 
  private:
   void TakeClock();
@@ -315,6 +317,7 @@ class PlaybackClock {
   mutable std::mutex mutex_;  // held by Fill while it runs ticks
   bool holding_ = false;
   std::atomic<bool> parked_{false};
+  uint64_t wakes_ = 0;
   int callbacks_ = 0;         // since the device (re)started
   uint64_t played_ = 0;       // stage samples played: the stage's count when the clock was taken on
   bool run_over_ = false;
@@ -422,6 +425,9 @@ class SdlAudio {
   // What the capture did in this run, in lines for the user: its buffers, the delay each part
   // adds, the gaps. Empty without a capture device. Call after Stop().
   std::string CaptureReport() const;
+  // The same for the playback: its buffers, how often it was parked and woken. Empty without a
+  // playback device.
+  std::string PlaybackReport() const;
 
   // What the title should say about the sound card, e.g. "capture device lost: input silent";
   // empty when all is well. Any thread.
@@ -496,6 +502,11 @@ class SdlAudio {
   // Made anew for each device opened; used by its callback and by the watching thread.
   std::unique_ptr<PlaybackClock> playback_clock_;
   std::atomic<int64_t> playback_called_ns_{0};
+  // For the report: the buffer, parks and wakes over the run.
+  int playback_buffer_frames_ = 0;
+  int playback_rate_hz_ = 0;
+  uint64_t parks_total_ = 0;
+  uint64_t wakes_total_ = 0;
 
   // The watching thread: woken by device events and Stop, otherwise on its own timer.
   std::thread watcher_;

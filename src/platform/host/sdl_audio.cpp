@@ -289,10 +289,20 @@ void TickDecimator::Process(const float* in, std::size_t count, std::vector<floa
     pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
     if (++phase_ < kFactor) continue;
     phase_ = 0;
-    // history_[pos_ .. pos_ + length) holds the last `length` samples, oldest first.
+    // history_[pos_ .. pos_ + length) holds the last `length` samples, oldest first. The taps
+    // are symmetric: each pair of samples as far from the middle shares one multiplication, and
+    // eight running sums let the compiler do eight at a time.
     const float* window = history_.data() + pos_;
-    float acc = 0;
-    for (std::size_t k = 0; k < length; ++k) acc += taps_[k] * window[k];
+    const std::size_t half = length / 2;
+    float sums[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= half; k += 8) {
+      for (std::size_t j = 0; j < 8; ++j)
+        sums[j] += taps_[k + j] * (window[k + j] + window[length - 1 - k - j]);
+    }
+    float acc = taps_[half] * window[half];
+    for (; k < half; ++k) acc += taps_[k] * (window[k] + window[length - 1 - k]);
+    acc += ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
     out.push_back(acc);
   }
 }

@@ -3,9 +3,10 @@
 // audio input; the playback stream is the machine's clock: its callback makes sure every timer
 // tick whose output it is about to play has run, so the keyed tone reaches the device
 // sample-exactly. The capture's callback runs the ticks its samples allow a little ahead of
-// that, so a received sample reaches the program at once; without a playback device the
-// capture stream is the clock. Devices that go away are let go without stopping the run and
-// opened again when they return.
+// that, so a received sample reaches the program at once. While the output is silent the
+// playback device is parked, and whenever no playback device holds the clock the capture
+// stream is the clock. Devices that go away are let go without stopping the run and opened
+// again when they return.
 #pragma once
 
 #include <atomic>
@@ -365,11 +366,12 @@ class CaptureClock {
 class SdlAudio {
  public:
   // The devices' buffers, in frames at 48000 Hz. Each callback costs wake-ups of SDL's and the
-  // sound server's threads, which cost more CPU than the receiver itself. The capture's
-  // (21.3 ms) is most of what the sound card adds to a received pixel's delay, as its callback
-  // runs the ticks for what it brought (CaptureClock); the playback's (42.7 ms) only delays what
-  // is sent, by a constant amount. (Asking the sound server for a capture at a lower rate would
-  // save a little more, but its converter blurs the received text.)
+  // sound server's threads, which cost more CPU than the receiver itself: a woken thread runs
+  // several times slower until it gets going again, whatever it does. The capture's (21.3 ms)
+  // is most of what the sound card adds to a received pixel's delay, as its callback runs the
+  // ticks for what it brought (CaptureClock); the playback's (42.7 ms) only delays what is sent,
+  // by a constant amount. (A capture at a lower rate saves nothing measurable, for that reason;
+  // at 19600 Hz the sound server's converter also blurs the received text.)
   static constexpr int kCaptureFrames = 1024;
   static constexpr int kPlaybackFrames = 2048;
   // A device that has not called back for this long is taken for gone.

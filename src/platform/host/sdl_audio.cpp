@@ -840,7 +840,7 @@ CaptureClock::CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue
 
 void CaptureClock::Advance() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++callbacks_;
+  if (callbacks_ < kCallbacksBeforeClock) ++callbacks_;
   // Each tick takes one sample (CaptureInput): the ticks run while there is one to take, and
   // never more than were waiting when the callback came.
   const auto waiting = [this] { return queue_->size() > 0; };

@@ -210,7 +210,6 @@ class PlaybackQueue {
   // standby keeps what standby kept; every other change starts empty.
   void SetMode(Mode mode);
   Mode mode() const;
-  void SetLive(bool live) { SetMode(live ? Mode::kLive : Mode::kOff); }
   std::size_t size() const;
   // On standby: whether sound has come (and is kept).
   bool sound_waiting() const;

@@ -728,6 +728,9 @@ TEST(CaptureClock, WhilePlaybackHoldsTheClockItRunsAheadOfTheDemandByTheLeadAtMo
 TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
   machine::PlaybackDemand demand;
   EXPECT_EQ(machine::OutputDelayNs(demand, 1000, 0), 0) << "no device holds the clock";
+  demand.buffer_ns = 42666666;
+  EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, 1000, 0, 480)), 85333332 + 10000000, 1000.0)
+      << "a parked device woken for 10 ms of sound plays it after its silent buffer and the one before";
   demand.holding = true;
   demand.ticks = 1000;
   demand.at_ns = 1000000000;

@@ -94,9 +94,13 @@ uint64_t TicksToRender(uint64_t samples) {
 
 double PpmFactor(double ppm) { return 1.0 + ppm / 1e6; }
 
-int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns) {
-  if (!demand.holding.load(std::memory_order_acquire)) return 0;
+int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns,
+                      std::size_t waking_samples) {
   const int64_t buffer_ns = demand.buffer_ns.load(std::memory_order_acquire);
+  if (!demand.holding.load(std::memory_order_acquire)) {
+    if (waking_samples == 0) return 0;
+    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / AudioOut::kRateHz;
+  }
   const int64_t ticks_past = static_cast<int64_t>(now_ticks) -
                              static_cast<int64_t>(demand.ticks.load(std::memory_order_acquire));
   const int64_t past_ns = ticks_past * static_cast<int64_t>(kTickClocks) * 1000000000 / static_cast<int64_t>(kPitHz);
@@ -1038,8 +1042,9 @@ void SdlAudio::UpdateNotice() {
 }
 
 std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(const Machine& machine) const {
-  return [demand = playback_demand_, &machine] {
-    return std::chrono::nanoseconds(OutputDelayNs(*demand, machine.ticks(), NowNs()));
+  return [demand = playback_demand_, queue = playback_queue_, &machine] {
+    const std::size_t waking = queue->sound_waiting() ? queue->size() : 0;
+    return std::chrono::nanoseconds(OutputDelayNs(*demand, machine.ticks(), NowNs(), waking));
   };
 }
 

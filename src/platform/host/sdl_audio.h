@@ -256,10 +256,13 @@ struct PlaybackDemand {
 };
 
 // How long until the sound of machine tick `now_ticks` is heard from a playback device that
-// holds the clock (0 when none does): the buffer the device was last handed starts playing
-// after the one before it, held by SDL and the sound server (about a buffer more), and the
-// ticks past its end come after it and the backlog.
-int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns);
+// holds the clock: the buffer the device was last handed starts playing after the one before
+// it, held by SDL and the sound server (about a buffer more), and the ticks past its end come
+// after it and the backlog. A parked device woken for `waking_samples` samples, which holds no
+// clock yet, plays them after its buffer of silence and the one before it. 0 when no device
+// holds the clock and none is waking.
+int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns,
+                      std::size_t waking_samples = 0);
 
 // What the playback callback does: the device's stream as the machine's clock. Each callback
 // runs the ticks until the output stage has rendered the samples it asks for (TicksToRender on

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kExitBadInput = 2;
+using machine::kExitBadInput;
 
 // What the window's title adds to the mode's name: " (notice)", or nothing.
 std::string TitleNotice(const std::string& notice) {

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kInputChunk = 4096;
 // Real time: the pacing thread wakes this often and runs every tick that has come due.
 constexpr auto kPacePeriod = std::chrono::milliseconds(5);
-// An input that cannot be read ends the run with this code, as a bad command line does.
-constexpr int kExitBadInput = 2;
 }  // namespace
 
 Machine::Machine(Options options)
@@ -253,7 +251,13 @@ void Machine::RequestStop() {
 }
 
 void Machine::ReportFatal(const std::string& message) {
+  std::lock_guard<std::mutex> lock(report_mutex_);
   std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+}
+
+void Machine::ReportError(const std::string& message) {
+  errors_reported_.store(true, std::memory_order_release);
+  ReportFatal(message);
 }
 
 int Machine::Run(const std::function<int()>& program, const std::function<void()>& host_loop) {
@@ -295,10 +299,8 @@ int Machine::Run(const std::function<int()>& program, const std::function<void()
   }
   if (pacer.joinable()) pacer.join();
   EndRun();
-  if (!input_error_.empty()) {
-    ReportFatal(input_error_);
-    return kExitBadInput;
-  }
+  if (!input_error_.empty()) ReportError(input_error_);
+  if (code == 0 && errors_reported()) return kExitBadInput;
   if (code != 0) {
     // What the program said before a failure also belongs on standard error.
     std::string rows = vga_->mode() == Vga::Mode::Text ? vga_->TextRows() : std::string();
@@ -321,7 +323,7 @@ void Machine::EndRun() {
   for (auto& hook : tick_hooks_) hook->OnEnd();
   if (!options_.screenshot_path.empty()) {
     std::string error;
-    if (!SaveSnapshot(*vga_, options_.screenshot_path, &error)) ReportFatal(error);
+    if (!SaveSnapshot(*vga_, options_.screenshot_path, &error)) ReportError(error);
   }
 }
 

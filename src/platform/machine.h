@@ -21,6 +21,10 @@ namespace machine {
 constexpr uint64_t kPitHz = 1193181;
 constexpr uint64_t kTickClocks = 487;
 
+// Exit status of a run whose command line, input or output failed: an input that cannot be
+// read or broke off, an output that could not be written.
+constexpr int kExitBadInput = 2;
+
 class Vga;
 class Console;
 class Sb16;
@@ -130,6 +134,12 @@ class Machine {
 
   // Messages that must also reach the host's standard error (fatal start-up failures).
   void ReportFatal(const std::string& message);
+  // An input or output of the host's that failed (a file that could not be written, a
+  // recording that broke off): said on standard error at once, and the run, however it ends,
+  // then exits with kExitBadInput unless the program's own code is already a failure. Any
+  // thread.
+  void ReportError(const std::string& message);
+  bool errors_reported() const { return errors_reported_.load(std::memory_order_acquire); }
 
   // ---- A host's stream as the clock (real time) ----
   // While on, the steady-clock pacer runs no ticks: a host (a sound card's output stream) runs
@@ -188,6 +198,8 @@ class Machine {
   // Bumped after every tick, key and stop, so that waiters in real time can block on it.
   std::atomic<uint32_t> epoch_{0};
   std::atomic<bool> program_done_{false};
+  std::atomic<bool> errors_reported_{false};
+  std::mutex report_mutex_;
 
   // One tick at a time, whichever clock runs it; once the run is over no host tick runs.
   std::mutex tick_mutex_;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,8 +65,10 @@ class Dir {
 
 // Runs feldhell with the arguments in `dir`, standard input from /dev/null. `env` changes
 // the environment it gets: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
+// `in_child` runs in the child just before it becomes feldhell: limits, signal dispositions,
+// an alarm that ends a run that hangs.
 inline Result Run(const Dir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {}, const std::function<void()>& in_child = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
@@ -87,6 +90,7 @@ inline Result Run(const Dir& dir, const std::vector<std::string>& args,
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (in_child) in_child();
     execv(binary.c_str(), argv.data());
     _exit(127);
   }

@@ -223,9 +223,10 @@ FILE* OpenForWriting(const char* path) {
     FailedSave(file->path, "cannot create a file beside it: " + Reason());
     return nullptr;
   }
-  // The new file keeps the permissions of the one it replaces: a private file stays private.
+  // The new file keeps the permissions of the file the name showed (through a link, the
+  // link's target): a private file stays private.
   struct stat old;
-  if (::lstat(path, &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(file->fd, old.st_mode & 07777) != 0) {
+  if (::stat(path, &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(file->fd, old.st_mode & 07777) != 0) {
     const std::string reason = Reason();
     ::close(file->fd);
     ::unlink(file->temporary_path.c_str());

@@ -123,7 +123,8 @@ __attribute__((noinline)) int Recurse(int depth) {
   if (name == "raise-segv") raise(SIGSEGV);
   if (name == "fault") {
     // An unmapped address that is not null: a real fault, not one the sanitizers catch first.
-    volatile int* nowhere = reinterpret_cast<volatile int*>(uintptr_t{64});
+    volatile uintptr_t address = 64;
+    volatile int* nowhere = reinterpret_cast<volatile int*>(address);
     *nowhere = 1;
   }
   _exit(100);

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,8 +26,8 @@ struct Result {
 };
 
 // Runs `body` in a child and waits for it. A child still running after `timeout_s` seconds is
-// ended by SIGALRM, so that a test of something that hangs fails instead of hanging too.
-inline Result Run(const std::function<std::string()>& body, unsigned timeout_s = 20) {
+// killed (SIGKILL), so that a test of something that hangs fails instead of hanging too.
+inline Result Run(const std::function<std::string()>& body, int timeout_s = 20) {
   Result result;
   int out[2], err[2];
   if (pipe(out) != 0) return result;
@@ -32,8 +37,11 @@ inline Result Run(const std::function<std::string()>& body, unsigned timeout_s =
     return result;
   }
   const pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    return result;
+  }
   if (pid == 0) {
-    alarm(timeout_s);
     close(out[0]);
     close(err[0]);
     dup2(err[1], STDERR_FILENO);
@@ -48,11 +56,23 @@ inline Result Run(const std::function<std::string()>& body, unsigned timeout_s =
   }
   close(out[1]);
   close(err[1]);
-  // Both read as they come, so that neither pipe fills up and holds the child.
+  // Both read as they come, so that neither pipe fills up and holds the child. The pipes close
+  // when the child ends, killed or not.
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* into[2] = {&result.out, &result.err};
   int open_pipes = 2;
-  while (open_pipes > 0 && poll(fds, 2, -1) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  bool killed = false;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = poll(fds, 2, killed ? -1 : static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
@@ -66,7 +86,7 @@ inline Result Run(const std::function<std::string()>& body, unsigned timeout_s =
       }
     }
   }
-  if (pid > 0) waitpid(pid, &result.status, 0);
+  waitpid(pid, &result.status, 0);
   return result;
 }
 

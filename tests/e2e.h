@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,12 +66,12 @@ class Dir {
   fs::path path_;
 };
 
-// Runs feldhell with the arguments in `dir`, standard input from /dev/null. `env` changes
-// the environment it gets: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
-// `in_child` runs in the child just before it becomes feldhell: limits, signal dispositions,
-// an alarm that ends a run that hangs.
-inline Result Run(const Dir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}, const std::function<void()>& in_child = {}) {
+// Starts feldhell with the arguments in `dir`, standard input from /dev/null, its output to
+// files there; returns its pid. `env` changes the environment it gets: "NAME=VALUE" sets a
+// variable, a bare "NAME" removes it. `in_child` runs in the child just before it becomes
+// feldhell: limits, where standard error goes.
+inline pid_t Start(const Dir& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}, const std::function<void()>& in_child = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
@@ -94,13 +97,36 @@ inline Result Run(const Dir& dir, const std::vector<std::string>& args,
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for a run Start began to end, and reads what it said.
+inline Result Finish(const Dir& dir, pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.out = ReadFile(dir / ".stdout");
+  r.err = ReadFile(dir / ".stderr");
   return r;
+}
+
+// As Finish, for a run that may hang: one still going after `seconds` is killed (SIGKILL,
+// which no handler of its own can turn into a clean end), and its code is 128 + SIGKILL.
+inline Result FinishWithin(const Dir& dir, pid_t pid, int seconds) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, seconds * 1000) == 0) kill(pid, SIGKILL);
+    close(fd);
+  }
+  return Finish(dir, pid);
+}
+
+// Runs feldhell to its end, as Start and Finish.
+inline Result Run(const Dir& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, const std::function<void()>& in_child = {}) {
+  return Finish(dir, Start(dir, args, env, in_child));
 }
 
 struct Png {

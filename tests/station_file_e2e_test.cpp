@@ -19,9 +19,14 @@ namespace {
 using e2e::Dir;
 namespace fs = std::filesystem;
 
-// A run that has not ended after this long hangs: SIGALRM ends it, and the test fails.
-constexpr unsigned kHangSeconds = 30;
-constexpr int kHung = 128 + SIGALRM;
+// A run that has not ended after this long hangs: it is killed, and the test fails.
+constexpr int kHangSeconds = 30;
+constexpr int kHung = 128 + SIGKILL;
+
+e2e::Result RunWithin(const Dir& dir, const std::vector<std::string>& args,
+                      const std::function<void()>& in_child = {}) {
+  return e2e::FinishWithin(dir, e2e::Start(dir, args, {}, in_child), kHangSeconds);
+}
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -47,13 +52,12 @@ TEST(StationFile, ASaveThatFailsKeepsTheOldFileSaysSoAndExitsTwo) {
   // Standard error through a pipe: the file size limit holds for the files the run writes.
   int err[2];
   ASSERT_EQ(pipe(err), 0);
-  const e2e::Result r = e2e::Run(
-      dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "keys", "--duration", "2"}, {}, [&] {
+  const e2e::Result r =
+      RunWithin(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "keys", "--duration", "2"}, [&] {
         signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
         const rlimit limit{4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
         dup2(err[1], STDERR_FILENO);
-        alarm(kHangSeconds);
       });
   close(err[1]);
   const std::string said = ReadAll(err[0]);
@@ -82,13 +86,12 @@ TEST(StationFile, ACallsignFileThatIsNoRegularFileIsPassedOverAtOnce) {
       {"a directory", [](const fs::path& d) { fs::create_directory(d / "CALLSIGN.TXT"); },
        "feldhell: cannot save CALLSIGN.TXT (Is a directory): the file is left as it was"},
   };
-  const auto hang_guard = [] { alarm(kHangSeconds); };
   for (const Case& c : cases) {
     {
       // Nobody at the prompt: the end of the input ends the program (its own code 1).
       Dir dir;
       c.setup(dir.path());
-      const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence"}, {}, hang_guard);
+      const e2e::Result r = RunWithin(dir, {"--headless", "--fast", "--audio-in", "silence"});
       ASSERT_NE(r.code, kHung) << c.name << ": start-up hangs";
       EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
       EXPECT_EQ(r.err.rfind("feldhell: CALLSIGN.TXT is not a regular file: it is not read\n", 0), 0u)
@@ -100,9 +103,8 @@ TEST(StationFile, ACallsignFileThatIsNoRegularFileIsPassedOverAtOnce) {
       c.setup(dir.path());
       // The blank answers the program's "Press any key" after it could not open the file.
       e2e::WriteFile(dir / "keys", "@0.5 \" dl1abc\" Enter @1");
-      const e2e::Result r = e2e::Run(
-          dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "keys", "--duration", "2"}, {},
-          hang_guard);
+      const e2e::Result r =
+          RunWithin(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "keys", "--duration", "2"});
       ASSERT_NE(r.code, kHung) << c.name << ": start-up hangs";
       EXPECT_EQ(r.code, 2) << c.name << ": the file could not be read: " << r.err;
       const std::string after = c.after_save;

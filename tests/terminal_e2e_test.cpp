@@ -20,7 +20,29 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kHangSeconds = 60;
+// A run still going when the test is over is killed, however the test ended.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : pid_(pid) {}
+  ~Reaper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  // Waits for the run's end and hands over its status.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Reads what the program sends to its terminal for at most `wait_ms`; false once the terminal
 // has closed.
@@ -45,7 +67,6 @@ TEST(TerminalRun, ThePictureIsPrivateAndGoesWithTheRunWhenASignalEndsIt) {
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    alarm(kHangSeconds);
     std::string binary = FELDHELL_BINARY;
     std::vector<std::string> args = {binary, "--headless", "--audio-in", "silence"};
     std::vector<char*> argv;
@@ -54,6 +75,7 @@ TEST(TerminalRun, ThePictureIsPrivateAndGoesWithTheRunWhenASignalEndsIt) {
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  Reaper reaper(pid);
 
   // The status line names the picture; it is there once saved.
   const std::string status = "feldhell: receive screen (graphics) -> ";
@@ -77,10 +99,12 @@ TEST(TerminalRun, ThePictureIsPrivateAndGoesWithTheRunWhenASignalEndsIt) {
   EXPECT_EQ(e2e::ReadPng(picture).width, 640) << picture;
 
   kill(pid, SIGTERM);
-  while (ReadTerminal(master, seen, 1000)) {
+  // The terminal closes when the run has ended; a run that does not end is killed.
+  const auto end_deadline = Clock::now() + std::chrono::seconds(20);
+  while (ReadTerminal(master, seen, 100)) {
+    if (Clock::now() > end_deadline) kill(pid, SIGKILL);
   }
-  int status_code = 0;
-  waitpid(pid, &status_code, 0);
+  const int status_code = reaper.Wait();
   close(master);
   ASSERT_TRUE(WIFEXITED(status_code)) << "ended by signal " << WTERMSIG(status_code);
   EXPECT_EQ(WEXITSTATUS(status_code), 0);

@@ -370,10 +370,25 @@ int main(int argc, char** argv) {
 
   // Keys come from the window, the script, or else the terminal; with none the input has ended.
   if (!window && cl.keys.empty() && isatty(STDIN_FILENO)) {
-    m.AddKeySource(std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }));
     // The picture goes to the terminal only when standard output is one: never escape codes
-    // into a redirected file.
-    if (isatty(STDOUT_FILENO)) m.AddTickHook(std::make_unique<machine::TerminalScreen>(m.vga()));
+    // into a redirected file. What the terminal can draw is asked before its keys are read.
+    const bool show = isatty(STDOUT_FILENO);
+    auto keys = std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
+                                                        show ? STDOUT_FILENO : -1);
+    const machine::TerminalReply reply = keys->reply();
+    m.AddKeySource(std::move(keys));
+    if (show) {
+      machine::TerminalScreen::Settings settings;
+      settings.form = reply.sixel ? machine::PictureForm::Sixel : machine::PictureForm::Blocks;
+      settings.colours = machine::ColourFormFromEnvironment();
+      settings.cell_width_px = reply.cell_width_px;
+      settings.cell_height_px = reply.cell_height_px;
+      auto screen = std::make_unique<machine::TerminalScreen>(m.vga(), STDOUT_FILENO, std::move(settings));
+      // The sound card's notices go on the screen's status line; the machine keeps the screen
+      // for longer than the sound card lives.
+      if (sound) sound->SetNoticeListener([s = screen.get()](const std::string& notice) { s->SetNotice(notice); });
+      m.AddTickHook(std::move(screen));
+    }
   }
 
   // Transmit mode ends by itself when the keys have run out or the watchdog bites.

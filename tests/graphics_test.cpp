@@ -111,6 +111,35 @@ TEST_F(GraphicsTest, OuttextxyDrawsTheGlyphsBitsOverTheBackground) {
   EXPECT_EQ(pc::getpixel(636, 475), 3u);
 }
 
+// The texts are noted for hosts that show them as text: where, in which colour, what; the
+// receive screen's redraw (clear the status area, draw its texts again) leaves one of each.
+TEST_F(GraphicsTest, OuttextxyNotesEachTextWhereItIsDrawn) {
+  pc::setcolor(15);
+  pc::outtextxy(500, 90, "Sensitivity = 3");
+  pc::setcolor(12);
+  pc::outtextxy(0, 330, "\x82");
+  pc::outtextxy(8, 330, "");  // nothing drawn, nothing noted
+  std::vector<Vga::DrawnText> texts = vga().Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].x, 500);
+  EXPECT_EQ(texts[0].y, 90);
+  EXPECT_EQ(texts[0].colour, 15);
+  EXPECT_EQ(texts[0].text, "Sensitivity = 3");
+  EXPECT_EQ(texts[1].colour, 12);
+  EXPECT_EQ(texts[1].text, "\x82");
+
+  pc::clearrect(150, 0, 639, 150);
+  pc::setcolor(15);
+  pc::outtextxy(500, 90, "Sensitivity = 4");
+  texts = vga().Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].text, "\x82");
+  EXPECT_EQ(texts[1].text, "Sensitivity = 4");
+
+  pc::closegraph();
+  EXPECT_TRUE(vga().Texts().empty()) << "a mode set takes them all";
+}
+
 TEST_F(GraphicsTest, ImagesCopyRectanglesThroughTheCallersBuffer) {
   // A 5x3 rectangle (odd width) holding every colour.
   for (int y = 0; y < 3; ++y)

@@ -1,18 +1,22 @@
 // The headless terminal mode end to end: the whole program on a pseudo-terminal, as a user
-// starts it in one. The picture of the graphics screen is in a directory of its own under
-// $XDG_RUNTIME_DIR, and a signal that ends the run takes the directory with it.
+// starts it in one, read back through a model of the terminal. The receive screen is drawn
+// there (half blocks, or sixel when the terminal says it has them), follows the keys and the
+// terminal's size, says the host's messages on its last row, and leaves no file behind.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../tools/vt_screen.h"
 #include "e2e.h"
 
 namespace {
@@ -20,20 +24,75 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A run still going when the test is over is killed, however the test ended.
-class Reaper {
+// feldhell on a pseudo-terminal of its own; a run still going when the test is over is killed.
+class TerminalRun {
  public:
-  explicit Reaper(pid_t pid) : pid_(pid) {}
-  ~Reaper() {
+  TerminalRun(const e2e::Dir& dir, const std::vector<std::string>& args, int columns, int rows,
+              const std::vector<std::string>& env = {})
+      : screen_(std::make_unique<vt::Screen>(columns, rows)) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      for (const std::string& entry : env) {
+        const std::size_t equals = entry.find('=');
+        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+      }
+      std::string binary = FELDHELL_BINARY;
+      std::vector<std::string> all = {binary, "--headless"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (master_ >= 0) close(master_);
   }
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-  // Waits for the run's end and hands over its status.
-  int Wait() {
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  const vt::Screen& screen() const { return *screen_; }
+  const std::string& seen() const { return seen_; }
+
+  // Reads what the program draws until `done` says so (true) or 30 s have passed or the
+  // terminal has closed (false). `answer`, when the program asks what the terminal is, is sent
+  // back once.
+  bool ReadUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      if (done()) return true;
+      if (!ReadSome(50)) return done();
+    }
+    return false;
+  }
+  void Type(const std::string& bytes) const {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void AnswerWith(std::string answer) { answer_ = std::move(answer); }
+  void Resize(int columns, int rows) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master_, TIOCSWINSZ, &size);
+    screen_ = std::make_unique<vt::Screen>(columns, rows);
+  }
+  void Signal(int signal) const { kill(pid_, signal); }
+  // Reads to the end of the run and gives its exit status.
+  int Finish() {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (ReadSome(100)) {
+      if (Clock::now() > deadline) kill(pid_, SIGKILL);
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -41,76 +100,131 @@ class Reaper {
   }
 
  private:
+  // False once the terminal has closed.
+  bool ReadSome(int wait_ms) {
+    pollfd fd{master_, POLLIN, 0};
+    if (poll(&fd, 1, wait_ms) <= 0) return true;
+    char buffer[65536];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    const std::string bytes(buffer, static_cast<std::size_t>(n));
+    seen_ += bytes;
+    screen_->Feed(bytes);
+    if (!answer_.empty() && seen_.find("\x1b[c") != std::string::npos) {
+      Type(answer_);
+      answer_.clear();
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
+  int master_ = -1;
+  std::unique_ptr<vt::Screen> screen_;
+  std::string seen_;
+  std::string answer_;
 };
 
-// Reads what the program sends to its terminal for at most `wait_ms`; false once the terminal
-// has closed.
-bool ReadTerminal(int master, std::string& seen, int wait_ms) {
-  pollfd fd{master, POLLIN, 0};
-  if (poll(&fd, 1, wait_ms) <= 0) return true;
-  char buffer[4096];
-  const ssize_t n = read(master, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  seen.append(buffer, static_cast<std::size_t>(n));
-  return true;
-}
-
-TEST(TerminalRun, ThePictureIsPrivateAndGoesWithTheRunWhenASignalEndsIt) {
-  e2e::Dir dir;
-  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
-  const fs::path runtime = dir / "runtime";
-  fs::create_directory(runtime);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    std::string binary = FELDHELL_BINARY;
-    std::vector<std::string> args = {binary, "--headless", "--audio-in", "silence"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  Reaper reaper(pid);
-
-  // The status line names the picture; it is there once saved.
-  const std::string status = "feldhell: receive screen (graphics) -> ";
-  std::string seen;
-  fs::path picture;
-  bool open = true;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (open && Clock::now() < deadline) {
-    open = ReadTerminal(master, seen, 50);
-    const std::size_t at = seen.find(status);
-    const std::size_t end = at == std::string::npos ? at : seen.find(", updated", at);
-    if (end != std::string::npos) {
-      picture = seen.substr(at + status.size(), end - at - status.size());
-      if (fs::exists(picture)) break;
+// The cells of rows [first, last) whose colours are not the band's background (colour 0 of the
+// grey palette: 12,12,12, which is xterm's grey 232).
+int PaintedCells(const vt::Screen& screen, int first, int last) {
+  const vt::Rgb background = vt::Xterm256Colour(232);
+  int painted = 0;
+  for (int row = first; row < last; ++row) {
+    for (int column = 0; column < screen.columns(); ++column) {
+      const vt::Cell& cell = screen.at(column, row);
+      if (cell.background != background || (cell.glyph != U' ' && cell.foreground != background)) ++painted;
     }
   }
-  ASSERT_FALSE(picture.empty()) << "no status line: " << seen;
-  const fs::path own = picture.parent_path();
-  EXPECT_EQ(own.parent_path(), runtime) << picture;
-  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all) << own;
-  EXPECT_EQ(e2e::ReadPng(picture).width, 640) << picture;
+  return painted;
+}
 
-  kill(pid, SIGTERM);
-  // The terminal closes when the run has ended; a run that does not end is killed.
-  const auto end_deadline = Clock::now() + std::chrono::seconds(20);
-  while (ReadTerminal(master, seen, 100)) {
-    if (Clock::now() > end_deadline) kill(pid, SIGKILL);
-  }
-  const int status_code = reaper.Wait();
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status_code)) << "ended by signal " << WTERMSIG(status_code);
-  EXPECT_EQ(WEXITSTATUS(status_code), 0);
-  EXPECT_FALSE(fs::exists(own)) << "the picture's directory is removed";
+class TerminalRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { e2e::WriteFile(dir_ / "CALLSIGN.TXT", "TEST1\nNONE\n"); }
+  e2e::Dir dir_;
+};
+
+// 80x25 in half blocks: the band fills in, F3 raises the sensitivity on the status line, and a
+// smaller terminal moves the status lines with its right edge.
+TEST_F(TerminalRunTest, TheBandAndTheStatusLinesFollowTheReceiverTheKeysAndTheSize) {
+  TerminalRun run(dir_, {"--audio-in", "demo"}, 80, 25);
+  ASSERT_TRUE(run.started());
+  auto status_says = [&](const std::string& text, int column) {
+    return run.screen().Row(5).substr(column, text.size()) == text;
+  };
+  ASSERT_TRUE(run.ReadUntil([&] { return status_says("Sensitivity = 3", 62); })) << run.screen().Text();
+  EXPECT_EQ(run.screen().Row(0).substr(18, 50), "Q 9 Z Z X  F E L D H E L L  P R O G R A M  (v 1.2)");
+  // The band: rows 6..15 at 80x25.
+  ASSERT_TRUE(run.ReadUntil([&] { return PaintedCells(run.screen(), 6, 16) >= 4; })) << run.screen().Text();
+  EXPECT_EQ(run.screen().Row(16).substr(0, 19), "Type Ahead Buffer :");
+  EXPECT_EQ(run.screen().Row(18).substr(0, 15), "Function keys :");
+
+  run.Type("\x1bOR");  // F3
+  ASSERT_TRUE(run.ReadUntil([&] { return status_says("Sensitivity = 4", 62); })) << run.screen().Text();
+  run.Type("\x1b[18~");  // F7
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(2).substr(62, 14) == "Threshold  = 1"; }))
+      << run.screen().Text();
+
+  run.Resize(60, 20);
+  ASSERT_TRUE(run.ReadUntil([&] { return status_says("Sensitivity = 4", 42); })) << run.screen().Text();
+  EXPECT_EQ(run.screen().overflow(), 0);
+
+  run.Type("\x1b");
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(run.seen().rfind("\x1b[?1049l"), std::string::npos) << "the alternate screen is left";
+}
+
+// A terminal that answers with sixel gets the band as a picture; the answer is no key, and a
+// key typed just before it is kept.
+TEST_F(TerminalRunTest, ATerminalWithSixelGetsTheBandAsAPicture) {
+  TerminalRun run(dir_, {"--audio-in", "demo"}, 80, 25);
+  ASSERT_TRUE(run.started());
+  run.AnswerWith("x\x1b[6;20;10t\x1b[?62;4;22c");
+  // 800x152 pixels at row 6: the band in its own shape, as wide as the terminal.
+  auto band = [&] {
+    for (const vt::Sixel& sixel : run.screen().sixels()) {
+      if (sixel.row == 6 && sixel.column == 0 && sixel.data.rfind("0;1;0q\"1;1;800;152", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(run.ReadUntil(band)) << run.screen().Text();
+  // The typed text below "Type Ahead Buffer :" (row 14).
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(15)[0] == 'x'; })) << run.screen().Text();
+  EXPECT_EQ(run.screen().Row(14).substr(0, 19), "Type Ahead Buffer :");
+  EXPECT_EQ(run.screen().Row(15).substr(0, 2), "x ") << "the answer typed nothing";
+  run.Type("\x1b");
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What the host says on standard error while the screen is shown goes to its last row at once,
+// and is there on the terminal after the run. A signal ends the run cleanly, and nothing is
+// left in the temporary directories.
+TEST_F(TerminalRunTest, MessagesGoToTheLastRowAndStayAfterTheRun) {
+  const fs::path runtime = dir_ / "runtime";
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(runtime);
+  fs::create_directory(tmp);
+  const std::string snap = (dir_ / "missing" / "x.png").string();
+  TerminalRun run(dir_, {"--audio-in", "silence", "--snap", "0.2:" + snap}, 80, 25,
+                  {"XDG_RUNTIME_DIR=" + runtime.string(), "TMPDIR=" + tmp.string()});
+  ASSERT_TRUE(run.started());
+  const std::string message = "feldhell: cannot create " + snap;
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(24).rfind(message, 0) == 0; })) << run.screen().Text();
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(5).substr(62, 15) == "Sensitivity = 3"; }));
+
+  run.Signal(SIGTERM);
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::size_t left = run.seen().rfind("\x1b[?1049l");
+  ASSERT_NE(left, std::string::npos);
+  EXPECT_NE(run.seen().find(message, left), std::string::npos) << "said again on the terminal itself";
   EXPECT_TRUE(fs::is_empty(runtime));
-  EXPECT_EQ(seen.find("last picture"), std::string::npos) << "no word of a picture that is gone";
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

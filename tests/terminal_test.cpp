@@ -1,20 +1,18 @@
 // The terminal host: the bytes terminals send, decoded to BIOS codes; the text screen drawn
-// with ANSI colours; keys read from a file descriptor; the graphics screen's PNG and its
-// private directory.
+// with ANSI colours within the terminal's size; the question asked of the terminal at the
+// start; keys read from a file descriptor; the screen shown there, with its status line.
 #include "platform/host/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e.h"
+#include "../tools/vt_screen.h"
 #include "platform/keycodes.h"
 
 namespace machine {
@@ -139,7 +137,7 @@ TEST(TerminalScreenText, DrawsCellsInTheirColoursAndPlacesTheCursor) {
   cells[2] = {0xC4, 0x4C};              // light red on red
   cells[3] = {'*', 0x8F};               // blinking white on black
   cells[Vga::kTextColumns] = {'#', 0x36};  // brown on cyan, row 2
-  std::string out = RenderTextScreen(cells.data(), 5, 2);
+  std::string out = RenderTextScreen(cells.data(), 5, 2, 80, 25);
 
   EXPECT_NE(out.find("\x1b[1;1H\x1b[0;93;44mHi\x1b[0;91;41m\u2500\x1b[0;97;40;5m*\x1b[0;37;40m "),
             std::string::npos);
@@ -150,6 +148,149 @@ TEST(TerminalScreenText, DrawsCellsInTheirColoursAndPlacesTheCursor) {
   const std::string tail = "\x1b[0m\x1b[3;6H\x1b[?25h";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+// A text screen whose rows say which they are, over a terminal left full of an earlier
+// picture: each case must show the screen's top left, cut at the terminal's edge, with nothing
+// of the earlier picture left and nothing wrapped onto the next row.
+TEST(TerminalScreenText, FitsTheTerminalWholeRowsCutAtItsEdge) {
+  std::vector<Vga::Cell> cells(Vga::kTextColumns * Vga::kTextRows);
+  for (int row = 0; row < Vga::kTextRows; ++row) {
+    const std::string text = "row " + std::to_string(row) + std::string(70, '-') + "ond";
+    for (int column = 0; column < Vga::kTextColumns; ++column) {
+      cells[row * Vga::kTextColumns + column] = {static_cast<uint8_t>(text[column % text.size()]), 0x07};
+    }
+  }
+  struct Case {
+    const char* name;
+    int columns, rows;
+    int cursor_column, cursor_row;
+    std::string line;
+    int screen_rows;   // text rows shown
+    int line_row;      // where the line is; -1: none
+    bool cursor_shown;
+  };
+  const Case cases[] = {
+      {"the screen's own size", 80, 25, 5, 2, "", 25, -1, true},
+      {"wider and taller, with a line", 100, 30, 5, 2, "feldhell: note", 25, 25, true},
+      {"wider, no line", 120, 25, 79, 24, "", 25, -1, true},
+      {"smaller: the last row says so", 60, 20, 70, 2, TextScreenTooSmall({60, 20}), 19, 19, false},
+      {"lower only", 80, 20, 0, 22, TextScreenTooSmall({80, 20}), 19, 19, false},
+      {"a line over the last row", 80, 25, 0, 0, "feldhell: COM1 is in use", 24, 24, true},
+  };
+  for (const Case& c : cases) {
+    vt::Screen screen(c.columns, c.rows);
+    for (int row = 0; row < c.rows; ++row) screen.Feed("\x1b[" + std::to_string(row + 1) + ";1H" + std::string(c.columns, 'X'));
+    const std::string out = RenderTextScreen(cells.data(), c.cursor_column, c.cursor_row, c.columns, c.rows, c.line);
+    vt::Screen fresh(c.columns, c.rows);
+    fresh.Feed(out);
+    EXPECT_EQ(fresh.overflow(), 0) << c.name << ": nothing written past the right edge";
+    screen.Feed(out);
+    const int shown = std::min(c.columns, 80);
+    for (int row = 0; row < c.rows; ++row) {
+      std::string expected;
+      if (row < c.screen_rows) {
+        expected = "row " + std::to_string(row) + std::string(70, '-') + "ond";
+        expected = (expected + expected).substr(0, shown) + std::string(c.columns - shown, ' ');
+      } else if (row == c.line_row) {
+        expected = (c.line + std::string(c.columns, ' ')).substr(0, c.columns);
+      } else {
+        expected = std::string(c.columns, ' ');
+      }
+      EXPECT_EQ(screen.Row(row), expected) << c.name << ", row " << row;
+    }
+    EXPECT_EQ(screen.cursor_visible(), c.cursor_shown) << c.name;
+    if (c.cursor_shown) {
+      EXPECT_EQ(screen.cursor_column(), c.cursor_column) << c.name;
+      EXPECT_EQ(screen.cursor_row(), c.cursor_row) << c.name;
+    }
+  }
+  EXPECT_EQ(TextScreenTooSmall({60, 20}), "feldhell: the terminal is 60x20, smaller than the 80x25 text screen");
+}
+
+// ---- Asking the terminal ------------------------------------------------------------------------
+
+struct Pipe {
+  Pipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int fds[2] = {-1, -1};
+};
+
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(TerminalQuery, TakesTheAnswersAndKeepsWhatWasTypedAroundThem) {
+  struct Case {
+    const char* name;
+    std::string answer;  // what the terminal sends, keys and all
+    bool answered, sixel;
+    int cell_width, cell_height;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"xterm as a VT340", "\x1b[6;20;10t\x1b[?63;1;2;4;6;9;15;22c", true, true, 10, 20, ""},
+      {"no sixel", "\x1b[?1;2c", true, false, 0, 0, ""},
+      {"4 as the device's class is no sixel", "\x1b[?4;6c", true, false, 0, 0, ""},
+      {"keys before and after", "a\x1b[A\x1b[?62;4c" "b\x1b", true, true, 0, 0, "a\x1b[Ab\x1b"},
+      {"Alt and a key before", "\x1bx\x1b[6;16;8t\x1b[?64;4c", true, true, 8, 16, "\x1bx"},
+      {"no answer: the keys only", "q\x1bOP", false, false, 0, 0, "q\x1bOP"},
+  };
+  for (const Case& c : cases) {
+    Pipe in;
+    Pipe out;
+    in.Write(c.answer);
+    // What is there is taken at once; a terminal that gives no attributes is waited for no
+    // longer than the timeout.
+    const int timeout_ms = c.answered ? 10000 : 50;
+    std::string typed;
+    const TerminalReply reply = QueryTerminal(in.fds[0], out.fds[1], timeout_ms, &typed);
+    EXPECT_EQ(reply.answered, c.answered) << c.name;
+    EXPECT_EQ(reply.sixel, c.sixel) << c.name;
+    EXPECT_EQ(reply.cell_width_px, c.cell_width) << c.name;
+    EXPECT_EQ(reply.cell_height_px, c.cell_height) << c.name;
+    EXPECT_EQ(typed, c.typed) << c.name;
+    fcntl(out.fds[0], F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(ReadAvailable(out.fds[0]), "\x1b[16t\x1b[c") << c.name;
+  }
+}
+
+// The answer comes before the reader starts, so it is read by the question and never becomes
+// keys; the keys typed meanwhile come through in order.
+TEST(TerminalKeys, TheTerminalsAnswerIsNoKeys) {
+  Pipe in;
+  Pipe out;
+  in.Write("x\x1b[6;20;10t\x1b[?62;4;22cy");
+  Keyboard keyboard;
+  std::vector<uint16_t> codes;
+  {
+    TerminalKeys keys([] {}, in.fds[0], out.fds[1], 10000);
+    EXPECT_TRUE(keys.reply().sixel);
+    EXPECT_EQ(keys.reply().cell_width_px, 10);
+    in.Write("\x1b[21~");
+    close(in.fds[1]);
+    in.fds[1] = -1;
+    while (!keys.Ended()) {
+      keys.Poll(0, keyboard);
+      std::this_thread::yield();
+    }
+  }
+  uint16_t code = 0;
+  while (keyboard.Pop(code)) codes.push_back(code);
+  EXPECT_EQ(codes, (std::vector<uint16_t>{0x2D78, 0x1579, bios_key::kF10}));
 }
 
 // Keys through a pipe, read on the host's own thread.
@@ -178,164 +319,113 @@ TEST(TerminalKeys, PassesKeysOnTurnsCtrlCIntoAStopAndEndsAtEndOfFile) {
   EXPECT_EQ(codes, (std::vector<uint16_t>{0x1E61, bios_key::kF10, bios_key::kEnter}));
 }
 
-std::string ReadAvailable(int fd) {
-  std::string out;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
+// ---- The screen in the terminal ---------------------------------------------------------------
 
-TEST(TerminalScreen, MirrorsTextAndPointsAtThePictureOfTheGraphicsScreen) {
-  e2e::Dir dir;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  const std::string png = dir / "screen.png";
-  Vga vga;
-  {
-    TerminalScreen screen(vga, fds[1], png);
-    vga.SetCell(0, 0, {'O', 0x07});
-    vga.SetCell(1, 0, {'K', 0x07});
-    screen.OnTick(0);
-    std::string out = ReadAvailable(fds[0]);
-    EXPECT_EQ(out.rfind("\x1b[?1049h", 0), 0u) << "enters the alternate screen first";
-    EXPECT_NE(out.find("OK"), std::string::npos);
-
-    vga.SetMode(Vga::Mode::Graphics);
-    vga.SetPixel(10, 10, 15);
-    screen.OnEnd();
-    out = ReadAvailable(fds[0]);
-    EXPECT_NE(out.find("feldhell: receive screen (graphics) -> " + png), std::string::npos);
-    EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos) << "leaves the alternate screen";
-    EXPECT_TRUE(std::filesystem::exists(png));
-    EXPECT_FALSE(std::filesystem::exists(png + ".part"));
+// A TerminalScreen painted by the test, in a terminal whose size and clock the test sets.
+class TerminalScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0); }
+  void TearDown() override {
+    screen_.reset();
+    close(fds_[0]);
+    close(fds_[1]);
   }
-  close(fds[0]);
-  close(fds[1]);
-}
-
-// Sets (or, with nullptr, removes) an environment variable for as long as it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
+  void Make(PictureForm form = PictureForm::Blocks) {
+    TerminalScreen::Settings settings;
+    settings.form = form;
+    settings.own_thread = false;
+    settings.size = [this] { return size_; };
+    settings.now = [this] { return now_; };
+    screen_ = std::make_unique<TerminalScreen>(vga_, fds_[1], settings);
+  }
+  // Paints and gives what was written, also to the model of the terminal.
+  std::string Paint() {
+    screen_->Paint();
+    const std::string out = ReadAvailable(fds_[0]);
+    if (!model_ || model_->columns() != size_.columns || model_->rows() != size_.rows) {
+      model_ = std::make_unique<vt::Screen>(size_.columns, size_.rows);
     }
+    model_->Feed(out);
+    return out;
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  std::string Row(int row) const { return model_->Row(row); }
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+  Vga vga_;
+  int fds_[2] = {-1, -1};
+  TerminalSize size_{80, 25};
+  TerminalScreen::Clock::time_point now_{};
+  std::unique_ptr<TerminalScreen> screen_;
+  std::unique_ptr<vt::Screen> model_;
 };
 
-std::vector<std::filesystem::path> Entries(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) entries.push_back(entry.path());
-  return entries;
+TEST_F(TerminalScreenTest, ShowsBothScreensOnTheAlternateScreenAndTheHostsNoticesOnItsLastRow) {
+  Make();
+  vga_.SetCell(0, 0, {'O', 0x07});
+  vga_.SetCell(1, 0, {'K', 0x07});
+  screen_->OnTick(0);
+  std::string out = Paint();
+  EXPECT_EQ(out.rfind("\x1b[?1049h", 0), 0u) << "enters the alternate screen first";
+  EXPECT_EQ(Row(0).substr(0, 2), "OK");
+  EXPECT_EQ(Paint(), "") << "nothing changed, nothing written";
+
+  screen_->SetNotice("no capture device: demo input");
+  vga_.SetMode(Vga::Mode::Graphics);
+  vga_.AddText(500, 90, 15, "Sensitivity = 3");
+  Paint();
+  EXPECT_EQ(Row(24), "feldhell: no capture device: demo input" + std::string(41, ' '));
+  EXPECT_EQ(Row(5).substr(62, 15), "Sensitivity = 3");
+  EXPECT_EQ(Row(0).substr(0, 2), "  ") << "the text screen is gone";
+
+  screen_->AddMessage("feldhell: the default capture device lost: the input is silent until it returns");
+  Paint();
+  EXPECT_EQ(Row(24), "feldhell: the default capture device lost: the input is silent until it returns ");
+  EXPECT_EQ(TerminalScreen::StatusLine("the notice", "feldhell: a message"), "feldhell: a message (the notice)");
+
+  vga_.AddText(500, 90, 15, "Sensitivity = 4");
+  out = Paint();
+  EXPECT_EQ(Row(5).substr(62, 15), "Sensitivity = 4");
+  EXPECT_LT(out.size(), 40u) << "one cell changed: " << out;
+
+  // A resize lays the screen out anew; a terminal too small for it says so.
+  size_ = {60, 20};
+  Paint();
+  EXPECT_EQ(Row(5).substr(42, 15), "Sensitivity = 4");
+  EXPECT_EQ(Row(19).substr(0, 19), "feldhell: the defau");
+  size_ = {30, 8};
+  Paint();
+  EXPECT_EQ(Row(0), ReceiveScreenTooSmall(size_).substr(0, 30));
+
+  screen_->OnEnd();
+  out = ReadAvailable(fds_[0]);
+  EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos) << "leaves the alternate screen";
+  screen_->Paint();
+  EXPECT_EQ(ReadAvailable(fds_[0]), "") << "nothing after the end";
 }
 
-// Links planted in the picture's directory, as someone who could write there might: the
-// picture is never written through them.
-TEST(TerminalScreen, ThePictureHasADirectoryOfItsOwnThatTheEndOfTheRunRemoves) {
-  namespace fs = std::filesystem;
-  struct Case {
-    const char* name;
-    const char* runtime;  // XDG_RUNTIME_DIR below the test's directory; nullptr: unset
-    const char* tmpdir;   // TMPDIR, the same way
-    const char* chosen;   // where the picture's directory is made
-  };
-  const Case cases[] = {
-      {"the user's runtime directory first", "run", "tmp", "run"},
-      {"TMPDIR without a runtime directory", nullptr, "tmp", "tmp"},
-      {"TMPDIR when the runtime directory is not there", "gone", "tmp", "tmp"},
-  };
-  for (const Case& c : cases) {
-    e2e::Dir dir;
-    fs::create_directory(dir / "run");
-    fs::create_directory(dir / "tmp");
-    e2e::WriteFile(dir / "victim", "keep");
-    const std::string runtime = c.runtime ? (dir / c.runtime).string() : "";
-    const std::string tmpdir = (dir / c.tmpdir).string();
-    ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime ? runtime.c_str() : nullptr);
-    ScopedEnv tmpdir_env("TMPDIR", tmpdir.c_str());
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    Vga vga;
-    {
-      TerminalScreen screen(vga, fds[1]);
-      const std::vector<fs::path> made = Entries(dir / c.chosen);
-      ASSERT_EQ(made.size(), 1u) << c.name;
-      const fs::path own = made[0];
-      EXPECT_EQ(own.filename().string().rfind("feldhell-", 0), 0u) << c.name << ": " << own;
-      EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all) << c.name << ": private";
-      const fs::path png = own / "screen.png";
-      fs::create_symlink(dir / "victim", png.string() + ".part");
-      fs::create_symlink(dir / "victim", png);
+// A text screen that fills the terminal has no row to spare: a message goes over its last row
+// for a while, then the row comes back. With a row to spare, the status line is there.
+TEST_F(TerminalScreenTest, AMessageCoversTheLastRowOfAFullTextScreenForAWhile) {
+  Make();
+  vga_.SetCell(0, 24, {'L', 0x07});
+  screen_->OnTick(0);
+  Paint();
+  EXPECT_EQ(Row(24)[0], 'L');
+  screen_->SetNotice("no capture device: demo input");
+  Paint();
+  EXPECT_EQ(Row(24)[0], 'L') << "a standing notice waits for the graphics screen";
+  screen_->AddMessage("feldhell: the transmitter will not be keyed by COM1");
+  Paint();
+  EXPECT_EQ(Row(24).substr(0, 51), "feldhell: the transmitter will not be keyed by COM1");
+  now_ += TerminalScreen::kMessageTime - std::chrono::milliseconds(1);
+  EXPECT_EQ(Paint(), "");
+  now_ += std::chrono::milliseconds(1);
+  Paint();
+  EXPECT_EQ(Row(24)[0], 'L');
 
-      vga.SetMode(Vga::Mode::Graphics);
-      vga.SetPixel(10, 10, 15);
-      screen.OnTick(0);
-      const std::string out = ReadAvailable(fds[0]);
-      EXPECT_NE(out.find("feldhell: receive screen (graphics) -> " + png.string() + ", updated every second"),
-                std::string::npos)
-          << c.name << ": " << out;
-      EXPECT_EQ(e2e::ReadFile(dir / "victim"), "keep") << c.name << ": not written through a link";
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(png))) << c.name;
-      const e2e::Png picture = e2e::ReadPng(png);
-      ASSERT_EQ(picture.width, 640) << c.name;
-      EXPECT_EQ(picture.at(10, 10), 15) << c.name;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(png.string() + ".part"))) << c.name;
-
-      screen.OnEnd();
-      const std::string end = ReadAvailable(fds[0]);
-      EXPECT_EQ(end.find("last picture"), std::string::npos) << c.name << ": it is gone: " << end;
-      EXPECT_TRUE(Entries(dir / c.chosen).empty()) << c.name << ": the directory went with the picture";
-    }
-    EXPECT_EQ(Entries(dir / "run").size() + Entries(dir / "tmp").size(), 0u) << c.name;
-    EXPECT_EQ(e2e::ReadFile(dir / "victim"), "keep") << c.name;
-    close(fds[0]);
-    close(fds[1]);
-  }
-}
-
-TEST(TerminalScreen, APictureAtAGivenPathIsKeptAndNeverWrittenThroughALink) {
-  namespace fs = std::filesystem;
-  e2e::Dir dir;
-  e2e::WriteFile(dir / "victim", "keep");
-  const std::string png = dir / "screen.png";
-  fs::create_symlink(dir / "victim", png + ".part");
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  Vga vga;
-  {
-    TerminalScreen screen(vga, fds[1], png);
-    screen.OnTick(0);  // the text screen first
-    vga.SetMode(Vga::Mode::Graphics);
-    vga.SetPixel(3, 4, 12);
-    screen.OnEnd();
-    const std::string out = ReadAvailable(fds[0]);
-    EXPECT_NE(out.find("feldhell: the last picture of the graphics screen is in " + png), std::string::npos)
-        << out;
-  }
-  EXPECT_EQ(e2e::ReadFile(dir / "victim"), "keep");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(png)));
-  EXPECT_EQ(e2e::ReadPng(png).at(3, 4), 12);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(png + ".part")));
-  close(fds[0]);
-  close(fds[1]);
+  size_ = {80, 26};
+  Paint();
+  EXPECT_EQ(Row(24)[0], 'L');
+  EXPECT_EQ(Row(25).substr(0, 51), "feldhell: the transmitter will not be keyed by COM1");
 }
 
 }  // namespace

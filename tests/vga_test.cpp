@@ -258,6 +258,46 @@ TEST(Vga, TheChangeNoticeComesAtTheFlushAfterAChangeOnceForEachArming) {
   EXPECT_EQ(notices, 2) << "a host that went away is not called";
 }
 
+// A text's box is its characters' 8x8 cells. What covers any part of it takes it away: a
+// clear, a row copied over it, a text drawn over it; single pixels and what only touches the
+// box's edge from outside leave it.
+TEST(Vga, NotedTextsGoWhenSomethingIsDrawnOverTheirBox) {
+  struct Case {
+    const char* name;
+    std::function<void(Vga&)> draw;
+    std::vector<std::string> left;  // the texts left, in the order drawn
+    bool changed = true;            // the screen's generation moves on
+  };
+  const uint8_t row[4] = {1, 2, 3, 4};
+  const Case cases[] = {
+      {"nothing", [](Vga&) {}, {"AB", "CD"}, false},
+      {"a clear over one corner", [](Vga& v) { v.FillRect(115, 57, 200, 70, 0); }, {"CD"}},
+      {"a clear beside the box", [](Vga& v) { v.FillRect(116, 50, 200, 57, 0); }, {"AB", "CD"}},
+      {"a clear just above", [](Vga& v) { v.FillRect(0, 0, 639, 49, 0); }, {"AB", "CD"}},
+      {"a row copied over it", [&](Vga& v) { v.WriteRow(98, 53, 4, row); }, {"CD"}},
+      {"a row copied beside it", [&](Vga& v) { v.WriteRow(116, 53, 4, row); }, {"AB", "CD"}},
+      {"a row copied off the screen", [&](Vga& v) { v.WriteRow(100, 500, 4, row); }, {"AB", "CD"}, false},
+      {"a pixel inside", [](Vga& v) { v.SetPixel(101, 51, 9); }, {"AB", "CD"}},
+      {"a text overlapping it", [](Vga& v) { v.AddText(108, 54, 15, "X"); }, {"CD", "X"}},
+      {"a text next to it", [](Vga& v) { v.AddText(116, 50, 15, "X"); }, {"AB", "CD", "X"}},
+      {"the same text again", [](Vga& v) { v.AddText(100, 50, 15, "AB"); }, {"AB", "CD"}, false},
+      {"the same text in another colour", [](Vga& v) { v.AddText(100, 50, 9, "AB"); }, {"CD", "AB"}},
+      {"a mode set", [](Vga& v) { v.SetMode(Vga::Mode::Graphics); }, {}},
+  };
+  for (const Case& c : cases) {
+    Vga vga;
+    vga.SetMode(Vga::Mode::Graphics);
+    vga.AddText(100, 50, 15, "AB");  // its box: 100..115 x 50..57
+    vga.AddText(0, 330, 15, "CD");
+    const uint64_t generation = vga.generation();
+    c.draw(vga);
+    std::vector<std::string> left;
+    for (const Vga::DrawnText& text : vga.Texts()) left.push_back(text.text);
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(vga.generation() != generation, c.changed) << c.name;
+  }
+}
+
 TEST(Fonts, GlyphsAreIndexedByCodePage437) {
   struct Case {
     const char* name;

@@ -107,12 +107,14 @@ int getcolor() { return state.colour; }
 void outtextxy(int x, int y, const char* text) {
   machine::Vga& vga = TheVga();
   const auto colour = static_cast<uint8_t>(state.colour);
+  const char* start = text;
   for (int left = x; *text; ++text, left += kGlyphSize) {
     const uint8_t* glyph = machine::fonts::font8x8[static_cast<unsigned char>(*text)];
     for (int row = 0; row < kGlyphSize; ++row)
       for (int column = 0; column < kGlyphSize; ++column)
         if (glyph[row] << column & 0x80) vga.SetPixel(left + column, y + row, colour);
   }
+  vga.AddText(x, y, colour, start);
 }
 
 void putpixel(int x, int y, int color) { TheVga().SetPixel(x, y, static_cast<uint8_t>(color & kColourMask)); }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/snapshot.h"
 #include "platform/vga.h"
 
 namespace machine {
@@ -155,14 +154,6 @@ bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error) {
   if (!SavePng(IndexedImage(screen), path, error)) return false;
   if (screen.text_mode && !SaveText(screen.rows, path + ".txt", error)) return false;
   return true;
-}
-
-bool WriteSnapshotPng(const Vga& vga, std::FILE* file, const std::string& name, std::string* error) {
-  std::string ignored;
-  if (!error) error = &ignored;
-  Screen screen;
-  TakeScreen(vga, &screen);
-  return WritePngTo(file, IndexedImage(screen), name, error);
 }
 
 bool SaveRgbPng(int width, int height, const std::vector<uint8_t>& rgb, const std::string& path,

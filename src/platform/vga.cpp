@@ -90,6 +90,7 @@ void Vga::SetMode(Mode mode) {
   cursor_row_ = 0;
   palette_ = kDefaultPalette;
   dac_ = kDefaultDac;
+  texts_.clear();
   Changed(0, kHeight - 1);
   mode_generation_ = generation_;
 }
@@ -139,6 +140,7 @@ void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
     difference |= static_cast<uint8_t>(row[i] ^ colour);
     row[i] = colour;
   }
+  DropTexts(first, y, last - 1, y);
   if (difference != 0) Changed(y, y);
 }
 
@@ -154,6 +156,7 @@ void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
     auto row = pixels_.begin() + static_cast<std::ptrdiff_t>(y) * kWidth;
     std::fill(row + left, row + right + 1, colour);
   }
+  DropTexts(left, top, right, bottom);
   Changed(top, bottom);
 }
 
@@ -288,6 +291,36 @@ std::string Vga::TextRows() const {
     text.push_back('\n');
   }
   return text;
+}
+
+void Vga::AddText(int x, int y, uint8_t colour, std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  colour &= kForegroundMask;
+  // The same text again, as the redraw of the status area gives it, changes nothing.
+  for (const DrawnText& drawn : texts_) {
+    if (drawn.x == x && drawn.y == y && drawn.colour == colour && drawn.text == text) return;
+  }
+  const int right = x + static_cast<int>(text.size()) * kTextGlyphSize - 1;
+  DropTexts(x, y, right, y + kTextGlyphSize - 1);
+  texts_.push_back({x, y, colour, std::string(text)});
+  Changed();
+}
+
+std::vector<Vga::DrawnText> Vga::Texts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return texts_;
+}
+
+void Vga::DropTexts(int left, int top, int right, int bottom) {
+  if (texts_.empty() || left > right || top > bottom) return;
+  const std::size_t before = texts_.size();
+  std::erase_if(texts_, [&](const DrawnText& drawn) {
+    const int text_right = drawn.x + static_cast<int>(drawn.text.size()) * kTextGlyphSize - 1;
+    const int text_bottom = drawn.y + kTextGlyphSize - 1;
+    return drawn.x <= right && text_right >= left && drawn.y <= bottom && text_bottom >= top;
+  });
+  if (texts_.size() != before) Changed();
 }
 
 void Vga::Changed(int first_row, int last_row) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace machine {
@@ -79,6 +80,22 @@ class Vga {
   // followed by '\n'.
   std::string TextRows() const;
 
+  // The texts drawn on the graphics screen (outtextxy), for a host that shows them as text:
+  // each at the top left corner of its first 8x8 character, in its colour. A text drawn over
+  // others replaces those its box overlaps; clearing or copying rows over a text's box removes
+  // it; a mode set removes them all. Single pixels leave them alone, so that drawing stays
+  // cheap: nothing of the program paints pixels over its own texts.
+  struct DrawnText {
+    int x = 0;
+    int y = 0;
+    uint8_t colour = 0;
+    std::string text;  // code page 437 bytes
+  };
+  static constexpr int kTextGlyphSize = 8;
+  void AddText(int x, int y, uint8_t colour, std::string_view text);
+  // In the order they were drawn.
+  std::vector<DrawnText> Texts() const;
+
   // Bumped by every change to what the screen shows; lets hosts redraw only when needed.
   uint64_t generation() const;
   // A host that sleeps until the screen changes: after ArmChangeNotice(), the first
@@ -103,12 +120,15 @@ class Vga {
   // The generation of each pixel row's last change, and of the last mode set.
   std::array<uint64_t, kHeight> row_generation_{};
   uint64_t mode_generation_ = 0;
+  std::vector<DrawnText> texts_;
   std::function<void()> change_notice_;
   bool notice_armed_ = false;
   bool changed_since_armed_ = false;
 
   // Every change to what the screen shows, under the lock, with the pixel rows it touched.
   void Changed(int first_row = 0, int last_row = -1);
+  // Removes the texts whose boxes meet the rectangle (corners included).
+  void DropTexts(int left, int top, int right, int bottom);
   // Text mode: one pixel row of the picture from the cells.
   void RenderTextRow(int y, uint8_t* out) const;
 };

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <optional>
 
 #include "platform/keycodes.h"
-#include "platform/snapshot.h"
 
 namespace machine {
 namespace {
@@ -160,17 +161,26 @@ std::optional<std::vector<int>> SplitParameters(const std::string& text) {
 
 // ---- Saved terminal state, for RestoreTerminal() -----------------------------------------------
 
+// What standard error says while the screen holds it, kept to be written out at the end: a
+// fixed buffer with one writer, so that a signal handler can write it too.
+constexpr std::size_t kKeptMessageBytes = 16384;
+
 struct SavedTerminal {
   std::atomic<bool> raw{false};
   int fd = -1;
   termios settings{};
   std::atomic<bool> alternate_screen{false};
   int screen_fd = -1;
+  std::atomic<int> real_stderr{-1};  // standard error's own file, while it is taken
+  char kept[kKeptMessageBytes] = {};
+  std::atomic<std::size_t> kept_bytes{0};
 };
 SavedTerminal saved_terminal;
 
-constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h\x1b[H\x1b[2J";
-constexpr std::string_view kLeaveAlternateScreen = "\x1b[0m\x1b[?25h\x1b[?1049l";
+// The alternate screen, without the cursor and without wrapping at the right edge: a row that
+// is cut off stays on its row.
+constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[H\x1b[2J";
+constexpr std::string_view kLeaveAlternateScreen = "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -179,6 +189,17 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;  // a terminal that takes nothing is not waited for
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Puts standard error back on its own file and writes there what it said meanwhile. Only
+// system calls.
+void GiveBackStandardError() {
+  const int real = saved_terminal.real_stderr.exchange(-1);
+  if (real < 0) return;
+  ::dup2(real, STDERR_FILENO);
+  ::close(real);
+  const std::size_t bytes = saved_terminal.kept_bytes.load(std::memory_order_acquire);
+  WriteAll(STDERR_FILENO, std::string_view(saved_terminal.kept, bytes));
 }
 
 }  // namespace
@@ -340,6 +361,8 @@ void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
 
 // ---- Text screen ------------------------------------------------------------------------------
 
+char32_t Cp437ToUnicode(uint8_t character) { return kCp437[character]; }
+
 std::string Cp437ToUtf8(uint8_t character) {
   char32_t c = kCp437[character];
   std::string out;
@@ -377,16 +400,36 @@ std::string CursorTo(int column, int row) {
   return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 
+// A line of the host's own, in the terminal's colours, cut at `columns`.
+std::string HostLine(const std::string& text, int columns) {
+  std::string out = "\x1b[0m";
+  int shown = 0;
+  for (std::size_t i = 0; i < text.size() && shown < columns; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    out += byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte);
+    if ((byte & 0xC0) != 0x80) ++shown;  // a UTF-8 character counts once
+  }
+  if (shown < columns) out += "\x1b[K";
+  return out;
+}
+
 }  // namespace
 
-std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int cursor_row) {
+std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int cursor_row, int columns, int rows,
+                             const std::string& line) {
+  columns = std::max(columns, 1);
+  rows = std::max(rows, 1);
+  // The line takes the row below the screen, or the last one when there is no room below.
+  const bool line_below = rows > Vga::kTextRows;
+  const int screen_rows = std::min(Vga::kTextRows, line.empty() || line_below ? rows : rows - 1);
+  const int screen_columns = std::min(Vga::kTextColumns, columns);
   std::string out;
   out.reserve(12000);
   out += "\x1b[?25l";  // no cursor flying over the screen while it is drawn
   int attribute = -1;
-  for (int row = 0; row < Vga::kTextRows; ++row) {
+  for (int row = 0; row < screen_rows; ++row) {
     out += CursorTo(0, row);
-    for (int column = 0; column < Vga::kTextColumns; ++column) {
+    for (int column = 0; column < screen_columns; ++column) {
       const Vga::Cell& cell = cells[row * Vga::kTextColumns + column];
       if (cell.attribute != attribute) {
         attribute = cell.attribute;
@@ -394,11 +437,113 @@ std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int curs
       }
       out += Cp437ToUtf8(cell.character);
     }
+    if (columns > screen_columns) {
+      // Whatever stood beyond the screen's 80 columns goes.
+      out += "\x1b[0m\x1b[K";
+      attribute = -1;
+    }
   }
   out += "\x1b[0m";
-  out += CursorTo(cursor_column, cursor_row);
-  out += "\x1b[?25h";
+  if (rows > screen_rows) {
+    out += CursorTo(0, screen_rows) + "\x1b[J";
+    if (!line.empty()) out += HostLine(line, columns);
+  }
+  if (cursor_row < screen_rows && cursor_column < screen_columns) {
+    out += CursorTo(cursor_column, cursor_row);
+    out += "\x1b[?25h";
+  }
   return out;
+}
+
+// ---- Asking the terminal -----------------------------------------------------------------------
+
+TerminalReply QueryTerminal(int in_fd, int out_fd, int timeout_ms, std::string* typed) {
+  TerminalReply reply;
+  // The cell size first: a terminal answers in order, so once the attributes are in, any
+  // answer to the first question is too.
+  WriteAll(out_fd, "\x1b[16t\x1b[c");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A sequence is taken whole before it is judged: ESC, '[', parameters, a final byte.
+  std::string sequence;
+  auto judge = [&](char final_byte) {
+    const std::string parameters = sequence.substr(2, sequence.size() - 3);
+    std::vector<int> numbers;
+    bool is_private = !parameters.empty() && parameters[0] == '?';
+    int value = -1;
+    for (std::size_t i = is_private ? 1 : 0; i <= parameters.size(); ++i) {
+      const char c = i < parameters.size() ? parameters[i] : ';';
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+        if (value > 99999) return false;
+      } else if (c == ';') {
+        numbers.push_back(value < 0 ? 0 : value);
+        value = -1;
+      } else {
+        return false;
+      }
+    }
+    if (final_byte == 'c' && is_private) {
+      // ESC [ ? class ; attribute ; ... c
+      reply.answered = true;
+      reply.sixel = std::find(numbers.begin() + std::min<std::size_t>(1, numbers.size()), numbers.end(), 4) !=
+                    numbers.end();
+      return true;
+    }
+    // ESC [ 6 ; height ; width t
+    if (final_byte == 't' && !is_private && numbers.size() == 3 && numbers[0] == 6) {
+      reply.cell_height_px = numbers[1];
+      reply.cell_width_px = numbers[2];
+      return true;
+    }
+    return false;
+  };
+  while (!reply.answered) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{in_fd, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[256];
+    const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (reply.answered) {
+        typed->push_back(c);  // typed after the answer came, in the same read
+      } else if (sequence.empty()) {
+        if (c == '\x1b') {
+          sequence.push_back(c);
+        } else {
+          typed->push_back(c);
+        }
+      } else if (sequence.size() == 1) {
+        sequence.push_back(c);
+        if (c != '[') {
+          // No answer: a key with Alt, or Esc and a key.
+          *typed += sequence;
+          sequence.clear();
+        }
+      } else if (c >= 0x20 && c <= 0x3F && sequence.size() < 64) {
+        sequence.push_back(c);
+      } else if (c >= 0x40 && c <= 0x7E) {
+        sequence.push_back(c);
+        if (!judge(c)) *typed += sequence;
+        sequence.clear();
+      } else {
+        *typed += sequence;
+        sequence.clear();
+        if (c == '\x1b') {
+          sequence.push_back(c);
+        } else {
+          typed->push_back(c);
+        }
+      }
+    }
+  }
+  *typed += sequence;
+  return reply;
 }
 
 // ---- TerminalKeys -----------------------------------------------------------------------------
@@ -408,7 +553,7 @@ namespace {
 constexpr int kEscapeWaitMs = 50;
 }  // namespace
 
-TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd)
+TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query_fd, int query_timeout_ms)
     : on_interrupt_(std::move(on_interrupt)), fd_(fd) {
   termios settings{};
   if (::tcgetattr(fd_, &settings) == 0 && !saved_terminal.raw.load()) {
@@ -424,6 +569,8 @@ TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd)
     // line starts.
     if (::tcsetattr(fd_, TCSANOW, &raw) == 0) saved_terminal.raw.store(true);
   }
+  // Before the reader starts: the answer is read here, and only here.
+  if (query_fd >= 0) reply_ = QueryTerminal(fd_, query_fd, query_timeout_ms, &typed_);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
     wake_pipe_[0] = wake_pipe_[1] = -1;
   }
@@ -457,6 +604,8 @@ void TerminalKeys::ReadLoop() {
     }
     keys.clear();
   };
+  for (char c : typed_) decoder.Feed(static_cast<uint8_t>(c), keys);
+  deliver();
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int ready = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, decoder.Pending() ? kEscapeWaitMs : -1);
@@ -497,6 +646,7 @@ void TerminalKeys::RestoreTerminal() {
   if (saved_terminal.alternate_screen.exchange(false)) {
     WriteAll(saved_terminal.screen_fd, kLeaveAlternateScreen);
   }
+  GiveBackStandardError();
   if (saved_terminal.raw.exchange(false)) {
     ::tcsetattr(saved_terminal.fd, TCSANOW, &saved_terminal.settings);
   }
@@ -504,179 +654,230 @@ void TerminalKeys::RestoreTerminal() {
 
 // ---- TerminalScreen ---------------------------------------------------------------------------
 
-namespace {
-constexpr uint64_t kTextPeriodMicros = 50000;
-constexpr uint64_t kPicturePeriodMicros = 1000000;
-constexpr auto kTextPeriodHost = std::chrono::milliseconds(50);
-constexpr auto kPicturePeriodHost = std::chrono::seconds(1);
-constexpr const char* kPictureName = "screen.png";
-constexpr const char* kPartSuffix = ".part";
-
-// A directory of our own (mode 0700) for the picture, in the first of the places a user's
-// temporary files belong where one can be made. Empty, with the reason in `error`, when none.
-std::string MakePictureDirectory(std::string* error) {
-  std::vector<std::string> bases;
-  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] == '/') bases.emplace_back(value);
-  }
-  bases.emplace_back("/tmp");
-  for (const std::string& base : bases) {
-    std::string pattern = base + (base.back() == '/' ? "" : "/") + "feldhell-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
-    *error = "cannot make a directory in " + base + ": " + std::strerror(errno);
-  }
-  return {};
+TerminalScreen::TerminalScreen(const Vga& vga, int fd, Settings settings)
+    : vga_(vga), fd_(fd), settings_(std::move(settings)), painter_state_(settings_.form, settings_.colours) {
+  if (!settings_.now) settings_.now = [] { return Clock::now(); };
 }
 
-}  // namespace
+TerminalScreen::~TerminalScreen() { OnEnd(); }
 
-TerminalScreen::TerminalScreen(const Vga& vga, int fd, std::string png_path)
-    : vga_(vga), fd_(fd), png_path_(std::move(png_path)) {
-  if (png_path_.empty()) {
-    picture_directory_ = MakePictureDirectory(&save_error_);
-    if (!picture_directory_.empty()) png_path_ = picture_directory_ + "/" + kPictureName;
+TerminalSize TerminalScreen::Size() const {
+  if (settings_.size) return settings_.size();
+  TerminalSize size;
+  winsize window{};
+  if (::ioctl(fd_, TIOCGWINSZ, &window) == 0 && window.ws_col > 0 && window.ws_row > 0) {
+    size.columns = window.ws_col;
+    size.rows = window.ws_row;
+    if (window.ws_xpixel > 0 && window.ws_ypixel > 0) {
+      size.cell_width_px = window.ws_xpixel / window.ws_col;
+      size.cell_height_px = window.ws_ypixel / window.ws_row;
+      return size;
+    }
   }
-}
-
-TerminalScreen::~TerminalScreen() {
-  if (entered_ && !ended_ && saved_terminal.alternate_screen.exchange(false)) {
-    Write(std::string(kLeaveAlternateScreen));
+  // A terminal that does not give its size is taken for the text screen's.
+  if (settings_.cell_width_px > 0 && settings_.cell_height_px > 0) {
+    size.cell_width_px = settings_.cell_width_px;
+    size.cell_height_px = settings_.cell_height_px;
   }
-  RemovePictureDirectory();
-}
-
-void TerminalScreen::RemovePictureDirectory() {
-  if (picture_directory_.empty()) return;
-  ::unlink(png_path_.c_str());
-  ::unlink((png_path_ + kPartSuffix).c_str());
-  ::rmdir(picture_directory_.c_str());
-  picture_directory_.clear();
+  return size;
 }
 
 void TerminalScreen::Write(const std::string& text) const { WriteAll(fd_, text); }
 
-void TerminalScreen::OnTick(uint64_t micros) {
-  if (ended_ || micros < next_check_micros_) return;
-  next_check_micros_ = micros + kTextPeriodMicros;
-  auto now = std::chrono::steady_clock::now();
-  if (now < next_check_host_) return;
-  next_check_host_ = now + kTextPeriodHost;
-  Update(micros, false);
+void TerminalScreen::OnTick(uint64_t /*micros*/) {
+  if (!started_.load(std::memory_order_relaxed)) Start();
 }
 
-void TerminalScreen::Update(uint64_t micros, bool final) {
-  if (!entered_) {
-    entered_ = true;
-    saved_terminal.screen_fd = fd_;
-    saved_terminal.alternate_screen.store(true);
-    Write(std::string(kEnterAlternateScreen));
-  }
-  const Vga::Mode mode = vga_.mode();
-  const uint64_t generation = vga_.generation();
-  const bool mode_changed = !shown_any_ || mode != shown_mode_;
-  if (mode == Vga::Mode::Text) {
-    if (mode_changed || generation != shown_generation_) {
-      std::array<Vga::Cell, Vga::kTextColumns * Vga::kTextRows> cells;
-      for (int row = 0; row < Vga::kTextRows; ++row) {
-        for (int column = 0; column < Vga::kTextColumns; ++column) {
-          cells[row * Vga::kTextColumns + column] = vga_.GetCell(column, row);
-        }
-      }
-      Write(RenderTextScreen(cells.data(), vga_.cursor_column(), vga_.cursor_row()));
-    }
-  } else {
-    if (mode_changed) {
-      Write("\x1b[0m\x1b[H\x1b[2J\x1b[?25l");
-      if (png_path_.empty()) {
-        Write("feldhell: receive screen (graphics): no picture, " + save_error_ + "\n");
-      } else {
-        Write("feldhell: receive screen (graphics) -> " + png_path_ + ", updated every second\n");
-        save_error_.clear();
-      }
-      next_png_micros_ = 0;
-      next_png_host_ = {};
-    }
-    auto now = std::chrono::steady_clock::now();
-    bool due = final || (micros >= next_png_micros_ && now >= next_png_host_);
-    if (due && !png_path_.empty() && (!saved_any_ || generation != saved_generation_)) {
-      next_png_micros_ = micros + kPicturePeriodMicros;
-      next_png_host_ = now + kPicturePeriodHost;
-      saved_generation_ = generation;
-      SavePicture(final);
-    }
-  }
-  shown_mode_ = mode;
-  shown_generation_ = generation;
-  shown_any_ = true;
+void TerminalScreen::Start() {
+  if (started_.exchange(true)) return;
+  saved_terminal.screen_fd = fd_;
+  saved_terminal.alternate_screen.store(true);
+  Write(std::string(kEnterAlternateScreen));
+  if (!settings_.own_thread) return;
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  TakeStandardError();
+  painter_ = std::thread([this] { PaintLoop(); });
 }
 
-namespace {
-
-// Creates `path` for writing, never through a link or over a file already there: a name left
-// behind (by a run that crashed, or planted) is removed first, a link itself and not what it
-// points to.
-int CreatePictureFile(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) == 0) {
-      fd = ::open(path.c_str(), kFlags, 0644);
-    } else {
-      errno = EEXIST;  // what stands in the way, not why it stays
-    }
-  }
-  return fd;
-}
-
-}  // namespace
-
-void TerminalScreen::SavePicture(bool final) {
-  // Written beside and renamed over, so that a viewer never reads half a picture.
-  const std::string part = png_path_ + kPartSuffix;
-  std::string error;
-  bool saved = false;
-  const int fd = CreatePictureFile(part);
-  if (fd < 0) {
-    error = "cannot create " + part + ": " + std::strerror(errno);
-  } else if (std::FILE* file = ::fdopen(fd, "wb")) {
-    saved = WriteSnapshotPng(vga_, file, part, &error);
-    if (std::fclose(file) != 0 && saved) {
-      error = "cannot write " + part + ": " + std::strerror(errno);
-      saved = false;
-    }
-  } else {
-    error = "cannot write " + part + ": " + std::strerror(errno);
-    ::close(fd);
-  }
-  if (saved && std::rename(part.c_str(), png_path_.c_str()) != 0) {
-    error = std::string("cannot rename ") + part + ": " + std::strerror(errno);
-    saved = false;
-  }
-  if (saved) {
-    saved_any_ = true;
+void TerminalScreen::TakeStandardError() {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  const int real = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (real < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     return;
   }
-  // Only what this call created is removed: a name it could not create is not its own.
-  if (fd >= 0) ::unlink(part.c_str());
-  if (error != save_error_ && !final) {
-    save_error_ = error;
-    Write("feldhell: cannot write " + png_path_ + ": " + error + "\n");
+  std::fflush(stderr);
+  saved_terminal.kept_bytes.store(0);
+  saved_terminal.real_stderr.store(real);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  ::close(pipe_fds[1]);
+  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  stderr_pipe_ = pipe_fds[0];
+}
+
+void TerminalScreen::ReadStandardError(bool to_end) {
+  if (stderr_pipe_ < 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(stderr_pipe_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // Kept for the end: the painter's thread is the buffer's only writer.
+    const std::size_t kept = saved_terminal.kept_bytes.load(std::memory_order_relaxed);
+    const std::size_t take = std::min(static_cast<std::size_t>(got), kKeptMessageBytes - kept);
+    std::memcpy(saved_terminal.kept + kept, buffer, take);
+    saved_terminal.kept_bytes.store(kept + take, std::memory_order_release);
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] == '\n') {
+        if (!stderr_line_.empty()) AddMessage(stderr_line_);
+        stderr_line_.clear();
+      } else if (stderr_line_.size() < 1024) {
+        stderr_line_ += buffer[i];
+      }
+    }
+    if (!to_end) break;
   }
+}
+
+void TerminalScreen::GiveStandardErrorBack() {
+  if (stderr_pipe_ < 0) return;
+  std::fflush(stderr);
+  const int real = saved_terminal.real_stderr.exchange(-1);
+  if (real >= 0) {
+    // The pipe's only writer goes: what is left in it is read to its end.
+    ::dup2(real, STDERR_FILENO);
+    ::close(real);
+    ReadStandardError(true);
+    const std::size_t bytes = saved_terminal.kept_bytes.load(std::memory_order_acquire);
+    WriteAll(STDERR_FILENO, std::string_view(saved_terminal.kept, bytes));
+  }
+  ::close(stderr_pipe_);
+  stderr_pipe_ = -1;
+}
+
+void TerminalScreen::PaintLoop() {
+  Clock::time_point next_paint = settings_.now();
+  while (!stopping_.load(std::memory_order_acquire)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_paint - settings_.now());
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {stderr_pipe_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[0].revents != 0) {
+      char bytes[64];
+      while (::read(wake_pipe_[0], bytes, sizeof bytes) > 0) {
+      }
+    }
+    if (ready > 0 && fds[1].revents != 0) ReadStandardError(false);
+    if (stopping_.load(std::memory_order_acquire)) break;
+    if (settings_.now() >= next_paint) {
+      Paint();
+      next_paint = settings_.now() + kPaintPeriod;
+    }
+  }
+}
+
+void TerminalScreen::SetNotice(const std::string& notice) {
+  std::lock_guard<std::mutex> lock(notice_mutex_);
+  if (notice == notice_) return;
+  notice_ = notice;
+  ++notice_version_;
+}
+
+void TerminalScreen::AddMessage(const std::string& message) {
+  std::lock_guard<std::mutex> lock(notice_mutex_);
+  message_ = message;
+  message_time_ = settings_.now();
+  ++notice_version_;
+}
+
+std::string TerminalScreen::StatusLine(const std::string& notice, const std::string& message) {
+  if (message.empty()) return notice.empty() ? std::string() : "feldhell: " + notice;
+  return notice.empty() ? message : message + " (" + notice + ")";
+}
+
+void TerminalScreen::Paint() {
+  std::lock_guard<std::mutex> lock(paint_mutex_);
+  if (ended_) return;
+  std::string status;
+  std::string message;
+  uint64_t notice_version = 0;
+  bool message_fresh = false;
+  {
+    std::lock_guard<std::mutex> notice_lock(notice_mutex_);
+    status = StatusLine(notice_, message_);
+    notice_version = notice_version_;
+    message_fresh = !message_.empty() && settings_.now() - message_time_ < kMessageTime;
+    if (message_fresh) message = message_;
+  }
+  const TerminalSize size = Size();
+  const Vga::Mode mode = vga_.mode();
+  const uint64_t generation = vga_.generation();
+  if (shown_any_ && mode == shown_mode_ && generation == shown_generation_ && size == shown_size_ &&
+      notice_version == shown_notice_version_ && message_fresh == shown_message_fresh_) {
+    return;
+  }
+  const bool mode_changed = !shown_any_ || mode != shown_mode_;
+  std::string out;
+  if (mode == Vga::Mode::Text) {
+    if (mode_changed) out += "\x1b[0m\x1b[2J";  // no picture of the graphics screen is left
+    painter_state_.Forget();
+    std::array<Vga::Cell, Vga::kTextColumns * Vga::kTextRows> cells;
+    for (int row = 0; row < Vga::kTextRows; ++row) {
+      for (int column = 0; column < Vga::kTextColumns; ++column) {
+        cells[row * Vga::kTextColumns + column] = vga_.GetCell(column, row);
+      }
+    }
+    // Below a screen that fits there is room for the status line; over its last row only a
+    // fresh message goes, or word that the terminal is too small.
+    std::string line;
+    if (size.rows > Vga::kTextRows && size.columns >= Vga::kTextColumns) {
+      line = status;
+    } else if (!message.empty()) {
+      line = message;
+    } else if (size.columns < Vga::kTextColumns || size.rows < Vga::kTextRows) {
+      line = TextScreenTooSmall(size);
+    }
+    out += RenderTextScreen(cells.data(), vga_.cursor_column(), vga_.cursor_row(), size.columns, size.rows, line);
+  } else {
+    int first_row = 0;
+    int last_row = -1;
+    picture_generation_ = vga_.RenderChanges(picture_, picture_generation_, &first_row, &last_row);
+    out += painter_state_.Paint(picture_, vga_.Texts(), status, size);
+  }
+  Write(out);
+  shown_any_ = true;
+  shown_mode_ = mode;
+  shown_generation_ = generation;
+  shown_size_ = size;
+  shown_notice_version_ = notice_version;
+  shown_message_fresh_ = message_fresh;
 }
 
 void TerminalScreen::OnEnd() {
-  if (ended_) return;
-  // A picture in a directory of our own goes with the run; one at a path given to us is the
-  // caller's, and shows the end of the run.
-  const bool kept = picture_directory_.empty();
-  if (kept && entered_ && vga_.mode() == Vga::Mode::Graphics) Update(UINT64_MAX, true);
-  ended_ = true;
-  if (entered_ && saved_terminal.alternate_screen.exchange(false)) {
+  {
+    std::lock_guard<std::mutex> lock(paint_mutex_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  if (painter_.joinable()) {
+    stopping_.store(true, std::memory_order_release);
+    if (wake_pipe_[1] >= 0) {
+      char byte = 0;
+      while (::write(wake_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    painter_.join();
+  }
+  for (int& fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (started_.load() && saved_terminal.alternate_screen.exchange(false)) {
     Write(std::string(kLeaveAlternateScreen));
   }
-  RemovePictureDirectory();
-  if (kept && saved_any_) Write("feldhell: the last picture of the graphics screen is in " + png_path_ + "\n");
+  GiveStandardErrorBack();
 }
 
 }  // namespace machine

@@ -1,5 +1,6 @@
 // terminal_shot: a picture of a terminal's screen, from what was written to it (feldhell's own
-// output, or `tmux capture-pane -e -p`), drawn in the VGA's 8x16 font as a 24-bit PNG.
+// output, or `tmux capture-pane -e -p -N`), drawn in the VGA's 8x16 font as a 24-bit PNG, with
+// the sixel pictures over it as a terminal of 8x16-pixel cells shows them.
 //
 //   terminal_shot COLUMNS ROWS INPUT OUTPUT.png
 #include <cstdio>
@@ -59,6 +60,21 @@ int main(int argc, char** argv) {
           out[1] = colour[1];
           out[2] = colour[2];
         }
+      }
+    }
+  }
+  for (const vt::Sixel& sixel : screen.sixels()) {
+    const vt::SixelPicture picture = vt::DecodeSixel(sixel.data);
+    for (int y = 0; y < picture.height; ++y) {
+      for (int x = 0; x < picture.width; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y) * picture.width + x;
+        const int to_x = sixel.column * kCellWidth + x;
+        const int to_y = sixel.row * kCellHeight + y;
+        if (!picture.set[at] || to_x >= width || to_y >= height) continue;
+        uint8_t* out = &rgb[(static_cast<std::size_t>(to_y) * width + to_x) * 3];
+        out[0] = picture.pixels[at][0];
+        out[1] = picture.pixels[at][1];
+        out[2] = picture.pixels[at][2];
       }
     }
   }

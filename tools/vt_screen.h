@@ -1,8 +1,8 @@
 // A small model of a terminal's screen, enough to read back what feldhell writes to one (and
 // what `tmux capture-pane -e` gives): UTF-8 text, cursor positioning, erasing, the SGR colours
-// (16, 256 and 24-bit) and sixel pictures, whose place is noted and whose data is skipped. No
-// wrapping at the right edge: feldhell turns it off. Header-only, for the tests and the
-// screenshot tool.
+// (16, 256 and 24-bit) and sixel pictures, kept with their place for DecodeSixel. No wrapping
+// at the right edge: feldhell turns it off. Header-only, for the tests and the screenshot
+// tool.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,91 @@ struct Sixel {
   int column = 0;
   std::string data;  // between "DCS" and "ST"
 };
+
+// A sixel picture decoded: the colour of each pixel it sets, and which it sets.
+struct SixelPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<Rgb> pixels;
+  std::vector<bool> set;
+};
+
+// Decodes what follows "ESC P" up to the "ESC \\": parameters, 'q', raster attributes, colour
+// registers (RGB in percent), sixels with repeats, '$' and '-'.
+inline SixelPicture DecodeSixel(const std::string& data) {
+  SixelPicture picture;
+  std::size_t i = data.find('q');
+  if (i == std::string::npos) return picture;
+  ++i;
+  auto number = [&]() {
+    int value = 0;
+    while (i < data.size() && data[i] >= '0' && data[i] <= '9') value = value * 10 + (data[i++] - '0');
+    return value;
+  };
+  std::vector<Rgb> registers(256);
+  Rgb colour{};
+  int x = 0;
+  int band = 0;
+  auto put = [&](int bits, int count) {
+    for (int n = 0; n < count; ++n, ++x) {
+      for (int k = 0; k < 6; ++k) {
+        if (!(bits >> k & 1)) continue;
+        const int y = band * 6 + k;
+        if (x >= picture.width || y >= picture.height) continue;
+        const std::size_t at = static_cast<std::size_t>(y) * picture.width + x;
+        picture.pixels[at] = colour;
+        picture.set[at] = true;
+      }
+    }
+  };
+  while (i < data.size()) {
+    const char c = data[i];
+    if (c == '"') {
+      ++i;
+      number();
+      ++i;
+      number();
+      ++i;
+      picture.width = number();
+      ++i;
+      picture.height = number();
+      picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, Rgb{});
+      picture.set.assign(picture.pixels.size(), false);
+    } else if (c == '#') {
+      ++i;
+      const int index = std::clamp(number(), 0, 255);
+      if (i < data.size() && data[i] == ';') {
+        ++i;
+        number();  // the colour space: RGB
+        int channel[3] = {};
+        for (int& value : channel) {
+          ++i;
+          value = number();
+        }
+        registers[index] = {static_cast<uint8_t>(channel[0] * 255 / 100), static_cast<uint8_t>(channel[1] * 255 / 100),
+                            static_cast<uint8_t>(channel[2] * 255 / 100)};
+      }
+      colour = registers[index];
+    } else if (c == '!') {
+      ++i;
+      const int count = number();
+      if (i < data.size()) put(data[i++] - 63, count);
+    } else if (c == '$') {
+      x = 0;
+      ++i;
+    } else if (c == '-') {
+      x = 0;
+      ++band;
+      ++i;
+    } else if (c >= 63 && c <= 126) {
+      put(c - 63, 1);
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return picture;
+}
 
 // xterm's 256 colours: the 16 of its default theme, the 6x6x6 cube, the 24 greys.
 inline Rgb Xterm256Colour(int index) {

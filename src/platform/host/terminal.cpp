@@ -655,7 +655,7 @@ void TerminalKeys::RestoreTerminal() {
 // ---- TerminalScreen ---------------------------------------------------------------------------
 
 TerminalScreen::TerminalScreen(const Vga& vga, int fd, Settings settings)
-    : vga_(vga), fd_(fd), settings_(std::move(settings)), painter_state_(settings_.form, settings_.colours) {
+    : vga_(vga), fd_(fd), settings_(std::move(settings)), painter_(settings_.form, settings_.colours) {
   if (!settings_.now) settings_.now = [] { return Clock::now(); };
 }
 
@@ -663,6 +663,7 @@ TerminalScreen::~TerminalScreen() { OnEnd(); }
 
 TerminalSize TerminalScreen::Size() const {
   if (settings_.size) return settings_.size();
+  // A terminal that does not say its size is taken for the text screen's.
   TerminalSize size;
   winsize window{};
   if (::ioctl(fd_, TIOCGWINSZ, &window) == 0 && window.ws_col > 0 && window.ws_row > 0) {
@@ -674,7 +675,7 @@ TerminalSize TerminalScreen::Size() const {
       return size;
     }
   }
-  // A terminal that does not give its size is taken for the text screen's.
+  // The cell size the terminal answered with at the start, else the usual 10x20.
   if (settings_.cell_width_px > 0 && settings_.cell_height_px > 0) {
     size.cell_width_px = settings_.cell_width_px;
     size.cell_height_px = settings_.cell_height_px;
@@ -696,7 +697,7 @@ void TerminalScreen::Start() {
   if (!settings_.own_thread) return;
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
   TakeStandardError();
-  painter_ = std::thread([this] { PaintLoop(); });
+  paint_thread_ = std::thread([this] { PaintLoop(); });
 }
 
 void TerminalScreen::TakeStandardError() {
@@ -822,7 +823,7 @@ void TerminalScreen::Paint() {
   std::string out;
   if (mode == Vga::Mode::Text) {
     if (mode_changed) out += "\x1b[0m\x1b[2J";  // no picture of the graphics screen is left
-    painter_state_.Forget();
+    painter_.Forget();
     std::array<Vga::Cell, Vga::kTextColumns * Vga::kTextRows> cells;
     for (int row = 0; row < Vga::kTextRows; ++row) {
       for (int column = 0; column < Vga::kTextColumns; ++column) {
@@ -844,7 +845,7 @@ void TerminalScreen::Paint() {
     int first_row = 0;
     int last_row = -1;
     picture_generation_ = vga_.RenderChanges(picture_, picture_generation_, &first_row, &last_row);
-    out += painter_state_.Paint(picture_, vga_.Texts(), status, size);
+    out += painter_.Paint(picture_, vga_.Texts(), status, size);
   }
   Write(out);
   shown_any_ = true;
@@ -861,14 +862,14 @@ void TerminalScreen::OnEnd() {
     if (ended_) return;
     ended_ = true;
   }
-  if (painter_.joinable()) {
+  if (paint_thread_.joinable()) {
     stopping_.store(true, std::memory_order_release);
     if (wake_pipe_[1] >= 0) {
       char byte = 0;
       while (::write(wake_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
       }
     }
-    painter_.join();
+    paint_thread_.join();
   }
   for (int& fd : wake_pipe_) {
     if (fd >= 0) ::close(fd);

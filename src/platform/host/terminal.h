@@ -181,7 +181,7 @@ class TerminalScreen : public TickHook {
   std::atomic<bool> started_{false};
   bool ended_ = false;
   // The painter's thread, woken through a pipe of its own to end.
-  std::thread painter_;
+  std::thread paint_thread_;
   std::atomic<bool> stopping_{false};
   int wake_pipe_[2] = {-1, -1};
   int stderr_pipe_ = -1;  // what standard error writes, while it is taken
@@ -196,7 +196,7 @@ class TerminalScreen : public TickHook {
 
   // What the terminal shows (the painter's, under paint_mutex_).
   std::mutex paint_mutex_;
-  ScreenPainter painter_state_;
+  ScreenPainter painter_;
   Vga::Picture picture_{};
   uint64_t picture_generation_ = 0;
   bool shown_any_ = false;

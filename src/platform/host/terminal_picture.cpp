@@ -154,10 +154,18 @@ IndexImage ScaleImage(const Vga::Picture& picture, int left, int top, int width,
     if (x < 0 || x >= picture.width || y < 0 || y >= picture.height) return 0;
     return picture.pixels[static_cast<std::size_t>(y) * picture.width + x];
   };
+  const bool larger = image.width >= width && image.height >= height;
   for (int y = 0; y < image.height; ++y) {
     const int first_y = top + y * height / image.height;
     const int end_y = std::max(first_y + 1, top + (y + 1) * height / image.height);
     uint8_t* out = &image.pixels[static_cast<std::size_t>(y) * image.width];
+    if (larger) {
+      // One pixel each: no sums.
+      if (first_y < 0 || first_y >= picture.height) continue;
+      const uint8_t* in = &picture.pixels[static_cast<std::size_t>(first_y) * picture.width];
+      for (int x = 0; x < image.width; ++x) out[x] = first_x[x] >= 0 && first_x[x] < picture.width ? in[first_x[x]] : 0;
+      continue;
+    }
     for (int x = 0; x < image.width; ++x) {
       int sum = 0;
       for (int sy = first_y; sy < end_y; ++sy) {
@@ -210,36 +218,43 @@ std::string SixelImage(const IndexImage& image, const Colours& colours) {
     out += ';';
     number(Percent(colours[c][2]));
   }
-  std::string line;
+  // Each band's six-row bits for every colour at once, in one pass over its pixels.
+  std::vector<std::vector<uint8_t>> bits(16, std::vector<uint8_t>(static_cast<std::size_t>(image.width), 0));
+  std::array<bool, 16> in_band{};
   for (int top = 0; top < image.height; top += kSixelRows) {
     const int rows = std::min(kSixelRows, image.height - top);
+    for (int c = 0; c < 16; ++c) {
+      if (in_band[c]) std::fill(bits[c].begin(), bits[c].end(), 0);
+    }
+    in_band.fill(false);
+    for (int k = 0; k < rows; ++k) {
+      const uint8_t* pixels = &image.pixels[static_cast<std::size_t>(top + k) * image.width];
+      for (int x = 0; x < image.width; ++x) {
+        const int c = pixels[x] & 0x0F;
+        bits[c][x] = static_cast<uint8_t>(bits[c][x] | 1 << k);
+        in_band[c] = true;
+      }
+    }
     bool first_colour = true;
     for (int c = 0; c < 16; ++c) {
-      line.clear();
-      bool any = false;
-      for (int x = 0; x < image.width; ++x) {
-        int bits = 0;
-        for (int k = 0; k < rows; ++k) {
-          if ((image.at(x, top + k) & 0x0F) == c) bits |= 1 << k;
-        }
-        any = any || bits != 0;
-        line += static_cast<char>(kSixelBase + bits);
-      }
-      if (!any) continue;
-      while (!line.empty() && line.back() == kSixelBase) line.pop_back();  // nothing to set
+      if (!in_band[c]) continue;
+      const std::vector<uint8_t>& line = bits[c];
+      std::size_t length = line.size();
+      while (length > 0 && line[length - 1] == 0) --length;  // nothing to set
       if (!first_colour) out += "$";
       first_colour = false;
       out += '#';
       number(c);
-      for (std::size_t i = 0; i < line.size();) {
+      for (std::size_t i = 0; i < length;) {
         std::size_t run = 1;
-        while (i + run < line.size() && line[i + run] == line[i]) ++run;
+        while (i + run < length && line[i + run] == line[i]) ++run;
+        const char sixel = static_cast<char>(kSixelBase + line[i]);
         if (run >= kShortestRepeat) {
           out += '!';
           number(static_cast<int>(run));
-          out += line[i];
+          out += sixel;
         } else {
-          out.append(run, line[i]);
+          out.append(run, sixel);
         }
         i += run;
       }
@@ -436,6 +451,7 @@ void ScreenPainter::PutSixel(const IndexImage& image, int row, int column, Shown
     for (int y = 0; y < image.height; ++y) {
       const uint8_t* now = &image.pixels[static_cast<std::size_t>(y) * image.width];
       const uint8_t* before = &shown.image.pixels[static_cast<std::size_t>(y) * image.width];
+      if (std::memcmp(now, before, static_cast<std::size_t>(image.width)) == 0) continue;
       for (int x = 0; x < first; ++x) {
         if (now[x] != before[x]) {
           first = x;

@@ -1,0 +1,87 @@
+// What one look of the terminal's painter costs while the receiver runs: a tenth of a second of
+// drawing (two frames' spectrum rows scrolled in, 49 band pixels and their copies), then the
+// picture brought up to date and the changes written as half blocks or sixel. The painter
+// looks ten times a second, so ten of these are its CPU time in a second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host/terminal_picture.h"
+#include "platform/vga.h"
+
+namespace {
+
+constexpr int kStripTop = 30;
+constexpr int kStripBottom = 50;
+constexpr int kBandRow = 314;
+
+// The receive screen's texts, as the program draws them.
+void DrawTexts(machine::Vga& vga) {
+  vga.AddText(150, 1, 15, "Q 9 Z Z X  F E L D H E L L  P R O G R A M  (v 1.2)");
+  vga.AddText(150, 50, 15, "<Right Arrow> to increase input gain");
+  vga.AddText(150, 60, 15, "<Left Arrow> to decrease input gain");
+  vga.AddText(150, 70, 15, "<ESC> to Quit Program");
+  vga.AddText(500, 50, 15, "Mic Gain = -0 dB ");
+  vga.AddText(500, 60, 15, "Threshold  = 0");
+  vga.AddText(500, 70, 15, "AGC is OFF");
+  vga.AddText(500, 80, 15, "Ordinary Speed");
+  vga.AddText(500, 90, 15, "Sensitivity = 3");
+  vga.AddText(0, 320, 15, "Type Ahead Buffer :");
+  vga.AddText(0, 380, 15, "Function keys :");
+  vga.AddText(0, 390, 15, "F1      F2      F3      F4      F5      F6      F7      F8      F9      F10");
+  vga.AddText(0, 405, 15, "        Toggle  Raise   Lower   Toggle  Toggle  Raise   Lower           Go To");
+  vga.AddText(0, 415, 15, "        Speed    Sensitivity    SB16    Colour    Threshold             Transmit");
+  vga.AddText(0, 425, 15, "        Normal                  AGC     /Grey                             ");
+  vga.AddText(0, 435, 15, "        /Slow                   On/Off  Scale                             ");
+}
+
+void Paint(benchmark::State& state, machine::PictureForm form) {
+  const machine::TerminalSize size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 10, 20};
+  machine::Vga vga;
+  vga.SetMode(machine::Vga::Mode::Graphics);
+  DrawTexts(vga);
+  machine::ScreenPainter painter(form, machine::ColourForm::Direct);
+  machine::Vga::Picture picture;
+  uint64_t generation = 0;
+  int first_row = 0;
+  int last_row = 0;
+  uint32_t noise = 1;
+  int column = 0;
+  std::vector<uint8_t> row(129);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (int frame = 0; frame < 2; ++frame) {
+      for (int y = kStripTop; y < kStripBottom; ++y) {
+        vga.ReadRow(0, y + 1, 129, row.data());
+        vga.WriteRow(0, y, 129, row.data());
+      }
+      for (int x = 1; x <= 128; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        vga.SetPixel(x, kStripBottom, static_cast<uint8_t>(noise >> 28));
+      }
+    }
+    for (int pixel = 0; pixel < 49; ++pixel) {
+      noise = noise * 1664525u + 1013904223u;
+      const auto colour = static_cast<uint8_t>(noise >> 28);
+      const int y = kBandRow - pixel % 14;
+      vga.SetPixel(column + 1, y, colour);
+      vga.SetPixel(column, y - 14, colour);
+      if (pixel % 14 == 13) column = (column + 1) % 628;
+    }
+    generation = vga.RenderChanges(picture, generation, &first_row, &last_row);
+    const std::string out = painter.Paint(picture, vga.Texts(), "feldhell: no capture device: demo input", size);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+  state.SetLabel("per look (0.1 s of receiving)");
+}
+
+void BM_TerminalPaintBlocks(benchmark::State& state) { Paint(state, machine::PictureForm::Blocks); }
+void BM_TerminalPaintSixel(benchmark::State& state) { Paint(state, machine::PictureForm::Sixel); }
+BENCHMARK(BM_TerminalPaintBlocks)->Args({80, 25})->Args({120, 40})->Args({240, 70});
+BENCHMARK(BM_TerminalPaintSixel)->Args({80, 25})->Args({120, 40});
+
+}  // namespace

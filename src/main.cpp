@@ -20,6 +20,7 @@
 #include "platform/host/sdl_window.h"
 #include "platform/host/serial.h"
 #include "platform/host/signals.h"
+#include "platform/host/tape.h"
 #include "platform/host/terminal.h"
 #include "platform/host/transmit_watch.h"
 #include "platform/machine.h"
@@ -48,6 +49,7 @@ struct CommandLine {
   std::vector<std::string> snaps;
   std::string screenshot;
   std::string window_shot;
+  std::string tape;
   std::string trace_ports;
   std::string sb_base = "0x220";
   double duration = -1;
@@ -79,6 +81,13 @@ bool EndsWithWav(const std::string& name) {
   std::string end = name.substr(name.size() - 4);
   for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return end == ".wav";
+}
+
+bool EndsWithPng(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string end = name.substr(name.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".png";
 }
 
 int ListAudio() {
@@ -152,6 +161,11 @@ int main(int argc, char** argv) {
                  "when the program ends, save the window's last picture, presented once more to "
                  "show the final screen (no text cursor): a 24-bit PNG at the window's size, "
                  "scaled and with the bars around the screen");
+  app.add_option("--tape", cl.tape,
+                 "keep every Hell line received as one picture, an 8-bit indexed PNG rewritten "
+                 "with each line: the lines in order, the time each began in a margin, a red band "
+                 "for each transmission; the window's mouse wheel scrolls back through it")
+      ->type_name("FILE.png");
   app.add_option("--trace-ports", cl.trace_ports,
                  "one line per port write: \"<microseconds> <port hex> <value hex>\"");
   app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
@@ -208,6 +222,18 @@ int main(int argc, char** argv) {
   if (cl.headless && !cl.window_shot.empty()) {
     std::fprintf(stderr, "feldhell: --window-shot saves the window's picture; --headless has no window\n");
     return kExitBadInput;
+  }
+
+  if (!cl.tape.empty()) {
+    std::string error;
+    if (!EndsWithPng(cl.tape)) {
+      std::fprintf(stderr, "feldhell: --tape takes a FILE.png, not '%s'\n", cl.tape.c_str());
+      return kExitBadInput;
+    }
+    if (!machine::CheckTapePath(cl.tape, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      return kExitBadInput;
+    }
   }
 
   machine::Options options;
@@ -362,6 +388,13 @@ int main(int argc, char** argv) {
     if (!window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
     if (!window && !cl.window_shot.empty())
       std::fprintf(stderr, "feldhell: no window: --window-shot %s is not saved\n", cl.window_shot.c_str());
+  }
+  // The tape, for the file and for the window's scrolling back.
+  if (!cl.tape.empty() || window) {
+    auto tape = std::make_unique<machine::Tape>(
+        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape);
+    if (window) window->SetTape(tape->history());
+    m.AddTickHook(std::move(tape));
   }
   if (window && sound) {
     sound->SetNoticeListener(

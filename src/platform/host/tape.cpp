@@ -1,9 +1,9 @@
 #include "platform/host/tape.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <new>
 
 #include "platform/fonts.h"
 
@@ -92,54 +94,44 @@ bool IsDirectory(const std::string& path) {
 
 // ---- PNG ---------------------------------------------------------------------------------------
 
-struct PngErrors {
-  std::string message;
-};
+constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint8_t kBitDepth = 8;
+constexpr uint8_t kIndexedColour = 3;
+// The filter byte in front of each row: none. The rows are noise and strokes that the filters
+// gain little on, and no filter keeps the cost of a line at its compression.
+constexpr uint8_t kNoFilter = 0;
+constexpr int kCompressionLevel = 6;
+// What ends the zlib stream after its last flush: an empty final stored block (BFINAL = 1,
+// BTYPE = 00, LEN = 0, NLEN = 0xFFFF); the stream's Adler-32 follows.
+constexpr uint8_t kFinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 
-void OnPngError(png_structp png, png_const_charp message) {
-  static_cast<PngErrors*>(png_get_error_ptr(png))->message = message;
-  png_longjmp(png, 1);
+void PutUint32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-void OnPngWarning(png_structp, png_const_charp) {}
+// A chunk: length, type, data, and the CRC-32 of type and data.
+void AppendChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, std::size_t size) {
+  PutUint32(out, static_cast<uint32_t>(size));
+  const std::size_t type_at = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data, data + size);
+  PutUint32(out, static_cast<uint32_t>(crc32(0, &out[type_at], static_cast<uInt>(size + 4))));
+}
 
-struct PngRows {
-  const std::vector<std::shared_ptr<const TapeLine>>* lines = nullptr;
-  const png_color* palette = nullptr;
-  int palette_size = 0;
-};
-
-// Kept apart from SaveTape so that no C++ object with a destructor lives across setjmp.
-bool WritePng(std::FILE* file, const PngRows& image, PngErrors* errors) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, errors, OnPngError, OnPngWarning);
-  if (png == nullptr) {
-    errors->message = "out of memory";
-    return false;
+bool WriteAll(int fd, const uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    errors->message = "out of memory";
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, kTapeWidth, static_cast<png_uint_32>(TapeHeight(*image.lines)), 8,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, image.palette, image.palette_size);
-  png_write_info(png, info);
-  // png_write_row takes a non-const row on older libpng versions.
-  RenderTapeRows(*image.lines, [png](const uint8_t* row) { png_write_row(png, const_cast<uint8_t*>(row)); });
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
   return true;
 }
 
 }  // namespace
+
+// ---- TapeHistory}  // namespace
 
 // ---- TapeHistory -------------------------------------------------------------------------------
 
@@ -171,55 +163,86 @@ TapeColours TapeHistory::colours() const {
 
 // ---- The picture -------------------------------------------------------------------------------
 
-int TapeHeight(const std::vector<std::shared_ptr<const TapeLine>>& lines) {
-  int height = 0;
-  for (const auto& line : lines) {
-    height += TapeLine::kRows;
-    if (!line->transmission.empty()) height += kTapeTransmissionRows;
-  }
-  return height;
-}
-
-void RenderTapeRows(const std::vector<std::shared_ptr<const TapeLine>>& lines,
-                    const std::function<void(const uint8_t* row)>& row) {
+void RenderTapeLine(const TapeLine& line, const std::function<void(const uint8_t* row)>& row) {
   std::array<uint8_t, kTapeWidth> out{};
-  for (const auto& line : lines) {
-    if (!line->transmission.empty()) {
-      const std::string text = "TX " + line->transmission;
-      for (int y = 0; y < kTapeTransmissionRows; ++y) {
-        out.fill(kTapeTransmission);
-        const int glyph_row = y - kTransmissionTextTop;
-        if (glyph_row >= 0 && glyph_row < kGlyphSize)
-          DrawTextRow(text, glyph_row, kTextLeft, kTapeTransmissionText, out.data(), kTapeWidth);
-        row(out.data());
-      }
-    }
-    for (int y = 0; y < TapeLine::kRows; ++y) {
-      std::fill(out.begin(), out.begin() + kTapeMarginColumns, kTapeMargin);
-      const int glyph_row = y - kLineTextTop;
+  if (!line.transmission.empty()) {
+    const std::string text = "TX " + line.transmission;
+    for (int y = 0; y < kTapeTransmissionRows; ++y) {
+      out.fill(kTapeTransmission);
+      const int glyph_row = y - kTransmissionTextTop;
       if (glyph_row >= 0 && glyph_row < kGlyphSize)
-        DrawTextRow(line->began, glyph_row, kTextLeft, kTapeMarginText, out.data(), kTapeMarginColumns);
-      std::copy_n(&line->pixels[static_cast<std::size_t>(y) * TapeLine::kColumns], TapeLine::kColumns,
-                  out.begin() + kTapeMarginColumns);
+        DrawTextRow(text, glyph_row, kTextLeft, kTapeTransmissionText, out.data(), kTapeWidth);
       row(out.data());
     }
   }
+  for (int y = 0; y < TapeLine::kRows; ++y) {
+    std::fill(out.begin(), out.begin() + kTapeMarginColumns, kTapeMargin);
+    const int glyph_row = y - kLineTextTop;
+    if (glyph_row >= 0 && glyph_row < kGlyphSize)
+      DrawTextRow(line.began, glyph_row, kTextLeft, kTapeMarginText, out.data(), kTapeMarginColumns);
+    std::copy_n(&line.pixels[static_cast<std::size_t>(y) * TapeLine::kColumns], TapeLine::kColumns,
+                out.begin() + kTapeMarginColumns);
+    row(out.data());
+  }
 }
 
-bool SaveTape(const std::vector<std::shared_ptr<const TapeLine>>& lines, const TapeColours& colours,
-              const std::string& path, std::string* error) {
+struct TapePng::Stream {
+  z_stream z{};
+};
+
+TapePng::TapePng() : stream_(std::make_unique<Stream>()) {
+  if (deflateInit(&stream_->z, kCompressionLevel) != Z_OK) throw std::bad_alloc();
+}
+
+TapePng::~TapePng() { deflateEnd(&stream_->z); }
+
+void TapePng::Add(const TapeLine& line) {
+  // The line's rows, each behind its filter byte, compressed and flushed to a byte boundary:
+  // the image data so far is then whole but for the stream's end, which Save adds.
+  std::vector<uint8_t> rows;
+  RenderTapeLine(line, [&rows](const uint8_t* row) {
+    rows.push_back(kNoFilter);
+    rows.insert(rows.end(), row, row + kTapeWidth);
+  });
+  z_stream& z = stream_->z;
+  z.next_in = rows.data();
+  z.avail_in = static_cast<uInt>(rows.size());
+  std::vector<uint8_t> packed(deflateBound(&z, z.avail_in) + 64);
+  std::size_t size = 0;
+  do {
+    if (size == packed.size()) packed.resize(packed.size() * 2);
+    z.next_out = &packed[size];
+    z.avail_out = static_cast<uInt>(packed.size() - size);
+    deflate(&z, Z_SYNC_FLUSH);
+    size = packed.size() - z.avail_out;
+  } while (z.avail_out == 0);
+  AppendChunk(chunks_, "IDAT", packed.data(), size);
+  ++lines_;
+  height_ += static_cast<int>(rows.size() / (kTapeWidth + 1));
+}
+
+bool TapePng::Save(const TapeColours& colours, const std::string& path, std::string* error) const {
   std::string ignored;
   if (error == nullptr) error = &ignored;
-  if (lines.empty()) {
+  if (lines_ == 0) {
     *error = "no line for the tape " + path;
     return false;
   }
-  png_color palette[kTapeColourCount];
-  for (int i = 0; i < 16; ++i) palette[i] = {colours[i][0], colours[i][1], colours[i][2]};
-  for (int i = kTapeMargin; i < kTapeColourCount; ++i) {
-    const auto& mark = kTapeMarkColours[static_cast<std::size_t>(i - kTapeMargin)];
-    palette[i] = {mark[0], mark[1], mark[2]};
-  }
+  std::vector<uint8_t> head(std::begin(kPngSignature), std::end(kPngSignature));
+  std::vector<uint8_t> header;
+  PutUint32(header, kTapeWidth);
+  PutUint32(header, static_cast<uint32_t>(height_));
+  header.insert(header.end(), {kBitDepth, kIndexedColour, 0, 0, 0});  // deflate, adaptive filters, no interlace
+  AppendChunk(head, "IHDR", header.data(), header.size());
+  std::vector<uint8_t> palette;
+  for (const auto& colour : colours) palette.insert(palette.end(), colour.begin(), colour.end());
+  for (const auto& colour : kTapeMarkColours) palette.insert(palette.end(), colour.begin(), colour.end());
+  AppendChunk(head, "PLTE", palette.data(), palette.size());
+  std::vector<uint8_t> tail;
+  std::vector<uint8_t> end(std::begin(kFinalEmptyBlock), std::end(kFinalEmptyBlock));
+  PutUint32(end, static_cast<uint32_t>(stream_->z.adler));
+  AppendChunk(tail, "IDAT", end.data(), end.size());
+  AppendChunk(tail, "IEND", nullptr, 0);
 
   const std::string temporary = TemporaryPath(path);
   const int fd = CreateTemporary(temporary);
@@ -227,22 +250,15 @@ bool SaveTape(const std::vector<std::shared_ptr<const TapeLine>>& lines, const T
     *error = SystemError("cannot write", path);
     return false;
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
+  const bool written = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, chunks_.data(), chunks_.size()) &&
+                       WriteAll(fd, tail.data(), tail.size());
+  if (!written) *error = SystemError("cannot write", path);
+  if (::close(fd) != 0 && written) {
     *error = SystemError("cannot write", path);
-    ::close(fd);
     ::unlink(temporary.c_str());
     return false;
   }
-  PngErrors errors;
-  const bool written = WritePng(file, PngRows{&lines, palette, kTapeColourCount}, &errors);
-  // A write error that stdio kept in its buffer shows at fflush or fclose.
-  errno = 0;
-  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
-    *error = !written ? "cannot write the tape " + path + ": " + errors.message
-                      : SystemError("cannot write", path);
+  if (!written) {
     ::unlink(temporary.c_str());
     return false;
   }
@@ -310,19 +326,23 @@ void TapeFile::WriterLoop() {
 }
 
 bool TapeFile::WriteIfBehind() {
+  // Only this thread (the writer's, or the one that finishes after it) touches png_.
   const std::vector<std::shared_ptr<const TapeLine>> lines = history_->Lines();
+  const TapeColours colours = history_->colours();
+  bool behind = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lines.empty() || (written_any_ && lines.size() == lines_written_)) return true;
+    behind = lines.size() > png_.lines() || (!written_ && !lines.empty());
   }
+  if (!behind) return true;
+  for (std::size_t i = png_.lines(); i < lines.size(); ++i) png_.Add(*lines[i]);
   std::string error;
-  const bool saved = SaveTape(lines, history_->colours(), path_, &error);
+  const bool saved = png_.Save(colours, path_, &error);
   bool tell = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    written_ = saved;
     if (saved) {
-      written_any_ = true;
-      lines_written_ = lines.size();
       ++writes_;
     } else if (!error_told_) {
       error_told_ = true;

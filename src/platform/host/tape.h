@@ -14,7 +14,7 @@
 // line that follows it.
 //
 // Memory: each line is kept whole, 28 x 629 bytes (17.6 KB), one line every 35.9 s of
-// reception: about 1.8 MB an hour. Writing the file renders it row by row.
+// reception: about 1.8 MB an hour, and compressed for the file, a few KB more a line.
 #pragma once
 
 #include <array>
@@ -86,17 +86,38 @@ class TapeHistory {
 constexpr int kTapeMarginColumns = 72;
 constexpr int kTapeWidth = kTapeMarginColumns + TapeLine::kColumns;
 constexpr int kTapeTransmissionRows = 12;
-int TapeHeight(const std::vector<std::shared_ptr<const TapeLine>>& lines);
-// Calls `row` with each of the picture's rows (kTapeWidth colour indices), top row first.
-void RenderTapeRows(const std::vector<std::shared_ptr<const TapeLine>>& lines,
-                    const std::function<void(const uint8_t* row)>& row);
+// Calls `row` with each of the picture's rows a line takes (kTapeWidth colour indices), top
+// row first: its transmission's band, if any, then the line.
+void RenderTapeLine(const TapeLine& line, const std::function<void(const uint8_t* row)>& row);
 
-// Writes the tape as an 8-bit indexed PNG: the indices 0..15 as the receive screen showed them
-// (`colours`), then the marks. Through a temporary file in the same directory, renamed over
-// `path` once it is complete: the name always holds a whole picture. Returns false with a
-// message naming the file in `error`.
-bool SaveTape(const std::vector<std::shared_ptr<const TapeLine>>& lines, const TapeColours& colours,
-              const std::string& path, std::string* error);
+// The tape's picture as an 8-bit indexed PNG, built up a line at a time: each line is
+// compressed once, when it is added, into image data of its own (a zlib stream flushed to a
+// byte boundary after every line), so that writing the file after the 200th line costs a copy
+// of what is there, not compressing 200 lines again.
+class TapePng {
+ public:
+  TapePng();
+  ~TapePng();
+  TapePng(const TapePng&) = delete;
+  TapePng& operator=(const TapePng&) = delete;
+
+  void Add(const TapeLine& line);
+  std::size_t lines() const { return lines_; }
+  int height() const { return height_; }
+  // Writes every line added so far: the indices 0..15 in `colours` (the receive screen's),
+  // then the marks. Through a temporary file in the same directory, renamed over `path` once it
+  // is complete: the name always holds a whole picture. False, with a message naming the file
+  // in `error`, when there is no line or the file cannot be written.
+  bool Save(const TapeColours& colours, const std::string& path, std::string* error) const;
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  std::size_t lines_ = 0;
+  int height_ = 0;
+  // The IDAT chunks so far, each complete with its length and check.
+  std::vector<uint8_t> chunks_;
+};
 // Whether the tape can be written there: its directory takes a new file and the name is no
 // directory. Leaves nothing behind. False with a message naming the file in `error`.
 bool CheckTapePath(const std::string& path, std::string* error);
@@ -124,7 +145,7 @@ class TapeFile {
 
  private:
   void WriterLoop();
-  // Writes the history if it has lines the file lacks.
+  // Writes the history if it has lines the file lacks. The writer's thread, or after it.
   bool WriteIfBehind();
 
   std::string path_;
@@ -136,9 +157,9 @@ class TapeFile {
   bool stopping_ = false;
   bool finished_ = false;
   bool error_told_ = false;
-  std::size_t lines_written_ = 0;
-  bool written_any_ = false;
+  bool written_ = false;  // the file holds every line of png_
   std::size_t writes_ = 0;
+  TapePng png_;
   std::thread writer_;
 };
 

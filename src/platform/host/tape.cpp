@@ -25,6 +25,7 @@ constexpr int kCurrentLineTop = 287;
 constexpr int kMovedLineTop = 257;
 constexpr int kMoveLeft = 0;
 constexpr int kMoveToTop = 196;
+constexpr int kMoveColumns = 631;
 constexpr int kMoveRows = 89;
 
 constexpr int kGlyphSize = 8;
@@ -130,8 +131,6 @@ bool WriteAll(int fd, const uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
-
-// ---- TapeHistory}  // namespace
 
 // ---- TapeHistory -------------------------------------------------------------------------------
 
@@ -250,24 +249,20 @@ bool TapePng::Save(const TapeColours& colours, const std::string& path, std::str
     *error = SystemError("cannot write", path);
     return false;
   }
-  const bool written = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, chunks_.data(), chunks_.size()) &&
-                       WriteAll(fd, tail.data(), tail.size());
-  if (!written) *error = SystemError("cannot write", path);
-  if (::close(fd) != 0 && written) {
+  bool saved = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, chunks_.data(), chunks_.size()) &&
+               WriteAll(fd, tail.data(), tail.size());
+  if (!saved) *error = SystemError("cannot write", path);
+  // A disk that fills up may say so only when the file is closed.
+  if (::close(fd) != 0 && saved) {
     *error = SystemError("cannot write", path);
-    ::unlink(temporary.c_str());
-    return false;
+    saved = false;
   }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (saved && std::rename(temporary.c_str(), path.c_str()) != 0) {
     *error = SystemError("cannot write", path);
-    ::unlink(temporary.c_str());
-    return false;
+    saved = false;
   }
-  return true;
+  if (!saved) ::unlink(temporary.c_str());
+  return saved;
 }
 
 bool CheckTapePath(const std::string& path, std::string* error) {
@@ -408,8 +403,9 @@ void Tape::Keep(int top) {
 }
 
 void Tape::ImagePut(int left, int top, int width, int height) {
-  (void)width;
-  if (!receiving_ || ended_ || left != kMoveLeft || top != kMoveToTop || height != kMoveRows) return;
+  if (!receiving_ || ended_ || left != kMoveLeft || top != kMoveToTop || width != kMoveColumns ||
+      height != kMoveRows)
+    return;
   Keep(kMovedLineTop);
   line_began_ = Now();
 }

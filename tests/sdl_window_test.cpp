@@ -673,6 +673,22 @@ TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
   m.Idle();
   EXPECT_EQ(TakeAll(m.keyboard()), (std::vector<uint16_t>{0x1E61}));
 
+  // Twice the size, from (10, 20): the band's rows 195..314 are the window's 410..649.
+  Resize(window, 1300, 1000);
+  window.Draw(false);
+  PushWheel(window, 1, 650, 405);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "just above the band";
+  PushWheel(window, 1, 650, 412);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 1u) << "its top";
+  PushWheel(window, -1, 650, 649);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "its bottom";
+  PushWheel(window, 1, 650, 651);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "below the band";
+
   // The transmit screen has no band: the wheel does nothing there.
   vga.SetMode(Vga::Mode::Text);
   window.Refresh();

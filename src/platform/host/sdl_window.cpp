@@ -625,6 +625,15 @@ void SdlWindow::ReturnToLive() { tape_bottom_ = kLive; }
 
 bool SdlWindow::OverBand(int window_x, int window_y) const {
   if (!picture_valid_ || shown_.height != Vga::kHeight || fit_.width <= 0 || fit_.height <= 0) return false;
+  // The pointer is in the window's coordinates, the picture in its surface's pixels: on a
+  // high-resolution display they differ.
+  int width = 0;
+  int height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  if (width > 0 && height > 0 && target_width_ > 0 && target_height_ > 0) {
+    window_x = static_cast<int>(int64_t{window_x} * target_width_ / width);
+    window_y = static_cast<int>(int64_t{window_y} * target_height_ / height);
+  }
   if (window_x < fit_.x || window_y < fit_.y) return false;
   const int64_t x = int64_t{window_x - fit_.x} * shown_.width / fit_.width;
   const int64_t y = int64_t{window_y - fit_.y} * shown_.height / fit_.height;

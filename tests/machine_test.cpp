@@ -176,8 +176,8 @@ TEST_F(Snapshots, AreSavedAtTheirTimeAndThoseTheRunDoesNotReachAreReported) {
   schedule.OnEnd();
   EXPECT_FALSE(e2e::fs::exists(late));
   EXPECT_EQ(reports, (std::vector<std::string>{
-                         "--snap 2:" + late + " is not saved: the run ended at 1.00041 s",
-                         "--snap 3:" + later + " is not saved: the run ended at 1.00041 s"}));
+                         "--snap 2:" + late + " is not saved: the run ended at 1.00 s",
+                         "--snap 3:" + later + " is not saved: the run ended at 1.00 s"}));
 }
 
 TEST_F(Snapshots, OneThatCannotBeWrittenIsReportedAndTheRestAreSaved) {

@@ -10,9 +10,10 @@
 namespace machine {
 namespace {
 
-std::string Seconds(uint64_t micros) {
+// As the user wrote it (2.5), or to the hundredth (the end of a run, 1999995 us: 2.00).
+std::string Seconds(uint64_t micros, const char* format = "%g") {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(micros) / 1e6);
+  std::snprintf(text, sizeof text, format, static_cast<double>(micros) / 1e6);
   return text;
 }
 
@@ -37,7 +38,7 @@ void SnapshotSchedule::OnEnd() {
   if (!report_) return;
   for (std::size_t i = next_; i < requests_.size(); ++i) {
     report_("--snap " + Seconds(requests_[i].micros) + ":" + requests_[i].path +
-            " is not saved: the run ended at " + Seconds(last_micros_) + " s");
+            " is not saved: the run ended at " + Seconds(last_micros_, "%.2f") + " s");
   }
 }
 

@@ -108,6 +108,8 @@ void FileInput::Open() {
   SF_INFO info{};
   decoder_->file = sf_open(path_.c_str(), SFM_READ, &info);
   if (decoder_->file == nullptr) {
+    // libsndfile has no public code for its own allocations failing, only its words.
+    if (SndfileReason(nullptr).find("malloc") != std::string::npos) throw std::bad_alloc();
     const bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
     throw std::runtime_error(path_ + (system ? ": cannot open: " : ": cannot open as audio: ") +
                              SndfileReason(nullptr));

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +29,22 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 struct Result {
-  int code = -1;
+  int code = -1;  // the exit status, or 128 + the signal that ended the process
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the largest resident memory the process had
+};
+
+// What a run's process is held to, set in the child before the program starts; 0 is no limit.
+struct Limits {
+  // A run that spins is ended by SIGXCPU after this much CPU time, rather than hanging the suite.
+  rlim_t cpu_s = 0;
+  rlim_t address_space_bytes = 0;
+  // A file written past this size fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
+  rlim_t file_bytes = 0;
+  // Standard output a pipe whose reader has gone, as after `| head`: writes to it fail with
+  // EPIPE (SIGPIPE is ignored).
+  bool stdout_reader_gone = false;
 };
 
 inline std::string ReadFile(const fs::path& path) {
@@ -65,10 +80,24 @@ class Dir {
 // Runs feldhell with the arguments in `dir`, standard input from /dev/null. `env` changes
 // the environment it gets: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
 inline Result Run(const Dir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {}, const Limits& limits = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
+  int gone[2] = {-1, -1};
+  if (limits.stdout_reader_gone && pipe(gone) != 0) return Result{};
+  if (limits.stdout_reader_gone) close(gone[0]);
   pid_t pid = fork();
   if (pid == 0) {
+    const auto limit = [](int resource, rlim_t value) {
+      if (value == 0) return;
+      const rlimit r{value, value};
+      if (setrlimit(resource, &r) != 0) _exit(126);
+    };
+    limit(RLIMIT_CPU, limits.cpu_s);
+    limit(RLIMIT_AS, limits.address_space_bytes);
+    limit(RLIMIT_FSIZE, limits.file_bytes);
+    // An ignored signal stays ignored in the program that exec starts.
+    if (limits.file_bytes != 0) signal(SIGXFSZ, SIG_IGN);
+    if (limits.stdout_reader_gone) signal(SIGPIPE, SIG_IGN);
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     for (const std::string& entry : env) {
       const std::size_t equals = entry.find('=');
@@ -79,7 +108,11 @@ inline Result Run(const Dir& dir, const std::vector<std::string>& args,
       }
     }
     std::freopen("/dev/null", "r", stdin);
-    std::freopen(out.c_str(), "w", stdout);
+    if (limits.stdout_reader_gone) {
+      dup2(gone[1], STDOUT_FILENO);
+    } else {
+      std::freopen(out.c_str(), "w", stdout);
+    }
     std::freopen(err.c_str(), "w", stderr);
     std::vector<char*> argv;
     std::string binary = FELDHELL_BINARY;
@@ -90,12 +123,15 @@ inline Result Run(const Dir& dir, const std::vector<std::string>& args,
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  if (limits.stdout_reader_gone) close(gone[1]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(out);
+  r.out = limits.stdout_reader_gone ? std::string() : ReadFile(out);
   r.err = ReadFile(err);
+  r.max_rss_kb = usage.ru_maxrss;
   return r;
 }
 

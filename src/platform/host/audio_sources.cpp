@@ -23,7 +23,7 @@ constexpr uint8_t kMidScale = 128;
 constexpr int kExactRateHz = 2450;
 // Large chunks keep libsndfile's and the resampler's per-call costs out of the way: a read
 // takes at most this many samples of all channels together (64k frames of a stereo file), and
-// the mono and resampled buffers hold 64k samples; half a megabyte in all, whatever the file.
+// the mono and resampled buffers hold 64k samples; about a megabyte in all, whatever the file.
 constexpr std::size_t kChunkSamples = 131072;
 constexpr std::size_t kChunkFrames = 65536;
 // A length of the sound chunk that streaming writers put in before they know it: no promise.

@@ -1,7 +1,5 @@
 // feldhell's real entry: reads the command line, builds the machine and its hosts, runs the
 // program on them and returns its exit code.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,12 +21,16 @@
 #include "platform/host/sdl_audio.h"
 #include "platform/host/sdl_window.h"
 #include "platform/host/serial.h"
+#include "platform/host/signals.h"
 #include "platform/host/terminal.h"
+#include "platform/host/transmit_watch.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
 #include "platform/snapshot_schedule.h"
 #include "platform/uart.h"
 #include "platform/vga.h"
+#include "tx/keyer.h"
+#include "tx/transmit.h"
 
 namespace {
 
@@ -59,13 +61,17 @@ struct CommandLine {
   bool audio_stats = false;
   std::string rx_ppm = "0";
   std::string tx_ppm = "0";
+  std::string tx_timeout = "600";
 };
 
 // How far a sound card's clock may be corrected, in parts per million.
 constexpr double kMaxPpm = 10000;
+// The longest transmit watchdog: far beyond any transmission.
+constexpr double kMaxTimeoutS = 1e6;
 
 const machine::NumberRule kSeconds{"a number of seconds", 0, machine::kMaxRunSeconds};
 const machine::NumberRule kPpm{"parts per million", -kMaxPpm, kMaxPpm};
+const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
 
 // A number of the command line, read after the parse so that its message is our own.
 struct NumberOption {
@@ -111,42 +117,6 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   if (source == "silence") return std::make_unique<machine::SilenceInput>();
   return std::make_unique<machine::FileInput>(source);
 }
-
-// Signals end the run the way Esc would not: at once, but cleanly, with the exit routines
-// run and the terminal restored. They are taken on a thread of their own.
-class SignalThread {
- public:
-  SignalThread() {
-    sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void Start(machine::Machine& m) {
-    thread_ = std::thread([this, &m] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&set_, &signal) != 0) continue;
-        if (signal == SIGUSR1) return;
-        // The transmitter goes off the air now, not once the program has come to a stop.
-        machine::LowerAllLines();
-        m.RequestStop();
-      }
-    });
-  }
-  // Once the run is over: a signal from then on stays pending while the process ends, and
-  // never reaches a machine that is gone.
-  void Stop() {
-    if (thread_.joinable()) {
-      pthread_kill(thread_.native_handle(), SIGUSR1);
-      thread_.join();
-    }
-  }
-  ~SignalThread() { Stop(); }
-
- private:
-  sigset_t set_;
-  std::thread thread_;
-};
 
 // One serial port: the UART the program sees, and the tty whose lines follow it. The
 // machine owns both for the run.
@@ -245,6 +215,11 @@ int main(int argc, char** argv) {
                  "the same for COM2 (0x2FC)")
       ->type_name("DEV")
       ->capture_default_str();
+  app.add_option("--tx-timeout", cl.tx_timeout,
+                 "the transmit watchdog: after that many seconds keyed without a pause, "
+                 "transmit mode ends as Esc ends it; 0 turns it off")
+      ->type_name("SECONDS")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -260,10 +235,12 @@ int main(int argc, char** argv) {
   double duration_s = -1;
   double rx_ppm = 0;
   double tx_ppm = 0;
+  double tx_timeout_s = 0;
   const NumberOption numbers[] = {
       {"--duration", &cl.duration, &kSeconds, &duration_s},
       {"--rx-ppm", &cl.rx_ppm, &kPpm, &rx_ppm},
       {"--tx-ppm", &cl.tx_ppm, &kPpm, &tx_ppm},
+      {"--tx-timeout", &cl.tx_timeout, &kTimeout, &tx_timeout_s},
   };
   for (const NumberOption& number : numbers) {
     std::string error;
@@ -298,6 +275,7 @@ int main(int argc, char** argv) {
 
   machine::Options options;
   options.fast = cl.fast;
+  options.thread_start = machine::GuardThisThread;
   if (duration_s >= 0) options.duration_s = duration_s;
   options.card_present = cl.audio_in != "none";
   options.screenshot_path = cl.screenshot;
@@ -356,7 +334,7 @@ int main(int argc, char** argv) {
     return refuse_endless();
   }
 
-  SignalThread signals;
+  machine::StopSignals signals;
   machine::Machine m(options);
   // After the machine, so that it goes first: its callbacks run the machine's ticks.
   std::unique_ptr<machine::SdlAudio> sound;
@@ -479,7 +457,16 @@ int main(int argc, char** argv) {
     if (isatty(STDOUT_FILENO)) m.AddTickHook(std::make_unique<machine::TerminalScreen>(m.vga()));
   }
 
-  signals.Start(m);
+  // Transmit mode ends by itself when the keys have run out or the watchdog bites.
+  machine::TransmitWatch watch(
+      m, {pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
+      static_cast<uint64_t>(tx_timeout_s * 1e6), [&window](const std::string& why) {
+        std::fprintf(stderr, "feldhell: %s\n", why.c_str());
+        if (window) window->SetNotice(TitleNotice(why));
+      });
+  m.SetIdleWatch([&watch] { watch.Check(); });
+
+  signals.Start([&m] { m.RequestStop(); });
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (window) host_loop = [&window] { window->Loop(); };

@@ -51,7 +51,7 @@ TEST(Documentation, TheRangesTheProgramHoldsNumbersToAreTheDocumentedOnes) {
   e2e::Dir dir;
   const std::string man = ReadSource("docs/feldhell.1");
   const std::string readme = ReadSource("README.md");
-  for (const std::string option : {"--duration", "--rx-ppm", "--tx-ppm"}) {
+  for (const std::string option : {"--duration", "--rx-ppm", "--tx-ppm", "--tx-timeout"}) {
     // The program says its range when it refuses a value.
     const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", option, "nan"});
     ASSERT_EQ(r.code, 2) << option;

@@ -77,14 +77,19 @@ class Dir {
   fs::path path_;
 };
 
-// Runs feldhell with the arguments in `dir`, standard input from /dev/null. `env` changes
-// the environment it gets: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
-inline Result Run(const Dir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}, const Limits& limits = {}) {
+// Starts feldhell with the arguments in `dir`, standard input from /dev/null, its output to
+// files there; returns its pid. `env` changes the environment it gets: "NAME=VALUE" sets a
+// variable, a bare "NAME" removes it. `limits` holds it in.
+inline pid_t Start(const Dir& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}, const Limits& limits = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
   int gone[2] = {-1, -1};
-  if (limits.stdout_reader_gone && pipe(gone) != 0) return Result{};
-  if (limits.stdout_reader_gone) close(gone[0]);
+  if (limits.stdout_reader_gone) {
+    if (pipe(gone) != 0) return -1;
+    close(gone[0]);
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
   pid_t pid = fork();
   if (pid == 0) {
     const auto limit = [](int resource, rlim_t value) {
@@ -124,15 +129,26 @@ inline Result Run(const Dir& dir, const std::vector<std::string>& args,
     _exit(127);
   }
   if (limits.stdout_reader_gone) close(gone[1]);
+  return pid;
+}
+
+// Waits for a run Start began to end, and reads what it said.
+inline Result Finish(const Dir& dir, pid_t pid) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = limits.stdout_reader_gone ? std::string() : ReadFile(out);
-  r.err = ReadFile(err);
+  r.out = ReadFile(dir / ".stdout");
+  r.err = ReadFile(dir / ".stderr");
   r.max_rss_kb = usage.ru_maxrss;
   return r;
+}
+
+// Runs feldhell to its end, as Start and Finish.
+inline Result Run(const Dir& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, const Limits& limits = {}) {
+  return Finish(dir, Start(dir, args, env, limits));
 }
 
 struct Png {

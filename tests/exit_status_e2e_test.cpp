@@ -82,6 +82,8 @@ TEST_F(ExitStatus, NumbersOutsideWhatTheyMayBeAreRefusedInOneSentence) {
       {"--tx-ppm", "nan", "--tx-ppm takes parts per million from -10000 to 10000, not 'nan'"},
       {"--tx-ppm", "20000", "--tx-ppm takes parts per million from -10000 to 10000, not '20000'"},
       {"--rx-ppm", "fast", "--rx-ppm takes parts per million from -10000 to 10000: 'fast' is not a number"},
+      {"--tx-timeout", "nan", "--tx-timeout takes a number of seconds from 0 to 1000000, not 'nan'"},
+      {"--tx-timeout", "1e7", "--tx-timeout takes a number of seconds from 0 to 1000000, not '1e7'"},
   };
   for (const Case& c : cases) {
     const e2e::Result r = Run({"--headless", "--fast", "--audio-in", "silence", c.option, c.value});
@@ -167,7 +169,9 @@ TEST_F(ExitStatus, AnOutputThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(r.code, 2) << c.name;
     EXPECT_EQ(r.err.rfind(std::string("feldhell: ") + c.says, 0), 0u) << c.name << ": " << r.err;
     EXPECT_EQ(e2e::Lines(r.err).size(), 1u) << c.name << ": " << r.err;
-    if (c.kept != nullptr) EXPECT_EQ(e2e::ReadPng(dir / c.kept).width, 640) << c.name;
+    if (c.kept != nullptr) {
+      EXPECT_EQ(e2e::ReadPng(dir / c.kept).width, 640) << c.name;
+    }
     for (const char* name : {"rx.png", "early.png"}) fs::remove(dir / name);
   }
   // What the full disk took of the WAV is a WAV that says how long it is.

@@ -296,7 +296,9 @@ int main(int argc, char** argv) {
   // cannot drive.
   const bool playback_device = cl.audio_out != "none" && !machine::HasExtension(cl.audio_out, ".wav");
   if (cl.fast && playback_device) {
-    std::fprintf(stderr, "feldhell: --fast runs on virtual time: --audio-out takes none or a .wav file there, not '%s'\n",
+    std::fprintf(stderr,
+                 "feldhell: --fast runs on virtual time: --audio-out takes none or a .wav file "
+                 "there, not '%s'\n",
                  cl.audio_out.c_str());
     return kExitBadInput;
   }
@@ -321,8 +323,9 @@ int main(int argc, char** argv) {
   // On virtual time an endless input runs as fast as it can for ever, unless something ends
   // the run: the duration, a script's last Esc, or a window to close. Without a window that
   // is known before anything starts.
-  const bool needs_window_to_end = cl.fast && options.card_present && IsEndlessOnVirtualTime(cl.audio_in) &&
-                                   !options.duration_s && !(script && script->EndsWithEsc());
+  const bool needs_window_to_end = cl.fast && options.card_present &&
+                                   IsEndlessOnVirtualTime(cl.audio_in) && !options.duration_s &&
+                                   !(script && script->EndsWithEsc());
   const auto refuse_endless = [&cl] {
     std::fprintf(stderr,
                  "feldhell: --fast with --audio-in %s never ends without a window: give --duration "
@@ -421,7 +424,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "feldhell: %s\n", e.what());
       return kExitBadInput;
     }
-    m.ports().SetTrace([t = trace.get(), &m](uint16_t port, uint8_t value) { t->Write(m.micros(), port, value); });
+    m.ports().SetTrace(
+        [t = trace.get(), &m](uint16_t port, uint8_t value) { t->Write(m.micros(), port, value); });
   }
 
   if (!snaps.empty()) {
@@ -441,7 +445,8 @@ int main(int argc, char** argv) {
       }
     }
     if (!window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
-    if (!window && !cl.window_shot.empty()) m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
+    if (!window && !cl.window_shot.empty())
+      m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
   }
   if (needs_window_to_end && !window) return refuse_endless();
   if (window && sound) {

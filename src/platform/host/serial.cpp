@@ -15,6 +15,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/host/hamlib_ptt.h"
+
 namespace machine {
 
 namespace {
@@ -148,6 +150,8 @@ void LowerAllLines() noexcept {
     ioctl(fd, TIOCMBIC, &bits);
   }
   errno = saved_errno;
+  // The ttys first: they are dropped at once, a rig may take up to its bound.
+  LowerAllRigs();
 }
 
 void InstallLineGuards() {

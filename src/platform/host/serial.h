@@ -98,8 +98,10 @@ class HeldRelease : public SerialLines {
   std::thread thread_;
 };
 
-// Lowers RTS and DTR on every tty a TtyLines holds open. Async-signal-safe: one ioctl per
-// tty, no allocation, no lock; callable from a signal handler, atexit, std::terminate.
+// Lowers RTS and DTR on every tty a TtyLines holds open, then sets PTT off on every rig a
+// RigPtt may have keyed (LowerAllRigs, hamlib_ptt.h: at most 1 s). Async-signal-safe: one
+// ioctl per tty, a byte to each rig's worker and the wait for its answer, no allocation, no
+// lock; callable from a signal handler, atexit, std::terminate.
 void LowerAllLines() noexcept;
 
 // Makes every way out of the process that bypasses the normal end lower the lines: exit()

@@ -405,15 +405,11 @@ class Worker {
       while ((got = read(s_.command[0], bytes, sizeof bytes)) > 0) {
         for (ssize_t i = 0; i < got; ++i) {
           if (bytes[i] == kLower) Lower();
-          if (bytes[i] == kRestore) Apply(s_.wanted);
+          if (bytes[i] == kRestore) Apply();
         }
       }
       if (s_.quit) break;
-      const uint32_t sets = s_.sets;
-      if (sets != applied_) {
-        applied_ = sets;
-        Apply(s_.wanted);
-      }
+      if (s_.sets != applied_) Apply();
     }
     if (open_) {
       if (keyed_) Put(false);
@@ -435,7 +431,10 @@ class Worker {
     WriteByte(s_.ack[1], (keyed_ || (failed_ && slot_.maybe_keyed)) ? kCannot : kOff);
   }
 
-  void Apply(bool want) {
+  // Puts PTT as the program last set it.
+  void Apply() {
+    applied_ = s_.sets;
+    bool want = s_.wanted;
     if (failed_) return;
     if (!open_) {
       if (!want) return;
@@ -455,6 +454,9 @@ class Worker {
       }
       // Opening never keys: whatever the rig was left at, it starts unkeyed.
       if (!Put(false)) return;
+      // Opening can take a while: what the program wants by now.
+      applied_ = s_.sets;
+      want = s_.wanted;
     }
     if (want != keyed_) Put(want);
   }

@@ -3,6 +3,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 ARGS ?=
+# The build tree's own makes, started from here, need not say which directory they are in.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: run test test-asan deps build bench clean
 

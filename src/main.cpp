@@ -1,7 +1,5 @@
 // feldhell's real entry: reads the command line, builds the machine and its hosts, runs the
 // program on them and returns its exit code.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,12 +20,16 @@
 #include "platform/host/sdl_audio.h"
 #include "platform/host/sdl_window.h"
 #include "platform/host/serial.h"
+#include "platform/host/signals.h"
 #include "platform/host/terminal.h"
+#include "platform/host/transmit_watch.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
 #include "platform/snapshot_schedule.h"
 #include "platform/uart.h"
 #include "platform/vga.h"
+#include "tx/keyer.h"
+#include "tx/transmit.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ struct CommandLine {
   bool audio_stats = false;
   double rx_ppm = 0;
   double tx_ppm = 0;
+  double tx_timeout = 600;
 };
 
 // How far a sound card's clock may be corrected, in parts per million.
@@ -123,42 +126,6 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   if (source == "silence") return std::make_unique<machine::SilenceInput>();
   return std::make_unique<machine::FileInput>(source);
 }
-
-// Signals end the run the way Esc would not: at once, but cleanly, with the exit routines
-// run and the terminal restored. They are taken on a thread of their own.
-class SignalThread {
- public:
-  SignalThread() {
-    sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void Start(machine::Machine& m) {
-    thread_ = std::thread([this, &m] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&set_, &signal) != 0) continue;
-        if (signal == SIGUSR1) return;
-        // The transmitter goes off the air now, not once the program has come to a stop.
-        machine::LowerAllLines();
-        m.RequestStop();
-      }
-    });
-  }
-  // Once the run is over: a signal from then on stays pending while the process ends, and
-  // never reaches a machine that is gone.
-  void Stop() {
-    if (thread_.joinable()) {
-      pthread_kill(thread_.native_handle(), SIGUSR1);
-      thread_.join();
-    }
-  }
-  ~SignalThread() { Stop(); }
-
- private:
-  sigset_t set_;
-  std::thread thread_;
-};
 
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
 // it, or a rig's PTT through hamlib. The machine owns both for the run.
@@ -260,6 +227,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--list-rigs", cl.list_rigs,
                "list the rig models hamlib knows (number, maker, model) and exit");
+  app.add_option("--tx-timeout", cl.tx_timeout,
+                 "the transmit watchdog: after that many seconds keyed without a pause, "
+                 "transmit mode ends as Esc ends it; 0 turns it off")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 1e6))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -278,6 +251,7 @@ int main(int argc, char** argv) {
 
   machine::Options options;
   options.fast = cl.fast;
+  options.thread_start = machine::GuardThisThread;
   if (cl.duration >= 0) options.duration_s = cl.duration;
   options.card_present = cl.audio_in != "none";
   options.screenshot_path = cl.screenshot;
@@ -318,7 +292,7 @@ int main(int argc, char** argv) {
                  cl.audio_out.c_str());
   }
 
-  SignalThread signals;
+  machine::StopSignals signals;
   machine::Machine m(options);
   // After the machine, so that it goes first: its callbacks run the machine's ticks.
   std::unique_ptr<machine::SdlAudio> sound;
@@ -441,7 +415,16 @@ int main(int argc, char** argv) {
     if (isatty(STDOUT_FILENO)) m.AddTickHook(std::make_unique<machine::TerminalScreen>(m.vga()));
   }
 
-  signals.Start(m);
+  // Transmit mode ends by itself when the keys have run out or the watchdog bites.
+  machine::TransmitWatch watch(
+      m, {pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
+      static_cast<uint64_t>(cl.tx_timeout * 1e6), [&window](const std::string& why) {
+        std::fprintf(stderr, "feldhell: %s\n", why.c_str());
+        if (window) window->SetNotice(TitleNotice(why));
+      });
+  m.SetIdleWatch([&watch] { watch.Check(); });
+
+  signals.Start([&m] { m.RequestStop(); });
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (window) host_loop = [&window] { window->Loop(); };

@@ -62,10 +62,11 @@ class Dir {
   fs::path path_;
 };
 
-// Runs feldhell with the arguments in `dir`, standard input from /dev/null. `env` changes
-// the environment it gets: "NAME=VALUE" sets a variable, a bare "NAME" removes it.
-inline Result Run(const Dir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}) {
+// Starts feldhell with the arguments in `dir`, standard input from /dev/null, its output to
+// files there; returns its pid. `env` changes the environment it gets: "NAME=VALUE" sets a
+// variable, a bare "NAME" removes it.
+inline pid_t Start(const Dir& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
@@ -90,13 +91,24 @@ inline Result Run(const Dir& dir, const std::vector<std::string>& args,
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for a run Start began to end, and reads what it said.
+inline Result Finish(const Dir& dir, pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.out = ReadFile(dir / ".stdout");
+  r.err = ReadFile(dir / ".stderr");
   return r;
+}
+
+// Runs feldhell to its end, as Start and Finish.
+inline Result Run(const Dir& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}) {
+  return Finish(dir, Start(dir, args, env));
 }
 
 struct Png {

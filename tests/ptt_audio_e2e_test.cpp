@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -158,17 +160,34 @@ TEST_F(Station, TheNamedPortIsKeyedOnEntryAndUnkeyedOnLeaving) {
 
 TEST_F(Station, EveryEndWhileKeyedLowersTheLinesAndStopsTheTone) {
   struct Case {
-    const char* name;
-    const char* on_rts;         // what the shim does once RTS is up
+    std::string name;
+    std::string on_rts;         // what the shim does once RTS is up
     std::vector<std::string> extra;
     int code;
+    bool runs_on = false;       // the signal changes nothing: the script's Esc ends the run
   };
+  auto kill = [](int signal) { return "kill " + std::to_string(signal); };
   // "EEEE" waits on the receive screen and goes out as soon as F10 keys the transmitter.
   const Case cases[] = {
-      {"SIGTERM", "kill 15", {}, 0},
-      {"SIGHUP", "kill 1", {}, 0},
-      {"Ctrl-C", "kill 2", {}, 0},
+      {"SIGTERM", kill(SIGTERM), {}, 0},
+      {"SIGHUP", kill(SIGHUP), {}, 0},
+      {"Ctrl-C", kill(SIGINT), {}, 0},
+      {"SIGUSR1", kill(SIGUSR1), {}, 0},
+      {"SIGUSR2", kill(SIGUSR2), {}, 0},
+      {"SIGALRM", kill(SIGALRM), {}, 0},
+      {"SIGVTALRM", kill(SIGVTALRM), {}, 0},
+      {"SIGPROF", kill(SIGPROF), {}, 0},
+      {"SIGPWR", kill(SIGPWR), {}, 0},
+      {"SIGIO", kill(SIGIO), {}, 0},
+      {"SIGSTKFLT", kill(SIGSTKFLT), {}, 0},
+      {"a real-time signal", kill(SIGRTMIN + 3), {}, 0},
+      {"SIGPIPE", kill(SIGPIPE), {}, 0, true},
+      {"SIGXFSZ", kill(SIGXFSZ), {}, 0, true},
       {"--duration in the middle of an on pixel", "", {"--duration", "0.99"}, 0},
+      {"Ctrl-\\", kill(SIGQUIT), {}, 128 + SIGQUIT},
+      {"SIGTRAP", kill(SIGTRAP), {}, 128 + SIGTRAP},
+      {"SIGSYS", kill(SIGSYS), {}, 128 + SIGSYS},
+      {"SIGXCPU", kill(SIGXCPU), {}, 128 + SIGXCPU},
       {"a crash in the program's thread", "raise 11", {}, 128 + 11},
       {"an abort", "raise 6", {}, 128 + 6},
   };
@@ -194,6 +213,102 @@ TEST_F(Station, EveryEndWhileKeyedLowersTheLinesAndStopsTheTone) {
       const std::vector<int16_t> s = ReadWav(dir / "tx.wav");
       ASSERT_GT(s.size(), 48u) << c.name;
       EXPECT_LE(e2e::Peak(s, s.size() - 48, s.size()), e2e::Peak(s, 0, s.size()) / 20) << c.name;
+      EXPECT_EQ(s.size() > 48000u * 55 / 10, c.runs_on) << c.name << ": " << s.size() << " samples";
+    }
+  }
+}
+
+TEST_F(Station, AStopTakesTheTransmitterOffTheAirUntilTheRunGoesOn) {
+  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    std::error_code ignored;
+    e2e::fs::remove(dir / "lines.log", ignored);
+    Setup("COM1", "@0.5 \"EEEE\" F10 @5 Esc @6 Esc\n");
+    std::vector<std::string> args = Base();
+    args.insert(args.end(), {"--com1", pty.path()});
+    setenv("LD_PRELOAD", FELDHELL_SERIAL_SHIM, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("FELDHELL_SHIM_LOG", (dir / "lines.log").c_str(), 1);
+    setenv("FELDHELL_SHIM_ON_RTS", ("kill " + std::to_string(signal)).c_str(), 1);
+    const pid_t pid = e2e::Start(dir, args);
+    for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "FELDHELL_SHIM_LOG", "FELDHELL_SHIM_ON_RTS"})
+      unsetenv(name);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid) << signal;
+    ASSERT_TRUE(WIFSTOPPED(status)) << signal << ": the run did not stop";
+    const std::vector<std::string> stopped = Lines();
+    ASSERT_GE(stopped.size(), 4u) << signal;
+    EXPECT_EQ(stopped[2], "bis rts=1 dtr=0") << signal;
+    EXPECT_EQ(stopped.back(), "bic rts=0 dtr=0") << signal << ": stopped with the transmitter keyed";
+
+    kill(pid, SIGCONT);
+    e2e::Result r = e2e::Finish(dir, pid);
+    EXPECT_EQ(r.code, 0) << signal << r.err;
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GT(lines.size(), stopped.size()) << signal;
+    EXPECT_EQ(lines[stopped.size()], "bis rts=1 dtr=0") << signal << ": keyed again, still transmitting";
+    EXPECT_NE(lines.back().find("rts=0 dtr=0"), std::string::npos) << signal;
+    // The text went out whole: the run went on to its Esc at 5 s.
+    EXPECT_GT(ReadWav(dir / "tx.wav").size(), 48000u * 55 / 10) << signal;
+  }
+}
+
+// When nothing can end transmit mode any more (the keys have run out) or the watchdog's time
+// is up, it ends as Esc ends it: the text still waiting goes out first, unless the watchdog
+// ends it.
+TEST_F(Station, TransmitModeEndsWhenTheKeysRunOutOrTheWatchdogBites) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    std::vector<std::string> extra;
+    double unkeyed_from, unkeyed_by;  // seconds: when RTS must have dropped
+    const char* notice;
+    const char* whole = nullptr;  // the same, ended by an Esc long after: the tone the same
+  };
+  const Case cases[] = {
+      {"the script ends while the text goes out", "@0.5 \"EEEE\" F10\n", {}, 1.0, 4.0,
+       "the key input has ended: back to receive", "@0.5 \"EEEE\" F10 @6 Esc\n"},
+      {"the script ends in the tune-up", "@0.5 \"EE\" F10 @0.6 F3\n", {}, 2.5, 6.5,
+       "the key input has ended: back to receive"},
+      {"the script ends on the receive screen", "@0.5 F10 @1 Esc\n", {}, 1.0, 1.5, nullptr},
+      {"the watchdog", "@0.5 F10 \"EEEEEEEEEEEEEEEEEEEE\" @9 Esc\n", {"--tx-timeout", "3"}, 3.5, 4.0,
+       "the transmitter has been keyed for 3 s without a pause (--tx-timeout): back to receive"},
+      {"no watchdog", "@0.5 F10 @6 Esc\n", {"--tx-timeout", "0"}, 6.0, 6.5, nullptr},
+      {"a watchdog that has no time to bite", "@0.5 F10 @3 Esc @4 F10 @6 Esc\n",
+       {"--tx-timeout", "2.8"}, 6.0, 6.5, nullptr},
+  };
+  for (const Case& c : cases) {
+    Setup("COM1", c.keys);
+    std::vector<std::string> args = {"--headless", "--fast", "--audio-in", "silence", "--keys",
+                                     "tx.keys", "--trace-ports", "trace.txt", "--duration", "8",
+                                     "--screenshot", "end.png"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::size_t whole_key_ons = 0;
+    if (c.whole) {
+      Setup("COM1", c.whole);
+      ASSERT_EQ(e2e::Run(dir, args).code, 0) << c.name;
+      whole_key_ons = KeyOnTimes(Trace(dir / "trace.txt")).size();
+      Setup("COM1", c.keys);
+    }
+    e2e::Result r = e2e::Run(dir, args);
+    ASSERT_EQ(r.code, 0) << c.name << r.err;
+    if (c.whole) {
+      EXPECT_EQ(KeyOnTimes(Trace(dir / "trace.txt")).size(), whole_key_ons) << c.name << ": the text was cut";
+    }
+
+    std::vector<Write> mcr;
+    for (const Write& w : Trace(dir / "trace.txt"))
+      if (w.port == 0x3FC) mcr.push_back(w);
+    ASSERT_GE(mcr.size(), 2u) << c.name;
+    EXPECT_EQ(mcr.back().value, 0x00u) << c.name;
+    EXPECT_GE(mcr.back().us, c.unkeyed_from * 1e6) << c.name;
+    EXPECT_LT(mcr.back().us, c.unkeyed_by * 1e6) << c.name;
+    // Back on the receive screen, which goes on to the end of the run.
+    EXPECT_EQ(e2e::ReadPng(dir / "end.png").width, 640) << c.name;
+    if (c.notice) {
+      EXPECT_NE(r.err.find(std::string("feldhell: ") + c.notice), std::string::npos) << c.name << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("back to receive"), std::string::npos) << c.name << r.err;
     }
   }
 }

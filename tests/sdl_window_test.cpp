@@ -394,7 +394,8 @@ struct TitleCase {
 TEST_F(SdlWindowTest, TitleNamesTheMode) {
   const TitleCase cases[] = {
       {"graphics", Vga::Mode::Graphics, "", "feldhell: receive"},
-      {"text", Vga::Mode::Text, "", "feldhell: transmit"},
+      {"text before the receive screen: the call-sign prompt", Vga::Mode::Text, "",
+       "feldhell: station set-up"},
       {"with a notice", Vga::Mode::Graphics, " (no capture device: demo input)",
        "feldhell: receive (no capture device: demo input)"},
   };
@@ -411,13 +412,16 @@ TEST_F(SdlWindowTest, TitleFollowsModeAndNotice) {
   Machine m(FastMachine());
   SdlWindow window(m);
   window.Refresh();
-  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: transmit");
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: station set-up");
   m.vga().SetMode(Vga::Mode::Graphics);
   window.Refresh();
   EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive");
   window.SetNotice(" (input device gone)");
   window.Refresh();
   EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive (input device gone)");
+  m.vga().SetMode(Vga::Mode::Text);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: transmit (input device gone)");
 }
 
 TEST_F(SdlWindowTest, KeysReachTheBuffer) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 
 #include "e2e.h"
 #include "platform/host/serial.h"
+#include "platform/host/signals.h"
 #include "platform/port_bus.h"
 #include "platform/uart.h"
 
@@ -48,6 +51,14 @@ struct KeyedCom1 {
   machine::PortBus bus;
 };
 
+// Endless recursion that the compiler cannot turn into a loop: a stack overflow.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: only the stack ends it
+  return Recurse(depth + 1) + frame[0];
+}
+
 [[noreturn]] void PlayScenario(const std::string& name, const char* tty) {
   machine::InstallLineGuards();
   if (name == "key-unkey") {
@@ -57,16 +68,63 @@ struct KeyedCom1 {
     }
     _exit(0);
   }
+  if (name == "exclusive") {
+    // While COM1 is held, the tty is exclusive; once let go, it is not.
+    int other = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int held = -1, after = -1;
+    {
+      KeyedCom1 com1(tty);
+      ioctl(other, TIOCGEXCL, &held);
+    }
+    ioctl(other, TIOCGEXCL, &after);
+    _exit(held == 1 && after == 0 ? 0 : 10 + held * 2 + after);
+  }
+  if (name == "locked-by-another") {
+    // Another program holds the port: it is not keyed, with one warning.
+    int other = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (flock(other, LOCK_EX | LOCK_NB) != 0) _exit(20);
+    std::string warning;
+    machine::TtyLines lines(tty, "COM1", [&](const std::string& m) { warning = m; });
+    lines.Set(true, false);
+    const bool refused = !lines.is_open() && lines.failed() &&
+                         warning == std::string(tty) +
+                                        " is in use by another program: the transmitter will "
+                                        "not be keyed by COM1";
+    _exit(refused ? 0 : 21);
+  }
+  if (name == "stop-before-listening" || name == "stop-not-heeded") {
+    // A stop signal that nobody can act on, or a second one while the first is not heeded,
+    // ends the process at once.
+    auto* com1 = new KeyedCom1(tty);
+    (void)com1;
+    static machine::StopSignals signals;
+    if (name == "stop-not-heeded") {
+      signals.Start([] {});
+      kill(getpid(), SIGTERM);
+      for (int i = 0; i < 500; ++i) usleep(1000);
+    }
+    kill(getpid(), SIGTERM);
+    for (int i = 0; i < 500; ++i) usleep(1000);
+    _exit(101);
+  }
   // The rest leave COM1 keyed and end the process without unwinding to its owner.
   auto* com1 = new KeyedCom1(tty);
   (void)com1;
+  if (name == "overflow") {
+    std::thread deep([] {
+      machine::GuardThisThread();
+      Recurse(1);
+    });
+    deep.join();
+  }
   if (name == "exit") std::exit(3);
   if (name == "abort") std::abort();
   if (name == "terminate") std::terminate();
   if (name == "raise-segv") raise(SIGSEGV);
   if (name == "fault") {
     // An unmapped address that is not null: a real fault, not one the sanitizers catch first.
-    volatile int* nowhere = reinterpret_cast<volatile int*>(uintptr_t{64});
+    volatile uintptr_t address = 64;
+    volatile int* nowhere = reinterpret_cast<volatile int*>(address);
     *nowhere = 1;
   }
   _exit(100);
@@ -209,6 +267,9 @@ TEST_F(TtyWithShim, EveryWayOutLowersTheLines) {
       {"terminate", -1, SIGABRT},
       {"raise-segv", -1, SIGSEGV},
       {"fault", -1, SIGSEGV},
+      {"overflow", -1, SIGSEGV},
+      {"stop-before-listening", -1, SIGTERM},
+      {"stop-not-heeded", -1, SIGTERM},
   };
   for (const Case& c : cases) {
     std::error_code ignored;
@@ -220,6 +281,19 @@ TEST_F(TtyWithShim, EveryWayOutLowersTheLines) {
     ASSERT_GE(lines.size(), 4u) << c.scenario;
     EXPECT_EQ(lines[2], "bis rts=1 dtr=0") << c.scenario << ": keyed before the end";
     EXPECT_EQ(lines.back(), "bic rts=0 dtr=0") << c.scenario;
+  }
+}
+
+TEST_F(TtyWithShim, ThePortIsHeldExclusivelyAndAPortInUseIsNotKeyed) {
+  for (const char* scenario : {"exclusive", "locked-by-another"}) {
+    std::error_code ignored;
+    e2e::fs::remove(log, ignored);
+    Ended e = PlayInChild(scenario, pty.path(), log);
+    EXPECT_EQ(e.code, 0) << scenario;
+    if (std::string(scenario) != "locked-by-another") continue;
+    for (const std::string& line : ShimLog(log)) {
+      EXPECT_EQ(line.find("bis"), std::string::npos) << scenario << ": " << line;
+    }
   }
 }
 

@@ -73,6 +73,7 @@ int Machine::SetTimerHandler(int channel, int rate, void (*handler)()) {
   (void)rate;
   std::lock_guard<std::mutex> lock(interrupt_lock_);
   if (channel == 0) handler_ = handler;
+  if (channel == 0 && handler) last_handler_ = handler;
   return 0;
 }
 
@@ -125,6 +126,7 @@ bool Machine::Tick() {
 }
 
 void Machine::Idle() {
+  if (idle_watch_) idle_watch_();
   if (StopRequested()) throw MachineStop{};
   if (options_.fast) {
     if (!Tick()) {
@@ -263,8 +265,14 @@ void Machine::ReportError(const std::string& message) {
 int Machine::Run(const std::function<int()>& program, const std::function<void()>& host_loop) {
   int code = 0;
   std::thread pacer;
-  if (!options_.fast) pacer = std::thread([this] { PaceRealTime(); });
+  if (!options_.fast) {
+    pacer = std::thread([this] {
+      if (options_.thread_start) options_.thread_start();
+      PaceRealTime();
+    });
+  }
   std::thread worker([&] {
+    if (options_.thread_start) options_.thread_start();
     try {
       code = program();
     } catch (const ProgramExit& e) {

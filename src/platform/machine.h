@@ -74,6 +74,9 @@ struct Options {
   unsigned sb_base = 0x220;
   std::string screenshot_path;            // saved when the run ends
   std::string trace_path;                 // port write trace
+  // Called first on every thread the machine starts (the program's, the clock's): the hosts'
+  // per-thread set-up, such as a signal stack.
+  void (*thread_start)() = nullptr;
 };
 
 class Machine {
@@ -109,6 +112,12 @@ class Machine {
   void GrabTimer();
   int SetTimerHandler(int channel, int rate, void (*handler)());
   void ResetTimer();
+  // The handler installed last and not since replaced by another: the mode the program is in
+  // even while it runs with none for a moment (the Morse identification). The program's
+  // thread only.
+  void (*last_timer_handler() const)() { return last_handler_; }
+  // The handler installed now (none while the program changes it, or sends Morse).
+  void (*timer_handler() const)() { return handler_; }
 
   // ---- Waiting, for the program's thread ----
   // Lets one timer tick pass, or returns early when a key arrives. Throws MachineStop when
@@ -117,6 +126,9 @@ class Machine {
   void DelayMicros(uint64_t micros);
   // True once no key is waiting and no key source will bring one.
   bool InputEnded();
+  // Called on the program's thread each time it waits (Idle), before it waits: a host that
+  // watches what the program does and may give it a key. Must be cheap; set before Run.
+  void SetIdleWatch(std::function<void()> watch) { idle_watch_ = std::move(watch); }
 
   // ---- Exit ----
   [[noreturn]] void Exit(int code);
@@ -192,6 +204,8 @@ class Machine {
   // The interrupt lock: held while a handler runs and while handlers are changed.
   std::mutex interrupt_lock_;
   void (*handler_)() = nullptr;
+  void (*last_handler_)() = nullptr;
+  std::function<void()> idle_watch_;
 
   std::vector<void (*)()> exit_routines_;
   std::atomic<bool> stop_{false};

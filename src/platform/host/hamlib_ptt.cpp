@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/host/signals.h"
+
 namespace machine {
 
 const char kPttSpecForms[] =
@@ -389,11 +391,15 @@ class Worker {
   explicit Worker(RigPtt::Shared& shared) : s_(shared), slot_(rig_slots[shared.slot]) {}
 
   void Run() {
-    // A daemon that has gone away makes a write raise SIGPIPE; here it is an error return.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // The signals meant for the process are taken elsewhere: a handler that ran here would
+    // wait for this very thread to unkey. Only what the worker itself causes (a fault, an
+    // abort) stays, with a stack of its own for the handler; a write to a daemon that has gone
+    // away is an error return, not SIGPIPE.
+    sigset_t others;
+    sigfillset(&others);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&others, own);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    GuardThisThread();
     slot_.worker = CurrentThread();
 
     while (!s_.quit) {

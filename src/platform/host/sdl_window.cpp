@@ -229,9 +229,14 @@ void SdlWindow::Wake() const {
 }
 
 std::string SdlWindow::Title(Vga::Mode mode) const {
+  // The text screen before the receive screen was ever shown is the start-up's: the call-sign
+  // prompt (and the messages of a start-up that fails). After it, text is transmit mode.
+  if (mode == Vga::Mode::Graphics) seen_receive_screen_ = true;
+  const char* name = mode == Vga::Mode::Graphics ? "feldhell: receive"
+                     : seen_receive_screen_      ? "feldhell: transmit"
+                                                 : "feldhell: station set-up";
   std::lock_guard<std::mutex> lock(notice_mutex_);
-  return std::string(mode == Vga::Mode::Graphics ? "feldhell: receive" : "feldhell: transmit") +
-         notice_;
+  return name + notice_;
 }
 
 void SdlWindow::Loop() {

@@ -101,6 +101,7 @@ class SdlWindow {
   mutable std::mutex notice_mutex_;
   std::string notice_;
   std::string shown_title_;
+  mutable bool seen_receive_screen_ = false;  // the window's thread only
 
   // The picture the window shows, so that only what changes is drawn again.
   Vga::Picture shown_;

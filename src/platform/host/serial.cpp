@@ -1,7 +1,7 @@
 #include "platform/host/serial.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
 
 #include "platform/host/hamlib_ptt.h"
@@ -23,49 +22,41 @@ namespace {
 
 constexpr int kBothLines = TIOCM_RTS | TIOCM_DTR;
 
-// The ttys held open, for LowerAllLines. A fixed table of atomics, so that a signal handler
-// can walk it at any moment without a lock; a free slot holds -1.
+// The ttys held open, for LowerAllLines and RestoreAllLines: a fixed table of atomics, so
+// that a signal handler can walk it at any moment without a lock. A free slot's fd is -1;
+// `lines` is what the owner last put (TIOCM_RTS, TIOCM_DTR).
+struct HeldTty {
+  std::atomic<int> fd{-1};
+  std::atomic<int> lines{0};
+};
 constexpr int kMaxTtys = 8;
-std::atomic<int> open_ttys[kMaxTtys] = {-1, -1, -1, -1, -1, -1, -1, -1};
+HeldTty open_ttys[kMaxTtys];
 
-bool Register(int fd) {
+HeldTty* Register(int fd) {
   for (auto& slot : open_ttys) {
     int free = -1;
-    if (slot.compare_exchange_strong(free, fd)) return true;
+    if (slot.fd.compare_exchange_strong(free, fd)) {
+      slot.lines.store(0);
+      return &slot;
+    }
   }
-  return false;
+  return nullptr;
 }
 
 void Unregister(int fd) {
   for (auto& slot : open_ttys) {
     int held = fd;
-    if (slot.compare_exchange_strong(held, -1)) return;
+    if (slot.fd.compare_exchange_strong(held, -1)) return;
+  }
+}
+
+void NoteLines(int fd, int lines) {
+  for (auto& slot : open_ttys) {
+    if (slot.fd.load() == fd) slot.lines.store(lines);
   }
 }
 
 std::string ErrorText(int error) { return std::strerror(error); }
-
-// ---- Guards --------------------------------------------------------------------------------
-
-std::terminate_handler previous_terminate = nullptr;
-
-void LowerThenTerminate() {
-  LowerAllLines();
-  if (previous_terminate) previous_terminate();
-  std::abort();
-}
-
-void LowerAtExit() { LowerAllLines(); }
-
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void LowerThenCrash(int signal) {
-  LowerAllLines();
-  // The handler was installed to run once: the signal, raised again, now does what it would
-  // have done without us (a core dump, the exit status the parent sees). A fault that is
-  // re-executed on return gets there as well.
-  raise(signal);
-}
 
 }  // namespace
 
@@ -86,6 +77,9 @@ void TtyLines::Close() {
   if (fd_ < 0) return;
   int bits = kBothLines;
   ioctl(fd_, TIOCMBIC, &bits);
+  // The tty may be opened by others again (the exclusion belongs to the tty, not to our fd).
+  if (exclusive_) ioctl(fd_, TIOCNXCL);
+  exclusive_ = false;
   Unregister(fd_);
   close(fd_);
   fd_ = -1;
@@ -113,6 +107,16 @@ bool TtyLines::Open() {
     return false;
   }
   lines_ = 0;
+  // The port is ours alone: another program holding it open would keep the lines up when we
+  // let go of them (the drop on the last close, below, would never come), and one that opens
+  // it after us could key it. The lock keeps out those that lock (as we do); TIOCEXCL keeps
+  // out every later open but root's.
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    GiveUp(errno == EWOULDBLOCK ? path_ + " is in use by another program"
+                                : "cannot lock " + path_ + " (" + ErrorText(errno) + ")");
+    return false;
+  }
+  exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
   // Dropping the lines on the last close also covers an end no handler sees (SIGKILL).
   termios settings{};
   if (tcgetattr(fd_, &settings) == 0 && !(settings.c_cflag & HUPCL)) {
@@ -131,6 +135,8 @@ void TtyLines::Set(bool rts, bool dtr) {
     if (!Open()) return;
   }
   const int want = (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0);
+  // Noted before it is done: a stop that comes in between puts back what was meant.
+  NoteLines(fd_, want);
   // Lowering before raising: going over from one line to the other never has both up.
   int down = lines_ & ~want;
   int up = want & ~lines_;
@@ -144,7 +150,7 @@ void TtyLines::Set(bool rts, bool dtr) {
 void LowerAllLines() noexcept {
   const int saved_errno = errno;
   for (auto& slot : open_ttys) {
-    int fd = slot.load();
+    int fd = slot.fd.load();
     if (fd < 0) continue;
     int bits = kBothLines;
     ioctl(fd, TIOCMBIC, &bits);
@@ -154,17 +160,16 @@ void LowerAllLines() noexcept {
   LowerAllRigs();
 }
 
-void InstallLineGuards() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(LowerAtExit);
-    previous_terminate = std::set_terminate(LowerThenTerminate);
-    struct sigaction action {};
-    action.sa_handler = LowerThenCrash;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    for (int s : kCrashSignals) sigaction(s, &action, nullptr);
-  });
+void RestoreAllLines() noexcept {
+  const int saved_errno = errno;
+  for (auto& slot : open_ttys) {
+    int fd = slot.fd.load();
+    int bits = slot.lines.load();
+    if (fd < 0 || bits == 0) continue;
+    ioctl(fd, TIOCMBIS, &bits);
+  }
+  errno = saved_errno;
+  RestoreAllRigs();
 }
 
 // ---- Held release ---------------------------------------------------------------------------

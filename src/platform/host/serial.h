@@ -24,8 +24,10 @@ namespace machine {
 // The tty is also set to drop the lines when it is last closed, which covers even a process
 // that is killed outright.
 //
-// Any failure (the tty cannot be opened, it does not take the modem-line calls) gives one
-// warning naming the device and the port, and the lines are given up for the rest of the run.
+// The tty is held exclusively (a lock and TIOCEXCL): another program that holds it would keep
+// the lines up after we let go of them. Any failure (the tty cannot be opened, it is in use,
+// it does not take the modem-line calls) gives one warning naming the device and the port,
+// and the lines are given up for the rest of the run.
 class TtyLines : public SerialLines {
  public:
   using Warn = std::function<void(const std::string& message)>;
@@ -54,6 +56,7 @@ class TtyLines : public SerialLines {
   Warn warn_;
   int fd_ = -1;
   int lines_ = 0;  // TIOCM_RTS and TIOCM_DTR as last put, while open
+  bool exclusive_ = false;  // TIOCEXCL set by us
   bool failed_ = false;
 };
 
@@ -101,14 +104,13 @@ class HeldRelease : public SerialLines {
 // Lowers RTS and DTR on every tty a TtyLines holds open, then sets PTT off on every rig a
 // RigPtt may have keyed (LowerAllRigs, hamlib_ptt.h: at most 1 s). Async-signal-safe: one
 // ioctl per tty, a byte to each rig's worker and the wait for its answer, no allocation, no
-// lock; callable from a signal handler, atexit, std::terminate.
+// lock; callable from a signal handler, atexit, std::terminate. Every way out of the process
+// calls it (signals.h).
 void LowerAllLines() noexcept;
 
-// Makes every way out of the process that bypasses the normal end lower the lines: exit()
-// and a return from main (atexit), std::terminate, and the crash signals SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL and SIGABRT, whose handler lowers the lines and then lets the signal take
-// its default course. Idempotent. The normal end and the stop signals (SIGINT, SIGTERM,
-// SIGHUP), which end the run cleanly, call LowerAllLines themselves.
-void InstallLineGuards();
+// Puts the lines of every tty a TtyLines holds open back to what it last set them to: after a
+// stop (Ctrl-Z), a transmitter that was keyed is keyed again, one that was not stays off.
+// Async-signal-safe, as LowerAllLines.
+void RestoreAllLines() noexcept;
 
 }  // namespace machine

@@ -107,14 +107,14 @@ int ListRigs() {
 
 // What --com1 or --com2 names, read and checked; false (said on standard error) when it is
 // none of the forms or names a rig model hamlib does not know.
-bool ReadPttSpec(const char* option, const std::string& text, machine::PttSpec* spec) {
-  if (!machine::ParsePttSpec(text, spec)) {
-    std::fprintf(stderr, "feldhell: %s takes %s, not '%s'\n", option, machine::kPttSpecForms, text.c_str());
+bool ReadPttTarget(const char* option, const std::string& text, machine::PttTarget* target) {
+  if (!machine::ParsePttTarget(text, target)) {
+    std::fprintf(stderr, "feldhell: %s takes %s, not '%s'\n", option, machine::kPttTargetForms, text.c_str());
     return false;
   }
-  if (spec->kind == machine::PttSpec::Kind::kHamlib && !machine::KnownRigModel(spec->model)) {
+  if (target->kind == machine::PttTarget::Kind::kHamlib && !machine::KnownRigModel(target->model)) {
     std::fprintf(stderr, "feldhell: %s: hamlib knows no rig model %d (--list-rigs lists them)\n", option,
-                 spec->model);
+                 target->model);
     return false;
   }
   return true;
@@ -131,13 +131,13 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
 // it, or a rig's PTT through hamlib. The machine owns both for the run.
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
 // sent before it has been heard.
-void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttSpec& spec, const char* name,
+void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
                    machine::HeldRelease::Delay output_delay = {}) {
   std::shared_ptr<machine::SerialLines> lines;
-  if (spec.kind == machine::PttSpec::Kind::kTty) {
-    lines = std::make_shared<machine::TtyLines>(spec.path, name);
+  if (target.kind == machine::PttTarget::Kind::kTty) {
+    lines = std::make_shared<machine::TtyLines>(target.path, name);
   } else {
-    lines = std::make_shared<machine::RigPtt>(spec, name);
+    lines = std::make_shared<machine::RigPtt>(target, name);
   }
   if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
@@ -219,11 +219,11 @@ int main(int argc, char** argv) {
                  "cm108:/dev/hidrawN[:GPIO]: a CM108 sound interface's GPIO pin (3 unless "
                  "given). Opened when the program first keys COM1, unkeyed at once, and "
                  "unkeyed again however the program ends")
-      ->type_name("SPEC")
+      ->type_name("TARGET")
       ->capture_default_str();
   app.add_option("--com2", cl.com2,
                  "the same for COM2 (0x2FC)")
-      ->type_name("SPEC")
+      ->type_name("TARGET")
       ->capture_default_str();
   app.add_flag("--list-rigs", cl.list_rigs,
                "list the rig models hamlib knows (number, maker, model) and exit");
@@ -241,9 +241,9 @@ int main(int argc, char** argv) {
   }
   if (cl.list_audio) return ListAudio();
   if (cl.list_rigs) return ListRigs();
-  machine::PttSpec com1;
-  machine::PttSpec com2;
-  if (!ReadPttSpec("--com1", cl.com1, &com1) || !ReadPttSpec("--com2", cl.com2, &com2)) return kExitBadInput;
+  machine::PttTarget com1;
+  machine::PttTarget com2;
+  if (!ReadPttTarget("--com1", cl.com1, &com1) || !ReadPttTarget("--com2", cl.com2, &com2)) return kExitBadInput;
   if (cl.headless && !cl.window_shot.empty()) {
     std::fprintf(stderr, "feldhell: --window-shot saves the window's picture; --headless has no window\n");
     return kExitBadInput;

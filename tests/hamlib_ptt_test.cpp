@@ -23,14 +23,14 @@
 
 namespace {
 
-using machine::PttSpec;
+using machine::PttTarget;
 using machine::RigStatus;
-using Kind = PttSpec::Kind;
+using Kind = PttTarget::Kind;
 using namespace std::chrono_literals;
 
 // ---- The forms --------------------------------------------------------------------------------
 
-TEST(PttSpec, GoodForms) {
+TEST(PttTarget, GoodForms) {
   struct Case {
     const char* text;
     Kind kind;
@@ -67,20 +67,20 @@ TEST(PttSpec, GoodForms) {
        "GPIO8 of the CM108 at /dev/hidraw2"},
   };
   for (const Case& c : cases) {
-    PttSpec spec;
-    ASSERT_TRUE(machine::ParsePttSpec(c.text, &spec)) << c.text;
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    EXPECT_EQ(spec.path, c.path) << c.text;
-    EXPECT_EQ(spec.host, c.host) << c.text;
-    EXPECT_EQ(spec.port, c.port) << c.text;
-    EXPECT_EQ(spec.model, c.model) << c.text;
-    EXPECT_EQ(spec.baud_rate, c.baud_rate) << c.text;
-    EXPECT_EQ(spec.gpio, c.gpio) << c.text;
-    EXPECT_EQ(spec.Describe(), c.described) << c.text;
+    PttTarget target;
+    ASSERT_TRUE(machine::ParsePttTarget(c.text, &target)) << c.text;
+    EXPECT_EQ(target.kind, c.kind) << c.text;
+    EXPECT_EQ(target.path, c.path) << c.text;
+    EXPECT_EQ(target.host, c.host) << c.text;
+    EXPECT_EQ(target.port, c.port) << c.text;
+    EXPECT_EQ(target.model, c.model) << c.text;
+    EXPECT_EQ(target.baud_rate, c.baud_rate) << c.text;
+    EXPECT_EQ(target.gpio, c.gpio) << c.text;
+    EXPECT_EQ(target.Describe(), c.described) << c.text;
   }
 }
 
-TEST(PttSpec, BadFormsAreRefusedAndLeaveTheSpecAlone) {
+TEST(PttTarget, BadFormsAreRefusedAndLeaveTheTargetAlone) {
   const char* const cases[] = {
       "",
       "rigctld:host:4532:1",   // a third field
@@ -110,11 +110,11 @@ TEST(PttSpec, BadFormsAreRefusedAndLeaveTheSpecAlone) {
       "cm108:/dev/hidraw0:3:1",
   };
   for (const char* text : cases) {
-    PttSpec spec;
-    spec.path = "untouched";
-    EXPECT_FALSE(machine::ParsePttSpec(text, &spec)) << "'" << text << "'";
-    EXPECT_EQ(spec.kind, Kind::kTty) << text;
-    EXPECT_EQ(spec.path, "untouched") << text;
+    PttTarget target;
+    target.path = "untouched";
+    EXPECT_FALSE(machine::ParsePttTarget(text, &target)) << "'" << text << "'";
+    EXPECT_EQ(target.kind, Kind::kTty) << text;
+    EXPECT_EQ(target.path, "untouched") << text;
   }
 }
 

@@ -97,7 +97,7 @@ class Rigctld {
   }
   ~Rigctld() { Kill(); }
 
-  std::string spec() const { return "rigctld:127.0.0.1:" + std::to_string(port_); }
+  std::string target() const { return "rigctld:127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
   // PTT as rigctl reads it from the daemon: 0, 1, or -1 when it cannot be read. Never while
@@ -222,7 +222,7 @@ class RigctldPtt : public ::testing::Test {
     e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
   }
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--headless", "--audio-in", "silence", "--com1", daemon.spec()};
+    std::vector<std::string> args = {"--headless", "--audio-in", "silence", "--com1", daemon.target()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -337,12 +337,12 @@ TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnd
 
 // ---- The command line --------------------------------------------------------------------------
 
-TEST(ComOption, ABadSpecIsRefusedAtStartUp) {
+TEST(ComOption, ABadTargetIsRefusedAtStartUp) {
   const std::string forms =
       "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
   struct Case {
     const char* option;
-    const char* spec;
+    const char* target;
     std::string message;
   };
   const Case cases[] = {
@@ -353,9 +353,9 @@ TEST(ComOption, ABadSpecIsRefusedAtStartUp) {
   };
   for (const Case& c : cases) {
     e2e::Dir dir;
-    const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--duration", "1", c.option, c.spec});
-    EXPECT_EQ(r.code, 2) << c.spec;
-    EXPECT_EQ(r.err, c.message + "\n") << c.spec;
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--duration", "1", c.option, c.target});
+    EXPECT_EQ(r.code, 2) << c.target;
+    EXPECT_EQ(r.err, c.message + "\n") << c.target;
   }
 }
 
@@ -378,7 +378,7 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
   const std::string missing = (dir / "missing").string();
   const int closed_port = FreePort();
   struct Case {
-    std::string spec;
+    std::string target;
     std::string warning;
   };
   const Case cases[] = {
@@ -389,9 +389,9 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
   };
   for (const Case& c : cases) {
     // Real time: the program stays keyed long enough for the worker to try.
-    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", c.spec});
-    EXPECT_EQ(r.code, 0) << c.spec << r.err;
-    EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.spec;
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", c.target});
+    EXPECT_EQ(r.code, 0) << c.target << r.err;
+    EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.target;
   }
 }
 
@@ -408,41 +408,41 @@ TEST(Cm108Ptt, TheNamedGpioIsKeyedInTransmitModeOnly) {
     e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
     e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
     e2e::WriteFile(dir / "hidraw", "");
-    const std::string spec = "cm108:" + (dir / "hidraw").string() + c.suffix;
-    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", spec},
+    const std::string target = "cm108:" + (dir / "hidraw").string() + c.suffix;
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", target},
                                    {std::string("LD_PRELOAD=") + FELDHELL_CM108_SHIM,
                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
-    ASSERT_EQ(r.code, 0) << spec << r.err;
-    EXPECT_EQ(r.err, "") << spec;
+    ASSERT_EQ(r.code, 0) << target << r.err;
+    EXPECT_EQ(r.err, "") << target;
 
     // The HID output reports, five bytes each: 0, 0, the pins' levels, which pins are driven, 0.
     const std::string bytes = e2e::ReadFile(dir / "hidraw");
-    ASSERT_EQ(bytes.size() % 5, 0u) << spec;
+    ASSERT_EQ(bytes.size() % 5, 0u) << target;
     struct Report {
       unsigned levels, driven;
     };
     std::vector<Report> reports;
     for (std::size_t i = 0; i < bytes.size(); i += 5) {
-      EXPECT_EQ(bytes[i], 0) << spec;
-      EXPECT_EQ(bytes[i + 1], 0) << spec;
-      EXPECT_EQ(bytes[i + 4], 0) << spec;
+      EXPECT_EQ(bytes[i], 0) << target;
+      EXPECT_EQ(bytes[i + 1], 0) << target;
+      EXPECT_EQ(bytes[i + 4], 0) << target;
       reports.push_back({static_cast<unsigned char>(bytes[i + 2]), static_cast<unsigned char>(bytes[i + 3])});
     }
     std::size_t keyed = reports.size();
     for (std::size_t i = 0; i < reports.size(); ++i) {
       if (reports[i].levels == 0) continue;
-      EXPECT_EQ(keyed, reports.size()) << spec << ": keyed once";
+      EXPECT_EQ(keyed, reports.size()) << target << ": keyed once";
       keyed = i;
-      EXPECT_EQ(reports[i].levels, c.bit) << spec;
-      EXPECT_EQ(reports[i].driven, c.bit) << spec;
+      EXPECT_EQ(reports[i].levels, c.bit) << target;
+      EXPECT_EQ(reports[i].driven, c.bit) << target;
     }
-    ASSERT_LT(keyed, reports.size()) << spec << ": never keyed";
-    ASSERT_GE(keyed, 1u) << spec;
-    EXPECT_EQ(reports[keyed - 1].driven, c.bit) << spec << ": the pin is driven low before it is keyed";
-    EXPECT_EQ(reports[keyed - 1].levels, 0u) << spec;
-    ASSERT_GT(reports.size(), keyed + 1) << spec << ": never unkeyed";
-    EXPECT_EQ(reports.back().driven, c.bit) << spec;
-    EXPECT_EQ(reports.back().levels, 0u) << spec;
+    ASSERT_LT(keyed, reports.size()) << target << ": never keyed";
+    ASSERT_GE(keyed, 1u) << target;
+    EXPECT_EQ(reports[keyed - 1].driven, c.bit) << target << ": the pin is driven low before it is keyed";
+    EXPECT_EQ(reports[keyed - 1].levels, 0u) << target;
+    ASSERT_GT(reports.size(), keyed + 1) << target << ": never unkeyed";
+    EXPECT_EQ(reports.back().driven, c.bit) << target;
+    EXPECT_EQ(reports.back().levels, 0u) << target;
   }
 }
 

@@ -23,7 +23,7 @@
 
 namespace machine {
 
-const char kPttSpecForms[] =
+const char kPttTargetForms[] =
     "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
 
 namespace {
@@ -54,7 +54,7 @@ std::vector<std::string_view> SplitColons(std::string_view text) {
 }
 
 // "rigctld", "rigctld:HOST", "rigctld:HOST:PORT", "rigctld::PORT"; an IPv6 HOST in brackets.
-bool ParseRigctld(std::string_view rest, PttSpec* spec) {
+bool ParseRigctld(std::string_view rest, PttTarget* target) {
   std::string_view host;
   std::string_view port;
   if (!rest.empty() && rest.front() == '[') {
@@ -72,8 +72,8 @@ bool ParseRigctld(std::string_view rest, PttSpec* spec) {
     host = fields[0];
     if (fields.size() == 2) port = fields[1];
   }
-  if (!host.empty()) spec->host = std::string(host);
-  return port.empty() || ParseNumber(port, 1, 65535, &spec->port);
+  if (!host.empty()) target->host = std::string(host);
+  return port.empty() || ParseNumber(port, 1, 65535, &target->port);
 }
 
 // ---- hamlib ---------------------------------------------------------------------------------
@@ -188,9 +188,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-// ---- PttSpec ----------------------------------------------------------------------------------
+// ---- PttTarget ----------------------------------------------------------------------------------
 
-std::string PttSpec::Describe() const {
+std::string PttTarget::Describe() const {
   switch (kind) {
     case Kind::kTty:
       return path;
@@ -204,7 +204,7 @@ std::string PttSpec::Describe() const {
   return path;
 }
 
-bool ParsePttSpec(const std::string& text, PttSpec* spec) {
+bool ParsePttTarget(const std::string& text, PttTarget* target) {
   const std::string_view view(text);
   auto scheme = [&](std::string_view name, std::string_view* rest) {
     if (view == name) {
@@ -217,29 +217,29 @@ bool ParsePttSpec(const std::string& text, PttSpec* spec) {
     }
     return false;
   };
-  PttSpec parsed;
+  PttTarget parsed;
   std::string_view rest;
   if (scheme("rigctld", &rest)) {
-    parsed.kind = PttSpec::Kind::kRigctld;
+    parsed.kind = PttTarget::Kind::kRigctld;
     if (!ParseRigctld(rest, &parsed)) return false;
   } else if (scheme("hamlib", &rest)) {
-    parsed.kind = PttSpec::Kind::kHamlib;
+    parsed.kind = PttTarget::Kind::kHamlib;
     const std::vector<std::string_view> fields = SplitColons(rest);
     if (fields.size() < 2 || fields.size() > 3 || fields[1].empty()) return false;
     if (!ParseNumber(fields[0], 1, 999999, &parsed.model)) return false;
     parsed.path = std::string(fields[1]);
     if (fields.size() == 3 && !ParseNumber(fields[2], 1, 99999999, &parsed.baud_rate)) return false;
   } else if (scheme("cm108", &rest)) {
-    parsed.kind = PttSpec::Kind::kCm108;
+    parsed.kind = PttTarget::Kind::kCm108;
     const std::vector<std::string_view> fields = SplitColons(rest);
     if (fields.size() > 2 || fields[0].empty()) return false;
     parsed.path = std::string(fields[0]);
-    if (fields.size() == 2 && !ParseNumber(fields[1], 1, PttSpec::kCm108Gpios, &parsed.gpio)) return false;
+    if (fields.size() == 2 && !ParseNumber(fields[1], 1, PttTarget::kCm108Gpios, &parsed.gpio)) return false;
   } else {
     if (text.empty()) return false;
     parsed.path = text;
   }
-  *spec = std::move(parsed);
+  *target = std::move(parsed);
   return true;
 }
 
@@ -265,36 +265,36 @@ bool KnownRigModel(int model) {
 
 // ---- HamlibRig --------------------------------------------------------------------------------
 
-HamlibRig::HamlibRig(PttSpec spec) : spec_(std::move(spec)) {}
+HamlibRig::HamlibRig(PttTarget target) : target_(std::move(target)) {}
 
 HamlibRig::~HamlibRig() { Close(); }
 
 RigStatus HamlibRig::Open() {
   QuietHamlib();
-  rig_model_t model = static_cast<rig_model_t>(spec_.model);
-  if (spec_.kind == PttSpec::Kind::kRigctld) model = RIG_MODEL_NETRIGCTL;
+  rig_model_t model = static_cast<rig_model_t>(target_.model);
+  if (target_.kind == PttTarget::Kind::kRigctld) model = RIG_MODEL_NETRIGCTL;
   // A CM108 keys no radio of its own: the dummy rig carries its PTT port.
-  if (spec_.kind == PttSpec::Kind::kCm108) model = RIG_MODEL_DUMMY;
+  if (target_.kind == PttTarget::Kind::kCm108) model = RIG_MODEL_DUMMY;
   rig_ = rig_init(model);
   if (!rig_) return {RigStatus::Kind::kFailed, "hamlib knows no rig model " + std::to_string(model)};
   bool configured = true;
-  switch (spec_.kind) {
-    case PttSpec::Kind::kRigctld:
+  switch (target_.kind) {
+    case PttTarget::Kind::kRigctld:
       // Its default (10 s, 5 retries) would let a daemon that has stopped answering hold a
       // drop of PTT for a minute.
-      configured = SetConf(rig_, "rig_pathname", spec_.host + ":" + std::to_string(spec_.port)) &&
+      configured = SetConf(rig_, "rig_pathname", target_.host + ":" + std::to_string(target_.port)) &&
                    SetConf(rig_, "timeout", std::to_string(kRigctldTimeout.count())) &&
                    SetConf(rig_, "retry", "0");
       break;
-    case PttSpec::Kind::kHamlib:
-      configured = SetConf(rig_, "rig_pathname", spec_.path) &&
-                   (spec_.baud_rate == 0 || SetConf(rig_, "serial_speed", std::to_string(spec_.baud_rate)));
+    case PttTarget::Kind::kHamlib:
+      configured = SetConf(rig_, "rig_pathname", target_.path) &&
+                   (target_.baud_rate == 0 || SetConf(rig_, "serial_speed", std::to_string(target_.baud_rate)));
       break;
-    case PttSpec::Kind::kCm108:
-      configured = SetConf(rig_, "ptt_type", "CM108") && SetConf(rig_, "ptt_pathname", spec_.path) &&
-                   SetConf(rig_, "ptt_bitnum", std::to_string(spec_.gpio - 1));
+    case PttTarget::Kind::kCm108:
+      configured = SetConf(rig_, "ptt_type", "CM108") && SetConf(rig_, "ptt_pathname", target_.path) &&
+                   SetConf(rig_, "ptt_bitnum", std::to_string(target_.gpio - 1));
       break;
-    case PttSpec::Kind::kTty:
+    case PttTarget::Kind::kTty:
       configured = false;
       break;
   }
@@ -311,7 +311,7 @@ RigStatus HamlibRig::Open() {
   }
   // hamlib 4.5 puts the PTT port's bit back to its default (GPIO3) while opening; the bit it
   // keys is the one the port holds when PTT is set.
-  if (spec_.kind == PttSpec::Kind::kCm108) rig_->state.pttport.parm.cm108.ptt_bitnum = spec_.gpio - 1;
+  if (target_.kind == PttTarget::Kind::kCm108) rig_->state.pttport.parm.cm108.ptt_bitnum = target_.gpio - 1;
   return {};
 }
 
@@ -323,7 +323,7 @@ RigStatus HamlibRig::SetPtt(bool on) {
 RigStatus HamlibRig::Status(int code) {
   RigStatus status = StatusOf(code);
   // For the daemon, an I/O error is a connection refused or broken: nobody answers there.
-  if (spec_.kind == PttSpec::Kind::kRigctld && std::abs(code) == RIG_EIO) status = {RigStatus::Kind::kNoAnswer, {}};
+  if (target_.kind == PttTarget::Kind::kRigctld && std::abs(code) == RIG_EIO) status = {RigStatus::Kind::kNoAnswer, {}};
   unanswered_ = status.kind == RigStatus::Kind::kNoAnswer;
   return status;
 }
@@ -332,7 +332,7 @@ void HamlibRig::Close() {
   if (!rig_) return;
   // Closing says goodbye to the daemon, which would wait out another timeout on one that has
   // stopped answering; a connection shut down first fails at once.
-  if (unanswered_ && spec_.kind == PttSpec::Kind::kRigctld && rig_->state.rigport.fd >= 0)
+  if (unanswered_ && target_.kind == PttTarget::Kind::kRigctld && rig_->state.rigport.fd >= 0)
     shutdown(rig_->state.rigport.fd, SHUT_RDWR);
   rig_close(rig_);
   rig_cleanup(rig_);
@@ -340,7 +340,7 @@ void HamlibRig::Close() {
 }
 
 bool HamlibRig::Direct(DirectUnkey* direct) {
-  if (!rig_ || spec_.kind != PttSpec::Kind::kRigctld) return false;
+  if (!rig_ || target_.kind != PttTarget::Kind::kRigctld) return false;
   // The address the worker's own connection reached: no name to look up in a signal handler.
   direct->length = sizeof direct->address;
   if (getpeername(rig_->state.rigport.fd, reinterpret_cast<sockaddr*>(&direct->address), &direct->length) != 0)
@@ -523,8 +523,8 @@ RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string
   worker_ = std::thread([shared = shared_] { Worker(*shared).Run(); });
 }
 
-RigPtt::RigPtt(const PttSpec& spec, std::string port_name, Warn warn)
-    : RigPtt(std::make_unique<HamlibRig>(spec), spec.Describe(), std::move(port_name), std::move(warn)) {}
+RigPtt::RigPtt(const PttTarget& target, std::string port_name, Warn warn)
+    : RigPtt(std::make_unique<HamlibRig>(target), target.Describe(), std::move(port_name), std::move(warn)) {}
 
 RigPtt::~RigPtt() {
   Shared& s = *shared_;

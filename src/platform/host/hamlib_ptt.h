@@ -30,7 +30,7 @@ struct s_rig;  // hamlib's RIG, seen only by hamlib_ptt.cpp
 namespace machine {
 
 // What a --com1/--com2 argument says keys the port.
-struct PttSpec {
+struct PttTarget {
   enum class Kind {
     kTty,      // a tty path: its RTS and DTR follow the register (TtyLines)
     kRigctld,  // rigctld[:HOST[:PORT]]: the daemon's T command, through hamlib's network rig
@@ -54,11 +54,11 @@ struct PttSpec {
 };
 
 // The forms, for the sentence that refuses a bad one.
-extern const char kPttSpecForms[];
+extern const char kPttTargetForms[];
 
 // Reads a --com1/--com2 argument; false when it is none of the forms. Anything that does not
 // start with "rigctld", "hamlib:" or "cm108:" is a tty path, as it always was.
-bool ParsePttSpec(const std::string& text, PttSpec* spec);
+bool ParsePttTarget(const std::string& text, PttTarget* target);
 
 // The rig models hamlib knows, in number order.
 struct RigModel {
@@ -98,13 +98,13 @@ class PttRig {
   virtual bool Direct(DirectUnkey* /*direct*/) { return false; }
 };
 
-// A rig through hamlib, as a PttSpec other than a tty names it.
+// A rig through hamlib, as a PttTarget other than a tty names it.
 class HamlibRig : public PttRig {
  public:
   // rigctld is asked to answer within this; a radio on its own takes the model's timeouts.
   static constexpr std::chrono::milliseconds kRigctldTimeout{1000};
 
-  explicit HamlibRig(PttSpec spec);
+  explicit HamlibRig(PttTarget target);
   ~HamlibRig() override;
   HamlibRig(const HamlibRig&) = delete;
   HamlibRig& operator=(const HamlibRig&) = delete;
@@ -117,7 +117,7 @@ class HamlibRig : public PttRig {
  private:
   RigStatus Status(int code);
 
-  PttSpec spec_;
+  PttTarget target_;
   ::s_rig* rig_ = nullptr;
   bool unanswered_ = false;  // the last call timed out or lost the daemon
 };
@@ -139,8 +139,8 @@ class RigPtt : public SerialLines {
   // rig in warnings ("rigctld at localhost:4532"). Without `warn`, warnings go to standard
   // error as "feldhell: <message>".
   RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn = {});
-  // The hamlib rig that `spec` names.
-  RigPtt(const PttSpec& spec, std::string port_name, Warn warn = {});
+  // The hamlib rig that `target` names.
+  RigPtt(const PttTarget& target, std::string port_name, Warn warn = {});
   ~RigPtt() override;
   RigPtt(const RigPtt&) = delete;
   RigPtt& operator=(const RigPtt&) = delete;

@@ -16,6 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
+#include "platform/host/hamlib_ptt.h"
 #include "platform/host/key_script.h"
 #include "platform/host/port_trace.h"
 #include "platform/host/sdl_audio.h"
@@ -58,6 +59,7 @@ struct CommandLine {
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
   bool list_audio = false;
+  bool list_rigs = false;
   bool audio_stats = false;
   std::string rx_ppm = "0";
   std::string tx_ppm = "0";
@@ -111,6 +113,28 @@ int ListAudio() {
   return 0;
 }
 
+int ListRigs() {
+  std::printf(" Rig #  Mfg                      Model\n");
+  for (const machine::RigModel& rig : machine::RigModels())
+    std::printf("%6d  %-24s %s\n", rig.number, rig.maker.c_str(), rig.model.c_str());
+  return 0;
+}
+
+// What --com1 or --com2 names, read and checked; false (said on standard error) when it is
+// none of the forms or names a rig model hamlib does not know.
+bool ReadPttTarget(const char* option, const std::string& text, machine::PttTarget* target) {
+  if (!machine::ParsePttTarget(text, target)) {
+    std::fprintf(stderr, "feldhell: %s takes %s, not '%s'\n", option, machine::kPttTargetForms, text.c_str());
+    return false;
+  }
+  if (target->kind == machine::PttTarget::Kind::kHamlib && !machine::KnownRigModel(target->model)) {
+    std::fprintf(stderr, "feldhell: %s: hamlib knows no rig model %d (--list-rigs lists them)\n", option,
+                 target->model);
+    return false;
+  }
+  return true;
+}
+
 // The inputs that need no sound card; on virtual time `default` is the demo too.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   if (source == "default" || source == "demo") return std::make_unique<machine::DemoInput>();
@@ -118,13 +142,18 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   return std::make_unique<machine::FileInput>(source);
 }
 
-// One serial port: the UART the program sees, and the tty whose lines follow it. The
-// machine owns both for the run.
+// One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
+// it, or a rig's PTT through hamlib. The machine owns both for the run.
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
 // sent before it has been heard.
-void MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device, const char* name,
+void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
                    machine::HeldRelease::Delay output_delay = {}) {
-  std::shared_ptr<machine::SerialLines> lines = std::make_shared<machine::TtyLines>(device, name);
+  std::shared_ptr<machine::SerialLines> lines;
+  if (target.kind == machine::PttTarget::Kind::kTty) {
+    lines = std::make_shared<machine::TtyLines>(target.path, name);
+  } else {
+    lines = std::make_shared<machine::RigPtt>(target, name);
+  }
   if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
   uart->Attach(m.ports());
@@ -206,15 +235,21 @@ int main(int argc, char** argv) {
                "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
                "generator");
   app.add_option("--com1", cl.com1,
-                 "the tty whose RTS and DTR follow COM1's modem control register (0x3FC); "
-                 "opened when the program first keys COM1, its lines lowered at once, and "
-                 "lowered again however the program ends")
-      ->type_name("DEV")
+                 "what RTS of COM1's modem control register (0x3FC) keys. A tty path: its RTS "
+                 "and DTR follow the register. rigctld[:HOST[:PORT]]: PTT by the rig-control "
+                 "daemon (defaults localhost and 4532). hamlib:MODEL:DEVICE[:BAUD]: PTT by CAT, "
+                 "hamlib driving the radio (MODEL as --list-rigs numbers it). "
+                 "cm108:/dev/hidrawN[:GPIO]: a CM108 sound interface's GPIO pin (3 unless "
+                 "given). Opened when the program first keys COM1, unkeyed at once, and "
+                 "unkeyed again however the program ends")
+      ->type_name("TARGET")
       ->capture_default_str();
   app.add_option("--com2", cl.com2,
                  "the same for COM2 (0x2FC)")
-      ->type_name("DEV")
+      ->type_name("TARGET")
       ->capture_default_str();
+  app.add_flag("--list-rigs", cl.list_rigs,
+               "list the rig models hamlib knows (number, maker, model) and exit");
   app.add_option("--tx-timeout", cl.tx_timeout,
                  "the transmit watchdog: after that many seconds keyed without a pause, "
                  "transmit mode ends as Esc ends it; 0 turns it off")
@@ -227,6 +262,10 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kExitBadInput;
   }
   if (cl.list_audio) return ListAudio();
+  if (cl.list_rigs) return ListRigs();
+  machine::PttTarget com1;
+  machine::PttTarget com2;
+  if (!ReadPttTarget("--com1", cl.com1, &com1) || !ReadPttTarget("--com2", cl.com2, &com2)) return kExitBadInput;
   if (cl.headless && !cl.window_shot.empty()) {
     std::fprintf(stderr, "feldhell: --window-shot saves the window's picture; --headless has no window\n");
     return kExitBadInput;
@@ -385,8 +424,8 @@ int main(int argc, char** argv) {
 
   machine::HeldRelease::Delay output_delay;
   if (playback_device) output_delay = sound->OutputDelay(m);
-  MapSerialPort(m, machine::Uart::kCom1Base, cl.com1, "COM1", output_delay);
-  MapSerialPort(m, machine::Uart::kCom2Base, cl.com2, "COM2", output_delay);
+  MapSerialPort(m, machine::Uart::kCom1Base, com1, "COM1", output_delay);
+  MapSerialPort(m, machine::Uart::kCom2Base, com2, "COM2", output_delay);
 
   if (playback_device) {
     std::string name;  // empty: the system's default

@@ -10,6 +10,7 @@ packages=(
   console-setup-linux gzip sox time
   pulseaudio pulseaudio-utils
   xvfb libx11-dev
+  libhamlib-dev libhamlib-utils python3
 )
 
 missing=()

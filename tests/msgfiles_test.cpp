@@ -1,16 +1,21 @@
-// Message files: which files are found and in what order, how a file's text joins the buffer,
-// the list on the screen, and the F2 flow's wait and keys on a virtual-time machine.
+// Message files: which files are found and in what order, how a file's text joins the buffer
+// (and which files are taken at all), the list on the screen, and the F2 flow's wait and keys
+// on a virtual-time machine.
 #include "tx/msgfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "child.h"
+#include "platform/machine.h"
 #include "tx_rig.h"
 
 namespace {
@@ -129,6 +134,52 @@ TEST(AppendMsgFile, OpensByTheRealNameAndFailsWithoutChangingTheBuffer) {
   EXPECT_STREQ(buffer, "AB");
   EXPECT_TRUE(fh::appendmsgfile("Mixed.Msg", buffer));
   EXPECT_STREQ(buffer, "ABOK");
+}
+
+// In a child: a file that never ends must not hold the test, and what it says is heard.
+TEST(AppendMsgFile, TakesOnlyRegularFilesAndReadsAtMost64KiB) {
+  const std::size_t cap = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setup;  // makes "T.MSG"
+    std::string out;
+    const char* says;  // on standard error; "" for nothing
+  };
+  const Case cases[] = {
+      {"a link to a message file",
+       [](const fs::path& d) {
+         std::ofstream(d / "cq.txt") << "CQ";
+         fs::create_symlink("cq.txt", d / "T.MSG");
+       },
+       "true ABCQ", ""},
+      {"NUL bytes, then text before 64 KiB",
+       [cap](const fs::path& d) { std::ofstream(d / "T.MSG") << std::string(cap - 2, '\0') << "CQ"; },
+       "true ABCQ", ""},
+      {"NUL bytes up to 64 KiB, then text",
+       [cap](const fs::path& d) { std::ofstream(d / "T.MSG") << std::string(cap, '\0') << "CQ"; },
+       "true AB", "T.MSG is longer than 64 KiB"},
+      {"a link to /dev/zero", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "T.MSG"); },
+       "false AB", "T.MSG is not a regular file"},
+      {"a FIFO", [](const fs::path& d) { mkfifo((d / "T.MSG").c_str(), 0600); }, "false AB",
+       "T.MSG is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    MsgDir dir;
+    c.setup(fs::current_path());
+    const child::Result r = child::Run([] {
+      machine::Machine m(machine::Options{});
+      char buffer[fh::kPwordSize] = "AB";
+      const bool opened = fh::appendmsgfile("T.MSG", buffer);
+      return std::string(opened ? "true " : "false ") + buffer;
+    });
+    EXPECT_EQ(r.signal(), 0) << c.name << ": the file was read without end";
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (c.says[0] == '\0') {
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_EQ(r.err.rfind(std::string("feldhell: ") + c.says, 0), 0u) << c.name << ": " << r.err;
+    }
+  }
 }
 
 class MsgFlow : public ::testing::Test {

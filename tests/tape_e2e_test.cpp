@@ -171,7 +171,7 @@ TEST_F(TapeE2e, APathThatCannotTakeTheTapeIsRefusedAtStartUp) {
     const char* said;
   };
   const Case cases[] = {
-      {"not a PNG", "tape.txt", "feldhell: --tape takes a FILE.png, not 'tape.txt'"},
+      {"not a PNG", "tape.txt", "feldhell: --tape saves a PNG: 'tape.txt' does not end in .png"},
       {"no such directory", "no/tape.png", "feldhell: cannot write the tape no/tape.png: No such file or directory"},
       {"a directory", "taken.png", "feldhell: cannot write the tape taken.png: it is a directory"},
   };

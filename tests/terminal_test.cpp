@@ -1,12 +1,15 @@
 // The terminal host: the bytes terminals send, decoded to BIOS codes; the text screen drawn
-// with ANSI colours; keys read from a file descriptor; the graphics screen's PNG.
+// with ANSI colours; keys read from a file descriptor; the graphics screen's PNG and its
+// private directory.
 #include "platform/host/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +210,130 @@ TEST(TerminalScreen, MirrorsTextAndPointsAtThePictureOfTheGraphicsScreen) {
     EXPECT_TRUE(std::filesystem::exists(png));
     EXPECT_FALSE(std::filesystem::exists(png + ".part"));
   }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Sets (or, with nullptr, removes) an environment variable for as long as it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::filesystem::path> Entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) entries.push_back(entry.path());
+  return entries;
+}
+
+// Links planted in the picture's directory, as someone who could write there might: the
+// picture is never written through them.
+TEST(TerminalScreen, ThePictureHasADirectoryOfItsOwnThatTheEndOfTheRunRemoves) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* runtime;  // XDG_RUNTIME_DIR below the test's directory; nullptr: unset
+    const char* tmpdir;   // TMPDIR, the same way
+    const char* chosen;   // where the picture's directory is made
+  };
+  const Case cases[] = {
+      {"the user's runtime directory first", "run", "tmp", "run"},
+      {"TMPDIR without a runtime directory", nullptr, "tmp", "tmp"},
+      {"TMPDIR when the runtime directory is not there", "gone", "tmp", "tmp"},
+  };
+  for (const Case& c : cases) {
+    e2e::Dir dir;
+    fs::create_directory(dir / "run");
+    fs::create_directory(dir / "tmp");
+    e2e::WriteFile(dir / "victim", "keep");
+    const std::string runtime = c.runtime ? (dir / c.runtime).string() : "";
+    const std::string tmpdir = (dir / c.tmpdir).string();
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime ? runtime.c_str() : nullptr);
+    ScopedEnv tmpdir_env("TMPDIR", tmpdir.c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    Vga vga;
+    {
+      TerminalScreen screen(vga, fds[1]);
+      const std::vector<fs::path> made = Entries(dir / c.chosen);
+      ASSERT_EQ(made.size(), 1u) << c.name;
+      const fs::path own = made[0];
+      EXPECT_EQ(own.filename().string().rfind("feldhell-", 0), 0u) << c.name << ": " << own;
+      EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all) << c.name << ": private";
+      const fs::path png = own / "screen.png";
+      fs::create_symlink(dir / "victim", png.string() + ".part");
+      fs::create_symlink(dir / "victim", png);
+
+      vga.SetMode(Vga::Mode::Graphics);
+      vga.SetPixel(10, 10, 15);
+      screen.OnTick(0);
+      const std::string out = ReadAvailable(fds[0]);
+      EXPECT_NE(out.find("feldhell: receive screen (graphics) -> " + png.string() + ", updated every second"),
+                std::string::npos)
+          << c.name << ": " << out;
+      EXPECT_EQ(e2e::ReadFile(dir / "victim"), "keep") << c.name << ": not written through a link";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(png))) << c.name;
+      const e2e::Png picture = e2e::ReadPng(png);
+      ASSERT_EQ(picture.width, 640) << c.name;
+      EXPECT_EQ(picture.at(10, 10), 15) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(png.string() + ".part"))) << c.name;
+
+      screen.OnEnd();
+      const std::string end = ReadAvailable(fds[0]);
+      EXPECT_EQ(end.find("last picture"), std::string::npos) << c.name << ": it is gone: " << end;
+      EXPECT_TRUE(Entries(dir / c.chosen).empty()) << c.name << ": the directory went with the picture";
+    }
+    EXPECT_EQ(Entries(dir / "run").size() + Entries(dir / "tmp").size(), 0u) << c.name;
+    EXPECT_EQ(e2e::ReadFile(dir / "victim"), "keep") << c.name;
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+TEST(TerminalScreen, APictureAtAGivenPathIsKeptAndNeverWrittenThroughALink) {
+  namespace fs = std::filesystem;
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "victim", "keep");
+  const std::string png = dir / "screen.png";
+  fs::create_symlink(dir / "victim", png + ".part");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  Vga vga;
+  {
+    TerminalScreen screen(vga, fds[1], png);
+    screen.OnTick(0);  // the text screen first
+    vga.SetMode(Vga::Mode::Graphics);
+    vga.SetPixel(3, 4, 12);
+    screen.OnEnd();
+    const std::string out = ReadAvailable(fds[0]);
+    EXPECT_NE(out.find("feldhell: the last picture of the graphics screen is in " + png), std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(e2e::ReadFile(dir / "victim"), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(png)));
+  EXPECT_EQ(e2e::ReadPng(png).at(3, 4), 12);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(png + ".part")));
   close(fds[0]);
   close(fds[1]);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/snapshot.h"
 #include "platform/vga.h"
 
 namespace machine {
@@ -77,17 +78,22 @@ bool WritePng(std::FILE* file, const PngImage& image, PngErrors* errors) {
   return true;
 }
 
+bool WritePngTo(std::FILE* file, const PngImage& image, const std::string& name, std::string* error) {
+  PngErrors errors;
+  if (!WritePng(file, image, &errors)) {
+    *error = "cannot write " + name + ": " + errors.message;
+    return false;
+  }
+  return true;
+}
+
 bool SavePng(const PngImage& image, const std::string& path, std::string* error) {
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = SystemError("cannot create", path);
     return false;
   }
-  PngErrors errors;
-  if (!WritePng(file.get(), image, &errors)) {
-    *error = "cannot write " + path + ": " + errors.message;
-    return false;
-  }
+  if (!WritePngTo(file.get(), image, path, error)) return false;
   if (std::fclose(file.release()) != 0) {
     *error = SystemError("cannot write", path);
     return false;
@@ -111,31 +117,52 @@ bool SaveText(std::string rows, const std::string& path, std::string* error) {
   return true;
 }
 
+// The screen as one moment showed it: the program may be drawing while we look. A screen
+// that keeps changing is taken as the last try found it.
+struct Screen {
+  Vga::Picture picture;
+  std::string rows;  // text mode only
+  bool text_mode = false;
+  png_color palette[16] = {};
+};
+
+void TakeScreen(const Vga& vga, Screen* screen) {
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const uint64_t generation = vga.generation();
+    screen->text_mode = vga.mode() == Vga::Mode::Text;
+    screen->picture = vga.Render();
+    if (screen->text_mode) screen->rows = vga.TextRows();
+    if (vga.generation() == generation) break;
+  }
+  for (int i = 0; i < 16; ++i) {
+    const auto& colour = screen->picture.colours[i];
+    screen->palette[i] = {colour[0], colour[1], colour[2]};
+  }
+}
+
+PngImage IndexedImage(const Screen& screen) {
+  return PngImage{screen.picture.width, screen.picture.height, 1, screen.picture.pixels.data(), screen.palette, 16};
+}
+
 }  // namespace
 
 bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  // Picture and text from one moment: the program may be writing while we save. A screen
-  // that keeps changing is taken as the last try found it.
-  constexpr int kTries = 3;
-  Vga::Picture picture;
-  std::string rows;
-  bool text_mode = false;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    const uint64_t generation = vga.generation();
-    text_mode = vga.mode() == Vga::Mode::Text;
-    picture = vga.Render();
-    if (text_mode) rows = vga.TextRows();
-    if (vga.generation() == generation) break;
-  }
-  png_color palette[16];
-  for (int i = 0; i < 16; ++i)
-    palette[i] = {picture.colours[i][0], picture.colours[i][1], picture.colours[i][2]};
-  const PngImage image{picture.width, picture.height, 1, picture.pixels.data(), palette, 16};
-  if (!SavePng(image, path, error)) return false;
-  if (text_mode && !SaveText(rows, path + ".txt", error)) return false;
+  Screen screen;
+  TakeScreen(vga, &screen);
+  if (!SavePng(IndexedImage(screen), path, error)) return false;
+  if (screen.text_mode && !SaveText(screen.rows, path + ".txt", error)) return false;
   return true;
+}
+
+bool WriteSnapshotPng(const Vga& vga, std::FILE* file, const std::string& name, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  Screen screen;
+  TakeScreen(vga, &screen);
+  return WritePngTo(file, IndexedImage(screen), name, error);
 }
 
 bool SaveRgbPng(int width, int height, const std::vector<uint8_t>& rgb, const std::string& path,

@@ -7,10 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "platform/keycodes.h"
+#include "platform/snapshot.h"
 
 namespace machine {
 namespace {
@@ -507,17 +509,49 @@ constexpr uint64_t kTextPeriodMicros = 50000;
 constexpr uint64_t kPicturePeriodMicros = 1000000;
 constexpr auto kTextPeriodHost = std::chrono::milliseconds(50);
 constexpr auto kPicturePeriodHost = std::chrono::seconds(1);
+constexpr const char* kPictureName = "screen.png";
+constexpr const char* kPartSuffix = ".part";
+
+// A directory of our own (mode 0700) for the picture, in the first of the places a user's
+// temporary files belong where one can be made. Empty, with the reason in `error`, when none.
+std::string MakePictureDirectory(std::string* error) {
+  std::vector<std::string> bases;
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') bases.emplace_back(value);
+  }
+  bases.emplace_back("/tmp");
+  for (const std::string& base : bases) {
+    std::string pattern = base + (base.back() == '/' ? "" : "/") + "feldhell-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+    *error = "cannot make a directory in " + base + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 TerminalScreen::TerminalScreen(const Vga& vga, int fd, std::string png_path)
     : vga_(vga), fd_(fd), png_path_(std::move(png_path)) {
-  if (png_path_.empty()) png_path_ = "/tmp/feldhell-" + std::to_string(::getpid()) + ".png";
+  if (png_path_.empty()) {
+    picture_directory_ = MakePictureDirectory(&save_error_);
+    if (!picture_directory_.empty()) png_path_ = picture_directory_ + "/" + kPictureName;
+  }
 }
 
 TerminalScreen::~TerminalScreen() {
   if (entered_ && !ended_ && saved_terminal.alternate_screen.exchange(false)) {
     Write(std::string(kLeaveAlternateScreen));
   }
+  RemovePictureDirectory();
+}
+
+void TerminalScreen::RemovePictureDirectory() {
+  if (picture_directory_.empty()) return;
+  ::unlink(png_path_.c_str());
+  ::unlink((png_path_ + kPartSuffix).c_str());
+  ::rmdir(picture_directory_.c_str());
+  picture_directory_.clear();
 }
 
 void TerminalScreen::Write(const std::string& text) const { WriteAll(fd_, text); }
@@ -553,15 +587,19 @@ void TerminalScreen::Update(uint64_t micros, bool final) {
     }
   } else {
     if (mode_changed) {
-      Write("\x1b[0m\x1b[H\x1b[2J\x1b[?25lfeldhell: receive screen (graphics) -> " + png_path_ +
-            ", updated every second\n");
-      save_error_.clear();
+      Write("\x1b[0m\x1b[H\x1b[2J\x1b[?25l");
+      if (png_path_.empty()) {
+        Write("feldhell: receive screen (graphics): no picture, " + save_error_ + "\n");
+      } else {
+        Write("feldhell: receive screen (graphics) -> " + png_path_ + ", updated every second\n");
+        save_error_.clear();
+      }
       next_png_micros_ = 0;
       next_png_host_ = {};
     }
     auto now = std::chrono::steady_clock::now();
     bool due = final || (micros >= next_png_micros_ && now >= next_png_host_);
-    if (due && (!saved_any_ || generation != saved_generation_)) {
+    if (due && !png_path_.empty() && (!saved_any_ || generation != saved_generation_)) {
       next_png_micros_ = micros + kPicturePeriodMicros;
       next_png_host_ = now + kPicturePeriodHost;
       saved_generation_ = generation;
@@ -573,11 +611,44 @@ void TerminalScreen::Update(uint64_t micros, bool final) {
   shown_any_ = true;
 }
 
+namespace {
+
+// Creates `path` for writing, never through a link or over a file already there: a name left
+// behind (by a run that crashed, or planted) is removed first, a link itself and not what it
+// points to.
+int CreatePictureFile(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) == 0) {
+      fd = ::open(path.c_str(), kFlags, 0644);
+    } else {
+      errno = EEXIST;  // what stands in the way, not why it stays
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
 void TerminalScreen::SavePicture(bool final) {
   // Written beside and renamed over, so that a viewer never reads half a picture.
-  const std::string part = png_path_ + ".part";
+  const std::string part = png_path_ + kPartSuffix;
   std::string error;
-  bool saved = SaveSnapshot(vga_, part, &error);
+  bool saved = false;
+  const int fd = CreatePictureFile(part);
+  if (fd < 0) {
+    error = "cannot create " + part + ": " + std::strerror(errno);
+  } else if (std::FILE* file = ::fdopen(fd, "wb")) {
+    saved = WriteSnapshotPng(vga_, file, part, &error);
+    if (std::fclose(file) != 0 && saved) {
+      error = "cannot write " + part + ": " + std::strerror(errno);
+      saved = false;
+    }
+  } else {
+    error = "cannot write " + part + ": " + std::strerror(errno);
+    ::close(fd);
+  }
   if (saved && std::rename(part.c_str(), png_path_.c_str()) != 0) {
     error = std::string("cannot rename ") + part + ": " + std::strerror(errno);
     saved = false;
@@ -586,7 +657,8 @@ void TerminalScreen::SavePicture(bool final) {
     saved_any_ = true;
     return;
   }
-  std::remove(part.c_str());
+  // Only what this call created is removed: a name it could not create is not its own.
+  if (fd >= 0) ::unlink(part.c_str());
   if (error != save_error_ && !final) {
     save_error_ = error;
     Write("feldhell: cannot write " + png_path_ + ": " + error + "\n");
@@ -595,12 +667,16 @@ void TerminalScreen::SavePicture(bool final) {
 
 void TerminalScreen::OnEnd() {
   if (ended_) return;
-  if (entered_ && vga_.mode() == Vga::Mode::Graphics) Update(UINT64_MAX, true);
+  // A picture in a directory of our own goes with the run; one at a path given to us is the
+  // caller's, and shows the end of the run.
+  const bool kept = picture_directory_.empty();
+  if (kept && entered_ && vga_.mode() == Vga::Mode::Graphics) Update(UINT64_MAX, true);
   ended_ = true;
   if (entered_ && saved_terminal.alternate_screen.exchange(false)) {
     Write(std::string(kLeaveAlternateScreen));
   }
-  if (saved_any_) Write("feldhell: the last picture of the graphics screen is in " + png_path_ + "\n");
+  RemovePictureDirectory();
+  if (kept && saved_any_) Write("feldhell: the last picture of the graphics screen is in " + png_path_ + "\n");
 }
 
 }  // namespace machine

@@ -87,9 +87,12 @@ class TerminalKeys : public KeySource {
 
 // Mirrors the VGA in the terminal, on the alternate screen while the run lasts. The text
 // screen is redrawn when it has changed, at most 20 times a second; for the graphics screen
-// one status line names `png_path` (by default /tmp/feldhell-<pid>.png), which is rewritten
-// about once a second while the picture changes. Both rates hold in machine time and in host
-// time, so that a run on virtual time does not flood the terminal.
+// one status line names a PNG of it, which is rewritten about once a second while the picture
+// changes. Both rates hold in machine time and in host time, so that a run on virtual time
+// does not flood the terminal.
+// Without `png_path` the picture is screen.png in a directory of its own (mkdtemp, mode 0700,
+// under $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp), which is removed with the picture when the
+// run ends. A `png_path` given is the caller's file: it is saved at the end too, and kept.
 class TerminalScreen : public TickHook {
  public:
   explicit TerminalScreen(const Vga& vga, int fd = STDOUT_FILENO, std::string png_path = {});
@@ -98,17 +101,20 @@ class TerminalScreen : public TickHook {
   TerminalScreen& operator=(const TerminalScreen&) = delete;
 
   void OnTick(uint64_t micros) override;
-  // Saves the last picture, leaves the alternate screen and says where the picture is.
+  // Leaves the alternate screen and removes the picture's own directory; a picture at a
+  // given path is saved a last time instead, and named.
   void OnEnd() override;
 
  private:
   void Update(uint64_t micros, bool final);
   void SavePicture(bool final);
+  void RemovePictureDirectory();
   void Write(const std::string& text) const;
 
   const Vga& vga_;
   int fd_ = STDOUT_FILENO;
-  std::string png_path_;
+  std::string png_path_;  // empty when there is nowhere to put it
+  std::string picture_directory_;  // ours, while it exists
   bool entered_ = false;
   bool ended_ = false;
   bool shown_any_ = false;

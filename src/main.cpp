@@ -3,23 +3,27 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/program.h"
+#include "platform/command_line.h"
 #include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
+#include "platform/host/hamlib_ptt.h"
 #include "platform/host/key_script.h"
+#include "platform/host/port_trace.h"
 #include "platform/host/sdl_audio.h"
 #include "platform/host/sdl_window.h"
 #include "platform/host/serial.h"
 #include "platform/host/signals.h"
+#include "platform/host/tape.h"
 #include "platform/host/terminal.h"
 #include "platform/host/transmit_watch.h"
 #include "platform/machine.h"
@@ -48,37 +52,52 @@ struct CommandLine {
   std::vector<std::string> snaps;
   std::string screenshot;
   std::string window_shot;
+  std::string tape;
   std::string trace_ports;
   std::string sb_base = "0x220";
-  double duration = -1;
+  std::string duration;  // none: no end
   std::string audio_out = "none";
   bool no_fm = false;
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
   bool list_audio = false;
+  bool list_rigs = false;
   bool audio_stats = false;
-  double rx_ppm = 0;
-  double tx_ppm = 0;
-  double tx_timeout = 600;
+  std::string rx_ppm = "0";
+  std::string tx_ppm = "0";
+  std::string tx_timeout = "600";
 };
 
 // How far a sound card's clock may be corrected, in parts per million.
 constexpr double kMaxPpm = 10000;
+// The longest transmit watchdog: far beyond any transmission.
+constexpr double kMaxTimeoutS = 1e6;
+
+const machine::NumberRule kSeconds{"a number of seconds", 0, machine::kMaxRunSeconds};
+const machine::NumberRule kPpm{"parts per million", -kMaxPpm, kMaxPpm};
+const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
+
+// A number of the command line, read after the parse so that its message is our own.
+struct NumberOption {
+  const char* name;
+  const std::string* text;  // empty: not given
+  const machine::NumberRule* rule;
+  double* value;
+};
 
 bool IsInputKeyword(const std::string& source) {
   return source == "none" || source == "demo" || source == "silence" || source == "default";
 }
 
-bool IsFile(const std::string& path) {
+// A file or a directory: either is read as a recording (which says a directory is one).
+bool Exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+  return std::filesystem::exists(path, ec);
 }
 
-bool EndsWithWav(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string end = name.substr(name.size() - 4);
-  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == ".wav";
+// The inputs that never end on virtual time: only a recording has an end.
+bool IsEndlessOnVirtualTime(const std::string& source) {
+  return source == "default" || source == "demo" || source == "silence";
 }
 
 int ListAudio() {
@@ -96,6 +115,28 @@ int ListAudio() {
   return 0;
 }
 
+int ListRigs() {
+  std::printf(" Rig #  Mfg                      Model\n");
+  for (const machine::RigModel& rig : machine::RigModels())
+    std::printf("%6d  %-24s %s\n", rig.number, rig.maker.c_str(), rig.model.c_str());
+  return 0;
+}
+
+// What --com1 or --com2 names, read and checked; false (said on standard error) when it is
+// none of the forms or names a rig model hamlib does not know.
+bool ReadPttTarget(const char* option, const std::string& text, machine::PttTarget* target) {
+  if (!machine::ParsePttTarget(text, target)) {
+    std::fprintf(stderr, "feldhell: %s takes %s, not '%s'\n", option, machine::kPttTargetForms, text.c_str());
+    return false;
+  }
+  if (target->kind == machine::PttTarget::Kind::kHamlib && !machine::KnownRigModel(target->model)) {
+    std::fprintf(stderr, "feldhell: %s: hamlib knows no rig model %d (--list-rigs lists them)\n", option,
+                 target->model);
+    return false;
+  }
+  return true;
+}
+
 // The inputs that need no sound card; on virtual time `default` is the demo too.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   if (source == "default" || source == "demo") return std::make_unique<machine::DemoInput>();
@@ -103,13 +144,18 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
   return std::make_unique<machine::FileInput>(source);
 }
 
-// One serial port: the UART the program sees, and the tty whose lines follow it. The
-// machine owns both for the run.
+// One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
+// it, or a rig's PTT through hamlib. The machine owns both for the run.
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
 // sent before it has been heard.
-void MapSerialPort(machine::Machine& m, uint16_t base, const std::string& device, const char* name,
+void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
                    machine::HeldRelease::Delay output_delay = {}) {
-  std::shared_ptr<machine::SerialLines> lines = std::make_shared<machine::TtyLines>(device, name);
+  std::shared_ptr<machine::SerialLines> lines;
+  if (target.kind == machine::PttTarget::Kind::kTty) {
+    lines = std::make_shared<machine::TtyLines>(target.path, name);
+  } else {
+    lines = std::make_shared<machine::RigPtt>(target, name);
+  }
   if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
   uart->Attach(m.ports());
@@ -138,42 +184,55 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--fast", cl.fast,
                "virtual time, as fast as the CPU allows; the same inputs give byte-identical "
-               "snapshots and traces; the end of an input file ends the run");
+               "snapshots and traces; the end of an input file ends the run. An endless input "
+               "(default, demo, silence) without a window needs --duration or a key script "
+               "whose last key is Esc");
   app.add_option("--keys", cl.keys,
                  "key script: '@SECONDS' waits until that machine time; key names (Esc Enter "
                  "Backspace Tab Left Right Up Down Home End PgUp PgDn Ins Del F1..F12, with "
                  "Shift+ Ctrl+ Alt+); \"text\" typed as characters; 0xHHHH a raw BIOS code; '#' "
                  "starts a comment");
   app.add_option("--snap", cl.snaps,
-                 "SECONDS:FILE save the screen at that machine time (repeatable): a PNG, and "
-                 "in text mode also FILE.txt with its 25 rows");
-  app.add_option("--screenshot", cl.screenshot, "save the screen, the same way, when the program ends");
+                 "SECONDS:FILE.png save the screen at that machine time (repeatable): a PNG, and "
+                 "in text mode also FILE.png.txt with its 25 rows; a time the run does not reach "
+                 "is reported");
+  app.add_option("--screenshot", cl.screenshot,
+                 "FILE.png save the screen, the same way, when the program ends");
   app.add_option("--window-shot", cl.window_shot,
-                 "when the program ends, save the window's last picture, presented once more to "
-                 "show the final screen (no text cursor): a 24-bit PNG at the window's size, "
-                 "scaled and with the bars around the screen");
+                 "FILE.png when the program ends, save the window's last picture, presented once "
+                 "more to show the final screen (no text cursor): a 24-bit PNG at the window's "
+                 "size, scaled and with the bars around the screen");
+  app.add_option("--tape", cl.tape,
+                 "keep every Hell line received as one picture, an 8-bit indexed PNG rewritten "
+                 "with each line: the lines in order, the time each began in a margin, a red band "
+                 "for each transmission; the window's mouse wheel scrolls back through it")
+      ->type_name("FILE.png");
   app.add_option("--trace-ports", cl.trace_ports,
                  "one line per port write: \"<microseconds> <port hex> <value hex>\"");
   app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
       ->capture_default_str();
-  app.add_option("--duration", cl.duration, "end the run after that much machine time (seconds)")
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--duration", cl.duration,
+                 "end the run after that much machine time, in seconds (0 to " +
+                     std::to_string(static_cast<long long>(machine::kMaxRunSeconds)) + ")")
+      ->type_name("SECONDS");
   app.add_option("--audio-out", cl.audio_out,
                  "none | default | DEVICE | PATH.wav. The card's output: the FM tone through the "
                  "mixer's FM and master volumes, keyed to the sample. default: the system's "
                  "playback device; DEVICE: a playback device as --list-audio names it (a unique "
                  "prefix is enough). A sound card's output stream is the machine's clock. "
-                 "PATH.wav: a 48000 Hz 16-bit mono WAV file")
+                 "PATH.wav (any case): a 48000 Hz 16-bit mono WAV file; with --fast only none "
+                 "or a file")
       ->capture_default_str();
   app.add_option("--rx-ppm", cl.rx_ppm,
                  "the capture device's clock error in parts per million, positive when it runs "
-                 "fast: corrected in the resampler, so that received text stands upright")
-      ->check(CLI::Range(-kMaxPpm, kMaxPpm));
+                 "fast (-10000 to 10000): corrected in the resampler, so that received text "
+                 "stands upright")
+      ->type_name("N");
   app.add_option("--tx-ppm", cl.tx_ppm,
                  "the playback device's clock error in parts per million, positive when it runs "
-                 "fast: corrected in the resampler, so that the text sent stands upright at the "
-                 "other station")
-      ->check(CLI::Range(-kMaxPpm, kMaxPpm));
+                 "fast (-10000 to 10000): corrected in the resampler, so that the text sent "
+                 "stands upright at the other station")
+      ->type_name("N");
   app.add_flag("--list-audio", cl.list_audio, "list the capture and playback devices and exit");
   app.add_flag("--audio-stats", cl.audio_stats,
                "at the end, say on standard error how the capture device's sound reached the "
@@ -183,20 +242,25 @@ int main(int argc, char** argv) {
                "no FM chip: its ports 0x388/0x389 read 0xFF and the program finds no FM tone "
                "generator");
   app.add_option("--com1", cl.com1,
-                 "the tty whose RTS and DTR follow COM1's modem control register (0x3FC); "
-                 "opened when the program first keys COM1, its lines lowered at once, and "
-                 "lowered again however the program ends")
-      ->type_name("DEV")
+                 "what RTS of COM1's modem control register (0x3FC) keys. A tty path: its RTS "
+                 "and DTR follow the register. rigctld[:HOST[:PORT]]: PTT by the rig-control "
+                 "daemon (defaults localhost and 4532). hamlib:MODEL:DEVICE[:BAUD]: PTT by CAT, "
+                 "hamlib driving the radio (MODEL as --list-rigs numbers it). "
+                 "cm108:/dev/hidrawN[:GPIO]: a CM108 sound interface's GPIO pin (3 unless "
+                 "given). Opened when the program first keys COM1, unkeyed at once, and "
+                 "unkeyed again however the program ends")
+      ->type_name("TARGET")
       ->capture_default_str();
   app.add_option("--com2", cl.com2,
                  "the same for COM2 (0x2FC)")
-      ->type_name("DEV")
+      ->type_name("TARGET")
       ->capture_default_str();
+  app.add_flag("--list-rigs", cl.list_rigs,
+               "list the rig models hamlib knows (number, maker, model) and exit");
   app.add_option("--tx-timeout", cl.tx_timeout,
                  "the transmit watchdog: after that many seconds keyed without a pause, "
                  "transmit mode ends as Esc ends it; 0 turns it off")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 1e6))
       ->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -205,15 +269,67 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kExitBadInput;
   }
   if (cl.list_audio) return ListAudio();
+  if (cl.list_rigs) return ListRigs();
+  machine::PttTarget com1;
+  machine::PttTarget com2;
+  if (!ReadPttTarget("--com1", cl.com1, &com1) || !ReadPttTarget("--com2", cl.com2, &com2)) return kExitBadInput;
   if (cl.headless && !cl.window_shot.empty()) {
     std::fprintf(stderr, "feldhell: --window-shot saves the window's picture; --headless has no window\n");
     return kExitBadInput;
   }
 
+  double duration_s = -1;
+  double rx_ppm = 0;
+  double tx_ppm = 0;
+  double tx_timeout_s = 0;
+  const NumberOption numbers[] = {
+      {"--duration", &cl.duration, &kSeconds, &duration_s},
+      {"--rx-ppm", &cl.rx_ppm, &kPpm, &rx_ppm},
+      {"--tx-ppm", &cl.tx_ppm, &kPpm, &tx_ppm},
+      {"--tx-timeout", &cl.tx_timeout, &kTimeout, &tx_timeout_s},
+  };
+  for (const NumberOption& number : numbers) {
+    std::string error;
+    if (!number.text->empty() &&
+        !machine::ParseNumberOption(number.name, *number.text, *number.rule, number.value, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      return kExitBadInput;
+    }
+  }
+
+  // Pictures are PNGs, whatever else a name's extension might promise.
+  std::vector<machine::SnapshotSchedule::Request> snaps;
+  for (const auto& s : cl.snaps) {
+    machine::SnapshotSchedule::Request request;
+    if (!machine::ParseSnapRequest(s, &request)) {
+      std::fprintf(stderr,
+                   "feldhell: --snap takes SECONDS:FILE.png with SECONDS from 0 to %.0f, not '%s'\n",
+                   machine::kMaxRunSeconds, s.c_str());
+      return kExitBadInput;
+    }
+    snaps.push_back(request);
+  }
+  std::vector<std::pair<const char*, std::string>> pictures = {
+      {"--screenshot", cl.screenshot}, {"--window-shot", cl.window_shot}, {"--tape", cl.tape}};
+  for (const auto& snap : snaps) pictures.emplace_back("--snap", snap.path);
+  for (const auto& [option, path] : pictures) {
+    if (!path.empty() && !machine::HasExtension(path, ".png")) {
+      std::fprintf(stderr, "feldhell: %s saves a PNG: '%s' does not end in .png\n", option, path.c_str());
+      return kExitBadInput;
+    }
+  }
+  if (!cl.tape.empty()) {
+    std::string error;
+    if (!machine::CheckTapePath(cl.tape, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      return kExitBadInput;
+    }
+  }
+
   machine::Options options;
   options.fast = cl.fast;
   options.thread_start = machine::GuardThisThread;
-  if (cl.duration >= 0) options.duration_s = cl.duration;
+  if (duration_s >= 0) options.duration_s = duration_s;
   options.card_present = cl.audio_in != "none";
   options.screenshot_path = cl.screenshot;
   if (cl.sb_base == "0x220" || cl.sb_base == "0x240" || cl.sb_base == "0x260" ||
@@ -224,33 +340,54 @@ int main(int argc, char** argv) {
                  cl.sb_base.c_str());
     return kExitBadInput;
   }
-  std::vector<machine::SnapshotSchedule::Request> snaps;
-  for (const auto& s : cl.snaps) {
-    machine::SnapshotSchedule::Request request;
-    if (!machine::ParseSnapRequest(s, &request)) {
-      std::fprintf(stderr, "feldhell: --snap takes SECONDS:FILE, not '%s'\n", s.c_str());
-      return kExitBadInput;
-    }
-    snaps.push_back(request);
-  }
 
   // Virtual time cannot follow a sound card: there every name but the keywords is a file.
   const bool capture_device = !cl.fast && options.card_present &&
                               (cl.audio_in == "default" ||
-                               (!IsInputKeyword(cl.audio_in) && !IsFile(cl.audio_in)));
-  const bool playback_device =
-      cl.audio_out == "default" || (cl.audio_out != "none" && !cl.fast && !EndsWithWav(cl.audio_out));
+                               (!IsInputKeyword(cl.audio_in) && !Exists(cl.audio_in)));
+  // A name is a file only when it says so: anything else is a device, which virtual time
+  // cannot drive.
+  const bool playback_device = cl.audio_out != "none" && !machine::HasExtension(cl.audio_out, ".wav");
   if (cl.fast && playback_device) {
-    std::fprintf(stderr, "feldhell: --fast runs on virtual time: --audio-out takes none or a file there\n");
+    std::fprintf(stderr,
+                 "feldhell: --fast runs on virtual time: --audio-out takes none or a .wav file "
+                 "there, not '%s'\n",
+                 cl.audio_out.c_str());
     return kExitBadInput;
   }
-  if (cl.rx_ppm != 0 && !capture_device) {
+  if (rx_ppm != 0 && !capture_device) {
     std::fprintf(stderr, "feldhell: --rx-ppm corrects a capture device's clock; '%s' is none\n",
                  cl.audio_in.c_str());
   }
-  if (cl.tx_ppm != 0 && !playback_device) {
+  if (tx_ppm != 0 && !playback_device) {
     std::fprintf(stderr, "feldhell: --tx-ppm corrects a playback device's clock; '%s' is none\n",
                  cl.audio_out.c_str());
+  }
+
+  std::unique_ptr<machine::KeyScript> script;
+  if (!cl.keys.empty()) {
+    try {
+      script = machine::KeyScript::FromFile(cl.keys);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      return kExitBadInput;
+    }
+  }
+  // On virtual time an endless input runs as fast as it can for ever, unless something ends
+  // the run: the duration, a script's last Esc, or a window to close. Without a window that
+  // is known before anything starts.
+  const bool needs_window_to_end = cl.fast && options.card_present &&
+                                   IsEndlessOnVirtualTime(cl.audio_in) && !options.duration_s &&
+                                   !(script && script->EndsWithEsc());
+  const auto refuse_endless = [&cl] {
+    std::fprintf(stderr,
+                 "feldhell: --fast with --audio-in %s never ends without a window: give --duration "
+                 "or a key script whose last key is Esc\n",
+                 cl.audio_in.c_str());
+    return kExitBadInput;
+  };
+  if (needs_window_to_end && (cl.headless || !machine::SdlWindow::DisplayAvailable(nullptr))) {
+    return refuse_endless();
   }
 
   machine::StopSignals signals;
@@ -267,7 +404,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
-      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, cl.rx_ppm, m, &error);
+      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, rx_ppm, m, &error);
       if (input) {
         m.SetAudioInput(std::move(input));
       } else if (cl.audio_in == "default") {
@@ -283,11 +420,12 @@ int main(int argc, char** argv) {
     } else if (options.card_present) {
       m.SetAudioInput(OpenAudioInput(cl.audio_in));
     }
-    if (!cl.keys.empty()) m.AddKeySource(machine::KeyScript::FromFile(cl.keys));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "feldhell: %s\n", e.what());
     return kExitBadInput;
   }
+
+  if (script) m.AddKeySource(std::move(script));
 
   // The YM3812 emulator renders the output rate itself, so a write is heard at its sample.
   std::shared_ptr<machine::Opl2> fm;
@@ -300,8 +438,8 @@ int main(int argc, char** argv) {
 
   machine::HeldRelease::Delay output_delay;
   if (playback_device) output_delay = sound->OutputDelay(m);
-  MapSerialPort(m, machine::Uart::kCom1Base, cl.com1, "COM1", output_delay);
-  MapSerialPort(m, machine::Uart::kCom2Base, cl.com2, "COM2", output_delay);
+  MapSerialPort(m, machine::Uart::kCom1Base, com1, "COM1", output_delay);
+  MapSerialPort(m, machine::Uart::kCom2Base, com2, "COM2", output_delay);
 
   if (playback_device) {
     std::string name;  // empty: the system's default
@@ -311,7 +449,7 @@ int main(int argc, char** argv) {
       return kExitBadInput;
     }
     machine::AudioOut* stage = machine::AudioOut::Attach(m, fm.get(), sound->MakePlaybackSink());
-    if (!sound->OpenPlayback(name, cl.tx_ppm, m, stage, &error)) {
+    if (!sound->OpenPlayback(name, tx_ppm, m, stage, &error)) {
       if (cl.audio_out != "default") {
         std::fprintf(stderr, "feldhell: cannot open the playback device '%s': %s\n", name.c_str(),
                      error.c_str());
@@ -322,7 +460,8 @@ int main(int argc, char** argv) {
     }
   } else if (cl.audio_out != "none") {
     try {
-      auto sink = std::make_unique<machine::WavSink>(cl.audio_out, machine::AudioOut::kRateHz);
+      auto sink = std::make_unique<machine::WavSink>(cl.audio_out, machine::AudioOut::kRateHz,
+                                                     m.error_report());
       machine::AudioOut::Attach(m, fm.get(), std::move(sink));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "feldhell: %s\n", e.what());
@@ -330,22 +469,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::FILE* trace = nullptr;
+  std::unique_ptr<machine::PortTrace> trace;
   if (!cl.trace_ports.empty()) {
-    trace = std::fopen(cl.trace_ports.c_str(), "w");
-    if (!trace) {
-      std::fprintf(stderr, "feldhell: cannot write the port trace '%s'\n", cl.trace_ports.c_str());
+    try {
+      trace = std::make_unique<machine::PortTrace>(cl.trace_ports, m.error_report());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "feldhell: %s\n", e.what());
       return kExitBadInput;
     }
-    static char buffer[1 << 16];
-    std::setvbuf(trace, buffer, _IOFBF, sizeof buffer);
-    m.ports().SetTrace([trace, &m](uint16_t port, uint8_t value) {
-      std::fprintf(trace, "%llu %x %02x\n", static_cast<unsigned long long>(m.micros()), port,
-                   value);
-    });
+    m.ports().SetTrace(
+        [t = trace.get(), &m](uint16_t port, uint8_t value) { t->Write(m.micros(), port, value); });
   }
 
-  if (!snaps.empty()) m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), snaps));
+  if (!snaps.empty()) {
+    m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), snaps, m.error_report()));
+  }
 
   // The window, unless --headless; without a display, say so once and go on headless. It is
   // made after the machine and the sound card, so that it goes first.
@@ -361,7 +499,15 @@ int main(int argc, char** argv) {
     }
     if (!window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
     if (!window && !cl.window_shot.empty())
-      std::fprintf(stderr, "feldhell: no window: --window-shot %s is not saved\n", cl.window_shot.c_str());
+      m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
+  }
+  if (needs_window_to_end && !window) return refuse_endless();
+  // The tape, for the file and for the window's scrolling back.
+  if (!cl.tape.empty() || window) {
+    auto tape = std::make_unique<machine::Tape>(
+        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape);
+    if (window) window->SetTape(tape->history());
+    m.AddTickHook(std::move(tape));
   }
   if (window && sound) {
     sound->SetNoticeListener(
@@ -394,7 +540,7 @@ int main(int argc, char** argv) {
   // Transmit mode ends by itself when the keys have run out or the watchdog bites.
   machine::TransmitWatch watch(
       m, {pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
-      static_cast<uint64_t>(cl.tx_timeout * 1e6), [&window](const std::string& why) {
+      static_cast<uint64_t>(tx_timeout_s * 1e6), [&window](const std::string& why) {
         std::fprintf(stderr, "feldhell: %s\n", why.c_str());
         if (window) window->SetNotice(TitleNotice(why));
       });
@@ -416,11 +562,13 @@ int main(int argc, char** argv) {
   machine::LowerAllLines();
   if (trace) {
     m.ports().SetTrace(nullptr);
-    std::fclose(trace);
+    trace->Close();
   }
   if (window && !cl.window_shot.empty()) {
     std::string error;
-    if (!window->SaveLastFrame(cl.window_shot, &error)) std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+    if (!window->SaveLastFrame(cl.window_shot, &error)) m.ReportError(error);
   }
-  return code;
+  // What failed after the run (the trace's last write, the window's picture) counts as what
+  // failed during it.
+  return code == 0 && m.errors_reported() ? kExitBadInput : code;
 }

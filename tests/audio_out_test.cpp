@@ -129,7 +129,10 @@ TEST(AudioOut, TheSystemsToneMeasures845HzInTheWav) {
   RunPlan p;
   p.ticks = 2 * 2450;
   p.events = {{Event::kPlay, 100}};
-  Play(p, std::make_unique<machine::WavSink>((dir / "out.wav").string(), 48000));
+  std::vector<std::string> errors;
+  Play(p, std::make_unique<machine::WavSink>((dir / "out.wav").string(), 48000,
+                                             [&errors](const std::string& e) { errors.push_back(e); }));
+  EXPECT_TRUE(errors.empty()) << errors.front();
 
   SF_INFO info{};
   SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 #include <stdexcept>
@@ -179,19 +184,224 @@ TEST(FileInput, TheResamplersTailIsFlushedAtTheEnd) {
   for (std::size_t i = 50; i < out.size() - 50; ++i) ASSERT_NEAR(out[i], 192, 1) << "sample " << i;
 }
 
-TEST(FileInput, FilesThatCannotBeReadAreReportedByName) {
+TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
   e2e::Dir dir;
   const std::string missing = dir / "missing.wav";
   const std::string garbage = dir / "garbage.wav";
   e2e::WriteFile(garbage, "this is not audio, just words in a file\n");
-  for (const std::string& path : {missing, garbage, dir.path().string()}) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", missing, missing + ": cannot open: No such file or directory"},
+      {"not audio", garbage, garbage + ": cannot open as audio: Format not recognised"},
+      {"a directory", dir.path().string(), dir.path().string() + " is a directory"},
+  };
+  for (const Case& c : cases) {
     try {
-      FileInput input(path);
-      ADD_FAILURE() << path << ": no error";
+      FileInput input(c.path);
+      ADD_FAILURE() << c.name << ": no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
     }
   }
+}
+
+// Quiet noise in any format libsndfile writes: it compresses no better at the end of a file
+// than at the start, so a FLAC cut at a fraction of its bytes keeps about that fraction.
+void WriteNoise(const std::string& path, int format, int rate, int channels, std::size_t frames) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  std::vector<short> samples(frames * static_cast<std::size_t>(channels));
+  uint32_t state = 12345;
+  for (short& v : samples) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<short>(static_cast<int>(state >> 24) - 128);
+  }
+  ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
+// Reads until the stream ends or throws; what it threw goes to `error`.
+std::vector<uint8_t> ReadToEndOrError(AudioInput& input, std::string* error) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(4096);
+  try {
+    for (;;) {
+      const std::size_t got = input.Read(buffer.data(), buffer.size());
+      if (got == 0) return out;
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+  } catch (const std::runtime_error& e) {
+    *error = e.what();
+  }
+  return out;
+}
+
+TEST(FileInput, ARecordingThatBreaksOffGivesAllItHoldsThenSaysWhere) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int format;
+    int rate;
+    const char* says;  // after "<path> breaks off after ..."
+  };
+  const Case cases[] = {
+      {"WAV whose data chunk is cut", "cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000,
+       " of the 4.0 s its header gives"},
+      {"2450 Hz 8-bit WAV, used byte for byte", "exact.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2450,
+       " of the 4.0 s its header gives"},
+      {"AIFF whose sound chunk is cut", "cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000,
+       " of the 4.0 s its header gives"},
+      {"FLAC cut short", "cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, ": "},
+  };
+  constexpr double kSeconds = 4;
+  constexpr double kKept = 0.4;  // of the bytes
+  for (const Case& c : cases) {
+    e2e::Dir dir;
+    const std::string path = dir / c.file;
+    WriteNoise(path, c.format, c.rate, 1, static_cast<std::size_t>(kSeconds * c.rate));
+    std::string error;
+    {
+      FileInput whole(path);
+      const std::vector<uint8_t> all = ReadToEndOrError(whole, &error);
+      EXPECT_EQ(error, "") << c.name << ": the file as written is whole";
+      EXPECT_NEAR(static_cast<double>(all.size()), kSeconds * kTickRateHz, 2) << c.name;
+    }
+    const auto size = e2e::fs::file_size(path);
+    e2e::fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(size) * kKept));
+
+    FileInput cut(path);
+    const std::vector<uint8_t> kept = ReadToEndOrError(cut, &error);
+    const std::string start = path + " breaks off after ";
+    ASSERT_EQ(error.rfind(start, 0), 0u) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.says, start.size()), std::string::npos) << c.name << ": " << error;
+    // What the message says is there is what came out, the resampler's tail and all.
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(error.c_str() + start.size(), "%lf s", &seconds), 1) << error;
+    EXPECT_NEAR(static_cast<double>(kept.size()), seconds * kTickRateHz, 0.05 * kTickRateHz + 2) << c.name;
+    // A FLAC loses the frame the cut falls in.
+    EXPECT_LE(seconds, kSeconds * kKept) << c.name;
+    EXPECT_GT(seconds, kSeconds * kKept - 0.6) << c.name;
+    // The stream stays broken: every later read says so again.
+    uint8_t more[16];
+    EXPECT_THROW(cut.Read(more, sizeof more), std::runtime_error) << c.name;
+  }
+}
+
+TEST(FileInput, ALengthLeftOpenByAStreamingWriterIsNoBreak) {
+  e2e::Dir dir;
+  const std::string path = dir / "streamed.wav";
+  WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 8000);
+  // What a writer that does not know the length puts in: 0xFFFFFFFF for the RIFF and data
+  // chunks, at bytes 4 and 40 of the canonical header.
+  std::string bytes = e2e::ReadFile(path);
+  ASSERT_EQ(bytes.substr(36, 4), "data");
+  for (std::size_t at : {std::size_t{4}, std::size_t{40}}) bytes.replace(at, 4, "\xFF\xFF\xFF\xFF");
+  e2e::WriteFile(path, bytes);
+  FileInput input(path);
+  std::string error;
+  const std::vector<uint8_t> out = ReadToEndOrError(input, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_NEAR(static_cast<double>(out.size()), kTickRateHz, 2);
+}
+
+TEST(FileInput, RatesAndChannelsOutsideWhatARecordingMayHaveAreRefused) {
+  struct Case {
+    const char* name;
+    int rate;
+    int channels;
+    const char* message;  // after "<path>: "; empty when the file is taken
+  };
+  const Case cases[] = {
+      {"one sample a second", 1, 1, ""},
+      {"the highest rate", 768000, 1, ""},
+      {"above the highest rate", 768001, 1, "a sample rate of 768001 Hz, outside 1 Hz to 768 kHz"},
+      {"the most channels", 8000, 64, ""},
+      {"too many channels", 8000, 65, "65 channels, more than the 64 a recording may have"},
+      {"far too many channels", 8000, 1024, "1024 channels, more than the 64 a recording may have"},
+  };
+  for (const Case& c : cases) {
+    e2e::Dir dir;
+    const std::string path = dir / "rec.wav";
+    WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, 20);
+    try {
+      FileInput input(path);
+      EXPECT_STREQ(c.message, "") << c.name << ": taken";
+      // 20 frames: 20 s at 1 Hz, a fraction of a tick at the others.
+      std::string error;
+      const std::vector<uint8_t> out = ReadToEndOrError(input, &error);
+      EXPECT_EQ(error, "") << c.name;
+      EXPECT_NEAR(static_cast<double>(out.size()), 20.0 / c.rate * kTickRateHz, 2) << c.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": " + c.message) << c.name;
+    }
+  }
+}
+
+TEST(FileInput, RunningOutOfMemoryNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not fail under an address-space limit";
+#else
+  e2e::Dir dir;
+  const std::string path = dir / "rec.wav";
+  WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000);
+  // Under ever more room above what the process already holds, the file is either read whole
+  // or refused naming it, never a crash (libsoxr's own allocations are not checked); with
+  // little room it is refused, with enough it is read.
+  int out_of_memory = 0;
+  int whole = 0;
+  for (long room_kb = 0; room_kb <= 8192; room_kb += 256) {
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(to_parent[0]);
+      long pages = 0;
+      std::FILE* statm = std::fopen("/proc/self/statm", "r");
+      if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+      std::fclose(statm);
+      const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + room_kb * 1024;
+      const rlimit r{limit, limit};
+      if (setrlimit(RLIMIT_AS, &r) != 0) _exit(4);
+      std::string said = "read";
+      try {
+        FileInput input(path);
+        uint8_t samples[4096];
+        while (input.Read(samples, sizeof samples) > 0) {
+        }
+      } catch (const std::exception& e) {
+        said = e.what();
+      }
+      if (write(to_parent[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(5);
+      _exit(0);
+    }
+    close(to_parent[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(to_parent[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(got));
+    close(to_parent[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << room_kb << " KB: the process failed, " << status;
+    if (said == "read") {
+      ++whole;
+      continue;
+    }
+    EXPECT_EQ(said, path + ": not enough memory to read it") << room_kb << " KB";
+    ++out_of_memory;
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(whole, 0);
+#endif
 }
 
 // ---- Demo ---------------------------------------------------------------------------------------

@@ -47,4 +47,20 @@ TEST(Documentation, EveryOptionOfTheHelpIsInTheManualPageAndTheReadme) {
   }
 }
 
+TEST(Documentation, TheRangesTheProgramHoldsNumbersToAreTheDocumentedOnes) {
+  e2e::Dir dir;
+  const std::string man = ReadSource("docs/feldhell.1");
+  const std::string readme = ReadSource("README.md");
+  for (const std::string option : {"--duration", "--rx-ppm", "--tx-ppm", "--tx-timeout"}) {
+    // The program says its range when it refuses a value.
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", option, "nan"});
+    ASSERT_EQ(r.code, 2) << option;
+    std::smatch range;
+    ASSERT_TRUE(std::regex_search(r.err, range, std::regex(R"(from (-?[0-9]+) to ([0-9]+))"))) << r.err;
+    const std::string text = range[1].str() + " to " + range[2].str();
+    EXPECT_NE(readme.find(text), std::string::npos) << option << ": '" << text << "' is not in README.md";
+    EXPECT_NE(man.find(ManForm(text)), std::string::npos) << option << ": '" << text << "' is not in docs/feldhell.1";
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +32,24 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 struct Result {
-  int code = -1;
+  int code = -1;  // the exit status, or 128 + the signal that ended the process
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the largest resident memory the process had
+};
+
+// What a run's process is held to, set in the child before the program starts; 0 is no limit.
+struct Limits {
+  // A run that spins is ended by SIGXCPU after this much CPU time, rather than hanging the suite.
+  rlim_t cpu_s = 0;
+  rlim_t address_space_bytes = 0;
+  // A file written past this size fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
+  rlim_t file_bytes = 0;
+  // Standard output a pipe whose reader has gone, as after `| head`: writes to it fail with
+  // EPIPE (SIGPIPE is ignored).
+  bool stdout_reader_gone = false;
+  // Anything else, in the child just before it becomes feldhell (its output already redirected).
+  std::function<void()> in_child;
 };
 
 inline std::string ReadFile(const fs::path& path) {
@@ -68,13 +84,30 @@ class Dir {
 
 // Starts feldhell with the arguments in `dir`, standard input from /dev/null, its output to
 // files there; returns its pid. `env` changes the environment it gets: "NAME=VALUE" sets a
-// variable, a bare "NAME" removes it. `in_child` runs in the child just before it becomes
-// feldhell: limits, where standard error goes.
+// variable, a bare "NAME" removes it. `limits` holds it in.
 inline pid_t Start(const Dir& dir, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}, const std::function<void()>& in_child = {}) {
+                   const std::vector<std::string>& env = {}, const Limits& limits = {}) {
   fs::path out = dir / ".stdout", err = dir / ".stderr";
+  int gone[2] = {-1, -1};
+  if (limits.stdout_reader_gone) {
+    if (pipe(gone) != 0) return -1;
+    close(gone[0]);
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
   pid_t pid = fork();
   if (pid == 0) {
+    const auto limit = [](int resource, rlim_t value) {
+      if (value == 0) return;
+      const rlimit r{value, value};
+      if (setrlimit(resource, &r) != 0) _exit(126);
+    };
+    limit(RLIMIT_CPU, limits.cpu_s);
+    limit(RLIMIT_AS, limits.address_space_bytes);
+    limit(RLIMIT_FSIZE, limits.file_bytes);
+    // An ignored signal stays ignored in the program that exec starts.
+    if (limits.file_bytes != 0) signal(SIGXFSZ, SIG_IGN);
+    if (limits.stdout_reader_gone) signal(SIGPIPE, SIG_IGN);
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     for (const std::string& entry : env) {
       const std::size_t equals = entry.find('=');
@@ -85,7 +118,11 @@ inline pid_t Start(const Dir& dir, const std::vector<std::string>& args,
       }
     }
     std::freopen("/dev/null", "r", stdin);
-    std::freopen(out.c_str(), "w", stdout);
+    if (limits.stdout_reader_gone) {
+      dup2(gone[1], STDOUT_FILENO);
+    } else {
+      std::freopen(out.c_str(), "w", stdout);
+    }
     std::freopen(err.c_str(), "w", stderr);
     std::vector<char*> argv;
     std::string binary = FELDHELL_BINARY;
@@ -93,21 +130,24 @@ inline pid_t Start(const Dir& dir, const std::vector<std::string>& args,
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (in_child) in_child();
+    if (limits.in_child) limits.in_child();
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  if (limits.stdout_reader_gone) close(gone[1]);
   return pid;
 }
 
 // Waits for a run Start began to end, and reads what it said.
 inline Result Finish(const Dir& dir, pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = ReadFile(dir / ".stdout");
   r.err = ReadFile(dir / ".stderr");
+  r.max_rss_kb = usage.ru_maxrss;
   return r;
 }
 
@@ -125,8 +165,8 @@ inline Result FinishWithin(const Dir& dir, pid_t pid, int seconds) {
 
 // Runs feldhell to its end, as Start and Finish.
 inline Result Run(const Dir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}, const std::function<void()>& in_child = {}) {
-  return Finish(dir, Start(dir, args, env, in_child));
+                  const std::vector<std::string>& env = {}, const Limits& limits = {}) {
+  return Finish(dir, Start(dir, args, env, limits));
 }
 
 struct Png {

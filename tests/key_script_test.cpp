@@ -171,6 +171,20 @@ TEST(KeyScript, KeysWaitWhileTheBufferIsFullAndNoneIsLost) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(taken[i] & 0xFF, 'a' + i) << "key " << i;
 }
 
+TEST(KeyScript, SaysWhetherItsLastKeyIsEsc) {
+  struct Case {
+    const char* text;
+    bool ends_with_esc;
+  };
+  const Case cases[] = {
+      {"@10 Esc", true},  {"F10 \"CQ\" Esc @20", true}, {"0x011B", true}, {"Esc F3", false},
+      {"Esc \"q\"", false}, {"@10", false},                {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyScript(ParseKeyScript(c.text, "t.keys")).EndsWithEsc(), c.ends_with_esc) << c.text;
+  }
+}
+
 TEST(KeyScript, EndsOnlyAfterTheLastKeyAndTheLastWait) {
   KeyScript script(ParseKeyScript("F1 @2", "t.keys"));
   Keyboard keyboard;

@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include "e2e.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "platform/snapshot_schedule.h"
+#include "platform/vga.h"
 
 namespace {
 
@@ -134,6 +136,11 @@ TEST(SnapshotSchedule, ParsesSecondsColonFile) {
       {"2:", false, 0, ""},
       {"-1:a.png", false, 0, ""},
       {"1s:a.png", false, 0, ""},
+      {"10000000:a.png", true, 10000000000000, "a.png"},
+      {"nan:a.png", false, 0, ""},
+      {"inf:a.png", false, 0, ""},
+      {"10000000.5:a.png", false, 0, ""},
+      {"1e19:a.png", false, 0, ""},
   };
   for (const auto& c : cases) {
     machine::SnapshotSchedule::Request r;
@@ -143,6 +150,44 @@ TEST(SnapshotSchedule, ParsesSecondsColonFile) {
       EXPECT_EQ(r.path, c.path) << c.text;
     }
   }
+}
+
+class Snapshots : public ::testing::Test {
+ protected:
+  machine::SnapshotSchedule Schedule(std::vector<machine::SnapshotSchedule::Request> requests) {
+    return machine::SnapshotSchedule(vga, std::move(requests),
+                                     [this](const std::string& message) { reports.push_back(message); });
+  }
+
+  e2e::Dir dir;
+  machine::Vga vga;
+  std::vector<std::string> reports;
+};
+
+TEST_F(Snapshots, AreSavedAtTheirTimeAndThoseTheRunDoesNotReachAreReported) {
+  const std::string early = dir / "early.png";
+  const std::string late = dir / "late.png";
+  const std::string later = dir / "later.png";
+  machine::SnapshotSchedule schedule = Schedule({{3000000, later}, {500000, early}, {2000000, late}});
+  schedule.OnTick(499999);
+  EXPECT_FALSE(e2e::fs::exists(early));
+  schedule.OnTick(1000408);
+  EXPECT_TRUE(e2e::fs::exists(early));
+  schedule.OnEnd();
+  EXPECT_FALSE(e2e::fs::exists(late));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "--snap 2:" + late + " is not saved: the run ended at 1.00 s",
+                         "--snap 3:" + later + " is not saved: the run ended at 1.00 s"}));
+}
+
+TEST_F(Snapshots, OneThatCannotBeWrittenIsReportedAndTheRestAreSaved) {
+  const std::string lost = dir / "no" / "lost.png";
+  const std::string kept = dir / "kept.png";
+  machine::SnapshotSchedule schedule = Schedule({{1000, lost}, {1000, kept}});
+  schedule.OnTick(1000);
+  schedule.OnEnd();
+  EXPECT_TRUE(e2e::fs::exists(kept));
+  EXPECT_EQ(reports, std::vector<std::string>{"cannot create " + lost + ": No such file or directory"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // keying line (a pseudo-terminal with the modem-line shim preloaded standing in for the serial
 // port) and the output audio (the WAV), checked against the port trace of the same run.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <stdlib.h>
@@ -311,6 +312,41 @@ TEST_F(Station, TransmitModeEndsWhenTheKeysRunOutOrTheWatchdogBites) {
       EXPECT_EQ(r.err.find("back to receive"), std::string::npos) << c.name << r.err;
     }
   }
+}
+
+// A terminal that goes away without a hang-up (it was not the controlling one) is the end of
+// the keys too: transmit mode ends once the text has gone out, in real time.
+TEST_F(Station, ATerminalThatClosesWhileTransmittingEndsTransmitMode) {
+  Setup("COM1", "");
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  e2e::Limits limits;
+  limits.in_child = [master, slave] {
+    dup2(slave, STDIN_FILENO);
+    close(slave);
+    close(master);  // the terminal's other end is the test's alone: closing it closes the terminal
+  };
+  const pid_t pid = e2e::Start(dir,
+                               {"--headless", "--audio-in", "silence", "--audio-out", "none",
+                                "--trace-ports", "trace.txt", "--duration", "5", "--com1",
+                                (dir / "no-such-tty").string()},
+                               {}, limits);
+  close(slave);
+  usleep(800 * 1000);
+  const std::string keys = "EE\x1b[21~";  // F10 as a terminal sends it
+  ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  usleep(500 * 1000);
+  close(master);
+  const e2e::Result r = e2e::Finish(dir, pid);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("feldhell: the key input has ended: back to receive"), std::string::npos) << r.err;
+  std::vector<Write> mcr;
+  for (const Write& w : Trace(dir / "trace.txt"))
+    if (w.port == 0x3FC) mcr.push_back(w);
+  ASSERT_EQ(mcr.size(), 2u);
+  EXPECT_EQ(mcr[0].value, 0x02u);
+  EXPECT_EQ(mcr[1].value, 0x00u);
+  EXPECT_LT(mcr[1].us, 4500000) << "still keyed when the run ended";
 }
 
 TEST_F(Station, TuneUpToneAndLevelInTheWav) {

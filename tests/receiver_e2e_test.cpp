@@ -275,7 +275,8 @@ TEST_F(FirstStart, RejectsBadAndOverlongEntriesAndAsksAgain) {
 }
 
 TEST_F(FirstStart, EndOfInputAtThePromptEndsTheProgram) {
-  auto r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence"});
+  // Long before the duration: the prompt ends the program at once.
+  auto r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", "--duration", "60"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("No call sign"), std::string::npos) << r.err;
   EXPECT_EQ(e2e::ReadFile(dir / "CALLSIGN.TXT"), "X\nNONE\n");

@@ -25,7 +25,9 @@ constexpr int kHung = 128 + SIGKILL;
 
 e2e::Result RunWithin(const Dir& dir, const std::vector<std::string>& args,
                       const std::function<void()>& in_child = {}) {
-  return e2e::FinishWithin(dir, e2e::Start(dir, args, {}, in_child), kHangSeconds);
+  e2e::Limits limits;
+  limits.in_child = in_child;
+  return e2e::FinishWithin(dir, e2e::Start(dir, args, {}, limits), kHangSeconds);
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -91,7 +93,7 @@ TEST(StationFile, ACallsignFileThatIsNoRegularFileIsPassedOverAtOnce) {
       // Nobody at the prompt: the end of the input ends the program (its own code 1).
       Dir dir;
       c.setup(dir.path());
-      const e2e::Result r = RunWithin(dir, {"--headless", "--fast", "--audio-in", "silence"});
+      const e2e::Result r = RunWithin(dir, {"--headless", "--fast", "--audio-in", "silence", "--duration", "60"});
       ASSERT_NE(r.code, kHung) << c.name << ": start-up hangs";
       EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
       EXPECT_EQ(r.err.rfind("feldhell: CALLSIGN.TXT is not a regular file: it is not read\n", 0), 0u)

@@ -161,14 +161,16 @@ TEST_F(WindowShot, NoWindowNoPicture) {
     const char* says;
     std::size_t lines;  // on standard error, the line that says it among them
     const char* file;   // the picture asked for, which must not be there
+    bool runs;          // refused at start-up, or the run goes on without the picture
   };
+  // A picture asked for and not saved fails the run, as any output that could not be written.
   const Case cases[] = {
       {"with --headless", {"--headless", "--window-shot", "window.png"}, kOffscreen, 2,
-       "--headless has no window", 1, "window.png"},
-      {"without a display", {"--window-shot", "window.png"}, kNoDisplay, 0,
-       "no window: --window-shot window.png is not saved", 2, "window.png"},
-      {"into a missing folder", {"--window-shot", "no/window.png"}, kOffscreen, 0,
-       "cannot create no/window.png", 1, "no/window.png"},
+       "--headless has no window", 1, "window.png", false},
+      {"without a display", {"--window-shot", "window.png"}, kNoDisplay, 2,
+       "no window: --window-shot window.png is not saved", 2, "window.png", true},
+      {"into a missing folder", {"--window-shot", "no/window.png"}, kOffscreen, 2,
+       "cannot create no/window.png", 1, "no/window.png", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +183,7 @@ TEST_F(WindowShot, NoWindowNoPicture) {
     EXPECT_EQ(r.err.find(c.says, at + 1), std::string::npos) << "said once: " << r.err;
     EXPECT_EQ(e2e::Lines(r.err).size(), c.lines) << r.err;
     EXPECT_FALSE(e2e::fs::exists(dir / c.file));
-    EXPECT_EQ(e2e::fs::exists(dir / "screen.png"), c.code == 0) << "the run itself goes on";
+    EXPECT_EQ(e2e::fs::exists(dir / "screen.png"), c.runs) << "the run itself goes on";
     e2e::fs::remove(dir / "screen.png");
   }
 }

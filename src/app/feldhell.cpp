@@ -6,6 +6,7 @@
 #include "card/fm.h"
 #include "card/sampler.h"
 #include "display/display.h"
+#include "include/keys.h"
 #include "include/settings.h"
 #include "include/typeahead.h"
 #include "platform/pc.h"

@@ -21,6 +21,12 @@ namespace machine {
 constexpr uint64_t kPitHz = 1193181;
 constexpr uint64_t kTickClocks = 487;
 
+// The longest machine time a run may be given (--duration, --snap): micros() multiplies the
+// timer clocks by a million in 64 bits, which holds up to 15459978 s; this is the round figure
+// below that.
+constexpr double kMaxRunSeconds = 10000000;
+static_assert(static_cast<unsigned __int128>(kMaxRunSeconds) * kPitHz * 1000000 <= UINT64_MAX);
+
 // Exit status of a run whose command line, input or output failed: an input that cannot be
 // read or broke off, an output that could not be written.
 constexpr int kExitBadInput = 2;
@@ -28,6 +34,10 @@ constexpr int kExitBadInput = 2;
 class Vga;
 class Console;
 class Sb16;
+
+// How a host says that one of its inputs or outputs failed (Machine::ReportError): the message
+// names the file, without the program's name.
+using ErrorReport = std::function<void(const std::string&)>;
 
 // Thrown through the program's thread to end the run: exit() of the program, or a stop the
 // machine itself decided (duration over, input file ended, Ctrl-C, window closed).
@@ -152,6 +162,10 @@ class Machine {
   // thread.
   void ReportError(const std::string& message);
   bool errors_reported() const { return errors_reported_.load(std::memory_order_acquire); }
+  // ReportError, for a host that is handed it.
+  ErrorReport error_report() {
+    return [this](const std::string& message) { ReportError(message); };
+  }
 
   // ---- A host's stream as the clock (real time) ----
   // While on, the steady-clock pacer runs no ticks: a host (a sound card's output stream) runs

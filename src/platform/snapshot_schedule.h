@@ -16,16 +16,22 @@ class SnapshotSchedule : public TickHook {
     uint64_t micros;
     std::string path;
   };
-  SnapshotSchedule(const Vga& vga, std::vector<Request> requests);
+  // A snapshot that cannot be written, and one whose time the run never reached, go to
+  // `report`.
+  SnapshotSchedule(const Vga& vga, std::vector<Request> requests, ErrorReport report);
   void OnTick(uint64_t micros) override;
+  void OnEnd() override;
 
  private:
   const Vga& vga_;
   std::vector<Request> requests_;  // sorted by time
   std::size_t next_ = 0;
+  ErrorReport report_;
+  uint64_t last_micros_ = 0;  // the machine time of the latest tick
 };
 
-// Parses "SECONDS:FILE"; false when it is not of that form.
+// Parses "SECONDS:FILE" with SECONDS from 0 to kMaxRunSeconds; false when it is not of that
+// form.
 bool ParseSnapRequest(const std::string& text, SnapshotSchedule::Request* request);
 
 }  // namespace machine

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/program.h"
 #include "card/dsp.h"
 #include "card/fm.h"
 #include "card/sampler.h"
+#include "include/keys.h"
 #include "include/typeahead.h"
 #include "platform/pc.h"
 #include "station/station.h"

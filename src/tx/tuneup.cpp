@@ -1,7 +1,7 @@
 #include "tx/tuneup.h"
 
-#include "app/program.h"
 #include "card/dsp.h"
+#include "include/keys.h"
 #include "platform/pc.h"
 #include "tx/keyer.h"
 

@@ -35,18 +35,23 @@ class AudioSink {
 // A WAV file, 16-bit mono (libsndfile).
 class WavSink : public AudioSink {
  public:
-  // Throws std::runtime_error when the file cannot be created.
-  WavSink(const std::string& path, uint32_t rate_hz);
+  // Throws std::runtime_error naming the file when it cannot be created. Failures later on go
+  // to `report`.
+  WavSink(const std::string& path, uint32_t rate_hz, ErrorReport report);
   ~WavSink() override;
   WavSink(const WavSink&) = delete;
   WavSink& operator=(const WavSink&) = delete;
 
-  // A failing write is reported once on standard error; the rest of the run is not written.
+  // A failing write (a full disk) is reported once; the rest of the run is not written, and
+  // the file keeps what was written before, with a header that says so.
   void Write(const int16_t* samples, std::size_t count) override;
   void Close() override;
 
  private:
+  void Fail(const std::string& reason);
+
   std::string path_;
+  ErrorReport report_;
   SNDFILE* file_ = nullptr;
   bool failed_ = false;
 };

@@ -2,13 +2,18 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <new>
 #include <numbers>
 #include <stdexcept>
 
+#include "platform/host/sndfile_reason.h"
 #include "tx/font.h"
 
 namespace machine {
@@ -16,9 +21,53 @@ namespace {
 
 constexpr uint8_t kMidScale = 128;
 constexpr int kExactRateHz = 2450;
-// Large chunks keep libsndfile's and the resampler's per-call costs out of the way; at 64k
-// frames a 48 kHz stereo file needs half a megabyte of buffers.
+// Large chunks keep libsndfile's and the resampler's per-call costs out of the way: a read
+// takes at most this many samples of all channels together (64k frames of a stereo file), and
+// the mono and resampled buffers hold 64k samples; about a megabyte in all, whatever the file.
+constexpr std::size_t kChunkSamples = 131072;
 constexpr std::size_t kChunkFrames = 65536;
+// A length of the sound chunk that streaming writers put in before they know it: no promise.
+constexpr unsigned long long kUnknownChunkBytes = 0xFFFFFFFF;
+// libsoxr does not check the memory it takes, when it is made or on its first calls (its
+// filters and queues: about a megabyte in all with these chunks, at any rate), so a shortage
+// there would end the process. Four times that is made sure of before it is made.
+constexpr std::size_t kResamplerRoomBytes = 4 << 20;
+
+// Whether the process can still take `bytes` more memory: mapped (not touched) and given back.
+bool HasRoomFor(std::size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+
+// What a file's header says it holds, where libsndfile does not take its word. FLAC's stream
+// header counts the frames, and libsndfile reports that count however much of the file is
+// there. A WAV's or AIFF's sound chunk that runs past the end of the file is cut to what is
+// there, and only libsndfile's log keeps the length the header gave:
+// "data : 320000 (should be 99956)". -1 when there is nothing more to know.
+long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+    return info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
+  }
+  char log[4096] = {};
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+  const char* line = log;
+  while (*line != '\0') {
+    char marker[8] = {};
+    unsigned long long header_bytes = 0;
+    unsigned long long present_bytes = 0;
+    if (std::sscanf(line, "%4s : %llu (should be %llu)", marker, &header_bytes, &present_bytes) == 3 &&
+        (std::strcmp(marker, "data") == 0 || std::strcmp(marker, "SSND") == 0) &&
+        header_bytes > present_bytes && header_bytes != kUnknownChunkBytes && present_bytes > 0) {
+      return static_cast<long long>(static_cast<long double>(info.frames) * header_bytes / present_bytes);
+    }
+    const char* next = std::strchr(line, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -46,16 +95,37 @@ struct FileInput::Decoder {
 };
 
 FileInput::FileInput(const std::string& path) : path_(path), decoder_(std::make_unique<Decoder>()) {
-  SF_INFO info{};
-  decoder_->file = sf_open(path.c_str(), SFM_READ, &info);
-  if (decoder_->file == nullptr) {
-    throw std::runtime_error(path + ": cannot open as audio: " + sf_strerror(nullptr));
+  try {
+    Open();
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(path_ + ": not enough memory to read it");
   }
-  if (info.channels < 1 || info.samplerate < 1) {
-    throw std::runtime_error(path + ": no audio channels or no sample rate");
+}
+
+void FileInput::Open() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path_, ec)) throw std::runtime_error(path_ + " is a directory");
+  SF_INFO info{};
+  decoder_->file = sf_open(path_.c_str(), SFM_READ, &info);
+  if (decoder_->file == nullptr) {
+    // libsndfile has no public code for its own allocations failing, only its words.
+    if (SndfileReason(nullptr).find("malloc") != std::string::npos) throw std::bad_alloc();
+    const bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
+    throw std::runtime_error(path_ + (system ? ": cannot open: " : ": cannot open as audio: ") +
+                             SndfileReason(nullptr));
+  }
+  if (info.channels < 1) throw std::runtime_error(path_ + ": no audio channels");
+  if (info.channels > kMaxChannels) {
+    throw std::runtime_error(path_ + ": " + std::to_string(info.channels) + " channels, more than the " +
+                             std::to_string(kMaxChannels) + " a recording may have");
+  }
+  if (info.samplerate < kMinRateHz || info.samplerate > kMaxRateHz) {
+    throw std::runtime_error(path_ + ": a sample rate of " + std::to_string(info.samplerate) +
+                             " Hz, outside 1 Hz to 768 kHz");
   }
   channels_ = info.channels;
   file_rate_hz_ = info.samplerate;
+  promised_frames_ = PromisedFrames(decoder_->file, info);
   byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
                 (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8;
   if (byte_exact_) {
@@ -63,8 +133,13 @@ FileInput::FileInput(const std::string& path) : path_(path), decoder_(std::make_
     pending_.reserve(kChunkFrames);
     return;
   }
-  frames_.resize(kChunkFrames * static_cast<std::size_t>(channels_));
-  mono_.resize(kChunkFrames);
+  read_frames_ = std::min(kChunkFrames, kChunkSamples / static_cast<std::size_t>(channels_));
+  if (channels_ > 1) frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  mono_.resize(read_frames_);
+  // The resampler's output has a buffer of its own size, whatever the ratio: at a high one it
+  // takes only the input that fills it, and the rest on the next call.
+  converted_.resize(kChunkFrames);
+  pending_.reserve(converted_.size());
   if (info.samplerate != kExactRateHz) {
     // Medium quality: flat to well past the 1225 Hz Nyquist limit's 900..1100 Hz band the
     // receiver looks at, at a fraction of the cost of the 20-bit recipes.
@@ -72,27 +147,51 @@ FileInput::FileInput(const std::string& path) : path_(path), decoder_(std::make_
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    if (!HasRoomFor(kResamplerRoomBytes)) throw std::bad_alloc();
     decoder_->resampler =
         soxr_create(file_rate_hz_, kTickRateHz, 1, &error, &io, &quality, &runtime);
     if (decoder_->resampler == nullptr || error != nullptr) {
-      throw std::runtime_error(path + ": cannot resample from " + std::to_string(info.samplerate) +
+      throw std::runtime_error(path_ + ": cannot resample from " + std::to_string(info.samplerate) +
                                " Hz: " + (error != nullptr ? error : "soxr failed"));
     }
-    double ratio = kTickRateHz / file_rate_hz_;
-    converted_.resize(static_cast<std::size_t>(std::ceil(kChunkFrames * ratio)) + 1024);
-  } else {
-    converted_.resize(kChunkFrames);
   }
-  pending_.reserve(converted_.size());
 }
 
 FileInput::~FileInput() = default;
 
-void FileInput::FailRead() const {
-  throw std::runtime_error(path_ + ": cannot read: " + sf_strerror(decoder_->file));
+std::string FileInput::At(long long frames) const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(frames) / file_rate_hz_);
+  return text;
+}
+
+void FileInput::CountRead(long long got) {
+  if (got > 0) frames_read_ += got;
+  if (sf_error(decoder_->file) != SF_ERR_NO_ERROR) {
+    // What came with the error is still used; the file is not read any further.
+    broken_ = "breaks off after " + At(frames_read_) + ": " + SndfileReason(decoder_->file);
+    file_ended_ = true;
+  } else if (got <= 0) {
+    file_ended_ = true;
+    if (frames_read_ < promised_frames_) {
+      broken_ = "breaks off after " + At(frames_read_) + " of the " + At(promised_frames_) +
+                " its header gives";
+    }
+  }
 }
 
 std::size_t FileInput::Read(uint8_t* samples, std::size_t count) {
+  std::size_t produced = 0;
+  try {
+    produced = ReadSamples(samples, count);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(path_ + ": not enough memory to read it");
+  }
+  if (produced == 0 && !broken_.empty()) throw std::runtime_error(path_ + " " + broken_);
+  return produced;
+}
+
+std::size_t FileInput::ReadSamples(uint8_t* samples, std::size_t count) {
   std::size_t produced = 0;
   while (produced < count) {
     if (pending_pos_ == pending_.size()) {
@@ -115,11 +214,8 @@ bool FileInput::RefillExact() {
   if (file_ended_) return false;
   sf_count_t got = sf_read_short(decoder_->file, exact_chunk_.data(),
                                  static_cast<sf_count_t>(exact_chunk_.size()));
-  if (got <= 0) {
-    if (sf_error(decoder_->file) != SF_ERR_NO_ERROR) FailRead();
-    file_ended_ = true;
-    return false;
-  }
+  CountRead(got);
+  if (got <= 0) return false;
   // libsndfile widens an unsigned byte u to (u - 128) * 256: this gives u back exactly.
   pending_.resize(static_cast<std::size_t>(got));
   for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -133,12 +229,9 @@ void FileInput::ReadFrames() {
   mono_pos_ = 0;
   mono_len_ = 0;
   sf_count_t got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(),
-                                  static_cast<sf_count_t>(kChunkFrames));
-  if (got <= 0) {
-    if (sf_error(decoder_->file) != SF_ERR_NO_ERROR) FailRead();
-    file_ended_ = true;
-    return;
-  }
+                                  static_cast<sf_count_t>(read_frames_));
+  CountRead(got);
+  if (got <= 0) return;
   mono_len_ = static_cast<std::size_t>(got);
   if (channels_ > 1) {
     const float scale = 1.0f / static_cast<float>(channels_);

@@ -29,16 +29,25 @@ class SilenceInput : public AudioInput {
 // An audio file in any format libsndfile reads. A mono unsigned 8-bit file at 2450 Hz is
 // passed on byte for byte. Any other file is mixed to mono, resampled to the tick rate (a
 // file at exactly 2450 Hz is taken at its rate as it is) and quantised to 8 bits. The file is
-// streamed in chunks, so its length does not matter; at its end the stream ends for good.
+// streamed in chunks of a fixed size whatever its header says, so neither its length nor its
+// rate or channels decide how much memory it takes; at its end the stream ends for good.
 class FileInput : public AudioInput {
  public:
-  // Throws std::runtime_error naming the file when it cannot be opened as audio.
+  // What a file may be: beyond these it is refused when it is opened.
+  static constexpr int kMinRateHz = 1;
+  static constexpr int kMaxRateHz = 768000;
+  static constexpr int kMaxChannels = 64;
+
+  // Throws std::runtime_error naming the file when it cannot be opened as audio, is a
+  // directory, is outside the rates and channels above, or memory runs out.
   explicit FileInput(const std::string& path);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
 
-  // Throws std::runtime_error naming the file when decoding fails part-way.
+  // A file that breaks off (fewer frames than its header gives, or a read error part-way)
+  // first delivers everything that could be decoded; the call after the last of it throws
+  // std::runtime_error naming the file and saying where it broke off.
   std::size_t Read(uint8_t* samples, std::size_t count) override;
 
   // Whether the file is passed on byte for byte (no mixing, resampling or requantising).
@@ -47,19 +56,28 @@ class FileInput : public AudioInput {
 
  private:
   struct Decoder;
+  void Open();
+  std::size_t ReadSamples(uint8_t* samples, std::size_t count);
   // Puts the next batch of samples into pending_; false once the file and the resampler's
   // tail are exhausted.
   bool Refill();
   bool RefillExact();
   bool RefillConverted();
   void ReadFrames();
-  [[noreturn]] void FailRead() const;
+  // Takes note of what a read of the file brought: how far the file has been read, its end,
+  // and whether it broke off.
+  void CountRead(long long got);
+  std::string At(long long frames) const;
 
   std::string path_;
   std::unique_ptr<Decoder> decoder_;
   bool byte_exact_ = false;
   double file_rate_hz_ = 0;
   int channels_ = 0;
+  std::size_t read_frames_ = 0;  // frames taken from the file at once
+  long long promised_frames_ = -1;  // what the header says the file holds; -1 when it does not
+  long long frames_read_ = 0;
+  std::string broken_;  // why the file ended early, once it has
   std::vector<uint8_t> pending_;
   std::size_t pending_pos_ = 0;
   std::vector<short> exact_chunk_;

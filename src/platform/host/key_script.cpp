@@ -150,6 +150,10 @@ std::unique_ptr<KeyScript> KeyScript::FromFile(const std::string& path) {
   return std::make_unique<KeyScript>(ParseKeyScript(text, path));
 }
 
+bool KeyScript::EndsWithEsc() const {
+  return !script_.keys.empty() && script_.keys.back().code == bios_key::kEsc;
+}
+
 void KeyScript::Poll(uint64_t micros, Keyboard& keyboard) {
   const std::vector<ScriptKey>& keys = script_.keys;
   if (next_ == keys.size() && micros >= script_.end_micros) {

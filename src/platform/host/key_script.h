@@ -54,6 +54,9 @@ class KeyScript : public KeySource {
   // True once every key has been delivered and the script's last wait is over. May be asked
   // from another thread than the one that polls.
   bool Ended() const override { return ended_.load(std::memory_order_acquire); }
+  // Whether the script's last key is Esc, which ends the program from its receive screen: on
+  // virtual time with an endless input, the one end a script can give the run.
+  bool EndsWithEsc() const;
 
  private:
   ParsedScript script_;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/host/hamlib_ptt.h"
+
 namespace machine {
 
 namespace {
@@ -154,6 +156,8 @@ void LowerAllLines() noexcept {
     ioctl(fd, TIOCMBIC, &bits);
   }
   errno = saved_errno;
+  // The ttys first: they are dropped at once, a rig may take up to its bound.
+  LowerAllRigs();
 }
 
 void RestoreAllLines() noexcept {
@@ -165,6 +169,7 @@ void RestoreAllLines() noexcept {
     ioctl(fd, TIOCMBIS, &bits);
   }
   errno = saved_errno;
+  RestoreAllRigs();
 }
 
 // ---- Held release ---------------------------------------------------------------------------

@@ -101,9 +101,11 @@ class HeldRelease : public SerialLines {
   std::thread thread_;
 };
 
-// Lowers RTS and DTR on every tty a TtyLines holds open. Async-signal-safe: one ioctl per
-// tty, no allocation, no lock; callable from a signal handler, atexit, std::terminate. Every
-// way out of the process calls it (signals.h).
+// Lowers RTS and DTR on every tty a TtyLines holds open, then sets PTT off on every rig a
+// RigPtt may have keyed (LowerAllRigs, hamlib_ptt.h: at most 1 s). Async-signal-safe: one
+// ioctl per tty, a byte to each rig's worker and the wait for its answer, no allocation, no
+// lock; callable from a signal handler, atexit, std::terminate. Every way out of the process
+// calls it (signals.h).
 void LowerAllLines() noexcept;
 
 // Puts the lines of every tty a TtyLines holds open back to what it last set them to: after a

@@ -1,0 +1,449 @@
+// PTT through hamlib end to end: the whole program in real time, its keys typed on a
+// pseudo-terminal, keying a real rigctld (hamlib's dummy rig, on a free loopback port) whose
+// PTT is read back with rigctl, as another program sharing the radio would read it. Also the
+// --com1 forms as the command line takes them, --list-rigs, rigs that cannot be opened, and a
+// CM108's GPIO through a plain file that passes for its HID device.
+//
+// rigctld and rigctl come from Debian's libhamlib-utils (scripts/deps.sh): without them these
+// tests fail, saying so.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kF10[] = "\x1b[21~";
+constexpr char kEsc[] = "\x1b";
+// How long anything here may take before the test calls it hung.
+constexpr auto kPatience = 10s;
+// Between two looks at something that changes outside the test (the daemon's PTT, a file).
+constexpr auto kLookInterval = 20ms;
+
+// A loopback port nobody listens on right now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(kLookInterval);
+  }
+  return true;
+}
+
+// rigctld with hamlib's dummy rig, whose PTT the daemon itself keeps (-P RIG).
+class Rigctld {
+ public:
+  // False when it does not start (rigctld missing, the port taken by someone else since).
+  bool Start() {
+    Kill();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      const std::string port = std::to_string(port_);
+      pid_ = fork();
+      if (pid_ == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execlp("rigctld", "rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (Eventually([&] { return Accepts(port_) || Ended(); }) && !Ended()) return true;
+      Kill();
+    }
+    return false;
+  }
+  ~Rigctld() { Kill(); }
+
+  std::string target() const { return "rigctld:127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // PTT as rigctl reads it from the daemon: 0, 1, or -1 when it cannot be read. Never while
+  // the daemon is stopped.
+  int Ptt() const {
+    const std::string command = "rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " t 2>/dev/null";
+    std::FILE* out = popen(command.c_str(), "r");
+    if (!out) return -1;
+    char answer[16] = {};
+    const bool read = std::fgets(answer, sizeof answer, out) != nullptr;
+    const int status = pclose(out);
+    if (!read || status != 0) return -1;
+    return answer[0] == '1' ? 1 : answer[0] == '0' ? 0 : -1;
+  }
+  bool Becomes(int ptt) const {
+    return Eventually([&] { return Ptt() == ptt; });
+  }
+
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Continue() { kill(pid_, SIGCONT); }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool Ended() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return pid_ <= 0;
+  }
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+// The program, its keys typed on a pseudo-terminal as a user types them; standard output and
+// error go to files in `dir`.
+class TypedRun {
+ public:
+  TypedRun(const e2e::Dir& dir, const std::vector<std::string>& args) : err_(dir / ".stderr") {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string terminal = ptsname(master_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // SIGQUIT's default leaves no core file behind.
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      setsid();
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      const int keys = open(terminal.c_str(), O_RDWR);
+      if (keys < 0) _exit(127);
+      dup2(keys, STDIN_FILENO);
+      std::freopen((dir / ".stdout").c_str(), "w", stdout);
+      std::freopen((dir / ".stderr").c_str(), "w", stderr);
+      std::vector<std::string> copy = args;
+      std::string binary = FELDHELL_BINARY;
+      std::vector<char*> argv{binary.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    // Whatever the program says to its terminal is read and dropped, so that it never waits
+    // for room.
+    drain_ = std::thread([fd = master_] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+  ~TypedRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (drain_.joinable()) drain_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+  void Type(const std::string& keys) {
+    ssize_t wrote = write(master_, keys.data(), keys.size());
+    (void)wrote;
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  // The exit code once the program has ended; -1 if it did not end in time (it is then killed).
+  int End() {
+    int status = 0;
+    const bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string err() const { return e2e::ReadFile(err_); }
+  // What standard error says about PTT, a line each.
+  std::vector<std::string> PttWarnings() const {
+    std::vector<std::string> warnings;
+    for (const std::string& line : e2e::Lines(err()))
+      if (line.find("PTT") != std::string::npos) warnings.push_back(line);
+    return warnings;
+  }
+
+ private:
+  e2e::fs::path err_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::thread drain_;
+};
+
+class RigctldPtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.Start()) << "rigctld did not start: scripts/deps.sh installs it (libhamlib-utils)";
+    ASSERT_EQ(daemon.Ptt(), 0) << "rigctl cannot read the daemon's PTT: scripts/deps.sh installs it";
+    e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--headless", "--audio-in", "silence", "--com1", daemon.target()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  Rigctld daemon;
+  e2e::Dir dir;
+};
+
+TEST_F(RigctldPtt, KeyedWhileTransmitModeRunsAndOffHoweverItEnds) {
+  enum class End { kEsc, kWatchdog, kSigterm, kSigint, kStopThenGoOn, kSigquit };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"Esc", End::kEsc, {}},
+      {"the transmit watchdog", End::kWatchdog, {"--tx-timeout", "1"}},
+      {"SIGTERM while keyed", End::kSigterm, {}},
+      {"SIGINT while keyed", End::kSigint, {}},
+      {"Ctrl-Z, then going on", End::kStopThenGoOn, {}},
+      {"SIGQUIT: no clean end, no destructors", End::kSigquit, {}},
+  };
+  for (const Case& c : cases) {
+    TypedRun run(dir, Args(c.extra));
+    ASSERT_TRUE(run.started()) << c.name;
+    EXPECT_EQ(daemon.Ptt(), 0) << c.name << ": receiving";
+    run.Type(kF10);
+    ASSERT_TRUE(daemon.Becomes(1)) << c.name << ": F10 keys the transmitter\n" << run.err();
+    switch (c.end) {
+      case End::kEsc:
+        run.Type(kEsc);
+        EXPECT_TRUE(daemon.Becomes(0)) << c.name;
+        run.Type(kEsc);  // and quit
+        EXPECT_EQ(run.End(), 0) << c.name << run.err();
+        break;
+      case End::kWatchdog:
+        EXPECT_TRUE(daemon.Becomes(0)) << c.name;
+        run.Type(kEsc);
+        EXPECT_EQ(run.End(), 0) << c.name << run.err();
+        break;
+      case End::kSigterm:
+      case End::kSigint:
+        run.Signal(c.end == End::kSigterm ? SIGTERM : SIGINT);
+        EXPECT_EQ(run.End(), 0) << c.name << run.err();
+        // Unkeyed before the process ended, not some time after.
+        EXPECT_EQ(daemon.Ptt(), 0) << c.name;
+        break;
+      case End::kStopThenGoOn:
+        run.Signal(SIGTSTP);
+        EXPECT_TRUE(daemon.Becomes(0)) << c.name << ": off the air while stopped";
+        run.Signal(SIGCONT);
+        EXPECT_TRUE(daemon.Becomes(1)) << c.name << ": on again, still transmitting";
+        run.Type(kEsc);
+        EXPECT_TRUE(daemon.Becomes(0)) << c.name;
+        run.Type(kEsc);
+        EXPECT_EQ(run.End(), 0) << c.name << run.err();
+        break;
+      case End::kSigquit:
+        run.Signal(SIGQUIT);
+        EXPECT_EQ(run.End(), 128 + SIGQUIT) << c.name << run.err();
+        EXPECT_EQ(daemon.Ptt(), 0) << c.name;
+        break;
+    }
+    EXPECT_TRUE(run.PttWarnings().empty()) << c.name << run.err();
+  }
+}
+
+TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnds) {
+  enum class Gone { kKilled, kStopped };
+  enum class End { kEsc, kSigterm };
+  struct Case {
+    const char* name;
+    Gone gone;
+    End end;
+  };
+  const Case cases[] = {
+      {"killed, then Esc", Gone::kKilled, End::kEsc},
+      {"killed, then SIGTERM", Gone::kKilled, End::kSigterm},
+      {"stopped, then Esc", Gone::kStopped, End::kEsc},
+      {"stopped, then SIGTERM", Gone::kStopped, End::kSigterm},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(daemon.Start()) << c.name;  // a fresh one for each case
+    const std::string warning =
+        "feldhell: PTT: rigctld at 127.0.0.1:" + std::to_string(daemon.port()) +
+        " does not answer: the transmitter may still be keyed";
+    TypedRun run(dir, Args());
+    ASSERT_TRUE(run.started()) << c.name;
+    run.Type(kF10);
+    ASSERT_TRUE(daemon.Becomes(1)) << c.name << run.err();
+    if (c.gone == Gone::kKilled) daemon.Kill();
+    if (c.gone == Gone::kStopped) daemon.Pause();
+
+    if (c.end == End::kEsc) {
+      run.Type(kEsc);
+      EXPECT_TRUE(Eventually([&] { return !run.PttWarnings().empty(); })) << c.name << ": no warning";
+      run.Type(kEsc);
+    } else {
+      run.Signal(SIGTERM);
+    }
+    EXPECT_EQ(run.End(), 0) << c.name << ": the program must end when told\n" << run.err();
+    EXPECT_EQ(run.PttWarnings(), std::vector<std::string>{warning}) << c.name;
+
+    if (c.gone == Gone::kStopped) {
+      // Once it answers again, the daemon has the unkeying it was sent.
+      daemon.Continue();
+      EXPECT_TRUE(daemon.Becomes(0)) << c.name;
+    }
+  }
+}
+
+// ---- The command line --------------------------------------------------------------------------
+
+TEST(ComOption, ABadTargetIsRefusedAtStartUp) {
+  const std::string forms =
+      "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
+  struct Case {
+    const char* option;
+    const char* target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--com1", "hamlib:IC7300:/dev/ttyUSB0", "feldhell: --com1 takes " + forms + ", not 'hamlib:IC7300:/dev/ttyUSB0'"},
+      {"--com2", "rigctld:shack:45x2", "feldhell: --com2 takes " + forms + ", not 'rigctld:shack:45x2'"},
+      {"--com1", "cm108:/dev/hidraw0:9", "feldhell: --com1 takes " + forms + ", not 'cm108:/dev/hidraw0:9'"},
+      {"--com2", "hamlib:99999:/dev/ttyUSB0", "feldhell: --com2: hamlib knows no rig model 99999 (--list-rigs lists them)"},
+  };
+  for (const Case& c : cases) {
+    e2e::Dir dir;
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--duration", "1", c.option, c.target});
+    EXPECT_EQ(r.code, 2) << c.target;
+    EXPECT_EQ(r.err, c.message + "\n") << c.target;
+  }
+}
+
+TEST(ComOption, ListRigsListsHamlibsModels) {
+  e2e::Dir dir;
+  const e2e::Result r = e2e::Run(dir, {"--list-rigs"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = e2e::Lines(r.out);
+  ASSERT_GT(lines.size(), 100u);
+  EXPECT_EQ(lines[0], " Rig #  Mfg                      Model");
+  for (const char* row : {"     1  Hamlib                   Dummy", "     2  Hamlib                   NET rigctl",
+                          "  3073  Icom                     IC-7300"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row), lines.end()) << row;
+}
+
+TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
+  const std::string missing = (dir / "missing").string();
+  const int closed_port = FreePort();
+  struct Case {
+    std::string target;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"hamlib:3073:" + missing, "cannot open hamlib rig 3073 on " + missing + " (I/O error)"},
+      {"cm108:" + missing, "cannot open GPIO3 of the CM108 at " + missing + " (I/O error)"},
+      {"rigctld:127.0.0.1:" + std::to_string(closed_port),
+       "rigctld at 127.0.0.1:" + std::to_string(closed_port) + " does not answer"},
+  };
+  for (const Case& c : cases) {
+    // Real time: the program stays keyed long enough for the worker to try.
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", c.target});
+    EXPECT_EQ(r.code, 0) << c.target << r.err;
+    EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.target;
+  }
+}
+
+// ---- A CM108's GPIO ----------------------------------------------------------------------------
+
+TEST(Cm108Ptt, TheNamedGpioIsKeyedInTransmitModeOnly) {
+  struct Case {
+    const char* suffix;
+    unsigned bit;
+  };
+  const Case cases[] = {{"", 0x04}, {":1", 0x01}, {":4", 0x08}};
+  for (const Case& c : cases) {
+    e2e::Dir dir;
+    e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+    e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
+    e2e::WriteFile(dir / "hidraw", "");
+    const std::string target = "cm108:" + (dir / "hidraw").string() + c.suffix;
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", target},
+                                   {std::string("LD_PRELOAD=") + FELDHELL_CM108_SHIM,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"});
+    ASSERT_EQ(r.code, 0) << target << r.err;
+    EXPECT_EQ(r.err, "") << target;
+
+    // The HID output reports, five bytes each: 0, 0, the pins' levels, which pins are driven, 0.
+    const std::string bytes = e2e::ReadFile(dir / "hidraw");
+    ASSERT_EQ(bytes.size() % 5, 0u) << target;
+    struct Report {
+      unsigned levels, driven;
+    };
+    std::vector<Report> reports;
+    for (std::size_t i = 0; i < bytes.size(); i += 5) {
+      EXPECT_EQ(bytes[i], 0) << target;
+      EXPECT_EQ(bytes[i + 1], 0) << target;
+      EXPECT_EQ(bytes[i + 4], 0) << target;
+      reports.push_back({static_cast<unsigned char>(bytes[i + 2]), static_cast<unsigned char>(bytes[i + 3])});
+    }
+    std::size_t keyed = reports.size();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      if (reports[i].levels == 0) continue;
+      EXPECT_EQ(keyed, reports.size()) << target << ": keyed once";
+      keyed = i;
+      EXPECT_EQ(reports[i].levels, c.bit) << target;
+      EXPECT_EQ(reports[i].driven, c.bit) << target;
+    }
+    ASSERT_LT(keyed, reports.size()) << target << ": never keyed";
+    ASSERT_GE(keyed, 1u) << target;
+    EXPECT_EQ(reports[keyed - 1].driven, c.bit) << target << ": the pin is driven low before it is keyed";
+    EXPECT_EQ(reports[keyed - 1].levels, 0u) << target;
+    ASSERT_GT(reports.size(), keyed + 1) << target << ": never unkeyed";
+    EXPECT_EQ(reports.back().driven, c.bit) << target;
+    EXPECT_EQ(reports.back().levels, 0u) << target;
+  }
+}
+
+}  // namespace

@@ -701,6 +701,9 @@ void TerminalScreen::Start() {
 }
 
 void TerminalScreen::TakeStandardError() {
+  // Messages meant for the terminal are shown on its status line; a standard error the user
+  // sent elsewhere (a log file) keeps getting them there, as they are written.
+  if (!::isatty(STDERR_FILENO)) return;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   const int real = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -68,7 +68,8 @@ TEST(TerminalRun, ThePictureIsPrivateAndGoesWithTheRunWhenASignalEndsIt) {
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::string binary = FELDHELL_BINARY;
-    std::vector<std::string> args = {binary, "--headless", "--audio-in", "silence"};
+    // No sound card: a sound system's client would leave its own files in the runtime directory.
+    std::vector<std::string> args = {binary, "--headless", "--audio-in", "silence", "--audio-out", "none"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

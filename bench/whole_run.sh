@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Whole-run figure: seconds of 48 kHz audio decoded to a screenshot per CPU second, and the
-# largest resident memory, on a 10-minute recording.
-#   bench/whole_run.sh [path/to/feldhell]
+# largest resident memory, on a 10-minute recording. Options after the binary go to the run
+# (--rx-tone 985: the cost of moving the recording in frequency).
+#   bench/whole_run.sh [path/to/feldhell [OPTIONS...]]
 set -euo pipefail
 binary=${1:-build/feldhell}
 binary=$(realpath "$binary")
+shift || true
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -15,7 +17,7 @@ sox -n -r 48000 -b 16 -c 1 tone.wav synth $seconds sine 985 vol 0.4
 sox -n -r 48000 -b 16 -c 1 noise.wav synth $seconds whitenoise vol 0.05
 sox -m tone.wav noise.wav rec.wav
 /usr/bin/time -f '%U %S %M' -o time.txt "$binary" --headless --fast --audio-in rec.wav \
-  --screenshot rx.png </dev/null
+  --screenshot rx.png "$@" </dev/null
 read -r user sys rss_kb < time.txt
 awk -v s=$seconds -v u="$user" -v y="$sys" -v m="$rss_kb" 'BEGIN {
   cpu = u + y

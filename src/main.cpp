@@ -82,8 +82,8 @@ const machine::NumberRule kPpm{"parts per million", -kMaxPpm, kMaxPpm};
 const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
 // Where a tone may be put: the audio band a transmitter's SSB filter passes.
 const machine::NumberRule kTone{"a frequency in Hz", 300, 3000};
-const machine::NumberRule kShape{"a whole number of milliseconds", 0, machine::TransmitFilter::kMaxShapeMs,
-                                 true};
+const machine::NumberRule kShape{"a whole number of milliseconds", 0,
+                                 machine::TransmitFilter::kMaxShapeMs, true};
 
 // A number of the command line, read after the parse so that its message is our own.
 struct NumberOption {
@@ -449,7 +449,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
-      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, rx_ppm, m, &error, rx_station_hz);
+      std::unique_ptr<machine::AudioInput> input =
+          sound->OpenCapture(name, rx_ppm, m, &error, rx_station_hz);
       if (input) {
         m.SetAudioInput(std::move(input));
       } else if (cl.audio_in == "default") {
@@ -498,7 +499,9 @@ int main(int argc, char** argv) {
       return kExitBadInput;
     }
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
-    if (tx_filter) sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(tx_filter), false);
+    if (tx_filter) {
+      sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(tx_filter), false);
+    }
     machine::AudioOut* stage = machine::AudioOut::Attach(m, fm.get(), std::move(sink));
     if (!sound->OpenPlayback(name, tx_ppm, m, stage, &error)) {
       if (cl.audio_out != "default") {
@@ -514,7 +517,9 @@ int main(int argc, char** argv) {
       std::unique_ptr<machine::AudioSink> sink = std::make_unique<machine::WavSink>(
           cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
       // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
-      if (tx_filter) sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(tx_filter), true);
+      if (tx_filter) {
+        sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(tx_filter), true);
+      }
       machine::AudioOut::Attach(m, fm.get(), std::move(sink));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "feldhell: %s\n", e.what());

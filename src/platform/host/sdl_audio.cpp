@@ -100,7 +100,8 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
   const int64_t buffer_ns = demand.buffer_ns.load(std::memory_order_acquire);
   if (!demand.holding.load(std::memory_order_acquire)) {
     if (waking_samples == 0) return 0;
-    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / AudioOut::kRateHz + filter_ns;
+    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / AudioOut::kRateHz +
+           filter_ns;
   }
   const int64_t ticks_past = static_cast<int64_t>(now_ticks) -
                              static_cast<int64_t>(demand.ticks.load(std::memory_order_acquire));
@@ -329,7 +330,8 @@ CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 double CaptureConverter::delay_ms() const {
   const double rate_hz = kTickRateHz * TickDecimator::kFactor;
   const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
-  const double shifter_ms = shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
+  const double shifter_ms =
+      shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
   return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms;
 }
 
@@ -1048,8 +1050,8 @@ void SdlAudio::UpdateNotice() {
   if (listener) listener(notice);
 }
 
-std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(const Machine& machine,
-                                                                 std::chrono::nanoseconds filter_delay) const {
+std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(
+    const Machine& machine, std::chrono::nanoseconds filter_delay) const {
   return [demand = playback_demand_, queue = playback_queue_, &machine, filter_delay] {
     const std::size_t waking = queue->sound_waiting() ? queue->size() : 0;
     return std::chrono::nanoseconds(

@@ -66,12 +66,14 @@ class FrequencyShifter {
  private:
   double rate_hz_;
   std::size_t half_length_ = 0;        // M: the taps run from -M to M, M odd
-  std::vector<float> odd_taps_;        // h[1], h[3], ..., h[M]; h[-k] = -h[k]
-  std::vector<float> history_;         // twice the filter's length: the window is contiguous
-  std::size_t pos_ = 0;
+  std::vector<float> odd_taps_;        // h[1], h[3], ..., h[M]; h[-k] = -h[k], 0 for even k
+  std::vector<float> taps_;            // for x[c - M], x[c - M + 2], ..., x[c + M]
+  // The input's even and odd samples, each in a ring of M + 1 twice over.
+  std::array<std::vector<float>, 2> parities_;
+  std::array<std::size_t, 2> positions_{};
   std::size_t zeros_ = 0;              // input samples in a row that were 0
   double cycles_per_sample_ = 0;
-  uint64_t sample_ = 0;                // output samples so far: the oscillator's phase
+  uint64_t sample_ = 0;                // samples so far: the parity, the oscillator's phase
   std::complex<double> phasor_{1, 0};
   std::complex<double> step_{1, 0};
 };

@@ -56,4 +56,4 @@ if command -v Xvfb >/dev/null; then
   DISPLAY=:97 run "receiving in the window: capture and playback" "${devices[@]}"
 fi
 run "transmitting, headless: text keyed the whole time" --headless "${devices[@]}" --keys tx.keys
-run "receiving, headless: capture only (--audio-out none)" --headless --audio-in "Monitor of rig"
+run "receiving, headless: capture only (--audio-out none)" --headless --audio-in "Monitor of rig" --audio-out none

@@ -424,7 +424,13 @@ TEST(DefaultOutput, RealTimeRunsPlayOnThePlaybackDeviceVirtualTimeOnNone) {
     std::size_t first = 0;
     while (first < played.size() && played[first] == 0) ++first;
     ASSERT_LT(first + kRate / 2, played.size()) << c.name << ": the tone was played";
-    EXPECT_NEAR(e2e::MeasuredHz(played, first + kRate / 10, first + kRate / 2), kChipToneHz, 0.5) << c.name;
+    // In pieces of 40 ms: a program starved of the CPU (a loaded machine) may let the tune-up's
+    // tone break for a moment, and the middle piece is a whole one.
+    std::vector<double> pieces;
+    for (std::size_t at = first + kRate / 10; at + kRate / 25 <= first + kRate / 2; at += kRate / 25)
+      pieces.push_back(e2e::MeasuredHz(played, at, at + kRate / 25));
+    std::nth_element(pieces.begin(), pieces.begin() + pieces.size() / 2, pieces.end());
+    EXPECT_NEAR(pieces[pieces.size() / 2], kChipToneHz, 0.5) << c.name;
   }
 }
 

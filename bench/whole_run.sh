@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Whole-run figure: seconds of 48 kHz audio decoded to a screenshot per CPU second, and the
-# largest resident memory, on a 10-minute recording. Options after the binary go to the run
-# (--rx-tone 985: the cost of moving the recording in frequency).
-#   bench/whole_run.sh [path/to/feldhell [OPTIONS...]]
+# largest resident memory, on a 10-minute recording. Options after the binary go to it, e.g.
+#   bench/whole_run.sh [path/to/feldhell [--tape tape.png | --rx-tone 985 ...]]
 set -euo pipefail
 binary=${1:-build/feldhell}
 binary=$(realpath "$binary")
-shift || true
+shift $(( $# > 0 ? 1 : 0 ))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

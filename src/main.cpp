@@ -25,6 +25,7 @@
 #include "platform/host/sdl_window.h"
 #include "platform/host/serial.h"
 #include "platform/host/signals.h"
+#include "platform/host/tape.h"
 #include "platform/host/terminal.h"
 #include "platform/host/tone_filters.h"
 #include "platform/host/transmit_watch.h"
@@ -54,6 +55,7 @@ struct CommandLine {
   std::vector<std::string> snaps;
   std::string screenshot;
   std::string window_shot;
+  std::string tape;
   std::string trace_ports;
   std::string sb_base = "0x220";
   std::string duration;  // none: no end
@@ -212,6 +214,11 @@ int main(int argc, char** argv) {
                  "FILE.png when the program ends, save the window's last picture, presented once "
                  "more to show the final screen (no text cursor): a 24-bit PNG at the window's "
                  "size, scaled and with the bars around the screen");
+  app.add_option("--tape", cl.tape,
+                 "keep every Hell line received as one picture, an 8-bit indexed PNG rewritten "
+                 "with each line: the lines in order, the time each began in a margin, a red band "
+                 "for each transmission; the window's mouse wheel scrolls back through it")
+      ->type_name("FILE.png");
   app.add_option("--trace-ports", cl.trace_ports,
                  "one line per port write: \"<microseconds> <port hex> <value hex>\"");
   app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
@@ -334,12 +341,19 @@ int main(int argc, char** argv) {
     }
     snaps.push_back(request);
   }
-  std::vector<std::pair<const char*, std::string>> pictures = {{"--screenshot", cl.screenshot},
-                                                               {"--window-shot", cl.window_shot}};
+  std::vector<std::pair<const char*, std::string>> pictures = {
+      {"--screenshot", cl.screenshot}, {"--window-shot", cl.window_shot}, {"--tape", cl.tape}};
   for (const auto& snap : snaps) pictures.emplace_back("--snap", snap.path);
   for (const auto& [option, path] : pictures) {
     if (!path.empty() && !machine::HasExtension(path, ".png")) {
       std::fprintf(stderr, "feldhell: %s saves a PNG: '%s' does not end in .png\n", option, path.c_str());
+      return kExitBadInput;
+    }
+  }
+  if (!cl.tape.empty()) {
+    std::string error;
+    if (!machine::CheckTapePath(cl.tape, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
       return kExitBadInput;
     }
   }
@@ -560,6 +574,13 @@ int main(int argc, char** argv) {
       m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
   }
   if (needs_window_to_end && !window) return refuse_endless();
+  // The tape, for the file and for the window's scrolling back.
+  if (!cl.tape.empty() || window) {
+    auto tape = std::make_unique<machine::Tape>(
+        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape);
+    if (window) window->SetTape(tape->history());
+    m.AddTickHook(std::move(tape));
+  }
   if (window && sound) {
     sound->SetNoticeListener(
         [w = window.get()](const std::string& notice) { w->SetNotice(TitleNotice(notice)); });

@@ -229,6 +229,48 @@ TEST_F(GraphicsTest, ClosegraphGoesBackToAClearedTextScreen) {
 
 // ---- The console library through the machine -------------------------------------------------
 
+// A host that follows the picture hears of each mode set while the screen is still as it was,
+// then after, and of each image put once its rows are on the screen.
+class RecordingObserver : public Vga::Observer {
+ public:
+  explicit RecordingObserver(const Vga& vga) : vga_(vga) {}
+  void BeforeModeSet(Vga::Mode mode) override {
+    events.push_back(std::string("before ") + Name(mode) + ", pixel " + std::to_string(vga_.GetPixel(5, 5)));
+  }
+  void AfterModeSet(Vga::Mode mode) override { events.push_back(std::string("after ") + Name(mode)); }
+  void ImagePut(int left, int top, int width, int height) override {
+    events.push_back("put " + std::to_string(left) + " " + std::to_string(top) + " " + std::to_string(width) +
+                     "x" + std::to_string(height) + ", pixel " + std::to_string(vga_.GetPixel(left + 5, top + 5)));
+  }
+  std::vector<std::string> events;
+
+ private:
+  static const char* Name(Vga::Mode mode) { return mode == Vga::Mode::Text ? "text" : "graphics"; }
+  const Vga& vga_;
+};
+
+TEST_F(GraphicsTest, TheObserverHearsOfModeSetsAndImagePutsAsTheyHappen) {
+  RecordingObserver observer(vga());
+  vga().SetObserver(&observer);
+  pc::putpixel(5, 5, 9);
+  std::vector<unsigned char> buffer(kImageStoreBytes);
+  pc::getimage(0, 0, 9, 19, buffer.data());
+  pc::putimage(100, 200, buffer.data(), pc::COPY_PUT);
+  pc::putimage(100, 200, buffer.data(), 1);  // an operation that draws nothing tells nothing
+  pc::closegraph();
+  int driver = pc::VGA, mode = pc::VGAHI;
+  pc::initgraph(&driver, &mode, "");
+  vga().SetObserver(nullptr);
+  pc::closegraph();
+  EXPECT_EQ(observer.events, (std::vector<std::string>{
+                                 "put 100 200 10x20, pixel 9",
+                                 "before text, pixel 9",
+                                 "after text",
+                                 "before graphics, pixel 0",
+                                 "after graphics",
+                             }));
+}
+
 class ConsoleLibraryTest : public ::testing::Test {
  protected:
   std::string Row(int row) { return machine_.vga().TextRows().substr(static_cast<std::size_t>(row - 1) * 81, 80); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/tape.h"
 #include "platform/keycodes.h"
 #include "platform/machine.h"
 #include "platform/vga.h"
@@ -556,6 +557,144 @@ TEST_F(SdlWindowTest, LoopEndsWithTheProgram) {
     }
     EXPECT_EQ(m.Run(c.program, [&window] { window.Loop(); }), c.code) << c.name;
   }
+}
+
+// A mouse wheel's notch at (x, y) of the window: up (away from the user) for a positive `y`.
+void PushWheel(SdlWindow& window, int steps, int x, int y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEWHEEL;
+  event.wheel.windowID = SDL_GetWindowID(window.window());
+  event.wheel.y = steps;
+  event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  event.wheel.mouseX = x;
+  event.wheel.mouseY = y;
+  ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  // The live band: its four lines in colour 5; the spectrum strip and a text elsewhere.
+  constexpr int kTops[] = {197, 227, 257, 287};
+  for (int top : kTops) vga.FillRect(0, top, 628, top + 27, 5);
+  vga.FillRect(0, 30, 128, 50, 9);
+  // Six lines on the tape, line i in colour i + 1, the fifth after a transmission.
+  auto history = std::make_shared<TapeHistory>();
+  for (int i = 0; i < 6; ++i) {
+    auto line = std::make_shared<TapeLine>();
+    line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, static_cast<uint8_t>(i + 1));
+    line->began = "00:0" + std::to_string(i) + ":00";
+    if (i == 4) line->transmission = "00:03:30-00:04:00";
+    history->Append(line, vga.Colours());
+  }
+  SdlWindow window(m);
+  window.SetTape(history);
+  Resize(window, 640, 480);  // one to one
+  window.Draw(false);
+  const Vga::Picture live = vga.Render();
+  ExpectShows(ReadBack(window, 640, 480), 640, 480, live, 1, 0, 0, "live");
+
+  // What the window must show with `bottom` the tape line in the current line's place: the
+  // tape's lines over the band's, a mark right of each, a transmission's mark above its line;
+  // everything else as the screen is.
+  auto expect_tape = [&](int bottom, const std::string& name) {
+    const std::vector<uint32_t> out = ReadBack(window, 640, 480);
+    if (out.empty()) return;
+    int mismatches = 0;
+    for (int y = 0; y < 480 && mismatches < 5; ++y) {
+      for (int x = 0; x < 640 && mismatches < 5; ++x) {
+        uint32_t expected = Argb(live.colours[live.pixels[static_cast<std::size_t>(y) * 640 + x]]);
+        for (int slot = 0; slot < 4; ++slot) {
+          const int index = bottom - 3 + slot;
+          const bool shown = index >= 0;
+          const int top = kTops[slot];
+          if (y >= top && y < top + 28 && x <= 628) expected = Argb(live.colours[shown ? index + 1 : 0]);
+          if (y >= top && y < top + 28 && x >= 632 && x <= 637)
+            expected = shown ? Argb(kTapeMarkColours[1]) : Argb(live.colours[0]);
+          if (y >= top - 2 && y < top && x <= 628)
+            expected = shown && index == 4 ? Argb(kTapeMarkColours[2]) : Argb(live.colours[0]);
+        }
+        const uint32_t got = out[static_cast<std::size_t>(y) * 640 + x];
+        if (got != expected) {
+          ++mismatches;
+          ADD_FAILURE() << name << ": pixel (" << x << "," << y << ") is " << std::hex << got << ", expected "
+                        << expected;
+        }
+      }
+    }
+  };
+
+  struct Step {
+    const char* name;
+    int steps;
+    int y;           // where the pointer is, in the window
+    int bottom;      // the tape line in the current line's place; -1 live
+    const char* title;
+  };
+  const Step steps[] = {
+      {"one notch up on the band", 1, 250, 5, "feldhell: receive (tape: 1 line back, 00:05:00)"},
+      {"up over the current line", 1, 300, 4, "feldhell: receive (tape: 2 lines back, 00:04:00)"},
+      {"up over the spectrum strip: not the band", 1, 40, 4, "feldhell: receive (tape: 2 lines back, 00:04:00)"},
+      {"two notches up", 2, 200, 3, "feldhell: receive (tape: 3 lines back, 00:03:00)"},
+      {"no further than the oldest line at the top", 3, 200, 3, "feldhell: receive (tape: 3 lines back, 00:03:00)"},
+      {"one notch down", -1, 260, 4, "feldhell: receive (tape: 2 lines back, 00:04:00)"},
+      {"down past the newest: live", -5, 260, -1, "feldhell: receive"},
+  };
+  for (const Step& c : steps) {
+    PushWheel(window, c.steps, 320, c.y);
+    window.PumpEvents();
+    window.Refresh();
+    EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
+    if (c.bottom < 0) {
+      ExpectShows(ReadBack(window, 640, 480), 640, 480, vga.Render(), 1, 0, 0, c.name);
+    } else {
+      expect_tape(c.bottom, c.name);
+    }
+    m.Idle();
+    EXPECT_EQ(m.keyboard().Count(), 0u) << c.name << ": the wheel makes no key";
+  }
+
+  // Scrolled back, the program goes on drawing; a key shows the live screen again, and it
+  // reaches the program as any key does.
+  PushWheel(window, 1, 320, 250);
+  window.PumpEvents();
+  window.Refresh();
+  vga.FillRect(0, 287, 100, 314, 12);
+  window.Refresh();
+  expect_tape(5, "the program draws while scrolled back");
+  PushKeyDown(SDLK_a, KMOD_NONE);
+  PushText("a");
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.tape_lines_back(), 0u);
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive");
+  ExpectShows(ReadBack(window, 640, 480), 640, 480, vga.Render(), 1, 0, 0, "a key: live");
+  m.Idle();
+  EXPECT_EQ(TakeAll(m.keyboard()), (std::vector<uint16_t>{0x1E61}));
+
+  // Twice the size, from (10, 20): the band's rows 195..314 are the window's 410..649.
+  Resize(window, 1300, 1000);
+  window.Draw(false);
+  PushWheel(window, 1, 650, 405);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "just above the band";
+  PushWheel(window, 1, 650, 412);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 1u) << "its top";
+  PushWheel(window, -1, 650, 649);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "its bottom";
+  PushWheel(window, 1, 650, 651);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "below the band";
+
+  // The transmit screen has no band: the wheel does nothing there.
+  vga.SetMode(Vga::Mode::Text);
+  window.Refresh();
+  PushWheel(window, 1, 320, 250);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u);
 }
 
 struct DisplayCase {

@@ -161,6 +161,7 @@ void putimage(int left, int top, const void* bitmap, int op) {
       vga.WriteRow(left + x0, top + y, n, row);
     }
   }
+  vga.NoteImagePut(left, top, width, height);
 }
 
 void moveto(int x, int y) {

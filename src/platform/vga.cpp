@@ -82,6 +82,12 @@ bool InText(int column, int row) {
 Vga::Vga() : pixels_(static_cast<std::size_t>(kWidth) * kHeight, 0) { SetMode(Mode::Text); }
 
 void Vga::SetMode(Mode mode) {
+  if (observer_ != nullptr) observer_->BeforeModeSet(mode);
+  ApplyMode(mode);
+  if (observer_ != nullptr) observer_->AfterModeSet(mode);
+}
+
+void Vga::ApplyMode(Mode mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = mode;
   std::fill(pixels_.begin(), pixels_.end(), 0);
@@ -216,6 +222,16 @@ void Vga::SetDac(int index, Rgb6 colour) {
   dac_[index] = {static_cast<uint8_t>(colour.red & kSixBits), static_cast<uint8_t>(colour.green & kSixBits),
                  static_cast<uint8_t>(colour.blue & kSixBits)};
   Changed();
+}
+
+std::array<std::array<uint8_t, 3>, 16> Vga::Colours() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::array<std::array<uint8_t, 3>, 16> colours{};
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    const Rgb6& shown = dac_[palette_[i]];
+    colours[i] = {To8Bit(shown.red), To8Bit(shown.green), To8Bit(shown.blue)};
+  }
+  return colours;
 }
 
 Vga::Picture Vga::Render() const {

@@ -34,6 +34,25 @@ class Vga {
   // Powers up in text mode with a cleared screen and the default palette and DAC.
   Vga();
 
+  // A host that keeps what the program draws beyond what the screen holds (the tape): it hears
+  // of the two things that move or wipe the picture at the moment they happen, on the drawing
+  // thread and outside the VGA's lock, so it may read the screen then. The defaults do nothing.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // Before a mode set clears the screen, and after it.
+    virtual void BeforeModeSet(Mode /*mode*/) {}
+    virtual void AfterModeSet(Mode /*mode*/) {}
+    // An image was put back on the screen (a rectangle copy finished), its rows all written.
+    virtual void ImagePut(int /*left*/, int /*top*/, int /*width*/, int /*height*/) {}
+  };
+  // At most one; set before the program runs, or null.
+  void SetObserver(Observer* observer) { observer_ = observer; }
+  // The graphics library's image put, once its rows are written.
+  void NoteImagePut(int left, int top, int width, int height) {
+    if (observer_ != nullptr) observer_->ImagePut(left, top, width, height);
+  }
+
   // A mode set clears the screen and puts the palette registers and the DAC back to their
   // standard defaults.
   void SetMode(Mode mode);
@@ -70,6 +89,8 @@ class Vga {
     std::array<std::array<uint8_t, 3>, 16> colours{};
   };
   Picture Render() const;
+  // The 8-bit red, green, blue each colour index 0..15 shows now, as Render() gives them.
+  std::array<std::array<uint8_t, 3>, 16> Colours() const;
   // Brings `picture`, a picture of the screen as it was at generation `since`, up to the screen
   // as it is, rendering only the pixel rows that changed since (everything after a mode set, or
   // for a picture of another size). Returns the generation it now shows; the rows rendered are
@@ -104,11 +125,14 @@ class Vga {
   std::array<uint64_t, kHeight> row_generation_{};
   uint64_t mode_generation_ = 0;
   std::function<void()> change_notice_;
+  Observer* observer_ = nullptr;
   bool notice_armed_ = false;
   bool changed_since_armed_ = false;
 
   // Every change to what the screen shows, under the lock, with the pixel rows it touched.
   void Changed(int first_row = 0, int last_row = -1);
+  // The mode set itself, under the lock.
+  void ApplyMode(Mode mode);
   // Text mode: one pixel row of the picture from the cells.
   void RenderTextRow(int y, uint8_t* out) const;
 };

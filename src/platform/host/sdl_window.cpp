@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/host/sdl_keymap.h"
+#include "platform/host/tape.h"
 #include "platform/keyboard.h"
 
 namespace machine {
@@ -42,10 +43,22 @@ constexpr int kCursorFirstLine = 13;
 constexpr int kCursorLastLine = 14;
 constexpr uint64_t kCursorBlinkMs = 229;
 constexpr uint8_t kForegroundMask = 0x0F;
-constexpr uint8_t kColourIndexMask = 0x0F;
+// The picture's pixels are the VGA's 16 colour indices, and the tape's marks after them.
+constexpr uint8_t kColourIndexMask = 0x1F;
 constexpr int kBytesPerPixel = 4;
 // More separate changes than this in one frame are sent as the one rectangle around them.
 constexpr std::size_t kMostChangedRects = 16;
+// The Hell band's four lines on the receive screen, the current one last; the tape's view puts
+// its lines there, a mark beside each, and a transmission's mark in the two rows above a line.
+// The rows between the lines and the columns right of the band are always colour 0 on the
+// screen, so nothing of the program's is hidden there.
+constexpr int kBandLines = 4;
+constexpr int kBandLineTops[kBandLines] = {197, 227, 257, 287};
+constexpr int kBandLineGap = 2;
+constexpr int kTapeViewTop = 197 - kBandLineGap;
+constexpr int kTapeViewBottom = 314;
+constexpr int kTapeMarkLeft = 632;
+constexpr int kTapeMarkRight = 637;
 
 // Hands the window's keys to the buffer on every tick, as many as it has room for.
 class WindowKeys : public KeySource {
@@ -235,8 +248,15 @@ std::string SdlWindow::Title(Vga::Mode mode) const {
   const char* name = mode == Vga::Mode::Graphics ? "feldhell: receive"
                      : seen_receive_screen_      ? "feldhell: transmit"
                                                  : "feldhell: station set-up";
+  std::string tape;
+  if (tape_bottom_ != kLive && mode == Vga::Mode::Graphics) {
+    const std::shared_ptr<const TapeLine> line = tape_->line(static_cast<std::size_t>(tape_bottom_));
+    const std::size_t back = tape_lines_back();
+    tape = " (tape: " + std::to_string(back) + (back == 1 ? " line" : " lines") + " back, " +
+           (line ? line->began : std::string()) + ")";
+  }
   std::lock_guard<std::mutex> lock(notice_mutex_);
-  return name + notice_;
+  return name + tape + notice_;
 }
 
 void SdlWindow::Loop() {
@@ -281,6 +301,7 @@ void SdlWindow::Loop() {
 bool SdlWindow::Stale() const {
   const Vga::Mode mode = vga_.mode();
   if (!shown_any_ || full_redraw_ || vga_.generation() != shown_generation_) return true;
+  if (tape_bottom_ != drawn_tape_bottom_) return true;
   if (Title(mode) != shown_title_) return true;
   return mode == Vga::Mode::Text && CursorShown() != shown_cursor_;
 }
@@ -324,7 +345,16 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
           break;
       }
       break;
+    case SDL_MOUSEWHEEL: {
+      // The wheel is the window's own: it moves the tape's view and never makes a key.
+      if (!tape_ || vga_.mode() != Vga::Mode::Graphics || !OverBand(event.wheel.mouseX, event.wheel.mouseY))
+        break;
+      const int steps = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
+      ScrollTape(steps);
+      break;
+    }
     case SDL_KEYDOWN: {
+      ReturnToLive();
       const SdlKeyCommand command =
           translator_->KeyDown(event.key.keysym.sym, event.key.keysym.mod, pending_keys_);
       if (event.key.repeat != 0) break;
@@ -373,7 +403,8 @@ void SdlWindow::Refresh() {
   // next time, and wakes the loop for it.
   vga_.ArmChangeNotice();
   const uint64_t generation = vga_.generation();
-  if (shown_any_ && !full_redraw_ && generation == shown_generation_ && cursor == shown_cursor_)
+  if (shown_any_ && !full_redraw_ && generation == shown_generation_ && cursor == shown_cursor_ &&
+      tape_bottom_ == drawn_tape_bottom_)
     return;
   const std::vector<SDL_Rect>& rects = Draw(cursor);
   if (!rects.empty()) {
@@ -388,6 +419,8 @@ void SdlWindow::Refresh() {
 bool SdlWindow::SaveLastFrame(const std::string& path, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
+  // The final screen, not the tape.
+  ReturnToLive();
   // Only what changed since the frame before is drawn, as in the loop; then the window shows
   // all of it, whether the screen changed or not.
   Draw(false);
@@ -420,7 +453,21 @@ void SdlWindow::TakePicture(std::vector<PictureRect>& changed) {
   // Only the rows the VGA has changed since the last picture are rendered and compared.
   int first_row = 0;
   int last_row = -1;
+  // Back from the tape's view: the band's rows as the screen has them, rendered again.
+  if (tape_bottom_ == kLive && drawn_tape_bottom_ != kLive) rendered_generation_ = 0;
   rendered_generation_ = vga_.RenderChanges(next_, rendered_generation_, &first_row, &last_row);
+  if (tape_bottom_ != kLive) {
+    if (next_.height != Vga::kHeight) {
+      // The transmit screen has no band: the view is live again, and the next receive screen
+      // is rendered whole anyway (a mode set).
+      tape_bottom_ = kLive;
+    } else {
+      DrawTape(next_);
+      if (last_row < first_row) first_row = last_row = kTapeViewTop;
+      first_row = std::min(first_row, kTapeViewTop);
+      last_row = std::max(last_row, kTapeViewBottom);
+    }
+  }
   if (!picture_valid_ || shown_.width != next_.width || shown_.height != next_.height) {
     // A picture of another size sits elsewhere in the window.
     full_redraw_ = true;
@@ -482,6 +529,7 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
 
   std::vector<PictureRect> changed;
   TakePicture(changed);
+  drawn_tape_bottom_ = tape_bottom_;
   const int width = shown_.width;
   const int height = shown_.height;
   const PictureRect fit = FitPicture(canvas->w, canvas->h, width, height);
@@ -495,6 +543,10 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
   }
   for (int i = 0; i < 16; ++i) {
     const auto& rgb = shown_.colours[static_cast<std::size_t>(i)];
+    mapped_[i] = SDL_MapRGB(canvas->format, rgb[0], rgb[1], rgb[2]);
+  }
+  for (int i = kTapeMargin; i < kTapeColourCount; ++i) {
+    const auto& rgb = kTapeMarkColours[static_cast<std::size_t>(i - kTapeMargin)];
     mapped_[i] = SDL_MapRGB(canvas->format, rgb[0], rgb[1], rgb[2]);
   }
 
@@ -545,6 +597,68 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
     for (SDL_Rect rect : updated_) SDL_BlitSurface(canvas_, &rect, target, &rect);
   }
   return updated_;
+}
+
+void SdlWindow::SetTape(std::shared_ptr<const TapeHistory> tape) { tape_ = std::move(tape); }
+
+std::size_t SdlWindow::tape_lines_back() const {
+  if (tape_bottom_ == kLive) return 0;
+  return tape_->size() - static_cast<std::size_t>(tape_bottom_);
+}
+
+void SdlWindow::ScrollTape(int lines) {
+  if (!tape_ || lines == 0) return;
+  const auto count = static_cast<int64_t>(tape_->size());
+  if (count == 0) return;
+  // Live, the band shows the newest line just above the current one: one step back puts it
+  // in the current line's place.
+  const int64_t bottom = (tape_bottom_ == kLive ? count : tape_bottom_) - lines;
+  if (bottom >= count) {
+    ReturnToLive();
+    return;
+  }
+  // No further back than the oldest line in the top place.
+  tape_bottom_ = std::max(bottom, std::min<int64_t>(kBandLines - 1, count - 1));
+}
+
+void SdlWindow::ReturnToLive() { tape_bottom_ = kLive; }
+
+bool SdlWindow::OverBand(int window_x, int window_y) const {
+  if (!picture_valid_ || shown_.height != Vga::kHeight || fit_.width <= 0 || fit_.height <= 0) return false;
+  // The pointer is in the window's coordinates, the picture in its surface's pixels: on a
+  // high-resolution display they differ.
+  int width = 0;
+  int height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  if (width > 0 && height > 0 && target_width_ > 0 && target_height_ > 0) {
+    window_x = static_cast<int>(int64_t{window_x} * target_width_ / width);
+    window_y = static_cast<int>(int64_t{window_y} * target_height_ / height);
+  }
+  if (window_x < fit_.x || window_y < fit_.y) return false;
+  const int64_t x = int64_t{window_x - fit_.x} * shown_.width / fit_.width;
+  const int64_t y = int64_t{window_y - fit_.y} * shown_.height / fit_.height;
+  return x < shown_.width && y >= kTapeViewTop && y <= kTapeViewBottom;
+}
+
+void SdlWindow::DrawTape(Vga::Picture& picture) const {
+  for (int slot = 0; slot < kBandLines; ++slot) {
+    const int64_t index = tape_bottom_ - (kBandLines - 1 - slot);
+    const std::shared_ptr<const TapeLine> line =
+        index >= 0 ? tape_->line(static_cast<std::size_t>(index)) : nullptr;
+    const int top = kBandLineTops[slot];
+    const uint8_t above = line && !line->transmission.empty() ? kTapeTransmission : 0;
+    for (int y = top - kBandLineGap; y < top; ++y)
+      std::fill_n(&picture.pixels[static_cast<std::size_t>(y) * picture.width], TapeLine::kColumns, above);
+    for (int y = 0; y < TapeLine::kRows; ++y) {
+      uint8_t* row = &picture.pixels[static_cast<std::size_t>(top + y) * picture.width];
+      if (line) {
+        std::copy_n(&line->pixels[static_cast<std::size_t>(y) * TapeLine::kColumns], TapeLine::kColumns, row);
+      } else {
+        std::fill_n(row, TapeLine::kColumns, 0);
+      }
+      std::fill(row + kTapeMarkLeft, row + kTapeMarkRight + 1, line ? kTapeMarginText : 0);
+    }
+  }
 }
 
 }  // namespace machine

@@ -22,6 +22,7 @@ namespace machine {
 
 struct SdlKeyQueue;
 class SdlKeyTranslator;
+class TapeHistory;
 
 struct PictureRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -52,6 +53,14 @@ class SdlWindow {
 
   // Text after the title, e.g. " (no capture device: demo input)". Any thread.
   void SetNotice(std::string notice);
+
+  // The tape the mouse wheel scrolls back through on the Hell band (before Run). Scrolled
+  // back, the window shows the tape's lines in place of the band's four, with a mark beside
+  // them; the program's screen and keys are untouched. Wheel down to the newest, or any key
+  // (which also goes to the program as always), shows the live screen again.
+  void SetTape(std::shared_ptr<const TapeHistory> tape);
+  // How many lines the view is scrolled back; 0 when it is live.
+  std::size_t tape_lines_back() const;
 
   // Once the run is over: presents the screen as the program left it, drawn like any other
   // frame but without the text cursor (nothing is typed any more), then saves the window's
@@ -88,6 +97,13 @@ class SdlWindow {
   // Wakes the loop from any thread (an SDL event of the window's own).
   void Wake() const;
   bool CursorShown() const;
+  // Moves the tape's view `lines` older (negative: newer); past the newest it is live again.
+  void ScrollTape(int lines);
+  void ReturnToLive();
+  // Whether a window position (the wheel's pointer) is over the Hell band.
+  bool OverBand(int window_x, int window_y) const;
+  // Puts the tape's lines over the band in `picture`, a picture of the graphics screen.
+  void DrawTape(Vga::Picture& picture) const;
 
   Machine& machine_;
   Vga& vga_;
@@ -119,12 +135,19 @@ class SdlWindow {
   SDL_Surface* canvas_ = nullptr;
   PictureRect fit_;
   std::vector<int> source_columns_;  // the picture column under each window column of fit_
-  uint32_t mapped_[16] = {};         // the 16 colours in the canvas's pixel format
+  // The 16 colours and the tape's marks in the canvas's pixel format; the rest stay black.
+  uint32_t mapped_[32] = {};
   // Where the text cursor was drawn, so that its cell is put back when it blinks off or moves.
   bool cursor_drawn_ = false;
   int cursor_column_ = 0;
   int cursor_row_ = 0;
   std::vector<SDL_Rect> updated_;
+
+  // The tape's view: the index of the tape line in the current line's place, or kLive.
+  static constexpr int64_t kLive = -1;
+  std::shared_ptr<const TapeHistory> tape_;
+  int64_t tape_bottom_ = kLive;
+  int64_t drawn_tape_bottom_ = kLive;
 
   uint64_t shown_generation_ = 0;
   bool shown_any_ = false;

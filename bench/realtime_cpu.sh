@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Real-time figures with a sound card: the process's own CPU time (user + system, from
 # /usr/bin/time) over SECONDS of running, for receiving (headless and in a window), transmitting
-# and capturing only, on a private PulseAudio daemon whose null sinks stand in for the sound
+# (with the card's own tone and keying, and moved and shaped), receiving a moved station and
+# capturing only, on a private PulseAudio daemon whose null sinks stand in for the sound
 # card. The capture report (--audio-stats) of the receiving run is printed too.
 #   bench/realtime_cpu.sh [path/to/feldhell] [SECONDS]
 # The window case needs Xvfb (Debian's xvfb); it is skipped without it.
@@ -43,7 +44,7 @@ run() {  # label, then the program's arguments
   /usr/bin/time -f '%U %S' -o time.txt "$binary" --duration "$seconds" "$@" </dev/null >/dev/null 2>err.txt
   read -r user sys < time.txt
   awk -v l="$label" -v u="$user" -v y="$sys" -v s="$seconds" \
-    'BEGIN { printf "%-58s %5.2f %% of a core (user %.2f s, system %.2f s)\n", l, 100 * (u + y) / s, u, y }'
+    'BEGIN { printf "%-62s %5.2f %% of a core (user %.2f s, system %.2f s)\n", l, 100 * (u + y) / s, u, y }'
 }
 
 devices=(--audio-in "Monitor of rig" --audio-out feldhell-test)
@@ -56,4 +57,7 @@ if command -v Xvfb >/dev/null; then
   DISPLAY=:97 run "receiving in the window: capture and playback" "${devices[@]}"
 fi
 run "transmitting, headless: text keyed the whole time" --headless "${devices[@]}" --keys tx.keys
-run "receiving, headless: capture only (--audio-out none)" --headless --audio-in "Monitor of rig"
+run "transmitting, headless: the same, --tx-shape 2 --tx-tone 985" --headless "${devices[@]}" \
+  --keys tx.keys --tx-shape 2 --tx-tone 985
+run "receiving, headless: capture and playback, --rx-tone 1500" --headless "${devices[@]}" --rx-tone 1500
+run "receiving, headless: capture only (--audio-out none)" --headless --audio-in "Monitor of rig" --audio-out none

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-run figure: seconds of 48 kHz audio decoded to a screenshot per CPU second, and the
 # largest resident memory, on a 10-minute recording. Options after the binary go to it, e.g.
-#   bench/whole_run.sh [path/to/feldhell [--tape tape.png]]
+#   bench/whole_run.sh [path/to/feldhell [--tape tape.png | --rx-tone 985 ...]]
 set -euo pipefail
 binary=${1:-build/feldhell}
 binary=$(realpath "$binary")

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "platform/host/signals.h"
 #include "platform/host/tape.h"
 #include "platform/host/terminal.h"
+#include "platform/host/tone_filters.h"
 #include "platform/host/transmit_watch.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
@@ -56,7 +59,7 @@ struct CommandLine {
   std::string trace_ports;
   std::string sb_base = "0x220";
   std::string duration;  // none: no end
-  std::string audio_out = "none";
+  std::string audio_out;  // empty: the playback device in real time, none with --fast
   bool no_fm = false;
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
@@ -65,6 +68,9 @@ struct CommandLine {
   bool audio_stats = false;
   std::string rx_ppm = "0";
   std::string tx_ppm = "0";
+  std::string tx_tone;  // empty: the card's own tone
+  std::string rx_tone;  // empty: no shift
+  std::string tx_shape = "0";
   std::string tx_timeout = "600";
 };
 
@@ -76,6 +82,10 @@ constexpr double kMaxTimeoutS = 1e6;
 const machine::NumberRule kSeconds{"a number of seconds", 0, machine::kMaxRunSeconds};
 const machine::NumberRule kPpm{"parts per million", -kMaxPpm, kMaxPpm};
 const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
+// Where a tone may be put: the audio band a transmitter's SSB filter passes.
+const machine::NumberRule kTone{"a frequency in Hz", 300, 3000};
+const machine::NumberRule kShape{"a whole number of milliseconds", 0,
+                                 machine::TransmitFilter::kMaxShapeMs, true};
 
 // A number of the command line, read after the parse so that its message is our own.
 struct NumberOption {
@@ -137,11 +147,13 @@ bool ReadPttTarget(const char* option, const std::string& text, machine::PttTarg
   return true;
 }
 
-// The inputs that need no sound card; on virtual time `default` is the demo too.
-std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source) {
+// The inputs that need no sound card; on virtual time `default` is the demo too. A recording
+// takes --rx-ppm and --rx-tone.
+std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
+                                                    std::optional<double> station_hz) {
   if (source == "default" || source == "demo") return std::make_unique<machine::DemoInput>();
   if (source == "silence") return std::make_unique<machine::SilenceInput>();
-  return std::make_unique<machine::FileInput>(source);
+  return std::make_unique<machine::FileInput>(source, ppm, station_hz);
 }
 
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
@@ -221,18 +233,32 @@ int main(int argc, char** argv) {
                  "playback device; DEVICE: a playback device as --list-audio names it (a unique "
                  "prefix is enough). A sound card's output stream is the machine's clock. "
                  "PATH.wav (any case): a 48000 Hz 16-bit mono WAV file; with --fast only none "
-                 "or a file")
-      ->capture_default_str();
+                 "or a file. Unless given: default in real time, none with --fast");
   app.add_option("--rx-ppm", cl.rx_ppm,
-                 "the capture device's clock error in parts per million, positive when it runs "
-                 "fast (-10000 to 10000): corrected in the resampler, so that received text "
-                 "stands upright")
+                 "the clock error of the capture device, or of the card that made the recording, "
+                 "in parts per million, positive when it runs fast (-10000 to 10000): corrected "
+                 "in the resampler, so that received text stands upright")
       ->type_name("N");
   app.add_option("--tx-ppm", cl.tx_ppm,
                  "the playback device's clock error in parts per million, positive when it runs "
                  "fast (-10000 to 10000): corrected in the resampler, so that the text sent "
                  "stands upright at the other station")
       ->type_name("N");
+  app.add_option("--tx-tone", cl.tx_tone,
+                 "the transmitted tone's pitch, 300 to 3000 Hz, in place of the card's 845 Hz: "
+                 "the output moved in frequency, the keying on the same samples")
+      ->type_name("HZ");
+  app.add_option("--rx-tone", cl.rx_tone,
+                 "where the station to receive sounds, 300 to 3000 Hz: the capture or the "
+                 "recording is moved in frequency so that it falls in the middle of the "
+                 "receiver's pass band (986 Hz)")
+      ->type_name("HZ");
+  app.add_option("--tx-shape", cl.tx_shape,
+                 "raised-cosine keying edges that many milliseconds long (1 to 8; 0, the card's "
+                 "own hard keying), their middle where the card keys: a narrower signal on the "
+                 "air")
+      ->type_name("MS")
+      ->capture_default_str();
   app.add_flag("--list-audio", cl.list_audio, "list the capture and playback devices and exit");
   app.add_flag("--audio-stats", cl.audio_stats,
                "at the end, say on standard error how the capture device's sound reached the "
@@ -282,11 +308,17 @@ int main(int argc, char** argv) {
   double rx_ppm = 0;
   double tx_ppm = 0;
   double tx_timeout_s = 0;
+  double tx_tone_hz = 0;
+  double rx_tone_hz = 0;
+  double tx_shape_ms = 0;
   const NumberOption numbers[] = {
       {"--duration", &cl.duration, &kSeconds, &duration_s},
       {"--rx-ppm", &cl.rx_ppm, &kPpm, &rx_ppm},
       {"--tx-ppm", &cl.tx_ppm, &kPpm, &tx_ppm},
       {"--tx-timeout", &cl.tx_timeout, &kTimeout, &tx_timeout_s},
+      {"--tx-tone", &cl.tx_tone, &kTone, &tx_tone_hz},
+      {"--rx-tone", &cl.rx_tone, &kTone, &rx_tone_hz},
+      {"--tx-shape", &cl.tx_shape, &kShape, &tx_shape_ms},
   };
   for (const NumberOption& number : numbers) {
     std::string error;
@@ -341,10 +373,14 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
 
+  // Heard by default when it runs in real time; virtual time plays into no device.
+  if (cl.audio_out.empty()) cl.audio_out = cl.fast ? "none" : "default";
+
   // Virtual time cannot follow a sound card: there every name but the keywords is a file.
   const bool capture_device = !cl.fast && options.card_present &&
                               (cl.audio_in == "default" ||
                                (!IsInputKeyword(cl.audio_in) && !Exists(cl.audio_in)));
+  const bool recording = options.card_present && !capture_device && !IsInputKeyword(cl.audio_in);
   // A name is a file only when it says so: anything else is a device, which virtual time
   // cannot drive.
   const bool playback_device = cl.audio_out != "none" && !machine::HasExtension(cl.audio_out, ".wav");
@@ -355,9 +391,32 @@ int main(int argc, char** argv) {
                  cl.audio_out.c_str());
     return kExitBadInput;
   }
-  if (rx_ppm != 0 && !capture_device) {
-    std::fprintf(stderr, "feldhell: --rx-ppm corrects a capture device's clock; '%s' is none\n",
+  if (rx_ppm != 0 && !capture_device && !recording) {
+    std::fprintf(stderr,
+                 "feldhell: --rx-ppm corrects the clock of a capture device or a recording; '%s' "
+                 "is neither\n",
                  cl.audio_in.c_str());
+  }
+  std::optional<double> rx_station_hz;
+  if (!cl.rx_tone.empty()) rx_station_hz = rx_tone_hz;
+  if (rx_station_hz && !capture_device && !recording) {
+    std::fprintf(stderr,
+                 "feldhell: --rx-tone moves the sound of a capture device or a recording; '%s' is "
+                 "neither\n",
+                 cl.audio_in.c_str());
+  }
+  // The output's own filters, before the keying lines are mapped: a sound card's output is
+  // heard their delay later, and the lines are held for it.
+  std::unique_ptr<machine::TransmitFilter> tx_filter;
+  if (!cl.tx_tone.empty() || tx_shape_ms > 0) {
+    if (cl.audio_out == "none") {
+      std::fprintf(stderr, "feldhell: --%s changes the card's output, and --audio-out is none\n",
+                   cl.tx_tone.empty() ? "tx-shape" : "tx-tone");
+    } else {
+      std::optional<double> tone_hz;
+      if (!cl.tx_tone.empty()) tone_hz = tx_tone_hz;
+      tx_filter = std::make_unique<machine::TransmitFilter>(static_cast<int>(tx_shape_ms), tone_hz);
+    }
   }
   if (tx_ppm != 0 && !playback_device) {
     std::fprintf(stderr, "feldhell: --tx-ppm corrects a playback device's clock; '%s' is none\n",
@@ -404,7 +463,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
-      std::unique_ptr<machine::AudioInput> input = sound->OpenCapture(name, rx_ppm, m, &error);
+      std::unique_ptr<machine::AudioInput> input =
+          sound->OpenCapture(name, rx_ppm, m, &error, rx_station_hz);
       if (input) {
         m.SetAudioInput(std::move(input));
       } else if (cl.audio_in == "default") {
@@ -418,7 +478,7 @@ int main(int argc, char** argv) {
         return kExitBadInput;
       }
     } else if (options.card_present) {
-      m.SetAudioInput(OpenAudioInput(cl.audio_in));
+      m.SetAudioInput(OpenAudioInput(cl.audio_in, rx_ppm, rx_station_hz));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "feldhell: %s\n", e.what());
@@ -437,7 +497,11 @@ int main(int argc, char** argv) {
   }
 
   machine::HeldRelease::Delay output_delay;
-  if (playback_device) output_delay = sound->OutputDelay(m);
+  if (playback_device) {
+    const std::size_t filter_samples = tx_filter ? tx_filter->delay() : 0;
+    output_delay = sound->OutputDelay(
+        m, std::chrono::nanoseconds(filter_samples * 1000000000 / machine::AudioOut::kRateHz));
+  }
   MapSerialPort(m, machine::Uart::kCom1Base, com1, "COM1", output_delay);
   MapSerialPort(m, machine::Uart::kCom2Base, com2, "COM2", output_delay);
 
@@ -448,7 +512,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "feldhell: %s\n", error.c_str());
       return kExitBadInput;
     }
-    machine::AudioOut* stage = machine::AudioOut::Attach(m, fm.get(), sound->MakePlaybackSink());
+    std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
+    if (tx_filter) {
+      sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(tx_filter), false);
+    }
+    machine::AudioOut* stage = machine::AudioOut::Attach(m, fm.get(), std::move(sink));
     if (!sound->OpenPlayback(name, tx_ppm, m, stage, &error)) {
       if (cl.audio_out != "default") {
         std::fprintf(stderr, "feldhell: cannot open the playback device '%s': %s\n", name.c_str(),
@@ -460,8 +528,12 @@ int main(int argc, char** argv) {
     }
   } else if (cl.audio_out != "none") {
     try {
-      auto sink = std::make_unique<machine::WavSink>(cl.audio_out, machine::AudioOut::kRateHz,
-                                                     m.error_report());
+      std::unique_ptr<machine::AudioSink> sink = std::make_unique<machine::WavSink>(
+          cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
+      // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
+      if (tx_filter) {
+        sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(tx_filter), true);
+      }
       machine::AudioOut::Attach(m, fm.get(), std::move(sink));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "feldhell: %s\n", e.what());

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -182,6 +183,103 @@ TEST(FileInput, TheResamplersTailIsFlushedAtTheEnd) {
   EXPECT_NEAR(static_cast<double>(out.size()), 2450.06, 2.0);
   ASSERT_GT(out.size(), 100u);
   for (std::size_t i = 50; i < out.size() - 50; ++i) ASSERT_NEAR(out[i], 192, 1) << "sample " << i;
+}
+
+TEST(FileInput, RxPpmTakesTheRecordingFromItsTrueRate) {
+  // 10 s by the header made by a card whose clock runs ppm fast last 10 / (1 + ppm/1e6) s.
+  e2e::Dir dir;
+  std::vector<short> samples(480000);
+  for (int i = 0; i < static_cast<int>(samples.size()); ++i) samples[i] = Tone(0.5, 985, 48000, i);
+  WriteS16Wav(dir / "48k.wav", 48000, 1, samples);
+  std::vector<uint8_t> bytes(24500);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(128 + (i % 7) * 9);
+  WriteU8Wav(dir / "2450.wav", 2450, bytes);
+  struct Case {
+    const char* name;
+    const char* file;
+    double ppm;
+    double samples;  // what comes out
+  };
+  const Case cases[] = {
+      {"a true card", "48k.wav", 0, 24500.6},
+      {"+1000 ppm", "48k.wav", 1000, 24476.1},
+      {"-1000 ppm", "48k.wav", -1000, 24525.1},
+      // A file at exactly 2450 Hz stands for the tick rate.
+      {"+1000 ppm at 2450 Hz", "2450.wav", 1000, 24475.5},
+      {"-300 ppm at 2450 Hz", "2450.wav", -300, 24507.4},
+  };
+  for (const Case& c : cases) {
+    FileInput input((dir / c.file).string(), c.ppm);
+    EXPECT_FALSE(input.byte_exact() && c.ppm != 0) << c.name << ": a clock error is resampled";
+    EXPECT_NEAR(static_cast<double>(ReadAll(input, 999).size()), c.samples, 2.0) << c.name;
+  }
+}
+
+TEST(FileInput, RxToneMovesTheStationIntoThePassBandAndKeepsItsTime) {
+  // Silence, then a second of the station: at 1500 Hz moved into the pass band it comes out as
+  // one at 986 Hz does without it, from the same tick, to the same length.
+  e2e::Dir dir;
+  const auto write = [&](const std::string& name, double hz, int rate) {
+    std::vector<short> samples(static_cast<std::size_t>(2 * rate), 0);
+    for (int i = rate; i < 2 * rate; ++i) samples[static_cast<std::size_t>(i)] = Tone(0.5, hz, rate, i);
+    WriteS16Wav(dir / name, rate, 1, samples);
+  };
+  write("986.wav", 986, 48000);
+  write("1500.wav", 1500, 48000);
+  write("1500-44k.wav", 1500, 44100);
+  write("300.wav", 300, 48000);
+  const auto onset = [](const std::vector<uint8_t>& s) {
+    return static_cast<std::size_t>(std::find_if(s.begin(), s.end(), [](uint8_t v) { return std::abs(v - 128) > 32; }) -
+                                    s.begin());
+  };
+  FileInput plain((dir / "986.wav").string());
+  const std::vector<uint8_t> reference = ReadAll(plain);
+  ASSERT_LT(onset(reference), reference.size());
+  struct Case {
+    const char* file;
+    double station_hz;
+  };
+  for (const Case& c : {Case{"1500.wav", 1500}, Case{"1500-44k.wav", 1500}, Case{"300.wav", 300}}) {
+    FileInput input((dir / c.file).string(), 0, c.station_hz);
+    const std::vector<uint8_t> out = ReadAll(input, 1234);
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(reference.size()), 1) << c.file;
+    EXPECT_NEAR(static_cast<double>(onset(out)), static_cast<double>(onset(reference)), 1) << c.file;
+    ASSERT_GE(out.size(), 2 * 2450u - 2) << c.file;
+    // The middle of the tone: 985.76 Hz, two zero crossings a cycle.
+    EXPECT_NEAR(ZeroCrossings(out, 2450 + 600, 2 * 2450 - 600) * 2450.06 / (2450 - 1200) / 2, 985.76, 2) << c.file;
+    EXPECT_NEAR(PeakDeviation(out, 2450 + 600, 2 * 2450 - 600), 64, 4) << c.file << ": its level kept";
+  }
+}
+
+TEST(FileInput, RxToneIsRefusedWhereTheFilesRateCannotHoldTheStation) {
+  e2e::Dir dir;
+  WriteU8Wav(dir / "tick.wav", 2450, std::vector<uint8_t>(2450, 128));
+  WriteS16Wav(dir / "4k.wav", 4000, 1, std::vector<short>(4000, 0));
+  struct Case {
+    const char* file;
+    double station_hz;
+    const char* message;  // empty: taken
+  };
+  const Case cases[] = {
+      {"tick.wav", 1000, ""},
+      {"tick.wav", 1112, ""},
+      {"tick.wav", 1500, ": at 2450 Hz it holds tones up to 1113 Hz, so no station at 1500 Hz can be moved into the receiver's band (--rx-tone)"},
+      {"4k.wav", 1880, ""},
+      {"4k.wav", 2000, ": at 4000 Hz it holds tones up to 1880 Hz, so no station at 2000 Hz can be moved into the receiver's band (--rx-tone)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.file).string();
+    if (std::string(c.message).empty()) {
+      EXPECT_NO_THROW(FileInput(path, 0, c.station_hz)) << c.file << " " << c.station_hz;
+      continue;
+    }
+    try {
+      FileInput input(path, 0, c.station_hz);
+      ADD_FAILURE() << c.file << " " << c.station_hz << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), path + c.message);
+    }
+  }
 }
 
 TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {

@@ -14,6 +14,7 @@ namespace {
 TEST(NumberOption, TakesFiniteNumbersInRangeAndSaysWhatElseItWasGiven) {
   const NumberRule seconds{"a number of seconds", 0, kMaxRunSeconds};
   const NumberRule ppm{"parts per million", -10000, 10000};
+  const NumberRule shape{"a whole number of milliseconds", 0, 8, true};
   struct Case {
     const char* name;
     const NumberRule* rule;
@@ -57,6 +58,12 @@ TEST(NumberOption, TakesFiniteNumbersInRangeAndSaysWhatElseItWasGiven) {
        "--duration takes parts per million from -10000 to 10000, not '20000'"},
       {"clock error NaN with a sign", &ppm, "-nan", false, 0,
        "--duration takes parts per million from -10000 to 10000, not '-nan'"},
+      {"a whole number", &shape, "8", true, 8, ""},
+      {"a whole number written with a point", &shape, "2.0", true, 2, ""},
+      {"a fraction where only whole numbers go", &shape, "2.5", false, 0,
+       "--duration takes a whole number of milliseconds from 0 to 8, not '2.5'"},
+      {"a whole number past the largest", &shape, "9", false, 0,
+       "--duration takes a whole number of milliseconds from 0 to 8, not '9'"},
   };
   for (const Case& c : cases) {
     double value = -1;

@@ -2,6 +2,8 @@
 // the program's own --help, so an option added without its documentation fails here.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -51,7 +53,8 @@ TEST(Documentation, TheRangesTheProgramHoldsNumbersToAreTheDocumentedOnes) {
   e2e::Dir dir;
   const std::string man = ReadSource("docs/feldhell.1");
   const std::string readme = ReadSource("README.md");
-  for (const std::string option : {"--duration", "--rx-ppm", "--tx-ppm", "--tx-timeout"}) {
+  for (const std::string option : {"--duration", "--rx-ppm", "--tx-ppm", "--tx-timeout", "--tx-tone", "--rx-tone",
+                                   "--tx-shape"}) {
     // The program says its range when it refuses a value.
     const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", option, "nan"});
     ASSERT_EQ(r.code, 2) << option;
@@ -60,6 +63,37 @@ TEST(Documentation, TheRangesTheProgramHoldsNumbersToAreTheDocumentedOnes) {
     const std::string text = range[1].str() + " to " + range[2].str();
     EXPECT_NE(readme.find(text), std::string::npos) << option << ": '" << text << "' is not in README.md";
     EXPECT_NE(man.find(ManForm(text)), std::string::npos) << option << ": '" << text << "' is not in docs/feldhell.1";
+  }
+}
+
+TEST(Documentation, TheOutputLevelsAreTheOnesTheCardGives) {
+  // The tune-up at the start-up volumes, then with the master volume raised to 0 dB.
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "X1ABC\nNONE\n");
+  e2e::WriteFile(dir / "level.keys", "@0.5 F10 F3 @2 Right Right Right Right Right @4 Esc @4.5 Esc @5 Esc\n");
+  const e2e::Result r =
+      e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "level.keys", "--audio-out", "level.wav"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  int rate = 0;
+  const std::vector<float> s = e2e::ReadMonoWav(dir / "level.wav", &rate);
+  ASSERT_EQ(rate, 48000);
+  const auto level = [&](double from, double seconds, bool peak) {
+    double value = 0;
+    const std::size_t begin = static_cast<std::size_t>(from * rate);
+    const std::size_t end = begin + static_cast<std::size_t>(seconds * rate);
+    for (std::size_t i = begin; i < end && i < s.size(); ++i)
+      value = peak ? std::max(value, std::fabs(static_cast<double>(s[i]))) : value + static_cast<double>(s[i]) * s[i];
+    if (!peak) value = std::sqrt(value / static_cast<double>(end - begin));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f dBFS", -20 * std::log10(value));
+    return std::string(text);
+  };
+  const std::string man = ReadSource("docs/feldhell.1");
+  const std::string readme = ReadSource("README.md");
+  for (const std::string& figure : {level(0.7, 1.2, true), level(0.7, 1.2, false), level(2.5, 1.4, true), level(2.5, 1.4, false)}) {
+    // The README writes the minus sign as the typographic one, the manual page as \-.
+    EXPECT_NE(readme.find("\u2212" + figure), std::string::npos) << figure << " is not in README.md";
+    EXPECT_NE(man.find("\\-" + figure), std::string::npos) << figure << " is not in docs/feldhell.1";
   }
 }
 

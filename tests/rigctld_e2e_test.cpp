@@ -388,8 +388,10 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
        "rigctld at 127.0.0.1:" + std::to_string(closed_port) + " does not answer"},
   };
   for (const Case& c : cases) {
-    // Real time: the program stays keyed long enough for the worker to try.
-    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", c.target});
+    // Real time: the program stays keyed long enough for the worker to try. No sound card, so
+    // that the warning is all the run says.
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys",
+                                         "tx.keys", "--com1", c.target});
     EXPECT_EQ(r.code, 0) << c.target << r.err;
     EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.target;
   }
@@ -409,7 +411,9 @@ TEST(Cm108Ptt, TheNamedGpioIsKeyedInTransmitModeOnly) {
     e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
     e2e::WriteFile(dir / "hidraw", "");
     const std::string target = "cm108:" + (dir / "hidraw").string() + c.suffix;
-    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--keys", "tx.keys", "--com1", target},
+    // No sound card: the run has nothing to say.
+    const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys", "tx.keys",
+                                         "--com1", target},
                                    {std::string("LD_PRELOAD=") + FELDHELL_CM108_SHIM,
                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
     ASSERT_EQ(r.code, 0) << target << r.err;

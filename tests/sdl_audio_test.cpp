@@ -345,6 +345,26 @@ TEST(CaptureConverter, RxPpmTakesTheCardsTrueRate) {
   }
 }
 
+TEST(CaptureConverter, RxToneMovesTheStationAtTheDevicesRate) {
+  // 1500 Hz is above the tick rate's 1225 Hz: only at the device's rate can it be moved.
+  for (double station : {1500.0, 3000.0, 300.0}) {
+    const std::vector<float> in = Sine(station, kDeviceRate, 4 * 48000, 0.5f);
+    CaptureConverter plain(kDeviceRate, 0);
+    Capture(plain, in, 512);
+    const double plain_ms = plain.delay_ms();
+    CaptureConverter converter(kDeviceRate, 0, station);
+    const std::vector<uint8_t> out = Capture(converter, in, 512);
+    EXPECT_NEAR(ToneHz(out, kTickRate), 985.76, 0.2) << station;
+    int peak = 0;
+    for (std::size_t i = out.size() / 2; i < out.size(); ++i) peak = std::max(peak, std::abs(out[i] - 128));
+    EXPECT_NEAR(peak, 64, 2) << station;
+    // The shifter holds the sound back by 189 samples more.
+    EXPECT_NEAR(converter.delay_ms() - plain_ms, 189 * 1000.0 / kDeviceRate, 0.01) << station;
+  }
+  // A device rate that cannot hold the station.
+  EXPECT_THROW(CaptureConverter(4000, 0, 2500.0), std::runtime_error);
+}
+
 TEST(PlaybackConverter, TxPpmGivesTheCardItsTrueRate) {
   // A card whose clock runs ppm fast plays 10 s of the stage in 480000 * (1 + ppm/1e6) of its
   // samples; the resampler holds back up to a few hundred.
@@ -754,6 +774,14 @@ TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
     EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, c.now_ticks, c.now_ns)),
                 static_cast<double>(c.expected_ns), 1000.0) << c.what;
   }
+  // A filter between the stage and the device (--tx-tone, --tx-shape) holds every sample back.
+  demand.backlog_ns = 0;
+  EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, 1000, 1000000000, 0, 8000000)),
+              85333332 + 8000000, 1000.0);
+  demand.holding = false;
+  EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, 1000, 0, 480, 8000000)),
+              85333332 + 10000000 + 8000000, 1000.0) << "and what a woken device plays";
+  EXPECT_EQ(machine::OutputDelayNs(demand, 1000, 0, 0, 8000000), 0) << "nothing is heard: nothing to wait for";
 }
 
 }  // namespace

@@ -161,9 +161,9 @@ void WriteMono(const fs::path& path, const std::vector<float>& samples) {
   e2e::WriteMonoWav(path, samples, kRate);
 }
 
-// A Feld-Hell recording of `text` on 985 Hz, with `lead` seconds of quiet before and 0.5 s
-// after. The edges rise and fall over half a millisecond, as a transmitter's do.
-std::vector<float> Recording(const std::string& text, double lead) {
+// A Feld-Hell recording of `text` on `hz` (985 Hz unless told), with `lead` seconds of quiet
+// before and 0.5 s after. The edges rise and fall over half a millisecond, as a transmitter's do.
+std::vector<float> Recording(const std::string& text, double lead, double hz = kRxToneHz) {
   const std::vector<int> pixels = e2e::TextPixels(text);
   const std::size_t start = static_cast<std::size_t>(lead * kRate);
   const std::size_t length = static_cast<std::size_t>(static_cast<double>(pixels.size()) * kPixelSeconds * kRate);
@@ -174,7 +174,7 @@ std::vector<float> Recording(const std::string& text, double lead) {
     const std::size_t pixel = static_cast<std::size_t>(static_cast<double>(i) / kRate / kPixelSeconds);
     const float target = pixel < pixels.size() && pixels[pixel] ? 1.0f : 0.0f;
     gain = target > gain ? std::min(target, gain + kEdge) : std::max(target, gain - kEdge);
-    samples[start + i] = 0.5f * gain * static_cast<float>(std::sin(2 * std::numbers::pi * kRxToneHz * static_cast<double>(i) / kRate));
+    samples[start + i] = 0.5f * gain * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
   }
   return samples;
 }
@@ -369,6 +369,41 @@ TEST_F(SoundPath, ATransmissionReachesTheSinkKeyedOn845Hz) {
   const e2e::Result rx = e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "rx.wav", "--screenshot", "rx.png"});
   ASSERT_EQ(rx.code, 0) << rx.err;
   EXPECT_GT(BandAgreement(dir_ / "rx.png", text), 0.9);
+}
+
+TEST_F(SoundPath, AStationAt1500HzIsReceivedWithRxTone) {
+  // Above the tick rate's 1225 Hz: moved into the pass band at the capture's own rate.
+  const std::string text = "CQ HELL";
+  WriteMono(dir_ / "rx.wav", Recording(text, 1.5, 1500));
+  const pid_t player = server_->Start({"paplay", "--device=fh", (dir_ / "rx.wav").string()});
+  const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "Monitor of feldhell", "--rx-tone", "1500",
+                                        "--duration", "7", "--screenshot", "rx.png"});
+  EXPECT_EQ(Wait(player), 0) << server_->ClientLog();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(BandAgreement(dir_ / "rx.png", text), 0.9);
+}
+
+TEST_F(SoundPath, WithoutAudioOutTheDefaultDevicePlaysTheTransmissionWhereTxToneSaysAndShaped) {
+  // Heard by default in real time: the server's only sink is its default one.
+  e2e::WriteFile(dir_ / "tx.keys", "@2.5 F10 @2.6 \"HELL\" @5 F3 @7 Esc @7.5 Esc @8 Esc");
+  const pid_t recorder = server_->Start({"parecord", "--device=fh.monitor", "--rate=48000", "--channels=1",
+                                         "--format=s16le", "--file-format=wav",
+                                         (dir_ / "tx.wav").string()});
+  const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "silence", "--keys", "tx.keys",
+                                        "--tx-tone", "1500", "--tx-shape", "2", "--duration", "10",
+                                        "--audio-stats"});
+  Pause(0.3);  // what the sink still plays
+  kill(recorder, SIGINT);
+  Wait(recorder);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("feldhell: playback: buffers of 2048 samples at 48000 Hz"), std::string::npos) << r.err;
+  const std::vector<float> sent = ReadMono(dir_ / "tx.wav");
+  ASSERT_GT(sent.size(), static_cast<std::size_t>(kRate) * 6) << server_->ClientLog();
+  float peak = 0;
+  const std::vector<float> envelope = e2e::Envelope(sent, kRate / 1000, &peak);
+  ASSERT_GT(peak, 0.0f) << "the tone reached the sink";
+  EXPECT_NEAR(KeyedToneHz(sent, envelope, 0.5f * peak), 1500, 0.5);
 }
 
 TEST_F(SoundPath, ATransmissionAfterALongSilenceIsHeardFromItsFirstSample) {

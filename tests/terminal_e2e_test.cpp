@@ -209,7 +209,7 @@ TEST_F(TerminalRunTest, MessagesGoToTheLastRowAndStayAfterTheRun) {
   fs::create_directory(runtime);
   fs::create_directory(tmp);
   const std::string snap = (dir_ / "missing" / "x.png").string();
-  TerminalRun run(dir_, {"--audio-in", "silence", "--snap", "0.2:" + snap}, 80, 25,
+  TerminalRun run(dir_, {"--audio-in", "silence", "--audio-out", "none", "--snap", "0.2:" + snap}, 80, 25,
                   {"XDG_RUNTIME_DIR=" + runtime.string(), "TMPDIR=" + tmp.string()});
   ASSERT_TRUE(run.started());
   const std::string message = "feldhell: cannot create " + snap;

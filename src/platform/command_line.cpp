@@ -39,7 +39,7 @@ bool ParseNumberOption(std::string_view option, std::string_view text, const Num
   // Beyond a double either way (1e400, 1e-400): strtod says which way, as infinity or zero.
   if (status == std::errc::result_out_of_range) number = std::strtod(std::string(digits).c_str(), nullptr);
   // NaN fails both comparisons.
-  if (!(number >= rule.min && number <= rule.max)) {
+  if (!(number >= rule.min && number <= rule.max) || (rule.whole && number != std::trunc(number))) {
     *error = takes + ", not '" + std::string(text) + "'";
     return false;
   }

@@ -12,6 +12,7 @@ struct NumberRule {
   std::string_view takes;  // "a number of seconds", "parts per million"
   double min = 0;
   double max = 0;
+  bool whole = false;  // only whole numbers: "a whole number of milliseconds"
 };
 
 // Reads `text` as the number `option` takes. Anything else (words, NaN, infinities, values

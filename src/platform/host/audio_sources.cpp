@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/host/sndfile_reason.h"
+#include "platform/host/tone_filters.h"
 #include "tx/font.h"
 
 namespace machine {
@@ -94,7 +95,8 @@ struct FileInput::Decoder {
   }
 };
 
-FileInput::FileInput(const std::string& path) : path_(path), decoder_(std::make_unique<Decoder>()) {
+FileInput::FileInput(const std::string& path, double ppm, std::optional<double> station_hz)
+    : path_(path), ppm_(ppm), station_hz_(station_hz), decoder_(std::make_unique<Decoder>()) {
   try {
     Open();
   } catch (const std::bad_alloc&) {
@@ -127,7 +129,7 @@ void FileInput::Open() {
   file_rate_hz_ = info.samplerate;
   promised_frames_ = PromisedFrames(decoder_->file, info);
   byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
-                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8;
+                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_;
   if (byte_exact_) {
     exact_chunk_.resize(kChunkFrames);
     pending_.reserve(kChunkFrames);
@@ -140,7 +142,23 @@ void FileInput::Open() {
   // takes only the input that fills it, and the rest on the next call.
   converted_.resize(kChunkFrames);
   pending_.reserve(converted_.size());
-  if (info.samplerate != kExactRateHz) {
+  // What the file's clock really ran at.
+  const double true_rate_hz = file_rate_hz_ * (1 + ppm_ / 1e6);
+  if (station_hz_) {
+    if (!FrequencyShifter::Fits(true_rate_hz, *station_hz_, kPassBandCentreHz)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    ": at %d Hz it holds tones up to %.0f Hz, so no station at %g Hz can be moved "
+                    "into the receiver's band (--rx-tone)",
+                    info.samplerate, FrequencyShifter::HighestHz(true_rate_hz), *station_hz_);
+      throw std::runtime_error(path_ + text);
+    }
+    shifter_ = std::make_unique<FrequencyShifter>(true_rate_hz, kPassBandCentreHz - *station_hz_);
+    shifter_drop_ = shifter_->delay();
+    // Its tail, at the end, fits in one chunk.
+    mono_.resize(std::max(mono_.size(), shifter_->delay()));
+  }
+  if (info.samplerate != kExactRateHz || ppm_ != 0) {
     // Medium quality: flat to well past the 1225 Hz Nyquist limit's 900..1100 Hz band the
     // receiver looks at, at a fraction of the cost of the 20-bit recipes.
     soxr_error_t error = nullptr;
@@ -148,8 +166,9 @@ void FileInput::Open() {
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     if (!HasRoomFor(kResamplerRoomBytes)) throw std::bad_alloc();
-    decoder_->resampler =
-        soxr_create(file_rate_hz_, kTickRateHz, 1, &error, &io, &quality, &runtime);
+    // A file at exactly 2450 Hz stands for the tick rate, as it does without a clock error.
+    const double out_rate_hz = info.samplerate == kExactRateHz ? kExactRateHz : kTickRateHz;
+    decoder_->resampler = soxr_create(true_rate_hz, out_rate_hz, 1, &error, &io, &quality, &runtime);
     if (decoder_->resampler == nullptr || error != nullptr) {
       throw std::runtime_error(path_ + ": cannot resample from " + std::to_string(info.samplerate) +
                                " Hz: " + (error != nullptr ? error : "soxr failed"));
@@ -242,16 +261,34 @@ void FileInput::ReadFrames() {
       mono_[i] = sum * scale;
     }
   }
+  if (shifter_) Shift();
+}
+
+void FileInput::ShifterTail() {
+  shifter_tail_done_ = true;
+  mono_len_ = std::min(shifter_->delay(), mono_.size());
+  std::fill(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(mono_len_), 0.0f);
+  mono_pos_ = 0;
+  Shift();
+}
+
+void FileInput::Shift() {
+  shifter_->Process(mono_.data(), mono_.data(), mono_len_);
+  const std::size_t drop = std::min(shifter_drop_, mono_len_ - mono_pos_);
+  mono_pos_ += drop;
+  shifter_drop_ -= drop;
 }
 
 bool FileInput::RefillConverted() {
   for (;;) {
     if (mono_pos_ == mono_len_ && !file_ended_) ReadFrames();
+    if (mono_pos_ == mono_len_ && file_ended_ && shifter_ && !shifter_tail_done_) ShifterTail();
     std::size_t out_count = 0;
     if (decoder_->resampler == nullptr) {
       if (mono_pos_ == mono_len_) return false;
-      out_count = mono_len_;
-      std::copy(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(out_count), converted_.begin());
+      out_count = mono_len_ - mono_pos_;
+      std::copy(mono_.begin() + static_cast<std::ptrdiff_t>(mono_pos_),
+                mono_.begin() + static_cast<std::ptrdiff_t>(mono_len_), converted_.begin());
       mono_pos_ = mono_len_;
     } else if (mono_pos_ < mono_len_) {
       std::size_t used = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "platform/machine.h"
 
 namespace machine {
+
+class FrequencyShifter;
 
 // The sampler's rate: one sample per timer tick.
 constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>(kTickClocks);
@@ -31,6 +34,13 @@ class SilenceInput : public AudioInput {
 // file at exactly 2450 Hz is taken at its rate as it is) and quantised to 8 bits. The file is
 // streamed in chunks of a fixed size whatever its header says, so neither its length nor its
 // rate or channels decide how much memory it takes; at its end the stream ends for good.
+//
+// A recording made by a card whose clock ran `ppm` parts per million fast (--rx-ppm) holds
+// that many more samples a second than its header says: the resampler takes it from its true
+// rate, so that its text stands upright. A station at `station_hz` (--rx-tone) is moved into
+// the receiver's pass band at the file's own rate, before the resampler, and the shifter's
+// delay is taken out again, so each sample reaches the receiver at its own time. Either makes
+// a 2450 Hz 8-bit file go the way of any other file.
 class FileInput : public AudioInput {
  public:
   // What a file may be: beyond these it is refused when it is opened.
@@ -39,8 +49,10 @@ class FileInput : public AudioInput {
   static constexpr int kMaxChannels = 64;
 
   // Throws std::runtime_error naming the file when it cannot be opened as audio, is a
-  // directory, is outside the rates and channels above, or memory runs out.
-  explicit FileInput(const std::string& path);
+  // directory, is outside the rates and channels above, memory runs out, or its rate cannot
+  // hold the station (FrequencyShifter::Fits).
+  explicit FileInput(const std::string& path, double ppm = 0,
+                     std::optional<double> station_hz = std::nullopt);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -64,13 +76,22 @@ class FileInput : public AudioInput {
   bool RefillExact();
   bool RefillConverted();
   void ReadFrames();
+  // After the file's end: the silence that brings out what the shifter still holds.
+  void ShifterTail();
+  // Moves what ReadFrames or ShifterTail put into mono_, and drops the shifter's delay.
+  void Shift();
   // Takes note of what a read of the file brought: how far the file has been read, its end,
   // and whether it broke off.
   void CountRead(long long got);
   std::string At(long long frames) const;
 
   std::string path_;
+  double ppm_ = 0;
+  std::optional<double> station_hz_;
   std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<FrequencyShifter> shifter_;
+  std::size_t shifter_drop_ = 0;  // the samples of its delay still to drop
+  bool shifter_tail_done_ = false;
   bool byte_exact_ = false;
   double file_rate_hz_ = 0;
   int channels_ = 0;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/host/audio_sources.h"
+#include "platform/host/tone_filters.h"
 
 namespace machine {
 
@@ -95,17 +96,18 @@ uint64_t TicksToRender(uint64_t samples) {
 double PpmFactor(double ppm) { return 1.0 + ppm / 1e6; }
 
 int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns,
-                      std::size_t waking_samples) {
+                      std::size_t waking_samples, int64_t filter_ns) {
   const int64_t buffer_ns = demand.buffer_ns.load(std::memory_order_acquire);
   if (!demand.holding.load(std::memory_order_acquire)) {
     if (waking_samples == 0) return 0;
-    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / AudioOut::kRateHz;
+    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / AudioOut::kRateHz +
+           filter_ns;
   }
   const int64_t ticks_past = static_cast<int64_t>(now_ticks) -
                              static_cast<int64_t>(demand.ticks.load(std::memory_order_acquire));
   const int64_t past_ns = ticks_past * static_cast<int64_t>(kTickClocks) * 1000000000 / static_cast<int64_t>(kPitHz);
   const int64_t heard_ns = demand.at_ns.load(std::memory_order_acquire) + 2 * buffer_ns +
-                           demand.backlog_ns.load(std::memory_order_acquire) + past_ns;
+                           demand.backlog_ns.load(std::memory_order_acquire) + past_ns + filter_ns;
   return std::max<int64_t>(heard_ns - now_ns, 0);
 }
 
@@ -246,19 +248,6 @@ namespace {
 constexpr double kDecimatorCutoffHz = kTickRateHz / 2;
 constexpr double kDecimatorTransitionHz = 250;
 constexpr double kDecimatorAttenuationDb = 70;
-
-// The modified Bessel function of the first kind, order 0, for the Kaiser window.
-double BesselI0(double x) {
-  double sum = 1;
-  double term = 1;
-  for (int k = 1; k < 50; ++k) {
-    term *= (x / (2 * k)) * (x / (2 * k));
-    sum += term;
-    if (term < sum * 1e-12) break;
-  }
-  return sum;
-}
-
 }  // namespace
 
 TickDecimator::TickDecimator() {
@@ -320,20 +309,38 @@ constexpr double kCapturePrecisionBits = 16;
 // The output is 16-bit.
 constexpr double kPlaybackPrecisionBits = 20;
 
-CaptureConverter::CaptureConverter(double device_rate_hz, double ppm)
-    : resampler_(MakeResampler(device_rate_hz * PpmFactor(ppm), kTickRateHz * TickDecimator::kFactor,
-                               SOXR_FLOAT32_I, "captured sound", kCapturePrecisionBits,
-                               kCapturePassband)) {}
+CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz)
+    : device_rate_hz_(device_rate_hz * PpmFactor(ppm)) {
+  if (station_hz) {
+    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, kPassBandCentreHz)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "a capture at %.0f Hz holds tones up to %.0f Hz: no station at %g Hz (--rx-tone)",
+                    device_rate_hz, FrequencyShifter::HighestHz(device_rate_hz_), *station_hz);
+      throw std::runtime_error(text);
+    }
+    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, kPassBandCentreHz - *station_hz);
+  }
+  resampler_ = MakeResampler(device_rate_hz_, kTickRateHz * TickDecimator::kFactor, SOXR_FLOAT32_I,
+                             "captured sound", kCapturePrecisionBits, kCapturePassband);
+}
 
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 
 double CaptureConverter::delay_ms() const {
   const double rate_hz = kTickRateHz * TickDecimator::kFactor;
   const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
-  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000;
+  const double shifter_ms =
+      shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
+  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms;
 }
 
 void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
+  if (shifter_) {
+    shifted_.resize(count);
+    shifter_->Process(in, shifted_.data(), count);
+    in = shifted_.data();
+  }
   // The device's rate to 19600.5 Hz: at most as many, plus what the filter gives out of what
   // it held (a longer piece goes through in turns; at 48000 Hz less than half).
   resampled_.resize(count + 1024);
@@ -509,9 +516,11 @@ bool SdlAudio::Resolve(bool capture, const std::string& wanted, std::string* nam
 }
 
 std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, double rx_ppm,
-                                                  Machine& machine, std::string* error) {
+                                                  Machine& machine, std::string* error,
+                                                  std::optional<double> station_hz) {
   capture_.name = name;
   rx_ppm_ = rx_ppm;
+  capture_station_hz_ = station_hz;
   capture_machine_ = &machine;
   if (!available_) {
     *error = "no sound system: " + driver_;
@@ -563,7 +572,7 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
   }
   try {
     // The device is opened paused: no callback uses the converter before it is in place.
-    capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_);
+    capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_, capture_station_hz_);
     capture_buffer_frames_ = have.samples;
     capture_rate_hz_ = have.freq;
   } catch (const std::exception& e) {
@@ -1041,10 +1050,12 @@ void SdlAudio::UpdateNotice() {
   if (listener) listener(notice);
 }
 
-std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(const Machine& machine) const {
-  return [demand = playback_demand_, queue = playback_queue_, &machine] {
+std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(
+    const Machine& machine, std::chrono::nanoseconds filter_delay) const {
+  return [demand = playback_demand_, queue = playback_queue_, &machine, filter_delay] {
     const std::size_t waking = queue->sound_waiting() ? queue->size() : 0;
-    return std::chrono::nanoseconds(OutputDelayNs(*demand, machine.ticks(), NowNs(), waking));
+    return std::chrono::nanoseconds(
+        OutputDelayNs(*demand, machine.ticks(), NowNs(), waking, filter_delay.count()));
   };
 }
 

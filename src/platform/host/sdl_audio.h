@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ union SDL_Event;
 struct soxr;
 
 namespace machine {
+
+class FrequencyShifter;
 
 // ---- The parts that need no device ---------------------------------------------------------
 
@@ -145,25 +148,32 @@ class TickDecimator {
   int phase_ = 0;
 };
 
-// A captured stream (mono float at the device's rate) turned into tick samples. libsoxr takes
-// the device's true rate, its nominal rate corrected by --rx-ppm, to 8 times the tick rate;
-// TickDecimator takes that to the tick rate; the result is quantised as a recording is.
+// A captured stream (mono float at the device's rate) turned into tick samples. With
+// --rx-tone, a FrequencyShifter at the device's rate first moves the station into the
+// receiver's pass band (at the tick rate a station above 1225 Hz could not be held). libsoxr
+// takes the device's true rate, its nominal rate corrected by --rx-ppm, to 8 times the tick
+// rate; TickDecimator takes that to the tick rate; the result is quantised as a recording is.
 // libsoxr works in blocks of a few hundred output samples: going to the tick rate itself it
 // would hold the sound back by up to 125 ms, at 8 times the rate by about 5 ms.
 class CaptureConverter {
  public:
-  // Throws std::runtime_error when the resampler cannot be made.
-  CaptureConverter(double device_rate_hz, double ppm);
+  // `station_hz`: where the station sounds, moved to kPassBandCentreHz. Throws
+  // std::runtime_error when the resampler cannot be made, or the device's rate cannot hold
+  // the station (FrequencyShifter::Fits).
+  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt);
   ~CaptureConverter();
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;
 
   // Appends the tick samples that `count` device samples make to `out`.
   void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
-  // How long the two filters hold the sound back.
+  // How long the filters hold the sound back.
   double delay_ms() const;
 
  private:
+  double device_rate_hz_ = 0;
+  std::unique_ptr<FrequencyShifter> shifter_;  // with --rx-tone only
+  std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
   TickDecimator decimator_;
   std::vector<float> resampled_;
@@ -259,10 +269,11 @@ struct PlaybackDemand {
 // holds the clock: the buffer the device was last handed starts playing after the one before
 // it, held by SDL and the sound server (about a buffer more), and the ticks past its end come
 // after it and the backlog. A parked device woken for `waking_samples` samples, which holds no
-// clock yet, plays them after its buffer of silence and the one before it. 0 when no device
-// holds the clock and none is waking.
+// clock yet, plays them after its buffer of silence and the one before it. A filter between
+// the stage and the device adds its `filter_ns` to both. 0 when no device holds the clock and
+// none is waking.
 int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t now_ns,
-                      std::size_t waking_samples = 0);
+                      std::size_t waking_samples = 0, int64_t filter_ns = 0);
 
 // What the playback callback does: the device's stream as the machine's clock. Each callback
 // runs the ticks until the output stage has rendered the samples it asks for (TicksToRender on
@@ -404,9 +415,10 @@ class SdlAudio {
   // Opens the capture device `name` (empty: the system's default). Returns the machine's input
   // that reads it, or null with the reason in `error`. Capturing starts with Start(). Its
   // callbacks run the machine's ticks (CaptureClock): the clock itself unless a playback
-  // device is opened too (before Start).
+  // device is opened too (before Start). `station_hz` as CaptureConverter takes it.
   std::unique_ptr<AudioInput> OpenCapture(const std::string& name, double rx_ppm, Machine& machine,
-                                          std::string* error);
+                                          std::string* error,
+                                          std::optional<double> station_hz = std::nullopt);
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -423,8 +435,10 @@ class SdlAudio {
   void Stop();
 
   // For the serial host (HeldRelease): how long until what the machine has rendered so far is
-  // heard. The function stays valid after this host is gone (it then says 0).
-  std::function<std::chrono::nanoseconds()> OutputDelay(const Machine& machine) const;
+  // heard, `filter_delay` (a TransmitFilter's, between the stage and the device) included. The
+  // function stays valid after this host is gone (it then says 0).
+  std::function<std::chrono::nanoseconds()> OutputDelay(
+      const Machine& machine, std::chrono::nanoseconds filter_delay = std::chrono::nanoseconds(0)) const;
 
   // What the capture did in this run, in lines for the user: its buffers, the delay each part
   // adds, the gaps. Empty without a capture device. Call after Stop().
@@ -483,6 +497,7 @@ class SdlAudio {
 
   Device capture_;
   double rx_ppm_ = 0;
+  std::optional<double> capture_station_hz_;
   Machine* capture_machine_ = nullptr;
   // Made anew for each device opened; used by its callback and by the watching thread.
   std::unique_ptr<CaptureClock> capture_clock_;

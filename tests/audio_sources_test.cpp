@@ -307,25 +307,6 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
   }
 }
 
-// Quiet noise in any format libsndfile writes: it compresses no better at the end of a file
-// than at the start, so a FLAC cut at a fraction of its bytes keeps about that fraction.
-void WriteNoise(const std::string& path, int format, int rate, int channels, std::size_t frames) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
-  std::vector<short> samples(frames * static_cast<std::size_t>(channels));
-  uint32_t state = 12345;
-  for (short& v : samples) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<short>(static_cast<int>(state >> 24) - 128);
-  }
-  ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-            static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-}
 
 // Reads until the stream ends or throws; what it threw goes to `error`.
 std::vector<uint8_t> ReadToEndOrError(AudioInput& input, std::string* error) {
@@ -365,7 +346,7 @@ TEST(FileInput, ARecordingThatBreaksOffGivesAllItHoldsThenSaysWhere) {
   for (const Case& c : cases) {
     e2e::Dir dir;
     const std::string path = dir / c.file;
-    WriteNoise(path, c.format, c.rate, 1, static_cast<std::size_t>(kSeconds * c.rate));
+    ASSERT_TRUE(e2e::WriteNoise(path, c.format, c.rate, 1, static_cast<std::size_t>(kSeconds * c.rate)));
     std::string error;
     {
       FileInput whole(path);
@@ -397,7 +378,7 @@ TEST(FileInput, ARecordingThatBreaksOffGivesAllItHoldsThenSaysWhere) {
 TEST(FileInput, ALengthLeftOpenByAStreamingWriterIsNoBreak) {
   e2e::Dir dir;
   const std::string path = dir / "streamed.wav";
-  WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 8000);
+  ASSERT_TRUE(e2e::WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 8000));
   // What a writer that does not know the length puts in: 0xFFFFFFFF for the RIFF and data
   // chunks, at bytes 4 and 40 of the canonical header.
   std::string bytes = e2e::ReadFile(path);
@@ -429,7 +410,7 @@ TEST(FileInput, RatesAndChannelsOutsideWhatARecordingMayHaveAreRefused) {
   for (const Case& c : cases) {
     e2e::Dir dir;
     const std::string path = dir / "rec.wav";
-    WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, 20);
+    ASSERT_TRUE(e2e::WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, 20));
     try {
       FileInput input(path);
       EXPECT_STREQ(c.message, "") << c.name << ": taken";
@@ -450,7 +431,7 @@ TEST(FileInput, RunningOutOfMemoryNamesTheFile) {
 #else
   e2e::Dir dir;
   const std::string path = dir / "rec.wav";
-  WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000);
+  ASSERT_TRUE(e2e::WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000));
   // Under ever more room above what the process already holds, the file is either read whole
   // or refused naming it, never a crash (libsoxr's own allocations are not checked); with
   // little room it is refused, with enough it is read.

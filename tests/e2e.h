@@ -265,6 +265,28 @@ inline void WriteWav8(const fs::path& path, const std::vector<uint8_t>& samples)
   sf_close(f);
 }
 
+// Quiet noise in any format libsndfile writes (a fixed pseudo-random sequence): the receiver
+// paints it white, and it compresses no better at the end of a file than at its start, so a
+// FLAC cut at a fraction of its bytes keeps about that fraction of its sound. False when the
+// file could not be written.
+inline bool WriteNoise(const fs::path& path, int format, int rate, int channels, std::size_t frames) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return false;
+  std::vector<short> samples(frames * static_cast<std::size_t>(channels));
+  uint32_t state = 12345;
+  for (short& v : samples) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<short>(static_cast<int>(state >> 24) - 128);
+  }
+  const bool whole = sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())) ==
+                     static_cast<sf_count_t>(samples.size());
+  return sf_close(file) == 0 && whole;
+}
+
 // A steady tone at the tick rate, amplitude in 8-bit steps around mid-scale.
 inline std::vector<uint8_t> Tone(double hz, double seconds, double amplitude) {
   std::size_t n = static_cast<std::size_t>(seconds * kTickRate);

@@ -24,25 +24,6 @@ constexpr int kBandBottom = 314;  // the first copy of the Hell band's bottom ro
 // A column of the Hell band is 140 ticks.
 constexpr double kColumnsPerSecond = e2e::kTickRate / 140;
 
-// Quiet noise through libsndfile in any format it writes: the receiver paints it white, and a
-// FLAC of it keeps about the fraction of its sound that it keeps of its bytes.
-void WriteNoise(const fs::path& path, int format, int rate, int channels, std::size_t frames) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
-  std::vector<short> samples(frames * static_cast<std::size_t>(channels));
-  uint32_t state = 2463534242u;
-  for (short& v : samples) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<short>(static_cast<int>(state >> 24) - 128);
-  }
-  ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-            static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-}
 
 // The columns the receiver painted white (silence, noise) along the band's bottom row.
 int WhiteColumns(const fs::path& screenshot) {
@@ -200,7 +181,7 @@ TEST_F(ExitStatus, ATraceWhoseReaderHasGoneStopsAndTheRunGoesOn) {
 }
 
 TEST_F(ExitStatus, ASnapshotTimeTheRunDoesNotReachIsReported) {
-  WriteNoise(dir / "two.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 16000);
+  ASSERT_TRUE(e2e::WriteNoise(dir / "two.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 16000));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -242,7 +223,7 @@ TEST_F(ExitStatus, ARecordingThatBreaksOffIsDecodedToItsEndAndThenReported) {
   constexpr double kSeconds = 4;
   constexpr double kKept = 0.4;  // of the bytes
   for (const Case& c : cases) {
-    WriteNoise(dir / c.file, c.format, c.rate, 1, static_cast<std::size_t>(kSeconds * c.rate));
+    ASSERT_TRUE(e2e::WriteNoise(dir / c.file, c.format, c.rate, 1, static_cast<std::size_t>(kSeconds * c.rate)));
     const std::vector<std::string> args = {"--headless", "--fast", "--audio-in", c.file, "--screenshot", "rx.png"};
     const e2e::Result whole = Run(args);
     ASSERT_EQ(whole.code, 0) << c.name << ": " << whole.err;
@@ -293,7 +274,7 @@ TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
 TEST_F(ExitStatus, VirtualTimeWithAnEndlessInputNeedsAnEnd) {
   e2e::WriteFile(dir / "esc.keys", "@1.5 Esc\n");
   e2e::WriteFile(dir / "f3.keys", "@0.5 F3\n");
-  WriteNoise(dir / "one.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 8000);
+  ASSERT_TRUE(e2e::WriteNoise(dir / "one.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 8000));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -341,12 +322,12 @@ void WriteAiffAtRateZero(const fs::path& path) {
 }
 
 TEST_F(ExitStatus, AHeaderCannotMakeTheProgramTakeMoreMemory) {
-  WriteNoise(dir / "ordinary.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 20 * 8000);
-  WriteNoise(dir / "one-hertz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 20);
+  ASSERT_TRUE(e2e::WriteNoise(dir / "ordinary.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 20 * 8000));
+  ASSERT_TRUE(e2e::WriteNoise(dir / "one-hertz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 20));
   ASSERT_EQ(fs::file_size(dir / "one-hertz.wav"), 84u);
   WriteAiffAtRateZero(dir / "rate-zero.aiff");
-  WriteNoise(dir / "wide.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1024, 4);
-  WriteNoise(dir / "fast.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000000, 1, 100);
+  ASSERT_TRUE(e2e::WriteNoise(dir / "wide.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1024, 4));
+  ASSERT_TRUE(e2e::WriteNoise(dir / "fast.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000000, 1, 100));
 
   const e2e::Result ordinary = Run({"--headless", "--fast", "--audio-in", "ordinary.wav"});
   ASSERT_EQ(ordinary.code, 0) << ordinary.err;
@@ -373,7 +354,7 @@ TEST_F(ExitStatus, UnderAMemoryLimitATinyHeaderIsStillDecoded) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any such limit";
 #else
-  WriteNoise(dir / "one-hertz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 20);
+  ASSERT_TRUE(e2e::WriteNoise(dir / "one-hertz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 20));
   e2e::Limits limits;
   limits.address_space_bytes = 256u << 20;
   const e2e::Result r = Run({"--headless", "--fast", "--audio-in", "one-hertz.wav", "--screenshot", "rx.png"}, {},

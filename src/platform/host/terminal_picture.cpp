@@ -22,6 +22,12 @@ constexpr int kBandTop = 196;
 constexpr int kBandWidth = 630;
 constexpr int kBandHeight = 120;
 constexpr int kBandBottom = kBandTop + kBandHeight;  // first row below the band
+// The current line: columns 0..627, each printed twice, at x = column in rows 287..300 and at
+// x = column + 1 in rows 301..314. A full line moves up 30 rows, to be the earlier line above.
+constexpr int kCurrentLineTop = 287;
+constexpr int kLinePitch = 30;
+constexpr int kPrintRows = 14;
+constexpr int kLineColumns = 628;
 // Texts: 8 pixels a character, lines 10 pixels apart.
 constexpr int kScreenColumns = Vga::kWidth / Vga::kTextGlyphSize;  // 80
 constexpr int kTextPitch = 10;
@@ -36,6 +42,10 @@ constexpr int kLegendRows = 6;   // that and the five lines of keys
 constexpr int kHeaderRows = 6;  // the title, then five rows of the strip beside the status lines
 constexpr int kStripColumns = 16;
 constexpr int kMinBandRows = 4;
+// With the ticker, the band grows to this many rows before the legend has room.
+constexpr int kTickerBandRows = 10;
+// One print of the current line, 14 pixel rows in half blocks; the ticker has one or two.
+constexpr int kTickerPrintRows = 7;
 // A sixel band is made larger than the screen's own at most this much.
 constexpr int kSixelMaxScale = 2;
 
@@ -291,6 +301,50 @@ int Xterm256(Rgb8 colour) {
   return distance(level, level, level) < cube_distance ? kGreyFirst + grey : cube;
 }
 
+IndexImage TickerImage(const Vga::Picture& picture, int width, int height) {
+  IndexImage image;
+  image.width = std::max(width, 0);
+  image.height = std::clamp(height, 0, 2 * kPrintRows);
+  image.pixels.assign(static_cast<std::size_t>(image.width) * image.height, 0);
+  if (image.pixels.empty() || picture.width < kLineColumns + 1 || picture.height < kBandBottom) return image;
+  auto row_of = [&picture](int y) { return &picture.pixels[static_cast<std::size_t>(y) * picture.width]; };
+  // The rightmost column of a line's upper print that is not background, or -1.
+  auto last_written = [&](int top) {
+    int last = -1;
+    for (int y = top; y < top + kPrintRows; ++y) {
+      const uint8_t* pixels = row_of(y);
+      for (int x = kLineColumns - 1; x > last; --x) {
+        if (pixels[x] != 0) {
+          last = x;
+          break;
+        }
+      }
+    }
+    return last;
+  };
+  const int previous_top = kCurrentLineTop - kLinePitch;
+  const int current_columns = last_written(kCurrentLineTop) + 1;
+  const int previous_columns = last_written(previous_top) >= 0 ? kLineColumns : 0;
+  const int columns = previous_columns + current_columns;
+  const int first = std::max(columns - image.width, 0);
+  for (int x = 0; x < image.width && first + x < columns; ++x) {
+    const int column = first + x;
+    const bool previous = column < previous_columns;
+    const int top = previous ? previous_top : kCurrentLineTop;
+    const int line_column = previous ? column : column - previous_columns;
+    // Below a column its lower print shows the column before, so that each cell column
+    // holds 28 pixels in the order they came: a letter is whole in it wherever its rows fall.
+    // The current line's first column has the previous line's last below it.
+    const bool joined = !previous && line_column == 0 && previous_columns > 0;
+    for (int y = 0; y < image.height; ++y) {
+      const uint8_t pixel = y >= kPrintRows && joined ? row_of(previous_top + y)[kLineColumns]
+                                                      : row_of(top + y)[line_column];
+      image.pixels[static_cast<std::size_t>(y) * image.width + x] = pixel;
+    }
+  }
+  return image;
+}
+
 ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows) {
   ReceiveLayout layout;
   layout.type_ahead_rows = std::clamp(type_ahead_rows, 1, kTypeAheadRows);
@@ -311,11 +365,28 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, in
   const int lower_rows = 1 + layout.type_ahead_rows;
   const int rows_left = size.rows - kHeaderRows - lower_rows - 1;
   const int needed = std::min(wanted_rows, kMinBandRows);
-  layout.legend = rows_left - kLegendRows >= needed;
-  const int band_rows_free = layout.legend ? rows_left - kLegendRows : rows_left;
-  if (band_rows_free < needed) return layout;
-
-  layout.band_rows = std::min(wanted_rows, band_rows_free);
+  if (!sixel && rows_left >= needed + kTickerPrintRows) {
+    // The order the header's table is made by.
+    int free = rows_left - needed - kTickerPrintRows;
+    auto take = [&free](int wanted) {
+      const int got = std::clamp(wanted, 0, free);
+      free -= got;
+      return got;
+    };
+    layout.band_rows = needed + take(std::min(wanted_rows, kTickerBandRows) - needed);
+    layout.legend = free >= kLegendRows;
+    if (layout.legend) free -= kLegendRows;
+    layout.ticker_rows = kTickerPrintRows;
+    if (free >= kTickerPrintRows) layout.ticker_rows += take(kTickerPrintRows);
+    layout.band_rows += take(wanted_rows - layout.band_rows);
+    layout.ticker_row = layout.band_row + layout.band_rows;
+    layout.ticker_height_px = layout.ticker_rows * cell_height;
+  } else {
+    layout.legend = rows_left - kLegendRows >= needed;
+    const int band_rows_free = layout.legend ? rows_left - kLegendRows : rows_left;
+    if (band_rows_free < needed) return layout;
+    layout.band_rows = std::min(wanted_rows, band_rows_free);
+  }
   if (!sixel) {
     band_height = layout.band_rows * cell_height;
   } else if (layout.band_rows < wanted_rows) {
@@ -328,7 +399,7 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, in
   layout.band_columns = (band_width + cell_width - 1) / cell_width;
   layout.strip_width_px = kStripColumns * cell_width;
   layout.strip_height_px = layout.strip_rows * cell_height;
-  layout.lower_row = layout.band_row + layout.band_rows;
+  layout.lower_row = layout.band_row + layout.band_rows + layout.ticker_rows;
   layout.fits = true;
   return layout;
 }
@@ -502,6 +573,10 @@ std::string ScreenPainter::Paint(const Vga::Picture& picture, const std::vector<
     } else {
       DrawBlocks(strip, layout.strip_row, 0, colours, cells);
       DrawBlocks(band, layout.band_row, 0, colours, cells);
+      if (layout.ticker_rows > 0) {
+        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px), layout.ticker_row, 0, colours,
+                   cells);
+      }
     }
     DrawTexts(texts, layout, colours, cells);
     WriteLine(layout.status_row, status, cells);

@@ -364,6 +364,59 @@ TEST_F(TickerTest, TheColumnBeingWrittenShowsItsRowsFromTheBottomUp) {
   }
 }
 
+// The sender's timing put its letters' blank rows at pixels 4..9 of the receiver's columns:
+// the letter runs from pixel 10 of one column up through pixel 3 of the next. The ticker's 14
+// rows are the window of the 28 with the blank rows at its edges: rows 7..20, the upper print's
+// pixels 6..0 over the lower print's 13..7 (a column behind).
+TEST_F(TickerTest, OnePrintIsTheWindowThatShowsTheLettersWhole) {
+  constexpr TerminalSize kSize{60, 20};
+  Line(kCurrent, 0, 9, -1);
+  for (int column : {4, 5}) {
+    for (int p : {0, 1, 2, 3, 10, 11, 12, 13}) {
+      vga_.SetPixel(column, kCurrent + 13 - p, kInk);
+      vga_.SetPixel(column + 1, kCurrent + 27 - p, kInk);
+    }
+  }
+  ScreenPainter painter(PictureForm::Blocks, ColourForm::Direct);
+  vt::Screen screen(kSize.columns, kSize.rows);
+  screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", kSize));
+  const std::string blank(50, '.');
+  for (int y = 0; y < 14; ++y) {
+    const std::string expected = y < 3    ? "WWWWWWWWWW" + blank
+                                 : y < 7  ? "WWWWSSWWWW" + blank
+                                 : y < 11 ? ".WWWWSSWWW" + blank
+                                          : ".WWWWWWWWW" + blank;
+    EXPECT_EQ(Row(screen, kSize.columns, 10, y), expected) << "pixel row " << y;
+  }
+
+  // More paper does not move it.
+  Column(kCurrent, 10, kPaper);
+  screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", kSize));
+  EXPECT_EQ(Row(screen, kSize.columns, 10, 4), "WWWWSSWWWWW" + std::string(49, '.'));
+  EXPECT_EQ(Row(screen, kSize.columns, 10, 8), ".WWWWSSWWWW" + std::string(49, '.'));
+}
+
+TEST(Ticker, AWindowIsKeptUnlessAnotherIsClearlyBetter) {
+  Vga vga;
+  vga.SetMode(Vga::Mode::Graphics);
+  vga.FillRect(0, 287, 20, 314, 15);  // paper: every window is as good
+  const Vga::Picture picture = vga.Render();
+  struct Case {
+    const char* name;
+    int before, after;
+  };
+  const Case cases[] = {{"none yet: the first", -1, 0}, {"kept", 7, 7}, {"out of range: the first", 14, 0}};
+  for (const Case& c : cases) {
+    int window = c.before;
+    const IndexImage image = TickerImage(picture, 30, 14, &window);
+    EXPECT_EQ(window, c.after) << c.name;
+    EXPECT_EQ(image.height, 14) << c.name;
+  }
+  int window = 5;
+  EXPECT_EQ(TickerImage(picture, 30, 28, &window).height, 28);
+  EXPECT_EQ(window, 0) << "both prints: the whole of them";
+}
+
 // 120x40: the band's 11 rows from row 6, the ticker's 14 from row 17: both prints, the lower a
 // column behind, so a cell column holds a column over the one before it.
 TEST_F(TickerTest, BothPrintsShowTheLowerOneAColumnBehindAcrossTheLinesJoin) {

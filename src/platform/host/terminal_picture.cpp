@@ -301,12 +301,18 @@ int Xterm256(Rgb8 colour) {
   return distance(level, level, level) < cube_distance ? kGreyFirst + grey : cube;
 }
 
-IndexImage TickerImage(const Vga::Picture& picture, int width, int height) {
-  IndexImage image;
-  image.width = std::max(width, 0);
-  image.height = std::clamp(height, 0, 2 * kPrintRows);
-  image.pixels.assign(static_cast<std::size_t>(image.width) * image.height, 0);
-  if (image.pixels.empty() || picture.width < kLineColumns + 1 || picture.height < kBandBottom) return image;
+IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* window_top) {
+  constexpr int kBothRows = 2 * kPrintRows;
+  const int previous_window = window_top != nullptr ? *window_top : -1;
+  if (window_top != nullptr) *window_top = 0;
+  IndexImage both;
+  both.width = std::max(width, 0);
+  both.height = kBothRows;
+  both.pixels.assign(static_cast<std::size_t>(both.width) * both.height, 0);
+  const int rows = height >= kBothRows ? kBothRows : std::clamp(height, 0, kPrintRows);
+  if (both.width == 0 || rows == 0 || picture.width < kLineColumns + 1 || picture.height < kBandBottom) {
+    return IndexImage{both.width, rows, std::vector<uint8_t>(static_cast<std::size_t>(both.width) * rows, 0)};
+  }
   auto row_of = [&picture](int y) { return &picture.pixels[static_cast<std::size_t>(y) * picture.width]; };
   // The rightmost column of a line's upper print that is not background, or -1.
   auto last_written = [&](int top) {
@@ -326,8 +332,11 @@ IndexImage TickerImage(const Vga::Picture& picture, int width, int height) {
   const int current_columns = last_written(kCurrentLineTop) + 1;
   const int previous_columns = last_written(previous_top) >= 0 ? kLineColumns : 0;
   const int columns = previous_columns + current_columns;
-  const int first = std::max(columns - image.width, 0);
-  for (int x = 0; x < image.width && first + x < columns; ++x) {
+  const int first = std::max(columns - both.width, 0);
+  const int shown = std::min(columns - first, both.width);
+  // The signal in each row of what is shown: a level is 15 - colour.
+  std::array<int, kBothRows> ink{};
+  for (int x = 0; x < shown; ++x) {
     const int column = first + x;
     const bool previous = column < previous_columns;
     const int top = previous ? previous_top : kCurrentLineTop;
@@ -336,12 +345,39 @@ IndexImage TickerImage(const Vga::Picture& picture, int width, int height) {
     // holds 28 pixels in the order they came: a letter is whole in it wherever its rows fall.
     // The current line's first column has the previous line's last below it.
     const bool joined = !previous && line_column == 0 && previous_columns > 0;
-    for (int y = 0; y < image.height; ++y) {
+    for (int y = 0; y < kBothRows; ++y) {
       const uint8_t pixel = y >= kPrintRows && joined ? row_of(previous_top + y)[kLineColumns]
                                                       : row_of(top + y)[line_column];
-      image.pixels[static_cast<std::size_t>(y) * image.width + x] = pixel;
+      both.pixels[static_cast<std::size_t>(y) * both.width + x] = pixel;
+      ink[y] += 15 - (pixel & 0x0F);
     }
   }
+  if (rows == kBothRows) return both;
+
+  // Any 14 rows of the 28 hold every row of a column once, cut somewhere between the top of one
+  // column and the bottom of the next. The sender's timing decides where its letters' blank
+  // rows fall; the window that puts the least signal on its edges shows the letters whole.
+  // It moves only for a clearly better one, so that the text does not jump about.
+  static constexpr int kEdgeWeights[] = {4, 2, 1};
+  auto edge_ink = [&ink](int top) {
+    int sum = 0;
+    for (int d = 0; d < 3; ++d) sum += kEdgeWeights[d] * (ink[top + d] + ink[top + kPrintRows - 1 - d]);
+    return sum;
+  };
+  int best = 0;
+  for (int top = 1; top < kPrintRows; ++top) {
+    if (edge_ink(top) < edge_ink(best)) best = top;
+  }
+  int chosen = best;
+  if (previous_window >= 0 && previous_window < kPrintRows && 4 * edge_ink(best) >= 3 * edge_ink(previous_window)) {
+    chosen = previous_window;
+  }
+  if (window_top != nullptr) *window_top = chosen;
+  IndexImage image;
+  image.width = both.width;
+  image.height = rows;
+  image.pixels.assign(both.pixels.begin() + static_cast<std::ptrdiff_t>(chosen) * both.width,
+                      both.pixels.begin() + static_cast<std::ptrdiff_t>(chosen + rows) * both.width);
   return image;
 }
 
@@ -574,8 +610,8 @@ std::string ScreenPainter::Paint(const Vga::Picture& picture, const std::vector<
       DrawBlocks(strip, layout.strip_row, 0, colours, cells);
       DrawBlocks(band, layout.band_row, 0, colours, cells);
       if (layout.ticker_rows > 0) {
-        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px), layout.ticker_row, 0, colours,
-                   cells);
+        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px, &ticker_window_), layout.ticker_row,
+                   0, colours, cells);
       }
     }
     DrawTexts(texts, layout, colours, cells);

@@ -115,15 +115,17 @@ constexpr int kMinReceiveRows = 13;
 ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows);
 
 // The ticker's picture: the last `width` columns the Hell band has written, a pixel a column,
-// `height` rows: 14, the upper print of each column, or 28, both prints as the band shows them
-// (the lower one a column behind).
-// The column being written is the current line's rightmost that is not background; the
-// previous line (the band's lowest earlier one, when anything is on it) goes before the
-// current one, so a word broken across lines reads on. What there is, when narrower than
-// `width`, is shown from its start. A column of the strongest signal (colour 0) looks like
-// background: while the newest columns are all of it, the ticker waits at the last one that
-// is not.
-IndexImage TickerImage(const Vga::Picture& picture, int width, int height);
+// `height` rows: 28, both prints as the band shows them (the lower one a column behind, so a
+// cell column holds 28 pixels in the order they came), or 14 of those, the window whose top
+// and bottom rows carry the least signal: there the sender's letters are whole, wherever its
+// timing put their rows. `window_top`: the window's first row of the 28 the last time (-1
+// none), kept unless another is clearly better; set to the one used. The column being written
+// is the current line's rightmost that is not background; the previous line (the band's
+// lowest earlier one, when anything is on it) goes before the current one, so a word broken
+// across lines reads on. What there is, when narrower than `width`, is shown from its start.
+// A column of the strongest signal (colour 0) looks like background: while the newest columns
+// are all of it, the ticker waits at the last one that is not.
+IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* window_top);
 
 // Draws the graphics screen and remembers what it drew.
 class ScreenPainter {
@@ -174,6 +176,7 @@ class ScreenPainter {
   ReceiveLayout layout_{};
   Shown strip_{};
   Shown band_{};
+  int ticker_window_ = -1;  // TickerImage's window, kept from one look to the next
 };
 
 // The line the text screen is drawn with when the terminal is smaller than 80x25.

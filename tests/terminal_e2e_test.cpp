@@ -154,10 +154,11 @@ TEST_F(TerminalRunTest, TheBandAndTheStatusLinesFollowTheReceiverTheKeysAndTheSi
   };
   ASSERT_TRUE(run.ReadUntil([&] { return status_says("Sensitivity = 3", 62); })) << run.screen().Text();
   EXPECT_EQ(run.screen().Row(0).substr(18, 50), "Q 9 Z Z X  F E L D H E L L  P R O G R A M  (v 1.2)");
-  // The band: rows 6..15 at 80x25.
-  ASSERT_TRUE(run.ReadUntil([&] { return PaintedCells(run.screen(), 6, 16) >= 4; })) << run.screen().Text();
-  EXPECT_EQ(run.screen().Row(16).substr(0, 19), "Type Ahead Buffer :");
-  EXPECT_EQ(run.screen().Row(18).substr(0, 15), "Function keys :");
+  // At 80x25 the band is rows 6..14, the ticker below it rows 15..21; no room for the legend.
+  ASSERT_TRUE(run.ReadUntil([&] { return PaintedCells(run.screen(), 6, 15) >= 4; })) << run.screen().Text();
+  ASSERT_TRUE(run.ReadUntil([&] { return PaintedCells(run.screen(), 15, 22) >= 4; })) << run.screen().Text();
+  EXPECT_EQ(run.screen().Row(22).substr(0, 19), "Type Ahead Buffer :");
+  EXPECT_EQ(run.screen().Text().find("Function keys :"), std::string::npos);
 
   run.Type("\x1bOR");  // F3
   ASSERT_TRUE(run.ReadUntil([&] { return status_says("Sensitivity = 4", 62); })) << run.screen().Text();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tools/vt_screen.h"
@@ -104,21 +106,27 @@ TEST(TerminalPicture, TheLayoutFitsTheTerminalAndDropsTheLegendFirst) {
     PictureForm form;
     int type_ahead_rows;
     bool fits, legend;
-    int band_rows, band_columns, band_width_px, band_height_px, lower_row;
+    int band_rows, band_columns, band_width_px, band_height_px, ticker_rows, lower_row;
   };
   const Case cases[] = {
-      {"80x25", {80, 25}, PictureForm::Blocks, 1, true, true, 10, 80, 80, 20, 16},
-      {"60x20", {60, 20}, PictureForm::Blocks, 1, true, true, 5, 60, 60, 10, 11},
-      {"120x40", {120, 40}, PictureForm::Blocks, 1, true, true, 25, 120, 120, 50, 31},
-      {"three rows typed ahead", {80, 25}, PictureForm::Blocks, 3, true, true, 8, 80, 80, 16, 14},
-      {"the smallest: no legend", {40, 13}, PictureForm::Blocks, 1, true, false, 4, 40, 40, 8, 10},
-      {"wide and tall: one cell a pixel", {700, 80}, PictureForm::Blocks, 1, true, true, 60, 630, 630, 120, 66},
-      {"too narrow", {39, 25}, PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0},
-      {"too low", {80, 12}, PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0},
-      {"sixel 80x25: the band in its shape", {80, 25, 10, 20}, PictureForm::Sixel, 1, true, true, 8, 80, 800, 152, 14},
-      {"sixel at one to one", {63, 15, 10, 20}, PictureForm::Sixel, 1, true, false, 6, 63, 630, 120, 12},
-      {"sixel shorter: narrower too", {80, 13, 10, 20}, PictureForm::Sixel, 1, true, false, 4, 42, 420, 80, 10},
-      {"sixel at most twice the screen", {200, 60, 10, 20}, PictureForm::Sixel, 1, true, true, 12, 126, 1260, 240, 18},
+      {"80x25: the ticker, no legend", {80, 25}, PictureForm::Blocks, 1, true, false, 9, 80, 80, 18, 7, 22},
+      {"60x20: the band at its smallest", {60, 20}, PictureForm::Blocks, 1, true, false, 4, 60, 60, 8, 7, 17},
+      {"80x30: the band takes what the legend cannot", {80, 30}, PictureForm::Blocks, 1, true, false, 14, 80, 80, 28,
+       7, 27},
+      {"120x40: the legend and both prints", {120, 40}, PictureForm::Blocks, 1, true, true, 11, 120, 120, 22, 14, 31},
+      {"three rows typed ahead", {80, 25}, PictureForm::Blocks, 3, true, false, 7, 80, 80, 14, 7, 20},
+      {"80x19: no room for the ticker", {80, 19}, PictureForm::Blocks, 1, true, true, 4, 80, 80, 8, 0, 10},
+      {"the smallest: no legend", {40, 13}, PictureForm::Blocks, 1, true, false, 4, 40, 40, 8, 0, 10},
+      {"wide and tall: one cell a pixel", {700, 80}, PictureForm::Blocks, 1, true, true, 51, 630, 630, 102, 14, 71},
+      {"too narrow", {39, 25}, PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0, 0},
+      {"too low", {80, 12}, PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0, 0},
+      {"sixel 80x25: the band in its shape", {80, 25, 10, 20}, PictureForm::Sixel, 1, true, true, 8, 80, 800, 152, 0,
+       14},
+      {"sixel at one to one", {63, 15, 10, 20}, PictureForm::Sixel, 1, true, false, 6, 63, 630, 120, 0, 12},
+      {"sixel shorter: narrower too", {80, 13, 10, 20}, PictureForm::Sixel, 1, true, false, 4, 42, 420, 80, 0, 10},
+      {"sixel at most twice the screen", {200, 60, 10, 20}, PictureForm::Sixel, 1, true, true, 12, 126, 1260, 240, 0,
+       18},
+      {"sixel 120x40: no ticker", {120, 40, 10, 20}, PictureForm::Sixel, 1, true, true, 12, 120, 1200, 229, 0, 18},
   };
   for (const Case& c : cases) {
     const ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, c.type_ahead_rows);
@@ -131,6 +139,11 @@ TEST(TerminalPicture, TheLayoutFitsTheTerminalAndDropsTheLegendFirst) {
     EXPECT_EQ(layout.band_columns, c.band_columns) << c.name;
     EXPECT_EQ(layout.band_width_px, c.band_width_px) << c.name;
     EXPECT_EQ(layout.band_height_px, c.band_height_px) << c.name;
+    EXPECT_EQ(layout.ticker_rows, c.ticker_rows) << c.name;
+    if (c.ticker_rows > 0) {
+      EXPECT_EQ(layout.ticker_row, layout.band_row + layout.band_rows) << c.name << ": right below the band";
+      EXPECT_EQ(layout.ticker_height_px, 2 * c.ticker_rows) << c.name;
+    }
     EXPECT_EQ(layout.lower_row, c.lower_row) << c.name;
     EXPECT_EQ(layout.strip_columns, 16) << c.name;
   }
@@ -248,6 +261,189 @@ TEST_F(PainterTest, ANewSizeIsLaidOutWholeAndOneTooSmallIsSaidInOneLine) {
 
   const std::string back = Paint(painter);
   EXPECT_EQ(back.rfind("\x1b[0m\x1b[?25l\x1b[2J", 0), 0u) << "back to the first size: whole again";
+}
+
+// The Hell band as the program writes it: a column bottom row first, each pixel at x = column
+// in the upper print (rows top..top + 13) and at x = column + 1 in the lower one, 14 rows down.
+// The current line's top is row 287, the previous line's 257. The paper (no signal) is colour
+// 15, a stroke colour 1; what nothing wrote is colour 0.
+class TickerTest : public ::testing::Test {
+ protected:
+  static constexpr int kCurrent = 287;
+  static constexpr int kPrevious = 257;
+  static constexpr uint8_t kPaper = 15;
+  static constexpr uint8_t kInk = 1;
+
+  void SetUp() override {
+    vga_.SetMode(Vga::Mode::Graphics);
+    vga_.AddText(0, 320, 15, "Type Ahead Buffer :");
+  }
+  void Column(int top, int column, uint8_t colour, int pixels = 14) {
+    for (int p = 0; p < pixels; ++p) {
+      vga_.SetPixel(column, top + 13 - p, colour);
+      vga_.SetPixel(column + 1, top + 27 - p, colour);
+    }
+  }
+  // Columns first..last of paper, with a full-height stroke at `stroke` (none when -1).
+  void Line(int top, int first, int last, int stroke) {
+    for (int column = first; column <= last; ++column) Column(top, column, column == stroke ? kInk : kPaper);
+  }
+  vt::Screen Paint(const TerminalSize& size) {
+    ScreenPainter painter(PictureForm::Blocks, ColourForm::Direct);
+    vt::Screen screen(size.columns, size.rows);
+    screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", size));
+    return screen;
+  }
+  // What a cell shows at pixel row `y` of the ticker, which begins at cell row `top_row`:
+  // '.' nothing written, 'W' paper, 'S' a stroke.
+  char At(const vt::Screen& screen, int column, int top_row, int y) const {
+    const vt::Cell& cell = screen.at(column, top_row + y / 2);
+    const vt::Rgb colour = cell.glyph == U'\u2580' && y % 2 == 0 ? cell.foreground : cell.background;
+    const auto colours = vga_.Colours();
+    auto rgb = [&](uint8_t index) { return vt::Rgb{colours[index][0], colours[index][1], colours[index][2]}; };
+    if (colour == rgb(0)) return '.';
+    if (colour == rgb(kPaper)) return 'W';
+    if (colour == rgb(kInk)) return 'S';
+    return '?';
+  }
+  // One pixel row of the ticker across the terminal.
+  std::string Row(const vt::Screen& screen, int columns, int top_row, int y) const {
+    std::string out;
+    for (int column = 0; column < columns; ++column) out += At(screen, column, top_row, y);
+    return out;
+  }
+
+  Vga vga_;
+};
+
+// Runs of a character: {{4, 'W'}, {1, 'S'}} is "WWWWS".
+std::string Runs(std::initializer_list<std::pair<int, char>> runs) {
+  std::string out;
+  for (const auto& [count, c] : runs) out.append(static_cast<std::size_t>(count), c);
+  return out;
+}
+
+// 60x20: the band's 4 rows from row 6, the ticker's 7 from row 10, one print of 14 pixel rows.
+TEST_F(TickerTest, OnePrintEndsAtTheColumnBeingWrittenWithThePreviousLineBeforeIt) {
+  constexpr TerminalSize kSize{60, 20};
+  constexpr int kTickerRow = 10;
+  struct Case {
+    const char* name;
+    int previous_stroke;  // -1: no previous line
+    int current_first, current_last, current_stroke;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"shorter than the terminal: from its start", -1, 0, 9, 4, Runs({{4, 'W'}, {1, 'S'}, {5, 'W'}, {50, '.'}})},
+      {"longer: its last 60 columns, 40..99", -1, 0, 99, 95, Runs({{55, 'W'}, {1, 'S'}, {4, 'W'}})},
+      {"the band just moved up: 571..627 of the previous line, then 0..2", 620, 0, 2, 1,
+       Runs({{49, 'W'}, {1, 'S'}, {7, 'W'}, {1, 'W'}, {1, 'S'}, {1, 'W'}})},
+      {"nothing new yet: the previous line's end, 568..627", 620, 0, -1, -1, Runs({{52, 'W'}, {1, 'S'}, {7, 'W'}})},
+      {"the screen emptied mid-line: no previous line, blank before", -1, 30, 39, 39,
+       Runs({{30, '.'}, {9, 'W'}, {1, 'S'}, {20, '.'}})},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.previous_stroke >= 0) Line(kPrevious, 0, 627, c.previous_stroke);
+    Line(kCurrent, c.current_first, c.current_last, c.current_stroke);
+    const vt::Screen screen = Paint(kSize);
+    for (int y = 0; y < 14; ++y) EXPECT_EQ(Row(screen, kSize.columns, kTickerRow, y), c.expected) << c.name << ", pixel row " << y;
+    EXPECT_EQ(screen.Row(kTickerRow + 7).substr(0, 19), "Type Ahead Buffer :") << c.name << ": nothing drawn below it";
+  }
+}
+
+TEST_F(TickerTest, TheColumnBeingWrittenShowsItsRowsFromTheBottomUp) {
+  constexpr TerminalSize kSize{60, 20};
+  Line(kCurrent, 0, 4, -1);
+  Column(kCurrent, 5, kInk, 6);
+  const vt::Screen screen = Paint(kSize);
+  for (int y = 0; y < 14; ++y) {
+    EXPECT_EQ(At(screen, 5, 10, y), y < 8 ? '.' : 'S') << "pixel row " << y;
+    EXPECT_EQ(At(screen, 4, 10, y), 'W') << "pixel row " << y;
+    EXPECT_EQ(At(screen, 6, 10, y), '.') << "pixel row " << y;
+  }
+}
+
+// The sender's timing put its letters' blank rows at pixels 4..9 of the receiver's columns:
+// the letter runs from pixel 10 of one column up through pixel 3 of the next. The ticker's 14
+// rows are the window of the 28 with the blank rows at its edges: rows 7..20, the upper print's
+// pixels 6..0 over the lower print's 13..7 (a column behind).
+TEST_F(TickerTest, OnePrintIsTheWindowThatShowsTheLettersWhole) {
+  constexpr TerminalSize kSize{60, 20};
+  Line(kCurrent, 0, 9, -1);
+  for (int column : {4, 5}) {
+    for (int p : {0, 1, 2, 3, 10, 11, 12, 13}) {
+      vga_.SetPixel(column, kCurrent + 13 - p, kInk);
+      vga_.SetPixel(column + 1, kCurrent + 27 - p, kInk);
+    }
+  }
+  ScreenPainter painter(PictureForm::Blocks, ColourForm::Direct);
+  vt::Screen screen(kSize.columns, kSize.rows);
+  screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", kSize));
+  const std::string blank(50, '.');
+  for (int y = 0; y < 14; ++y) {
+    const std::string expected = y < 3    ? "WWWWWWWWWW" + blank
+                                 : y < 7  ? "WWWWSSWWWW" + blank
+                                 : y < 11 ? ".WWWWSSWWW" + blank
+                                          : ".WWWWWWWWW" + blank;
+    EXPECT_EQ(Row(screen, kSize.columns, 10, y), expected) << "pixel row " << y;
+  }
+
+  // More paper does not move it.
+  Column(kCurrent, 10, kPaper);
+  screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", kSize));
+  EXPECT_EQ(Row(screen, kSize.columns, 10, 4), "WWWWSSWWWWW" + std::string(49, '.'));
+  EXPECT_EQ(Row(screen, kSize.columns, 10, 8), ".WWWWSSWWWW" + std::string(49, '.'));
+}
+
+TEST(Ticker, AWindowIsKeptUnlessAnotherIsClearlyBetter) {
+  Vga vga;
+  vga.SetMode(Vga::Mode::Graphics);
+  vga.FillRect(0, 287, 20, 314, 15);  // paper: every window is as good
+  const Vga::Picture picture = vga.Render();
+  struct Case {
+    const char* name;
+    int before, after;
+  };
+  const Case cases[] = {{"none yet: the first", -1, 0}, {"kept", 7, 7}, {"out of range: the first", 14, 0}};
+  for (const Case& c : cases) {
+    int window = c.before;
+    const IndexImage image = TickerImage(picture, 30, 14, &window);
+    EXPECT_EQ(window, c.after) << c.name;
+    EXPECT_EQ(image.height, 14) << c.name;
+  }
+  int window = 5;
+  EXPECT_EQ(TickerImage(picture, 30, 28, &window).height, 28);
+  EXPECT_EQ(window, 0) << "both prints: the whole of them";
+}
+
+// 120x40: the band's 11 rows from row 6, the ticker's 14 from row 17: both prints, the lower a
+// column behind, so a cell column holds a column over the one before it.
+TEST_F(TickerTest, BothPrintsShowTheLowerOneAColumnBehindAcrossTheLinesJoin) {
+  constexpr TerminalSize kSize{120, 40};
+  constexpr int kTickerRow = 17;
+  struct Case {
+    const char* name;
+    int previous_stroke;
+    int current_last, current_stroke;
+    std::string upper, lower;
+  };
+  const Case cases[] = {
+      {"one line", -1, 9, 4, Runs({{4, 'W'}, {1, 'S'}, {5, 'W'}, {110, '.'}}),
+       Runs({{1, '.'}, {4, 'W'}, {1, 'S'}, {4, 'W'}, {110, '.'}})},
+      // 511..627 of the previous line in cells 0..116, then 0..2: the previous line's last
+      // column is below the current line's first.
+      {"the join", 627, 2, -1, Runs({{116, 'W'}, {1, 'S'}, {3, 'W'}}), Runs({{117, 'W'}, {1, 'S'}, {2, 'W'}})},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.previous_stroke >= 0) Line(kPrevious, 0, 627, c.previous_stroke);
+    Line(kCurrent, 0, c.current_last, c.current_stroke);
+    const vt::Screen screen = Paint(kSize);
+    for (int y = 0; y < 28; ++y) {
+      EXPECT_EQ(Row(screen, kSize.columns, kTickerRow, y), y < 14 ? c.upper : c.lower) << c.name << ", pixel row " << y;
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ constexpr int kBandTop = 196;
 constexpr int kBandWidth = 630;
 constexpr int kBandHeight = 120;
 constexpr int kBandBottom = kBandTop + kBandHeight;  // first row below the band
+// The current line: columns 0..627, each printed twice, at x = column in rows 287..300 and at
+// x = column + 1 in rows 301..314. A full line moves up 30 rows, to be the earlier line above.
+constexpr int kCurrentLineTop = 287;
+constexpr int kLinePitch = 30;
+constexpr int kPrintRows = 14;
+constexpr int kLineColumns = 628;
 // Texts: 8 pixels a character, lines 10 pixels apart.
 constexpr int kScreenColumns = Vga::kWidth / Vga::kTextGlyphSize;  // 80
 constexpr int kTextPitch = 10;
@@ -36,6 +42,10 @@ constexpr int kLegendRows = 6;   // that and the five lines of keys
 constexpr int kHeaderRows = 6;  // the title, then five rows of the strip beside the status lines
 constexpr int kStripColumns = 16;
 constexpr int kMinBandRows = 4;
+// With the ticker, the band grows to this many rows before the legend has room.
+constexpr int kTickerBandRows = 10;
+// One print of the current line, 14 pixel rows in half blocks; the ticker has one or two.
+constexpr int kTickerPrintRows = 7;
 // A sixel band is made larger than the screen's own at most this much.
 constexpr int kSixelMaxScale = 2;
 
@@ -291,6 +301,86 @@ int Xterm256(Rgb8 colour) {
   return distance(level, level, level) < cube_distance ? kGreyFirst + grey : cube;
 }
 
+IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* window_top) {
+  constexpr int kBothRows = 2 * kPrintRows;
+  const int previous_window = window_top != nullptr ? *window_top : -1;
+  if (window_top != nullptr) *window_top = 0;
+  IndexImage both;
+  both.width = std::max(width, 0);
+  both.height = kBothRows;
+  both.pixels.assign(static_cast<std::size_t>(both.width) * both.height, 0);
+  const int rows = height >= kBothRows ? kBothRows : std::clamp(height, 0, kPrintRows);
+  if (both.width == 0 || rows == 0 || picture.width < kLineColumns + 1 || picture.height < kBandBottom) {
+    return IndexImage{both.width, rows, std::vector<uint8_t>(static_cast<std::size_t>(both.width) * rows, 0)};
+  }
+  auto row_of = [&picture](int y) { return &picture.pixels[static_cast<std::size_t>(y) * picture.width]; };
+  // The rightmost column of a line's upper print that is not background, or -1.
+  auto last_written = [&](int top) {
+    int last = -1;
+    for (int y = top; y < top + kPrintRows; ++y) {
+      const uint8_t* pixels = row_of(y);
+      for (int x = kLineColumns - 1; x > last; --x) {
+        if (pixels[x] != 0) {
+          last = x;
+          break;
+        }
+      }
+    }
+    return last;
+  };
+  const int previous_top = kCurrentLineTop - kLinePitch;
+  const int current_columns = last_written(kCurrentLineTop) + 1;
+  const int previous_columns = last_written(previous_top) >= 0 ? kLineColumns : 0;
+  const int columns = previous_columns + current_columns;
+  const int first = std::max(columns - both.width, 0);
+  const int shown = std::min(columns - first, both.width);
+  // The signal in each row of what is shown: a level is 15 - colour.
+  std::array<int, kBothRows> ink{};
+  for (int x = 0; x < shown; ++x) {
+    const int column = first + x;
+    const bool previous = column < previous_columns;
+    const int top = previous ? previous_top : kCurrentLineTop;
+    const int line_column = previous ? column : column - previous_columns;
+    // Below a column its lower print shows the column before, so that each cell column
+    // holds 28 pixels in the order they came: a letter is whole in it wherever its rows fall.
+    // The current line's first column has the previous line's last below it.
+    const bool joined = !previous && line_column == 0 && previous_columns > 0;
+    for (int y = 0; y < kBothRows; ++y) {
+      const uint8_t pixel = y >= kPrintRows && joined ? row_of(previous_top + y)[kLineColumns]
+                                                      : row_of(top + y)[line_column];
+      both.pixels[static_cast<std::size_t>(y) * both.width + x] = pixel;
+      ink[y] += 15 - (pixel & 0x0F);
+    }
+  }
+  if (rows == kBothRows) return both;
+
+  // Any 14 rows of the 28 hold every row of a column once, cut somewhere between the top of one
+  // column and the bottom of the next. The sender's timing decides where its letters' blank
+  // rows fall; the window that puts the least signal on its edges shows the letters whole.
+  // It moves only for a clearly better one, so that the text does not jump about.
+  static constexpr int kEdgeWeights[] = {4, 2, 1};
+  auto edge_ink = [&ink](int top) {
+    int sum = 0;
+    for (int d = 0; d < 3; ++d) sum += kEdgeWeights[d] * (ink[top + d] + ink[top + kPrintRows - 1 - d]);
+    return sum;
+  };
+  int best = 0;
+  for (int top = 1; top < kPrintRows; ++top) {
+    if (edge_ink(top) < edge_ink(best)) best = top;
+  }
+  int chosen = best;
+  if (previous_window >= 0 && previous_window < kPrintRows && 4 * edge_ink(best) >= 3 * edge_ink(previous_window)) {
+    chosen = previous_window;
+  }
+  if (window_top != nullptr) *window_top = chosen;
+  IndexImage image;
+  image.width = both.width;
+  image.height = rows;
+  image.pixels.assign(both.pixels.begin() + static_cast<std::ptrdiff_t>(chosen) * both.width,
+                      both.pixels.begin() + static_cast<std::ptrdiff_t>(chosen + rows) * both.width);
+  return image;
+}
+
 ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows) {
   ReceiveLayout layout;
   layout.type_ahead_rows = std::clamp(type_ahead_rows, 1, kTypeAheadRows);
@@ -311,11 +401,28 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, in
   const int lower_rows = 1 + layout.type_ahead_rows;
   const int rows_left = size.rows - kHeaderRows - lower_rows - 1;
   const int needed = std::min(wanted_rows, kMinBandRows);
-  layout.legend = rows_left - kLegendRows >= needed;
-  const int band_rows_free = layout.legend ? rows_left - kLegendRows : rows_left;
-  if (band_rows_free < needed) return layout;
-
-  layout.band_rows = std::min(wanted_rows, band_rows_free);
+  if (!sixel && rows_left >= needed + kTickerPrintRows) {
+    // The order the header's table is made by.
+    int free = rows_left - needed - kTickerPrintRows;
+    auto take = [&free](int wanted) {
+      const int got = std::clamp(wanted, 0, free);
+      free -= got;
+      return got;
+    };
+    layout.band_rows = needed + take(std::min(wanted_rows, kTickerBandRows) - needed);
+    layout.legend = free >= kLegendRows;
+    if (layout.legend) free -= kLegendRows;
+    layout.ticker_rows = kTickerPrintRows;
+    if (free >= kTickerPrintRows) layout.ticker_rows += take(kTickerPrintRows);
+    layout.band_rows += take(wanted_rows - layout.band_rows);
+    layout.ticker_row = layout.band_row + layout.band_rows;
+    layout.ticker_height_px = layout.ticker_rows * cell_height;
+  } else {
+    layout.legend = rows_left - kLegendRows >= needed;
+    const int band_rows_free = layout.legend ? rows_left - kLegendRows : rows_left;
+    if (band_rows_free < needed) return layout;
+    layout.band_rows = std::min(wanted_rows, band_rows_free);
+  }
   if (!sixel) {
     band_height = layout.band_rows * cell_height;
   } else if (layout.band_rows < wanted_rows) {
@@ -328,7 +435,7 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, in
   layout.band_columns = (band_width + cell_width - 1) / cell_width;
   layout.strip_width_px = kStripColumns * cell_width;
   layout.strip_height_px = layout.strip_rows * cell_height;
-  layout.lower_row = layout.band_row + layout.band_rows;
+  layout.lower_row = layout.band_row + layout.band_rows + layout.ticker_rows;
   layout.fits = true;
   return layout;
 }
@@ -502,6 +609,10 @@ std::string ScreenPainter::Paint(const Vga::Picture& picture, const std::vector<
     } else {
       DrawBlocks(strip, layout.strip_row, 0, colours, cells);
       DrawBlocks(band, layout.band_row, 0, colours, cells);
+      if (layout.ticker_rows > 0) {
+        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px, &ticker_window_), layout.ticker_row,
+                   0, colours, cells);
+      }
     }
     DrawTexts(texts, layout, colours, cells);
     WriteLine(layout.status_row, status, cells);

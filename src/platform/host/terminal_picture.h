@@ -7,9 +7,25 @@
 //   row 0           the title
 //   rows 1..5       the spectrum strip (16 columns at the left), the help and status lines
 //   rows 6..        the Hell band: the three earlier lines and the current one
+//   then            half blocks only, when there is room: the ticker, the newest columns of the
+//                   current line at one cell a pixel column, 7 rows (one print) or 14 (both)
 //   then            "Type Ahead Buffer :" and the rows of typed text in use (at least one)
 //   then            the key legend, when there is room for it
 //   last row        the host's status line: its notices and the last message it gave
+//
+// Half blocks need a cell for every pixel column to show the letters; scaled to the width, the
+// band shows only where the signal is. So the rows go, in this order, to: the band's smallest
+// (4 rows) and the ticker's one print (7), the band up to 10 rows, the legend (6), the
+// ticker's second print (7 more), the rest of the band. With one row typed ahead:
+//
+//   terminal   band rows   ticker rows   legend
+//   40x13          4            -           -
+//   60x20          4            7           -
+//   80x25          9            7           -
+//   80x30         14            7           -
+//   120x40        11           14          yes
+//
+// Sixel shows the band large enough to read: it has no ticker.
 #pragma once
 
 #include <array>
@@ -83,6 +99,9 @@ struct ReceiveLayout {
   int band_columns = 0;
   int band_width_px = 0;
   int band_height_px = 0;
+  int ticker_row = 0;
+  int ticker_rows = 0;       // 0: no ticker
+  int ticker_height_px = 0;  // 14 (one print of the current line) or 28 (both)
   int lower_row = 0;   // "Type Ahead Buffer :"
   int status_row = 0;  // the host's line: the last row
   bool operator==(const ReceiveLayout&) const = default;
@@ -94,6 +113,19 @@ constexpr int kMinReceiveRows = 13;
 
 // `type_ahead_rows`: the rows of typed text in use, 1..4.
 ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows);
+
+// The ticker's picture: the last `width` columns the Hell band has written, a pixel a column,
+// `height` rows: 28, both prints as the band shows them (the lower one a column behind, so a
+// cell column holds 28 pixels in the order they came), or 14 of those, the window whose top
+// and bottom rows carry the least signal: there the sender's letters are whole, wherever its
+// timing put their rows. `window_top`: the window's first row of the 28 the last time (-1
+// none), kept unless another is clearly better; set to the one used. The column being written
+// is the current line's rightmost that is not background; the previous line (the band's
+// lowest earlier one, when anything is on it) goes before the current one, so a word broken
+// across lines reads on. What there is, when narrower than `width`, is shown from its start.
+// A column of the strongest signal (colour 0) looks like background: while the newest columns
+// are all of it, the ticker waits at the last one that is not.
+IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* window_top);
 
 // Draws the graphics screen and remembers what it drew.
 class ScreenPainter {
@@ -144,6 +176,7 @@ class ScreenPainter {
   ReceiveLayout layout_{};
   Shown strip_{};
   Shown band_{};
+  int ticker_window_ = -1;  // TickerImage's window, kept from one look to the next
 };
 
 // The line the text screen is drawn with when the terminal is smaller than 80x25.

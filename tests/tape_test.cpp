@@ -335,11 +335,13 @@ TEST(TapeFileWrites, AReaderAlwaysFindsAWholePictureUnderTheName) {
       failed = true;
     });
     for (int i = 0; i < 200; ++i) {
+      // Counted before the change is told: the writer may be done with it before Changed
+      // returns.
+      const std::size_t before = file.writes();
       history->Append(PlainLine(static_cast<uint8_t>(i % 16), "00:00:00"), TapeColours{});
       file.Changed();
-      // Every write must be whole, not only the last: wait for this one.
+      // Every write must be whole, not only the last: wait for one after this change.
       if (i % 10 == 0) {
-        const std::size_t before = file.writes();
         while (file.writes() == before && !failed) std::this_thread::yield();
       }
     }

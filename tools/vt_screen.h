@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/terminal.h"
+
 namespace vt {
 
 using Rgb = std::array<uint8_t, 3>;
@@ -149,7 +151,7 @@ class Screen {
   // One row's characters as UTF-8.
   std::string Row(int row) const {
     std::string out;
-    for (int column = 0; column < columns_; ++column) Append(at(column, row).glyph, out);
+    for (int column = 0; column < columns_; ++column) machine::AppendUtf8(at(column, row).glyph, out);
     return out;
   }
   // The whole screen, a row a line.
@@ -165,24 +167,6 @@ class Screen {
 
  private:
   enum class State { Ground, Escape, Csi, Dcs, DcsEscape, Utf8 };
-
-  static void Append(char32_t c, std::string& out) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
 
   void Put(char32_t c) {
     if (past_edge_) ++overflow_;

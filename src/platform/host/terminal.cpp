@@ -363,19 +363,27 @@ void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
 
 char32_t Cp437ToUnicode(uint8_t character) { return kCp437[character]; }
 
-std::string Cp437ToUtf8(uint8_t character) {
-  char32_t c = kCp437[character];
-  std::string out;
+void AppendUtf8(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
     out += static_cast<char>(0xC0 | (c >> 6));
     out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
+  } else if (c < 0x10000) {
     out += static_cast<char>(0xE0 | (c >> 12));
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string Cp437ToUtf8(uint8_t character) {
+  std::string out;
+  AppendUtf8(kCp437[character], out);
   return out;
 }
 

@@ -50,6 +50,8 @@ class TerminalDecoder {
 // The Unicode character a code page 437 byte shows, and its UTF-8 form; 0 shows as a blank.
 char32_t Cp437ToUnicode(uint8_t character);
 std::string Cp437ToUtf8(uint8_t character);
+// Appends the UTF-8 bytes of one code point.
+void AppendUtf8(char32_t c, std::string& out);
 
 // ANSI output that draws the 80x25 text screen (kTextColumns * kTextRows cells, row by row)
 // in the 16 text colours within a terminal of `columns` x `rows`, and leaves the cursor at the

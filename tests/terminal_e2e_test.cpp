@@ -87,6 +87,8 @@ class TerminalRun {
     screen_ = std::make_unique<vt::Screen>(columns, rows);
   }
   void Signal(int signal) const { kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
+  int master() const { return master_; }
   // Reads to the end of the run and gives its exit status.
   int Finish() {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -197,6 +199,41 @@ TEST_F(TerminalRunTest, ATerminalWithSixelGetsTheBandAsAPicture) {
   EXPECT_EQ(run.screen().Row(15).substr(0, 2), "x ") << "the answer typed nothing";
   run.Type("\x1b");
   const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ctrl-Z gives the shell its terminal back as it was (cooked, the main screen); continued, the
+// run takes it again and draws the whole screen anew.
+TEST_F(TerminalRunTest, AStopGivesTheTerminalBackAndTheRunTakesItAgain) {
+  TerminalRun run(dir_, {"--audio-in", "silence", "--audio-out", "none"}, 80, 25);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(5).substr(62, 15) == "Sensitivity = 3"; }))
+      << run.screen().Text();
+  const auto cooked = [&] {
+    termios settings{};
+    return tcgetattr(run.master(), &settings) == 0 && (settings.c_lflag & ICANON) != 0;
+  };
+  EXPECT_FALSE(cooked()) << "raw while running";
+
+  run.Signal(SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(waitpid(run.pid(), &status, WUNTRACED), run.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::size_t before = run.seen().size();
+  ASSERT_TRUE(run.ReadUntil([&] { return run.seen().find("\x1b[?1049l", before) != std::string::npos; }))
+      << "the main screen is given back";
+  EXPECT_TRUE(cooked()) << "the shell's settings while stopped";
+
+  run.Signal(SIGCONT);
+  const std::size_t stopped_at = run.seen().size();
+  ASSERT_TRUE(run.ReadUntil([&] {
+    const std::size_t back = run.seen().find("\x1b[?1049h", stopped_at);
+    return back != std::string::npos && run.seen().find("Sensitivity = 3", back) != std::string::npos;
+  })) << "the screen drawn anew after the run went on";
+  EXPECT_FALSE(cooked()) << "raw again";
+  run.Type("\x1b");
+  status = run.Finish();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

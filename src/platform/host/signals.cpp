@@ -73,9 +73,11 @@ void OnFatalSignal(int signal) {
 void OnPauseSignal(int /*signal*/) {
   const int saved_errno = errno;
   LowerAllLines();
+  TerminalKeys::SuspendTerminal();
   // SIGSTOP cannot be caught: the whole process stops here, off the air, and goes on from
   // here when it is continued.
   raise(SIGSTOP);
+  TerminalKeys::ResumeTerminal();
   RestoreAllLines();
   errno = saved_errno;
 }

@@ -169,6 +169,12 @@ struct SavedTerminal {
   std::atomic<bool> raw{false};
   int fd = -1;
   termios settings{};
+  termios raw_settings{};
+  // Set while a stop has given the terminal back: what to take again when the run goes on.
+  std::atomic<bool> suspended_raw{false};
+  std::atomic<bool> suspended_screen{false};
+  // Bumped when the terminal's picture was lost (a stop) and must be drawn anew whole.
+  std::atomic<uint32_t> repaints{0};
   std::atomic<bool> alternate_screen{false};
   int screen_fd = -1;
   std::atomic<int> real_stderr{-1};  // standard error's own file, while it is taken
@@ -575,6 +581,7 @@ TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query
     raw.c_cc[VTIME] = 0;
     // Output processing stays on, so that messages printed during the run keep their
     // line starts.
+    saved_terminal.raw_settings = raw;
     if (::tcsetattr(fd_, TCSANOW, &raw) == 0) saved_terminal.raw.store(true);
   }
   // Before the reader starts: the answer is read here, and only here.
@@ -657,6 +664,34 @@ void TerminalKeys::RestoreTerminal() {
   GiveBackStandardError();
   if (saved_terminal.raw.exchange(false)) {
     ::tcsetattr(saved_terminal.fd, TCSANOW, &saved_terminal.settings);
+  }
+}
+
+void TerminalKeys::SuspendTerminal() {
+  if (saved_terminal.alternate_screen.exchange(false)) {
+    WriteAll(saved_terminal.screen_fd, kLeaveAlternateScreen);
+    saved_terminal.suspended_screen.store(true);
+  }
+  if (saved_terminal.raw.exchange(false)) {
+    ::tcsetattr(saved_terminal.fd, TCSANOW, &saved_terminal.settings);
+    saved_terminal.suspended_raw.store(true);
+  }
+}
+
+void TerminalKeys::ResumeTerminal() {
+  // Continued in the background (bg), the terminal stays the shell's until the run is brought
+  // back to the foreground and stopped and continued again.
+  const int fd = saved_terminal.suspended_raw.load() ? saved_terminal.fd : saved_terminal.screen_fd;
+  if (fd >= 0 && ::tcgetpgrp(fd) != ::getpgrp()) return;
+  if (saved_terminal.suspended_raw.exchange(false)) {
+    if (::tcsetattr(saved_terminal.fd, TCSANOW, &saved_terminal.raw_settings) == 0) {
+      saved_terminal.raw.store(true);
+    }
+  }
+  if (saved_terminal.suspended_screen.exchange(false)) {
+    WriteAll(saved_terminal.screen_fd, kEnterAlternateScreen);
+    saved_terminal.alternate_screen.store(true);
+    saved_terminal.repaints.fetch_add(1);
   }
 }
 
@@ -822,6 +857,13 @@ void TerminalScreen::Paint() {
     notice_version = notice_version_;
     message_fresh = !message_.empty() && settings_.now() - message_time_ < kMessageTime;
     if (message_fresh) message = message_;
+  }
+  // A picture the terminal lost (a stop) is drawn anew, whole.
+  const uint32_t repaints = saved_terminal.repaints.load();
+  if (repaints != shown_repaints_) {
+    shown_repaints_ = repaints;
+    shown_any_ = false;
+    painter_.Forget();
   }
   const TerminalSize size = Size();
   const Vga::Mode mode = vga_.mode();

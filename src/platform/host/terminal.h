@@ -106,6 +106,11 @@ class TerminalKeys : public KeySource {
   // standard error back (with what was written to it meanwhile), if any of them was changed.
   // Only system calls: usable from a signal handler.
   static void RestoreTerminal();
+  // Around a stop (Ctrl-Z): the shell gets its terminal back as it was (settings, main screen),
+  // and when the run goes on in the foreground, ours comes back (raw keys, the alternate
+  // screen, drawn anew). Only system calls: for the stop signal's handler.
+  static void SuspendTerminal();
+  static void ResumeTerminal();
 
  private:
   void ReadLoop();
@@ -202,6 +207,7 @@ class TerminalScreen : public TickHook {
   Vga::Picture picture_{};
   uint64_t picture_generation_ = 0;
   bool shown_any_ = false;
+  uint32_t shown_repaints_ = 0;  // the terminal's picture losses drawn anew
   Vga::Mode shown_mode_ = Vga::Mode::Text;
   uint64_t shown_generation_ = 0;
   uint64_t shown_notice_version_ = 0;

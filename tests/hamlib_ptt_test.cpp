@@ -307,6 +307,26 @@ TEST_F(Worker, AFailureGivesOneWarningAndTheRigIsGivenUp) {
   }
 }
 
+// Sets the program makes while the worker is busy unkeying for LowerAllLines are taken up
+// after it, and so is the next one: none is lost for want of a wake-up.
+TEST_F(Worker, ASetMadeWhileTheWorkerIsBusyIsNeverLost) {
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(3));  // open, off, on
+  script->Hold(3);
+  std::thread lower([] { machine::LowerAllLines(); });
+  ASSERT_TRUE(script->WaitForCalls(4));  // the worker is inside the lowering's "off"
+  ptt->Set(false, false);
+  ptt->Set(true, false);
+  script->Release();
+  lower.join();
+  ASSERT_TRUE(script->WaitForCalls(5));
+  EXPECT_EQ(script->Calls().back(), "on") << "the sets made meanwhile";
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(6)) << "the set after the busy pass never reached the worker";
+  EXPECT_EQ(script->Calls().back(), "off");
+}
+
 TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
   auto ptt = Make();
   ptt->Set(true, false);

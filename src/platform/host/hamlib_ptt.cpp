@@ -405,7 +405,6 @@ class Worker {
     while (!s_.quit) {
       pollfd command{s_.command[0], POLLIN, 0};
       if (poll(&command, 1, -1) < 0 && errno != EINTR) break;
-      s_.wake_sent = false;
       char bytes[64];
       ssize_t got = 0;
       while ((got = read(s_.command[0], bytes, sizeof bytes)) > 0) {
@@ -414,6 +413,11 @@ class Worker {
           if (bytes[i] == kRestore) Apply();
         }
       }
+      // Only once the pipe is empty: a wake-up byte sent before this has been read, and a Set
+      // from here on sends a new one. (Cleared before reading, a Set's byte could be read in
+      // the same pass and leave the flag up with nothing in the pipe: its next Set would never
+      // wake us.) A Set that finds the flag still up is seen by the check below.
+      s_.wake_sent = false;
       if (s_.quit) break;
       if (s_.sets != applied_) Apply();
     }

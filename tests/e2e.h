@@ -59,6 +59,15 @@ inline std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
+// What `fd` gives until its end, or (non-blocking) until nothing more is there now.
+inline std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
 inline void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;

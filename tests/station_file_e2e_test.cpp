@@ -37,14 +37,6 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
 // The file's keying port must survive a save that fails: no file is ever cut short.
 TEST(StationFile, ASaveThatFailsKeepsTheOldFileSaysSoAndExitsTwo) {
   Dir dir;
@@ -62,7 +54,7 @@ TEST(StationFile, ASaveThatFailsKeepsTheOldFileSaysSoAndExitsTwo) {
         dup2(err[1], STDERR_FILENO);
       });
   close(err[1]);
-  const std::string said = ReadAll(err[0]);
+  const std::string said = e2e::ReadAll(err[0]);
   close(err[0]);
   EXPECT_EQ(r.code, 2) << said;
   EXPECT_NE(said.find("feldhell: cannot save CALLSIGN.TXT (File too large): the file is left as it was\n"),

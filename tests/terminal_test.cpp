@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tools/vt_screen.h"
+#include "e2e.h"
 #include "platform/keycodes.h"
 
 namespace machine {
@@ -226,14 +227,6 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
-std::string ReadAvailable(int fd) {
-  std::string out;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
-
 TEST(TerminalQuery, TakesTheAnswersAndKeepsWhatWasTypedAroundThem) {
   struct Case {
     const char* name;
@@ -265,7 +258,7 @@ TEST(TerminalQuery, TakesTheAnswersAndKeepsWhatWasTypedAroundThem) {
     EXPECT_EQ(reply.cell_height_px, c.cell_height) << c.name;
     EXPECT_EQ(typed, c.typed) << c.name;
     fcntl(out.fds[0], F_SETFL, O_NONBLOCK);
-    EXPECT_EQ(ReadAvailable(out.fds[0]), "\x1b[16t\x1b[c") << c.name;
+    EXPECT_EQ(e2e::ReadAll(out.fds[0]), "\x1b[16t\x1b[c") << c.name;
   }
 }
 
@@ -342,7 +335,7 @@ class TerminalScreenTest : public ::testing::Test {
   // Paints and gives what was written, also to the model of the terminal.
   std::string Paint() {
     screen_->Paint();
-    const std::string out = ReadAvailable(fds_[0]);
+    const std::string out = e2e::ReadAll(fds_[0]);
     if (!model_ || model_->columns() != size_.columns || model_->rows() != size_.rows) {
       model_ = std::make_unique<vt::Screen>(size_.columns, size_.rows);
     }
@@ -397,10 +390,10 @@ TEST_F(TerminalScreenTest, ShowsBothScreensOnTheAlternateScreenAndTheHostsNotice
   EXPECT_EQ(Row(0), ReceiveScreenTooSmall(size_).substr(0, 30));
 
   screen_->OnEnd();
-  out = ReadAvailable(fds_[0]);
+  out = e2e::ReadAll(fds_[0]);
   EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos) << "leaves the alternate screen";
   screen_->Paint();
-  EXPECT_EQ(ReadAvailable(fds_[0]), "") << "nothing after the end";
+  EXPECT_EQ(e2e::ReadAll(fds_[0]), "") << "nothing after the end";
 }
 
 // A text screen that fills the terminal has no row to spare: a message goes over its last row

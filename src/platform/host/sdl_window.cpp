@@ -10,6 +10,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "platform/host/receive_screen.h"
 #include "platform/host/sdl_keymap.h"
 #include "platform/host/tape.h"
 #include "platform/keyboard.h"
@@ -52,11 +53,10 @@ constexpr std::size_t kMostChangedRects = 16;
 // its lines there, a mark beside each, and a transmission's mark in the two rows above a line.
 // The rows between the lines and the columns right of the band are always colour 0 on the
 // screen, so nothing of the program's is hidden there.
-constexpr int kBandLines = 4;
-constexpr int kBandLineTops[kBandLines] = {197, 227, 257, 287};
+constexpr int kBandLines = receive_screen::kLines;
 constexpr int kBandLineGap = 2;
-constexpr int kTapeViewTop = 197 - kBandLineGap;
-constexpr int kTapeViewBottom = 314;
+constexpr int kTapeViewTop = receive_screen::kFirstLineTop - kBandLineGap;
+constexpr int kTapeViewBottom = receive_screen::kLastBandRow;
 constexpr int kTapeMarkLeft = 632;
 constexpr int kTapeMarkRight = 637;
 
@@ -645,7 +645,7 @@ void SdlWindow::DrawTape(Vga::Picture& picture) const {
     const int64_t index = tape_bottom_ - (kBandLines - 1 - slot);
     const std::shared_ptr<const TapeLine> line =
         index >= 0 ? tape_->line(static_cast<std::size_t>(index)) : nullptr;
-    const int top = kBandLineTops[slot];
+    const int top = receive_screen::kFirstLineTop + slot * receive_screen::kLinePitch;
     const uint8_t above = line && !line->transmission.empty() ? kTapeTransmission : 0;
     for (int y = top - kBandLineGap; y < top; ++y)
       std::fill_n(&picture.pixels[static_cast<std::size_t>(y) * picture.width], TapeLine::kColumns, above);

@@ -15,18 +15,17 @@
 #include <new>
 
 #include "platform/fonts.h"
+#include "platform/host/receive_screen.h"
 
 namespace machine {
 namespace {
 
-// The receive screen's Hell band. The current line's rows are 287..314; when it is full the
-// program copies rows 226..314 up to 196 (631 x 89 pixels), which puts it at 257..284.
-constexpr int kCurrentLineTop = 287;
-constexpr int kMovedLineTop = 257;
-constexpr int kMoveLeft = 0;
-constexpr int kMoveToTop = 196;
-constexpr int kMoveColumns = 631;
-constexpr int kMoveRows = 89;
+using receive_screen::kCurrentLineTop;
+using receive_screen::kMoveColumns;
+using receive_screen::kMovedLineTop;
+using receive_screen::kMoveLeft;
+using receive_screen::kMoveRows;
+using receive_screen::kMoveToTop;
 
 constexpr int kGlyphSize = 8;
 // The time sits in the middle of its line's rows, a few pixels in from the edge.

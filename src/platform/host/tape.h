@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/receive_screen.h"
 #include "platform/machine.h"
 #include "platform/vga.h"
 
@@ -34,8 +35,9 @@ namespace machine {
 
 // One line of the tape: the Hell band's rows as the screen showed them.
 struct TapeLine {
-  static constexpr int kColumns = 629;  // x 0..628: both copies of 628 columns
-  static constexpr int kRows = 28;      // the twin-printed band, copy above and line below
+  // x 0..628: both copies of 628 columns; the twin-printed band, copy above and line below.
+  static constexpr int kColumns = receive_screen::kLineColumns + 1;
+  static constexpr int kRows = receive_screen::kLineRows;
   std::vector<uint8_t> pixels;          // kRows rows of kColumns colour indices, top row first
   std::string began;                    // the time of day the band began it, "HH:MM:SS"
   // A transmission just before this line, "HH:MM:SS-HH:MM:SS"; empty when there was none.

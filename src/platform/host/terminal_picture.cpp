@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/host/receive_screen.h"
 #include "platform/host/terminal.h"
 
 namespace machine {
@@ -12,22 +13,10 @@ namespace {
 
 // ---- The receive screen's geometry, in its own pixels -----------------------------------------
 
-// The spectrum strip: bins 0..127 at x = 1..128, 21 rows, the newest at the bottom.
-constexpr int kStripLeft = 1;
-constexpr int kStripTop = 30;
-constexpr int kStripWidth = 128;
-constexpr int kStripHeight = 21;
-// The Hell band: the three earlier lines and the current one, with the dark rows around them.
-constexpr int kBandTop = 196;
-constexpr int kBandWidth = 630;
-constexpr int kBandHeight = 120;
+// The strip, the Hell band (the three earlier lines and the current one, with the dark rows
+// around them) and the current line's two prints: receive_screen.h.
+using namespace receive_screen;
 constexpr int kBandBottom = kBandTop + kBandHeight;  // first row below the band
-// The current line: columns 0..627, each printed twice, at x = column in rows 287..300 and at
-// x = column + 1 in rows 301..314. A full line moves up 30 rows, to be the earlier line above.
-constexpr int kCurrentLineTop = 287;
-constexpr int kLinePitch = 30;
-constexpr int kPrintRows = 14;
-constexpr int kLineColumns = 628;
 // Texts: 8 pixels a character, lines 10 pixels apart.
 constexpr int kScreenColumns = Vga::kWidth / Vga::kTextGlyphSize;  // 80
 constexpr int kTextPitch = 10;

@@ -15,12 +15,12 @@ TransmitWatch::TransmitWatch(Machine& machine, Program program, uint64_t timeout
       notice_(std::move(notice)) {}
 
 void TransmitWatch::Check() {
-  const bool transmitting = machine_.last_timer_handler() == program_.keyer;
-  const uint64_t now = machine_.micros();
-  if (!transmitting) {
+  // Receiving, this is all it costs on every wait of the program.
+  if (machine_.last_timer_handler() != program_.keyer) {
     transmitting_ = false;
     return;
   }
+  const uint64_t now = machine_.micros();
   const std::size_t length = program_.text ? strnlen(program_.text, program_.text_size) : 0;
   if (!transmitting_) {
     transmitting_ = true;

@@ -415,8 +415,13 @@ class MemorySink : public machine::AudioSink {
   std::vector<int16_t>* samples_;
 };
 
-// A machine on real time, never run: its ticks come only from whoever calls TicksFromHost, as
-// the pacer or a device would. `fm` false leaves the stage without a chip (silence). The pc::
+// Whether a stream (a device) runs the machine's ticks, rather than the system clock.
+bool AStreamKeepsTime(machine::Machine& m) {
+  return m.clock().source() != machine::Clock::Source::kSystem;
+}
+
+// A machine on real time, never run: its ticks come only from whoever calls RunTicks, as the
+// system clock or a device would. `fm` false leaves the stage without a chip (silence). The pc::
 // API reaches the machine made last: a test makes its reference run after the device's.
 class Rig {
  public:
@@ -455,7 +460,7 @@ class Rig {
 std::vector<int16_t> StageOutput(uint64_t ticks) {
   std::vector<int16_t> samples;
   Rig rig(std::make_unique<MemorySink>(&samples));
-  rig.machine().TicksFromHost(ticks);
+  rig.machine().clock().RunTicks(ticks);
   rig.stage().Flush();
   return samples;
 }
@@ -499,11 +504,11 @@ TEST(PlaybackClock, TheDevicePlaysWhatAFileWouldGetSampleForSample) {
   DeviceRig device;
   device.Play(kWaitCallbacks);
   EXPECT_EQ(device.machine().ticks(), 0u) << "no tick before the device plays steadily";
-  EXPECT_FALSE(device.machine().external_clock());
+  EXPECT_FALSE(AStreamKeepsTime(device.machine()));
   EXPECT_TRUE(AllZero(device.played(), 0, kWaitSamples));
 
   device.Play(40);
-  EXPECT_TRUE(device.machine().external_clock());
+  EXPECT_TRUE(AStreamKeepsTime(device.machine()));
   const std::size_t heard = 40 * 1024;
   // Each callback ran exactly the ticks its samples needed.
   EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(heard));
@@ -523,7 +528,7 @@ TEST(PlaybackClock, TheDevicePlaysWhatAFileWouldGetSampleForSample) {
 TEST(PlaybackClock, ADeviceThatStartsLatePlaysOnFromTheMachinesPresent) {
   DeviceRig device;
   // The pacer has kept time so far; what the stage rendered then went nowhere.
-  device.machine().TicksFromHost(500);
+  device.machine().clock().RunTicks(500);
   device.Play(kWaitCallbacks + 20);
   // Tick 500 is at clock 243500: 243500 * 48000 / 1193181 = 9795.66 samples in.
   constexpr std::size_t kPresent = 9795;
@@ -541,7 +546,7 @@ TEST(PlaybackClock, ReleasedItGivesTheClockBackAndTakesItAgainLikeANewDevice) {
   device.Play(kWaitCallbacks + 10);
   EXPECT_TRUE(device.clock().Release());
   EXPECT_FALSE(device.clock().Release()) << "it no longer holds the clock";
-  EXPECT_FALSE(device.machine().external_clock());
+  EXPECT_FALSE(AStreamKeepsTime(device.machine()));
   const uint64_t released_at = device.machine().ticks();
 
   const std::size_t before = device.played().size();
@@ -551,7 +556,7 @@ TEST(PlaybackClock, ReleasedItGivesTheClockBackAndTakesItAgainLikeANewDevice) {
 
   // The samples rendered but not yet played when it stopped are dropped: it plays the present.
   device.Play(10);
-  EXPECT_TRUE(device.machine().external_clock());
+  EXPECT_TRUE(AStreamKeepsTime(device.machine()));
   const std::size_t present = AudioOut::SamplesBefore(released_at * machine::kTickClocks);
   const std::vector<int16_t> file = StageOutput(machine::TicksToRender(present + 10 * 1024));
   std::size_t differ = 0;
@@ -568,7 +573,7 @@ TEST(PlaybackClock, ParkedItWaitsForTheFirstSoundAndPlaysOnFromItSampleForSample
   ASSERT_LT(parked_at, kKeyOnTick) << "parked while the output is still silent";
   EXPECT_TRUE(device.clock().Park());
   EXPECT_TRUE(device.clock().parked());
-  EXPECT_FALSE(device.machine().external_clock()) << "the clock is given back";
+  EXPECT_FALSE(AStreamKeepsTime(device.machine())) << "the clock is given back";
   EXPECT_FALSE(device.clock().Park()) << "only a device holding the clock is parked";
 
   const std::size_t parked_from = device.played().size();
@@ -578,14 +583,14 @@ TEST(PlaybackClock, ParkedItWaitsForTheFirstSoundAndPlaysOnFromItSampleForSample
 
   // Another clock runs the machine meanwhile, as the capture does: the tone starts at tick 100.
   constexpr uint64_t kWokenAt = 150;
-  device.machine().TicksFromHost(kWokenAt);
+  device.machine().clock().RunTicks(kWokenAt);
   const std::size_t woken_from = device.played().size();
   device.Play(1);
   EXPECT_FALSE(device.clock().parked());
   EXPECT_TRUE(AllZero(device.played(), woken_from, device.played().size()))
       << "a buffer of silence first, for a sound server that drops the start of what follows";
   device.Play(5);
-  EXPECT_TRUE(device.machine().external_clock()) << "it takes the clock back with the next";
+  EXPECT_TRUE(AStreamKeepsTime(device.machine())) << "it takes the clock back with the next";
   const std::size_t rendered = AudioOut::SamplesBefore(kWokenAt * machine::kTickClocks);
   EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(rendered + 5 * 1024));
 
@@ -645,6 +650,7 @@ namespace {
 
 using machine::CaptureClock;
 using machine::CaptureQueue;
+using machine::Clock;
 using machine::PlaybackDemand;
 
 // A machine on real time reading a capture queue, as a run with a capture device does.
@@ -674,16 +680,12 @@ class CaptureRig {
   CaptureClock clock_;
 };
 
-TEST(CaptureClock, WithoutPlaybackEachCallbackRunsOneTickForEachSampleItBrought) {
+TEST(CaptureClock, FromItsFirstCallbackEachRunsOneTickForEachSampleItBrought) {
   CaptureRig rig;
-  for (int i = 1; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(20);
-  EXPECT_EQ(rig.machine().ticks(), 0u) << "no tick before the device delivers steadily";
-  EXPECT_FALSE(rig.machine().external_clock());
-
+  EXPECT_FALSE(AStreamKeepsTime(rig.machine()));
   rig.Callback(20);
-  EXPECT_TRUE(rig.machine().external_clock()) << "the pacer waits";
-  EXPECT_EQ(rig.machine().ticks(), 20u * CaptureClock::kCallbacksBeforeClock)
-      << "what waited is taken at once";
+  EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kCapture) << "the system clock waits";
+  EXPECT_EQ(rig.machine().ticks(), 20u) << "the first samples are taken at once";
   for (std::size_t count : {26, 1, 0, 52}) {
     const uint64_t before = rig.machine().ticks();
     rig.Callback(count);
@@ -692,57 +694,60 @@ TEST(CaptureClock, WithoutPlaybackEachCallbackRunsOneTickForEachSampleItBrought)
   }
   EXPECT_EQ(rig.queue().silence_fills(), 0u) << "no tick ran without its sample";
 
-  // Stopped: the pacer keeps time, and the device takes the clock again as a new one would.
+  // Stopped: the system clock keeps time, and the device takes the clock again with its next
+  // samples.
   EXPECT_TRUE(rig.clock().Release());
   EXPECT_FALSE(rig.clock().Release());
-  EXPECT_FALSE(rig.machine().external_clock());
+  EXPECT_FALSE(AStreamKeepsTime(rig.machine()));
   const uint64_t released_at = rig.machine().ticks();
-  for (int i = 1; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(10);
-  EXPECT_EQ(rig.machine().ticks(), released_at);
   rig.Callback(10);
-  EXPECT_EQ(rig.machine().ticks(), released_at + 10u * CaptureClock::kCallbacksBeforeClock);
+  EXPECT_EQ(rig.machine().ticks(), released_at + 10);
+  EXPECT_EQ(rig.queue().gaps(), 0u);
+  EXPECT_EQ(rig.queue().dropped(), 0u);
 }
 
 TEST(CaptureClock, WhilePlaybackHoldsTheClockItRunsAheadOfTheDemandByTheLeadAtMost) {
   CaptureRig rig;
-  rig.Callback(300);
-  EXPECT_EQ(rig.machine().ticks(), 0u) << "not steady yet: the pacer keeps time";
-  EXPECT_EQ(rig.queue().size(), 300u);
-
-  rig.machine().SetExternalClock(true);  // as the playback device does when it takes the clock
-  rig.demand().ticks = 100;
+  // The playback device takes the clock before the capture delivers.
+  ASSERT_TRUE(rig.machine().clock().Take(Clock::Source::kPlayback));
+  rig.demand().ticks = 0;
   rig.demand().holding = true;
+  rig.Callback(300);
+  EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kPlayback) << "the playback outranks it";
+  EXPECT_EQ(rig.machine().ticks(), CaptureClock::kLeadTicks) << "the lead bounds it";
+  rig.demand().ticks = 100;
   rig.Callback(0);
   EXPECT_EQ(rig.machine().ticks(), 300u) << "all that waited, well inside the lead";
   rig.Callback(300);
-  EXPECT_EQ(rig.machine().ticks(), 100 + CaptureClock::kLeadTicks) << "the lead bounds it";
+  EXPECT_EQ(rig.machine().ticks(), 100 + CaptureClock::kLeadTicks);
   EXPECT_EQ(rig.queue().size(), 600 - (100 + CaptureClock::kLeadTicks));
   rig.demand().ticks = 400;
-  for (int i = 0; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(0);
+  rig.Callback(0);
   EXPECT_EQ(rig.machine().ticks(), 600u);
   EXPECT_EQ(rig.queue().silence_fills(), 0u);
   EXPECT_FALSE(rig.clock().holding());
-  EXPECT_FALSE(rig.clock().Release()) << "closing the capture leaves the playback's clock alone";
-  EXPECT_TRUE(rig.machine().external_clock());
 
-  // The playback lets the clock go (lost, or parked): the capture, delivering steadily, takes
-  // it with its next callback.
-  for (int i = 0; i < CaptureClock::kCallbacksBeforeClock; ++i) rig.Callback(0);
+  // The playback lets the clock go (it rests, or is lost): the capture, which delivers, has it
+  // at once and takes what waits with its next callback.
   rig.demand().holding = false;
-  rig.machine().SetExternalClock(false);
+  rig.machine().clock().GiveBack(Clock::Source::kPlayback);
+  EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kCapture);
   rig.Callback(50);
   EXPECT_TRUE(rig.clock().holding());
-  EXPECT_TRUE(rig.machine().external_clock());
   EXPECT_EQ(rig.machine().ticks(), 650u);
 
   // And the playback takes it back: the capture only runs ahead again.
+  ASSERT_TRUE(rig.machine().clock().Take(Clock::Source::kPlayback));
   rig.demand().ticks = 650;
   rig.demand().holding = true;
   rig.Callback(400);
   EXPECT_FALSE(rig.clock().holding());
   EXPECT_EQ(rig.machine().ticks(), 650 + CaptureClock::kLeadTicks);
-  EXPECT_FALSE(rig.clock().Release());
-  EXPECT_TRUE(rig.machine().external_clock()) << "the playback still holds it";
+  EXPECT_FALSE(rig.clock().Release()) << "closing the capture leaves the playback's clock alone";
+  EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kPlayback);
+  // With the capture gone, the playback hands the clock to the system clock.
+  rig.machine().clock().GiveBack(Clock::Source::kPlayback);
+  EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kSystem);
 }
 
 TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {

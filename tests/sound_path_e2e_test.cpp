@@ -141,6 +141,20 @@ class SoundServer {
   // Runs a client to its end; returns its exit code.
   int Client(const std::vector<std::string>& args) { return Wait(Spawn(args, dir_ / "clients.log")); }
   pid_t Start(const std::vector<std::string>& args) { return Spawn(args, dir_ / "clients.log"); }
+  // Waits (10 s at most) until some client records from the server: a capture stream opened.
+  bool WaitForRecordStream() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const fs::path list = dir_ / "outputs.txt";
+      const pid_t pid = Spawn({"pactl", "list", "short", "source-outputs"}, list);
+      Wait(pid);
+      const bool open = !e2e::ReadFile(list).empty();
+      fs::remove(list);
+      if (open) return true;
+      Pause(0.01);
+    }
+    return false;
+  }
   std::string ClientLog() const { return e2e::ReadFile(dir_ / "clients.log"); }
 
  private:
@@ -449,6 +463,76 @@ TEST_F(SoundPath, ATransmissionAfterALongSilenceIsHeardFromItsFirstSample) {
   }
   EXPECT_GT(peak, 0.005f) << "the comparison holds the tone";
   EXPECT_LE(largest_difference, 2.0f / 32768) << "the start of the tone is heard as it was sent";
+}
+
+TEST_F(SoundPath, EverySampleFromTheFirstOnReachesTheReceiverWithAnyPlaybackInTheWindowOrNot) {
+  // The recording starts to play as the program's capture stream opens: from its first sample
+  // on, every sample the capture brings reaches the program once, in order, whether a playback
+  // device plays along (parked after 3 s) or not, so the text received in the first seconds
+  // is as whole as the offline decode's.
+  const std::string text = "CQ CQ DE G4XYZ HELL 73";
+  // The text begins once the program listens: it starts its receiver a few tenths of a second
+  // into the run, later in a window.
+  WriteMono(dir_ / "rx.wav", Recording(text, 1.0));
+  const e2e::Result offline =
+      e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "rx.wav", "--screenshot", "offline.png"});
+  ASSERT_EQ(offline.code, 0) << offline.err;
+  const double offline_agreement = BandAgreement(dir_ / "offline.png", text);
+  ASSERT_GT(offline_agreement, 0.99);
+
+  // Silence played into the sink at a low latency, as the program's own playback stream does:
+  // without one the sink renders in blocks of 2 s, and its monitor starts to deliver only at
+  // the end of the block it is in, the sound before dropped by the server.
+  const pid_t keeper = server_->Start({"pacat", "--device=fh", "--latency-msec=20", "--raw", "--format=s16le",
+                                       "--rate=48000", "--channels=1", "/dev/zero"});
+  const std::vector<std::string> kWindow = {"SDL_VIDEODRIVER=offscreen", "DISPLAY", "WAYLAND_DISPLAY"};
+  struct Case {
+    const char* name;
+    const char* audio_out;
+    bool window;
+  };
+  const Case cases[] = {{"headless, no playback", "none", false},
+                        {"headless, the default playback device", "default", false},
+                        {"in the window, no playback", "none", true},
+                        {"in the window, the default playback device", "default", true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--audio-in", "Monitor of feldhell", "--audio-out", c.audio_out,
+                                     "--duration", "16", "--screenshot", "live.png", "--audio-stats"};
+    if (!c.window) args.insert(args.begin(), "--headless");
+    const pid_t run = e2e::Start(dir_, args, c.window ? kWindow : std::vector<std::string>{});
+    ASSERT_TRUE(server_->WaitForRecordStream()) << c.name;
+    const pid_t player = server_->Start({"paplay", "--device=fh", (dir_ / "rx.wav").string()});
+    const e2e::Result r = e2e::Finish(dir_, run);
+    EXPECT_EQ(Wait(player), 0) << server_->ClientLog();
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(" 0 gaps filled with silence, 0 samples dropped"), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_GE(BandAgreement(dir_ / "live.png", text), offline_agreement - 0.005) << c.name;
+  }
+  kill(keeper, SIGTERM);
+  Wait(keeper);
+}
+
+TEST_F(SoundPath, ARunWithBothDevicesEndsPromptly) {
+  // However far the devices have got: a sound server that has sent nothing yet (its null sink
+  // renders in blocks of 2 s) wakes their threads only at its own time, and the run does not
+  // wait for that.
+  struct Case {
+    const char* name;
+    double after_s;  // when the run is ended
+  };
+  const Case cases[] = {{"at once", 0.0}, {"while the devices start", 0.3}, {"playing steadily", 4.0}};
+  for (const Case& c : cases) {
+    const pid_t run = e2e::Start(dir_, {"--headless", "--audio-in", "Monitor of feldhell", "--audio-out",
+                                        "feldhell-test", "--duration", "60"});
+    Pause(0.5 + c.after_s);  // the program is running by then
+    const auto ended = std::chrono::steady_clock::now();
+    kill(run, SIGTERM);
+    const e2e::Result r = e2e::FinishWithin(dir_, run, 10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_LT(seconds, 0.3) << c.name;
+  }
 }
 
 TEST_F(SoundPath, DevicesThatGoAndComeBackAreTakenUpAgain) {

@@ -1,7 +1,6 @@
 #include "platform/machine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -16,14 +15,17 @@ namespace machine {
 namespace {
 // Samples taken from the input source at once; large enough to keep its cost per tick small.
 constexpr std::size_t kInputChunk = 4096;
-// Real time: the pacing thread wakes this often and runs every tick that has come due.
-constexpr auto kPacePeriod = std::chrono::milliseconds(5);
 }  // namespace
 
 Machine::Machine(Options options)
     : options_(std::move(options)),
       vga_(std::make_unique<Vga>()),
-      console_(std::make_unique<Console>(*vga_)) {
+      console_(std::make_unique<Console>(*vga_)),
+      clock_(options_.fast, [this] { return Tick(); },
+             [this] {
+               // The run ends at this tick: the program's next wait ends it.
+               RequestStop();
+             }) {
   if (options_.card_present) {
     card_ = std::make_unique<Sb16>(static_cast<uint16_t>(options_.sb_base));
     card_->Attach(ports_);
@@ -107,9 +109,7 @@ bool Machine::Tick() {
   // On virtual time the end of the input file is the end of the run.
   if (input_ended_ && options_.fast) return false;
 
-  uint64_t n = ticks_.load(std::memory_order_relaxed) + 1;
-  clocks_.store(n * kTickClocks, std::memory_order_release);
-  ticks_.store(n, std::memory_order_release);
+  const uint64_t n = clock_.AdvanceTick();
   if (card_) card_->SetInput(sample);
   for (auto& hook : tick_hooks_) hook->BeforeHandler(n * kTickClocks);
   if (options_.fast) {
@@ -129,36 +129,34 @@ void Machine::Idle() {
   if (idle_watch_) idle_watch_();
   if (StopRequested()) throw MachineStop{};
   if (options_.fast) {
-    if (!Tick()) {
-      stop_.store(true, std::memory_order_release);
-      throw MachineStop{};
-    }
+    if (!clock_.StepVirtual()) throw MachineStop{};
     return;
   }
-  uint32_t seen = epoch_.load(std::memory_order_acquire);
+  const uint32_t seen = clock_.epoch();
   if (StopRequested()) throw MachineStop{};
   // What the program drew before waiting is a whole picture: the window may show it.
   vga_->FlushChangeNotice();
-  epoch_.wait(seen, std::memory_order_acquire);
+  clock_.WaitPast(seen);
   if (StopRequested()) throw MachineStop{};
 }
 
 void Machine::DelayMicros(uint64_t delay_us) {
+  const uint64_t target = clocks() + (delay_us * kPitHz + 500000) / 1000000;
   if (options_.fast) {
     // Fine time: the clock moves to the exact end of the delay, with the ticks on the way.
-    uint64_t target = clocks() + (delay_us * kPitHz + 500000) / 1000000;
     while ((ticks() + 1) * kTickClocks <= target) Idle();
-    clocks_.store(std::max(clocks(), target), std::memory_order_release);
+    clock_.AdvanceBetweenTicks(target);
     return;
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+  // Real time moves tick by tick: the delay ends with the first tick at or past its end.
+  const uint64_t target_ticks = (target + kTickClocks - 1) / kTickClocks;
   vga_->FlushChangeNotice();
-  while (std::chrono::steady_clock::now() < until) {
+  for (;;) {
+    const uint32_t seen = clock_.epoch();
     if (StopRequested()) throw MachineStop{};
-    auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kPacePeriod));
+    if (ticks() >= target_ticks) return;
+    clock_.WaitPast(seen);
   }
-  if (StopRequested()) throw MachineStop{};
 }
 
 bool Machine::InputEnded() {
@@ -167,74 +165,6 @@ bool Machine::InputEnded() {
     if (!source->Ended()) return false;
   }
   return true;
-}
-
-void Machine::PaceRealTime() {
-  auto running = [this] { return !StopRequested() && !program_done_.load(std::memory_order_acquire); };
-  while (running()) {
-    const uint32_t seen = clock_changes_.load(std::memory_order_acquire);
-    if (external_clock_.load(std::memory_order_acquire)) {
-      // A host's stream runs the ticks; nothing to do until it hands the clock back.
-      clock_changes_.wait(seen, std::memory_order_acquire);
-      continue;
-    }
-    // Time is counted from the tick the clock was taken over at.
-    const auto start = std::chrono::steady_clock::now();
-    const uint64_t start_ticks = ticks();
-    while (running() && !external_clock_.load(std::memory_order_acquire)) {
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-      // Tick n falls at n * 487 / 1193181 s.
-      uint64_t due = start_ticks + static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed_ns) *
-                                                         kPitHz / (kTickClocks * 1000000000ULL));
-      bool go_on = true;
-      {
-        std::lock_guard<std::mutex> lock(tick_mutex_);
-        if (external_clock_.load(std::memory_order_acquire)) break;
-        while (ticks() < due && go_on) go_on = Tick();
-      }
-      if (!go_on) RequestStop();
-      WakeWaiters();
-      std::this_thread::sleep_for(kPacePeriod);
-    }
-  }
-}
-
-void Machine::SetExternalClock(bool on) {
-  external_clock_.store(on, std::memory_order_release);
-  WakePacer();
-  // A burst of the pacer's under way ends before this returns: from then on only the clock
-  // that holds it runs ticks.
-  std::lock_guard<std::mutex> lock(tick_mutex_);
-}
-
-bool Machine::TicksFromHost(uint64_t until_ticks, const std::function<bool()>& more) {
-  if (options_.fast) return false;
-  bool go_on = true;
-  bool ran = false;
-  {
-    std::lock_guard<std::mutex> lock(tick_mutex_);
-    if (ticking_closed_ || StopRequested()) return false;
-    while (ticks() < until_ticks && go_on && (!more || more())) {
-      go_on = Tick();
-      ran = true;
-    }
-  }
-  if (!go_on) RequestStop();
-  // Waking the program for no tick would cost a thread switch for nothing (the playback's
-  // callbacks mostly find the capture's ticks already run).
-  if (ran) WakeWaiters();
-  return go_on;
-}
-
-void Machine::WakeWaiters() {
-  epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_all();
-}
-
-void Machine::WakePacer() {
-  clock_changes_.fetch_add(1, std::memory_order_release);
-  clock_changes_.notify_all();
 }
 
 // ---- Exit ------------------------------------------------------------------------------------
@@ -248,8 +178,7 @@ int Machine::AtExit(void (*routine)()) {
 
 void Machine::RequestStop() {
   stop_.store(true, std::memory_order_release);
-  WakeWaiters();
-  WakePacer();
+  clock_.Halt();
 }
 
 void Machine::ReportFatal(const std::string& message) {
@@ -264,13 +193,7 @@ void Machine::ReportError(const std::string& message) {
 
 int Machine::Run(const std::function<int()>& program, const std::function<void()>& host_loop) {
   int code = 0;
-  std::thread pacer;
-  if (!options_.fast) {
-    pacer = std::thread([this] {
-      if (options_.thread_start) options_.thread_start();
-      PaceRealTime();
-    });
-  }
+  clock_.Start(options_.thread_start);
   std::thread worker([&] {
     if (options_.thread_start) options_.thread_start();
     try {
@@ -293,19 +216,13 @@ int Machine::Run(const std::function<int()>& program, const std::function<void()
       }
     }
     program_done_.store(true, std::memory_order_release);
-    WakeWaiters();
-    WakePacer();
+    clock_.Halt();
   });
   if (host_loop) host_loop();
   worker.join();
   stop_.store(true, std::memory_order_release);  // the run is over: nothing waits any more
-  WakePacer();
-  {
-    // A host's tick under way ends before the hooks see the end of the run.
-    std::lock_guard<std::mutex> lock(tick_mutex_);
-    ticking_closed_ = true;
-  }
-  if (pacer.joinable()) pacer.join();
+  // A host's tick under way ends before the hooks see the end of the run, and none follows.
+  clock_.Close();
   EndRun();
   if (!input_error_.empty()) ReportError(input_error_);
   if (code == 0 && errors_reported()) return kExitBadInput;

@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/keyboard.h"
 #include "platform/port_bus.h"
 
 namespace machine {
-
-// The PC timer's input clock and the divisor that gives 2450 interrupts a second.
-constexpr uint64_t kPitHz = 1193181;
-constexpr uint64_t kTickClocks = 487;
 
 // The longest machine time a run may be given (--duration, --snap): micros() multiplies the
 // timer clocks by a million in 64 bits, which holds up to 15459978 s; this is the round figure
@@ -113,10 +110,12 @@ class Machine {
   // Devices other than the card (FM chip, serial ports) are owned here for the run.
   void AddDevice(std::shared_ptr<void> device) { devices_.push_back(std::move(device)); }
 
-  // Machine time.
-  uint64_t clocks() const { return clocks_.load(std::memory_order_acquire); }
+  // Machine time, as the clock keeps it.
+  uint64_t clocks() const { return clock_.clocks(); }
   uint64_t micros() const { return clocks() * 1000000 / kPitHz; }
-  uint64_t ticks() const { return ticks_.load(std::memory_order_acquire); }
+  uint64_t ticks() const { return clock_.ticks(); }
+  // Who runs the ticks: the streams of a sound card's host take it and give it back.
+  Clock& clock() { return clock_; }
 
   // ---- Timer kit ----
   void GrabTimer();
@@ -167,31 +166,11 @@ class Machine {
     return [this](const std::string& message) { ReportError(message); };
   }
 
-  // ---- A host's stream as the clock (real time) ----
-  // While on, the steady-clock pacer runs no ticks: a host (a sound card's output stream) runs
-  // them at their places in its own stream through TicksFromHost. When turned off again, the
-  // pacer takes over at the tick the host reached, without catching up on the time in between.
-  // Returns once no tick of the other clock is under way. Any thread but one running a tick.
-  void SetExternalClock(bool on);
-  bool external_clock() const { return external_clock_.load(std::memory_order_acquire); }
-  // Runs timer ticks until `until_ticks` have run in all, then wakes the program's waiters once
-  // (when a tick ran).
-  // With `more`, each tick runs only while it says yes (asked under the tick lock, so no other
-  // clock's tick comes between the answer and the tick). Returns false once the run is over,
-  // or when one of these ticks was its last (the run is then asked to end); no tick runs once
-  // the program has finished. Never on virtual time.
-  bool TicksFromHost(uint64_t until_ticks, const std::function<bool()>& more = {});
-
  private:
   // Advances the clock to the next tick and does everything that happens there. Returns false
   // when the run must end at this point.
   bool Tick();
-  void PaceRealTime();
   void EndRun();
-  // Wakes the program's waiters (after ticks, a key, the stop).
-  void WakeWaiters();
-  // Wakes the pacer when the clock changes hands or the run ends.
-  void WakePacer();
 
   inline static Machine* current_ = nullptr;
 
@@ -211,8 +190,6 @@ class Machine {
   std::vector<std::unique_ptr<KeySource>> key_sources_;
   std::vector<std::unique_ptr<TickHook>> tick_hooks_;
 
-  std::atomic<uint64_t> clocks_{0};
-  std::atomic<uint64_t> ticks_{0};
   uint64_t end_ticks_ = UINT64_MAX;
 
   // The interrupt lock: held while a handler runs and while handlers are changed.
@@ -223,18 +200,12 @@ class Machine {
 
   std::vector<void (*)()> exit_routines_;
   std::atomic<bool> stop_{false};
-  // Bumped after every tick, key and stop, so that waiters in real time can block on it.
-  std::atomic<uint32_t> epoch_{0};
   std::atomic<bool> program_done_{false};
   std::atomic<bool> errors_reported_{false};
   std::mutex report_mutex_;
 
-  // One tick at a time, whichever clock runs it; once the run is over no host tick runs.
-  std::mutex tick_mutex_;
-  bool ticking_closed_ = false;
-  std::atomic<bool> external_clock_{false};
-  // Bumped when the clock changes hands and when the run ends: the pacer blocks on it.
-  std::atomic<uint32_t> clock_changes_{0};
+  // Declared last: its thread runs ticks, which use everything above.
+  Clock clock_;
 };
 
 }  // namespace machine

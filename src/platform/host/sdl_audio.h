@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/audio_out.h"
+#include "platform/card_output.h"
 #include "platform/machine.h"
 
 // SDL's own types stay behind these declarations, so that only this host's file sees SDL.

@@ -168,6 +168,10 @@ void Opl2::Write(uint16_t port, uint8_t value) {
     index_ = value;
 }
 
+// Every sample is computed, a silent chip's too: the emulator's tremolo and vibrato counters
+// move on with each one, in state only the emulator sees, so a stretch left out would shift
+// them for every later note that uses them (and the phase of a modulator held sounding behind
+// a silent carrier with them).
 void Opl2::Render(int16_t* mono, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   while (count > 0) {

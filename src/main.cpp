@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/program.h"
+#include "platform/card_output.h"
 #include "platform/command_line.h"
-#include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
 #include "platform/host/hamlib_ptt.h"
 #include "platform/host/key_script.h"
@@ -29,6 +29,7 @@
 #include "platform/host/terminal.h"
 #include "platform/host/tone_filters.h"
 #include "platform/host/transmit_watch.h"
+#include "platform/host/wav_sink.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
 #include "platform/snapshot_schedule.h"
@@ -490,8 +491,7 @@ int main(int argc, char** argv) {
   // The YM3812 emulator renders the output rate itself, so a write is heard at its sample.
   std::shared_ptr<machine::Opl2> fm;
   if (!cl.no_fm) {
-    fm = std::make_shared<machine::Opl2>(machine::Opl2::Engine::kYm3812,
-                                         machine::AudioOut::kRateHz);
+    fm = std::make_shared<machine::Opl2>(machine::AudioOut::kRateHz);
     m.ports().Map(machine::Opl2::kBasePort, machine::Opl2::kLastPort, fm.get());
     m.AddDevice(fm);
   }

@@ -13,10 +13,13 @@
 
 #include "card/fm.h"
 #include "e2e.h"
-#include "platform/host/audio_out.h"
+#include "platform/card_output.h"
+#include "platform/host/wav_sink.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
 #include "platform/pc.h"
+#include "platform/port_bus.h"
+#include "platform/sb16.h"
 
 namespace {
 
@@ -93,7 +96,7 @@ Output Play(const RunPlan& p, std::unique_ptr<machine::AudioSink> file = nullptr
   options.fast = true;
   options.card_present = p.card;
   machine::Machine m(options);
-  auto chip = std::make_shared<Opl2>(Opl2::Engine::kYm3812, AudioOut::kRateHz);
+  auto chip = std::make_shared<Opl2>(AudioOut::kRateHz);
   if (p.fm_chip) {
     m.ports().Map(Opl2::kBasePort, Opl2::kLastPort, chip.get());
     m.AddDevice(chip);
@@ -196,6 +199,91 @@ TEST(AudioOut, KeyingSwitchesAtTheSampleOfItsTick) {
   }
 }
 
+// The stage with its chip and mixer on a bare bus: no machine, no ticks, nothing watching the
+// bus, and a clock that stands wherever the test puts it. What the stage renders before the
+// end, the chip's and the mixer's own writes made it render.
+struct BareStage {
+  BareStage() {
+    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
+    card.Attach(bus);
+    // 0 dB on the mixer; the sine patch on channel 0, not yet keyed: block 5, F-number 557.
+    for (uint8_t reg : {0x30, 0x31, 0x34, 0x35}) Mixer(reg, 0xF8);
+    const uint8_t patch[][2] = {{0x01, 0x20}, {0x20, 0x00}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00},
+                                {0x60, 0x00}, {0x63, 0xDF}, {0x80, 0x00}, {0x83, 0x0E}, {0xE0, 0x00},
+                                {0xE3, 0x00}, {0xC0, 0x00}, {0xA0, 0x2D}};
+    for (const auto& w : patch) Fm(w[0], w[1]);
+  }
+  void Fm(uint8_t reg, uint8_t value) {
+    bus.Write(0x388, reg);
+    bus.Write(0x389, value);
+  }
+  void Mixer(uint8_t reg, uint8_t value) {
+    bus.Write(kMixerAddress, reg);
+    bus.Write(kMixerData, value);
+  }
+  void KeyOn() { Fm(0xB0, 0x36); }
+  const std::vector<int16_t>& RenderTo(uint64_t clocks) {
+    stage.RenderUpTo(clocks);
+    stage.Flush();
+    return samples;
+  }
+
+  Opl2 chip{AudioOut::kRateHz};
+  machine::Sb16 card{0x220};
+  machine::PortBus bus;
+  uint64_t now = 0;
+  std::vector<int16_t> samples;
+  bool closed = false;
+  AudioOut stage{&chip, &card, std::make_unique<MemorySink>(&samples, &closed), [this] { return now; }};
+};
+
+// Sample k begins at 24.85794 k clocks: sample 1000 at 24857.94, sample 1001 at 24882.80. A
+// write is heard from the sample whose period holds its clock.
+struct WriteClock {
+  const char* name;
+  uint64_t clocks;
+  std::size_t heard_from;
+};
+constexpr WriteClock kWriteClocks[] = {
+    {"just before sample 1000 begins", 24857, 999},
+    {"just after sample 1000 begins", 24858, 1000},
+    {"just before sample 1001 begins", 24882, 1000},
+    {"just after sample 1001 begins", 24883, 1001},
+};
+
+TEST(AudioOut, AKeyOnRendersTheOutputUpToItsOwnClock) {
+  for (const WriteClock& c : kWriteClocks) {
+    BareStage bare;
+    bare.now = c.clocks;
+    bare.KeyOn();
+    const std::vector<int16_t>& s = bare.RenderTo(c.clocks + 2000);
+    // The emulator starts the tone at phase zero: its first sample is 0, the next one sounds.
+    EXPECT_EQ(FirstNonZero(s, 0), c.heard_from + 1) << c.name;
+  }
+}
+
+TEST(AudioOut, AVolumeWriteRendersTheOutputUpToItsOwnClock) {
+  for (const WriteClock& c : kWriteClocks) {
+    BareStage steady;
+    steady.KeyOn();
+    const std::vector<int16_t> full = steady.RenderTo(c.clocks + 2000);
+    ASSERT_GT(std::abs(full[c.heard_from]), 100) << c.name << ": a sample the change shows in";
+
+    BareStage changed;
+    changed.KeyOn();
+    changed.now = c.clocks;
+    changed.Mixer(0x30, 0xE8);
+    changed.Mixer(0x31, 0xE8);
+    const std::vector<int16_t>& s = changed.RenderTo(c.clocks + 2000);
+    ASSERT_EQ(s.size(), full.size()) << c.name;
+    for (std::size_t i = 0; i < c.heard_from; ++i) ASSERT_EQ(s[i], full[i]) << c.name << " at " << i;
+    // Field 29: -4 dB from the write's own sample on.
+    const double gain = std::pow(10.0, -4.0 / 20);
+    for (std::size_t i = c.heard_from; i < s.size(); ++i)
+      ASSERT_NEAR(s[i], full[i] * gain, 0.5 + 1e-9) << c.name << " at " << i;
+  }
+}
+
 TEST(AudioOut, MixerVolumesScaleTheOutputByTheirDbFields) {
   struct Case {
     const char* name;
@@ -286,8 +374,8 @@ TEST(AudioOut, ARunEndingMidToneFadesOutAfterItsEnd) {
 }
 
 TEST(AudioOut, TakesTheChipOnlyAtItsOwnRate) {
-  Opl2 nuked;
-  EXPECT_THROW(AudioOut(&nuked, nullptr, nullptr, [] { return uint64_t{0}; }), std::invalid_argument);
+  Opl2 native;
+  EXPECT_THROW(AudioOut(&native, nullptr, nullptr, [] { return uint64_t{0}; }), std::invalid_argument);
 }
 
 TEST(AudioOut, SampleOfAClock) {

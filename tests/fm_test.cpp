@@ -270,7 +270,7 @@ TEST_F(FmDriver, SetupResetsAndLoadsSevenChannels) {
 }
 
 TEST_F(FmDriver, SetupWithoutChipReportsAndWaitsForAKey) {
-  m.ports().Unmap(fmtest::kIndexPort, fmtest::kDataPort);  // reads give 0xFF
+  m.ports().Map(fmtest::kIndexPort, fmtest::kDataPort, nullptr);  // reads give 0xFF
   ASSERT_TRUE(m.keyboard().Push(0x1C0D));
   fh::fm_setup();
   EXPECT_EQ(m.keyboard().Count(), 0u);

@@ -17,7 +17,6 @@
 namespace {
 
 using machine::Opl2;
-using machine::Opl2Output;
 
 constexpr uint16_t kIndex = 0x388;
 constexpr uint16_t kData = 0x389;
@@ -111,22 +110,21 @@ TEST_F(Opl2Ports, RenderingLetsChipTimePass) {
   EXPECT_EQ(Status(), 0xA0);
 }
 
-TEST(Opl2Engines, ChipTimeRunsAtTheRateRenderedAt) {
+TEST(Opl2Rates, ChipTimeRunsAtTheRateRenderedAt) {
   struct Case {
     const char* name;
-    Opl2::Engine engine;
     uint32_t rate_hz;
     int samples;  // one at a time, each followed by a status read
   };
   // Timer 2, one 320 us unit, started by the 4th access: the flag rises once
   // 4 + n + n * 1e6 / rate reaches 324 us.
   const Case cases[] = {
-      {"Nuked at 49716 Hz", Opl2::Engine::kNuked, 49716, 16},
-      {"YM3812 at 48000 Hz", Opl2::Engine::kYm3812, 48000, 15},
-      {"YM3812 at 24000 Hz", Opl2::Engine::kYm3812, 24000, 8},
+      {"the chip's own 49716 Hz", 49716, 16},
+      {"48000 Hz", 48000, 15},
+      {"24000 Hz", 24000, 8},
   };
   for (const Case& c : cases) {
-    Opl2 chip(c.engine, c.rate_hz);
+    Opl2 chip(c.rate_hz);
     EXPECT_EQ(chip.rate_hz(), c.rate_hz) << c.name;
     machine::PortBus bus;
     bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
@@ -145,10 +143,7 @@ TEST(Opl2Engines, ChipTimeRunsAtTheRateRenderedAt) {
   }
 }
 
-TEST(Opl2Engines, NukedRendersOnlyAtTheChipsRate) {
-  EXPECT_THROW(Opl2(Opl2::Engine::kNuked, 48000), std::invalid_argument);
-  EXPECT_THROW(Opl2(Opl2::Engine::kYm3812, 0), std::invalid_argument);
-}
+TEST(Opl2Rates, NeedsASampleRate) { EXPECT_THROW(Opl2(0), std::invalid_argument); }
 
 TEST_F(Opl2Ports, DetectionSequence) {
   Set(0x04, 0x60);
@@ -168,7 +163,7 @@ class Opl2WithDriver : public ::testing::Test {
  protected:
   Opl2WithDriver() { m.ports().Map(Opl2::kBasePort, Opl2::kLastPort, &chip); }
   machine::Machine m{machine::Options{}};
-  Opl2 chip;
+  Opl2 chip{48000};
 };
 
 TEST_F(Opl2WithDriver, DriverDetectsTheChip) {
@@ -215,65 +210,26 @@ class Opl2Tone : public Opl2Ports {
   void KeyOff() { Set(0xB0, 0x16); }
 };
 
-// 557 * 49716 / 2^15 Hz.
-constexpr double kToneHz = 845.0855;
+// The emulated chip's clock: 3579545 Hz / 72 per sample, 557 * 49715.9 / 2^15 Hz.
+constexpr double kToneHz = 845.0832;
 constexpr double kTolerance = kToneHz * 0.0002;
 
-TEST_F(Opl2Tone, NativeRatePitch) {
-  KeyOn();
-  std::vector<int16_t> s(Opl2::kNativeRateHz);
-  chip.Render(s.data(), s.size());
-  const std::vector<int16_t> settled(s.begin() + 4000, s.end());
-  EXPECT_NEAR(MeasuredHz(settled, Opl2::kNativeRateHz), kToneHz, kTolerance);
-  EXPECT_GT(Peak(settled, 0, settled.size()), 1000);
-}
-
-TEST_F(Opl2Tone, ResampledTo48kHzKeepsThePitch) {
-  Opl2Output out(chip);
-  ASSERT_EQ(out.rate_hz(), 48000u);
-  std::vector<int16_t> before(4800);
-  out.Render(before.data(), before.size());
-  EXPECT_EQ(Peak(before, 0, before.size()), 0);
-
-  KeyOn();
-  // Rendered in pieces the size of timer ticks, as the sound card's stream asks for them.
-  std::vector<int16_t> s;
-  std::vector<int16_t> piece(20);
-  while (s.size() < 2 * 48000) {
-    out.Render(piece.data(), piece.size());
-    s.insert(s.end(), piece.begin(), piece.end());
-  }
-  const std::vector<int16_t> settled(s.begin() + 4800, s.end());
-  EXPECT_NEAR(MeasuredHz(settled, 48000), kToneHz, kTolerance);
-  EXPECT_GT(Peak(settled, 0, settled.size()), 1000);
-
-  // Release rate 14 fades the tone within a few milliseconds, down to the chip's floor: at
-  // full attenuation the negative half-waves still read -1.
-  KeyOff();
-  std::vector<int16_t> after(9600);
-  out.Render(after.data(), after.size());
-  EXPECT_GT(Peak(after, 0, 48), 1000);
-  EXPECT_LE(Peak(after, 4800, after.size()), 1);
-}
-
-// The YM3812 engine, rendered at the host's rate itself.
+// Rendered at the host's rate itself.
 class Ym3812Tone : public Opl2Tone {
  protected:
   Ym3812Tone() { bus.Map(Opl2::kBasePort, Opl2::kLastPort, &ym); }
-  Opl2 ym{Opl2::Engine::kYm3812, 48000};
+  Opl2 ym{48000};
 };
 
 TEST_F(Ym3812Tone, PitchIsExactAtAnyRate) {
-  // The emulated chip's clock: 3579545 Hz / 72 per sample, 557 * 49715.9 / 2^15 Hz.
-  constexpr double kYmToneHz = 845.0832;
   for (uint32_t rate : {48000u, 44100u, 22050u}) {
-    Opl2 chip(Opl2::Engine::kYm3812, rate);
+    Opl2 chip(rate);
     bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
     KeyOn();
     std::vector<int16_t> s(2 * rate);
     chip.Render(s.data(), s.size());
     const std::vector<int16_t> settled(s.begin() + rate / 10, s.end());
-    EXPECT_NEAR(MeasuredHz(settled, rate), kYmToneHz, kYmToneHz * 0.0002) << rate;
+    EXPECT_NEAR(MeasuredHz(settled, rate), kToneHz, kTolerance) << rate;
     EXPECT_GT(Peak(settled, 0, settled.size()), 3000) << rate;
   }
 }
@@ -290,107 +246,28 @@ TEST_F(Ym3812Tone, AWriteIsHeardInTheNextSamples) {
   EXPECT_GT(Peak(s, 0, s.size()), 500);
 }
 
-TEST_F(Opl2Tone, KeyOffAllReleasesWhatSoundsWithEitherEngine) {
-  struct Case {
-    const char* name;
-    Opl2::Engine engine;
-    uint32_t rate_hz;
-  };
-  const Case cases[] = {{"Nuked", Opl2::Engine::kNuked, 49716},
-                        {"YM3812", Opl2::Engine::kYm3812, 48000}};
-  for (const Case& c : cases) {
-    Opl2 chip(c.engine, c.rate_hz);
-    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
-    KeyOn();
-    std::vector<int16_t> s(c.rate_hz / 10);
-    chip.Render(s.data(), s.size());
-    ASSERT_GT(Peak(s, s.size() - 100, s.size()), 3000) << c.name;
-    chip.KeyOffAll();
-    chip.Render(s.data(), s.size());
-    // Sounding on through the release's first samples, then the chip's floor.
-    EXPECT_GT(Peak(s, 0, 20), 1000) << c.name;
-    EXPECT_LE(Peak(s, s.size() / 2, s.size()), 1) << c.name;
-  }
+TEST_F(Ym3812Tone, KeyOffAllReleasesWhatSounds) {
+  KeyOn();
+  std::vector<int16_t> s(48000 / 10);
+  ym.Render(s.data(), s.size());
+  ASSERT_GT(Peak(s, s.size() - 100, s.size()), 3000);
+  ym.KeyOffAll();
+  ym.Render(s.data(), s.size());
+  // Sounding on through the release's first samples, then the chip's floor.
+  EXPECT_GT(Peak(s, 0, 20), 1000);
+  EXPECT_LE(Peak(s, s.size() / 2, s.size()), 1);
 }
 
 TEST_F(Opl2WithDriver, DriverToneComesOutAt845Hz) {
   pc::fh::fm_setup();
-  Opl2Output out(chip);
   pc::fh::FM_PLAY_TONE(0, 850, 63);
   std::vector<int16_t> s(48000);
-  out.Render(s.data(), s.size());
+  chip.Render(s.data(), s.size());
   const std::vector<int16_t> settled(s.begin() + 4800, s.end());
   EXPECT_NEAR(MeasuredHz(settled, 48000), kToneHz, kTolerance);
   pc::fh::FM_STOP_TONE(0);
-  out.Render(s.data(), 9600);
+  chip.Render(s.data(), 9600);
   EXPECT_LE(Peak(s, 4800, 9600), 1);
 }
 
 }  // namespace
-
-namespace machine {
-namespace {
-
-// Skipping the samples of a silent chip changes nothing in what it plays afterwards: the same
-// writes at the same samples give the same output, sample for sample, as computing every one.
-TEST(Opl2Silence, SkippedStretchesLeaveTheChipAsRenderingThemWould) {
-  Opl2 skipping(Opl2::Engine::kYm3812, 48000);
-  Opl2 computing(Opl2::Engine::kYm3812, 48000, false);
-  PortBus bus_a;
-  PortBus bus_b;
-  bus_a.Map(Opl2::kBasePort, Opl2::kLastPort, &skipping);
-  bus_b.Map(Opl2::kBasePort, Opl2::kLastPort, &computing);
-  struct Step {
-    std::vector<std::pair<uint8_t, uint8_t>> writes;  // register, value
-    std::size_t samples;                              // rendered after them
-  };
-  const std::vector<std::pair<uint8_t, uint8_t>> sine = {
-      {0x01, 0x20}, {0x20, 0x00}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00}, {0x60, 0x00},
-      {0x63, 0xDF}, {0x80, 0x00}, {0x83, 0x0E}, {0xE0, 0x00}, {0xE3, 0x00}, {0xC0, 0x00}};
-  const Step steps[] = {
-      {{}, 5000},                                  // never keyed: silent from the start
-      {sine, 3000},                                // a patch loaded, nothing keyed
-      {{{0xA0, 0x2D}, {0xB0, 0x36}}, 4800},        // the transmit tone on
-      {{{0xB0, 0x16}}, 30000},                     // off: it fades, then silence
-      {{{0xB0, 0x36}}, 2400},                      // on again, the phases as they were left
-      {{{0xB0, 0x16}}, 20000},
-      {{{0xA0, 0x80}}, 7000},                      // a frequency written while silent
-      {{{0xB0, 0x31}}, 2400},
-      {{{0xB0, 0x11}}, 20000},
-      // The modulator heard: feedback, then tremolo and vibrato on the carrier.
-      {{{0xC0, 0x0E}, {0x40, 0x10}, {0xB0, 0x31}}, 4800},
-      {{{0xB0, 0x11}}, 20000},
-      {{{0xBD, 0xC0}, {0x23, 0xE1}, {0xB0, 0x31}}, 4800},
-      {{{0xB0, 0x11}}, 30000},
-      {{{0xB0, 0x31}}, 4800},                      // the LFOs went on while it was silent
-      // A modulator left sounding after the key-off (release rate 0), unheard while the
-      // channel is in FM connection, is heard at once when the connection turns additive.
-      {{{0xBD, 0x00}, {0x23, 0x21}, {0xC0, 0x00}, {0x40, 0x00}, {0xB0, 0x11}}, 20000},
-      {{{0xC0, 0x01}}, 4800},
-  };
-  std::size_t total = 0;
-  for (std::size_t k = 0; k < std::size(steps); ++k) {
-    for (const auto& [reg, value] : steps[k].writes) {
-      for (PortBus* bus : {&bus_a, &bus_b}) {
-        bus->Write(Opl2::kBasePort, reg);
-        bus->Write(Opl2::kLastPort, value);
-      }
-    }
-    // In pieces of a timer tick's size, as the output stage renders.
-    std::vector<int16_t> a(steps[k].samples), b(steps[k].samples);
-    for (std::size_t at = 0; at < a.size(); at += 19) {
-      const std::size_t n = std::min<std::size_t>(19, a.size() - at);
-      skipping.Render(a.data() + at, n);
-      computing.Render(b.data() + at, n);
-    }
-    std::size_t differ = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
-    EXPECT_EQ(differ, 0u) << "step " << k;
-    total += a.size();
-  }
-  EXPECT_GT(skipping.skipped_samples(), total / 2) << "the silent stretches were skipped";
-  EXPECT_EQ(computing.skipped_samples(), 0u);
-}
-
-}  // namespace
-}  // namespace machine

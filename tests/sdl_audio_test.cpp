@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "card/fm.h"
-#include "platform/host/audio_out.h"
+#include "platform/card_output.h"
 #include "platform/host/sdl_audio.h"
 #include "platform/machine.h"
 #include "platform/opl2.h"
@@ -428,7 +428,7 @@ class Rig {
   Rig(std::unique_ptr<machine::AudioSink> sink, bool fm = true, double duration_s = -1)
       : machine_(MakeOptions(duration_s)) {
     if (fm) {
-      chip_ = std::make_shared<machine::Opl2>(machine::Opl2::Engine::kYm3812, AudioOut::kRateHz);
+      chip_ = std::make_shared<machine::Opl2>(AudioOut::kRateHz);
       machine_.ports().Map(machine::Opl2::kBasePort, machine::Opl2::kLastPort, chip_.get());
       machine_.AddDevice(chip_);
       pc::fh::fm_setup();

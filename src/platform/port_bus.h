@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 
 namespace machine {
@@ -20,10 +19,10 @@ class PortBus {
  public:
   PortBus() { devices_.fill(nullptr); }
 
+  // A null device leaves the ports unmapped.
   void Map(uint16_t first, uint16_t last, PortDevice* device) {
     for (uint32_t p = first; p <= last; ++p) devices_[p] = device;
   }
-  void Unmap(uint16_t first, uint16_t last) { Map(first, last, nullptr); }
 
   uint8_t Read(uint16_t port) {
     PortDevice* device = devices_[port];
@@ -32,22 +31,15 @@ class PortBus {
 
   void Write(uint16_t port, uint8_t value) {
     if (trace_) trace_(port, value);
-    if (observer_) observer_(port, value);
     if (PortDevice* device = devices_[port]) device->Write(port, value);
   }
 
-  // Called before every write: the port trace.
+  // Called with every write, mapped or not, before it reaches its device: the port trace.
   void SetTrace(std::function<void(uint16_t, uint8_t)> trace) { trace_ = std::move(trace); }
-  // Also called before every write, before the device sees it: lets an output stage render
-  // what the device produced up to this moment before its state changes.
-  void SetWriteObserver(std::function<void(uint16_t, uint8_t)> observer) {
-    observer_ = std::move(observer);
-  }
 
  private:
   std::array<PortDevice*, 0x10000> devices_;
   std::function<void(uint16_t, uint8_t)> trace_;
-  std::function<void(uint16_t, uint8_t)> observer_;
 };
 
 }  // namespace machine

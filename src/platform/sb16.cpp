@@ -120,9 +120,11 @@ uint8_t Sb16::Read(uint16_t port) {
 void Sb16::Write(uint16_t port, uint8_t value) {
   switch (port - base_) {
     case kMixerAddress:
+      if (sync_) sync_->RenderUpToNow();
       mixer_address_ = value;
       break;
     case kMixerData:
+      if (sync_) sync_->RenderUpToNow();
       if (mixer_address_ == kMixerReset) {
         ResetMixer();
       } else {

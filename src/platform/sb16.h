@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstddef>
 
+#include "platform/output_sync.h"
 #include "platform/port_bus.h"
 
 namespace machine {
@@ -39,7 +40,13 @@ class Sb16 : public PortDevice {
   uint16_t base() const { return base_; }
 
   uint8_t Read(uint16_t port) override;
+  // A write to the mixer's address or data port first brings the output up to now
+  // (SetOutputSync): the volumes it may change scale the FM chip's sound.
   void Write(uint16_t port, uint8_t value) override;
+
+  // Who renders the output these volumes scale; null for none. Set while no port access is
+  // under way.
+  void SetOutputSync(OutputSync* sync) { sync_ = sync; }
 
   // The microphone input during the current tick, unsigned 8-bit as the source delivers it.
   void SetInput(uint8_t sample) { input_ = sample; }
@@ -56,6 +63,7 @@ class Sb16 : public PortDevice {
   void Command(uint8_t byte);
 
   uint16_t base_;
+  OutputSync* sync_ = nullptr;
   std::array<std::atomic<uint8_t>, 256> mixer_{};
   uint8_t mixer_address_ = 0;
   // The DSP's read buffer: a few bytes waiting at base + 0xA, oldest first. A byte that

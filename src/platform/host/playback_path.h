@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/host/audio_out.h"
+#include "platform/card_output.h"
 #include "platform/machine.h"
 
 struct soxr;

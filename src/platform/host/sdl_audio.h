@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/audio_out.h"
+#include "platform/card_output.h"
 #include "platform/host/capture_path.h"
 #include "platform/host/playback_path.h"
 #include "platform/machine.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/host/audio_out.h"
+#include "platform/card_output.h"
 #include "platform/machine.h"
 
 namespace machine {

@@ -1,6 +1,8 @@
 // The card's output as the transmitter hears it: the FM chip through the mixer's FM and master
 // volumes, 48000 Hz 16-bit mono, rendered on the machine clock so that the tone switches at
-// the very output sample where the write that switches it falls.
+// the very output sample where the write that switches it falls. The chip and the mixer bring
+// it up to the current clock themselves before each write (OutputSync); the ticks bring it up
+// to each tick. Where the samples go, a file or a sound card, is the hosts' business.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/machine.h"
-
-typedef struct sf_private_tag SNDFILE;
+#include "platform/output_sync.h"
 
 namespace machine {
 
@@ -32,47 +32,28 @@ class AudioSink {
   virtual bool eager() const { return false; }
 };
 
-// A WAV file, 16-bit mono (libsndfile).
-class WavSink : public AudioSink {
- public:
-  // Throws std::runtime_error naming the file when it cannot be created. Failures later on go
-  // to `report`.
-  WavSink(const std::string& path, uint32_t rate_hz, ErrorReport report);
-  ~WavSink() override;
-  WavSink(const WavSink&) = delete;
-  WavSink& operator=(const WavSink&) = delete;
-
-  // A failing write (a full disk) is reported once; the rest of the run is not written, and
-  // the file keeps what was written before, with a header that says so.
-  void Write(const int16_t* samples, std::size_t count) override;
-  void Close() override;
-
- private:
-  void Fail(const std::string& reason);
-
-  std::string path_;
-  ErrorReport report_;
-  SNDFILE* file_ = nullptr;
-  bool failed_ = false;
-};
-
-class AudioOut : public TickHook {
+class AudioOut : public TickHook, public OutputSync {
  public:
   static constexpr uint32_t kRateHz = 48000;
 
   // `chip` renders at kRateHz (std::invalid_argument otherwise) or is null: no chip, silence.
   // `card` holds the mixer whose volumes scale the chip; null means no mixer in the way
-  // (0 dB). `now_clocks` reads the machine clock in timer clocks (kPitHz a second).
-  AudioOut(Opl2* chip, const Sb16* card, std::unique_ptr<AudioSink> sink,
+  // (0 dB). `now_clocks` reads the machine clock in timer clocks (kPitHz a second). The stage
+  // makes itself the output sync of both for its lifetime; it must go before they do.
+  AudioOut(Opl2* chip, Sb16* card, std::unique_ptr<AudioSink> sink,
            std::function<uint64_t()> now_clocks);
+  ~AudioOut() override;
+  AudioOut(const AudioOut&) = delete;
+  AudioOut& operator=(const AudioOut&) = delete;
 
-  // Makes a stage for the machine: the card's mixer, the machine's clock, the port bus's
-  // write observer and a tick hook. The machine owns it; the pointer stays valid for the run.
+  // Makes a stage for the machine, on its card's mixer and its clock, as one of its tick
+  // hooks. The machine owns it (and goes on owning the chip until after it); the pointer stays
+  // valid for the run.
   static AudioOut* Attach(Machine& machine, Opl2* chip, std::unique_ptr<AudioSink> sink);
 
-  // To be called before every port write reaches its device: before the chip's registers or
-  // the mixer change, the output is brought up to the current clock.
-  void BeforePortWrite(uint16_t port);
+  // A write to the chip or the mixer is coming: the samples before the current clock are
+  // rendered with the settings as they are.
+  void RenderUpToNow() override;
 
   void BeforeHandler(uint64_t clocks) override;
   void OnTick(uint64_t /*micros*/) override {}
@@ -102,7 +83,7 @@ class AudioOut : public TickHook {
 
   std::mutex mutex_;
   Opl2* chip_;
-  const Sb16* card_;
+  Sb16* card_;
   std::unique_ptr<AudioSink> sink_;
   std::function<uint64_t()> now_clocks_;
   uint64_t samples_out_ = 0;

@@ -1,12 +1,9 @@
-#include "platform/host/audio_out.h"
-
-#include <sndfile.h>
+#include "platform/card_output.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "platform/host/sndfile_reason.h"
 #include "platform/opl2.h"
 #include "platform/sb16.h"
 
@@ -23,56 +20,24 @@ constexpr std::size_t kTailMaxSamples = AudioOut::kRateHz / 10;
 
 }  // namespace
 
-// ---- WAV file --------------------------------------------------------------------------------
-
-WavSink::WavSink(const std::string& path, uint32_t rate_hz, ErrorReport report)
-    : path_(path), report_(std::move(report)) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate_hz);
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file_) {
-    throw std::runtime_error("cannot write the audio output '" + path + "': " + SndfileReason(nullptr));
-  }
-}
-
-WavSink::~WavSink() { Close(); }
-
-void WavSink::Write(const int16_t* samples, std::size_t count) {
-  if (!file_ || failed_ || count == 0) return;
-  const sf_count_t wrote = sf_write_short(file_, samples, static_cast<sf_count_t>(count));
-  if (wrote != static_cast<sf_count_t>(count)) Fail(SndfileReason(file_));
-}
-
-void WavSink::Close() {
-  if (!file_) return;
-  // Closing writes the header's lengths: a failure there leaves a file that lies about them.
-  const int error = sf_close(file_);
-  file_ = nullptr;
-  if (error != SF_ERR_NO_ERROR) Fail(SndfileReason(std::string_view(sf_error_number(error))));
-}
-
-void WavSink::Fail(const std::string& reason) {
-  if (failed_) return;
-  failed_ = true;
-  if (report_) report_("cannot write the audio output '" + path_ + "': " + reason);
-}
-
-// ---- Output stage ----------------------------------------------------------------------------
-
-AudioOut::AudioOut(Opl2* chip, const Sb16* card, std::unique_ptr<AudioSink> sink,
+AudioOut::AudioOut(Opl2* chip, Sb16* card, std::unique_ptr<AudioSink> sink,
                    std::function<uint64_t()> now_clocks)
     : chip_(chip), card_(card), sink_(std::move(sink)), now_clocks_(std::move(now_clocks)) {
   if (chip_ && chip_->rate_hz() != kRateHz)
     throw std::invalid_argument("the output stage takes the FM chip at 48000 Hz only");
+  if (chip_) chip_->SetOutputSync(this);
+  if (card_) card_->SetOutputSync(this);
+}
+
+AudioOut::~AudioOut() {
+  if (chip_) chip_->SetOutputSync(nullptr);
+  if (card_) card_->SetOutputSync(nullptr);
 }
 
 AudioOut* AudioOut::Attach(Machine& machine, Opl2* chip, std::unique_ptr<AudioSink> sink) {
   auto stage = std::make_unique<AudioOut>(chip, machine.card(), std::move(sink),
                                           [&machine] { return machine.clocks(); });
   AudioOut* out = stage.get();
-  machine.ports().SetWriteObserver([out](uint16_t port, uint8_t) { out->BeforePortWrite(port); });
   machine.AddTickHook(std::move(stage));
   return out;
 }
@@ -81,12 +46,7 @@ uint64_t AudioOut::SamplesBefore(uint64_t clocks) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(clocks) * kRateHz / kPitHz);
 }
 
-void AudioOut::BeforePortWrite(uint16_t port) {
-  const bool fm = port >= Opl2::kBasePort && port <= Opl2::kLastPort;
-  const bool mixer = card_ && (port == card_->base() + Sb16::kMixerAddress ||
-                               port == card_->base() + Sb16::kMixerData);
-  if (fm || mixer) RenderUpTo(now_clocks_());
-}
+void AudioOut::RenderUpToNow() { RenderUpTo(now_clocks_()); }
 
 void AudioOut::BeforeHandler(uint64_t clocks) { RenderUpTo(clocks); }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
 #include "platform/vga.h"
 
 namespace machine {
@@ -284,6 +286,27 @@ TEST_F(ConsoleTest, TypedLinesAreBounded) {
   std::size_t shown = 0;
   for (char c : rows) shown += c == 'w' || c == 'v';
   EXPECT_EQ(shown, bound);
+}
+
+// The console library acts on the console of the machine made last; each machine starts with
+// a console of its own: the whole screen as the window, light grey on black.
+TEST(ConsoleOf, EachMachineHasAFreshConsoleOnItsOwnScreen) {
+  {
+    Machine first(Options{});
+    pc::window(1, 20, 80, 23);
+    pc::textcolor(14);
+    EXPECT_EQ(ConsoleOf(first).attribute(), 0x0E);
+    EXPECT_EQ(&ConsoleOf(first), &ConsoleOf(first)) << "made once";
+  }
+  Machine second(Options{});
+  EXPECT_EQ(ConsoleOf(second).attribute(), Console::kDefaultAttribute);
+  pc::gotoxy(80, 25);
+  EXPECT_EQ(second.vga().cursor_column(), 79);
+  EXPECT_EQ(second.vga().cursor_row(), 24);
+  pc::gotoxy(1, 1);
+  pc::printf("x");
+  EXPECT_EQ(second.vga().GetCell(0, 0).character, 'x');
+  EXPECT_EQ(second.vga().GetCell(0, 0).attribute, Console::kDefaultAttribute);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.h"
+#include "entry/standard_error.h"
 #include "platform/machine.h"
 #include "tx_rig.h"
 
@@ -22,6 +23,13 @@ namespace {
 
 namespace fh = pc::fh;
 namespace fs = std::filesystem;
+
+// A machine whose messages reach standard error, as the program's do.
+machine::Options Reported() {
+  machine::Options options;
+  options.report = entry::SayOnStandardError;
+  return options;
+}
 
 // A working directory of its own for the file search, without a machine.
 class MsgDir {
@@ -167,7 +175,7 @@ TEST(AppendMsgFile, TakesOnlyRegularFilesAndReadsAtMost64KiB) {
     MsgDir dir;
     c.setup(fs::current_path());
     const child::Result r = child::Run([] {
-      machine::Machine m(machine::Options{});
+      machine::Machine m(Reported());
       char buffer[fh::kPwordSize] = "AB";
       const bool opened = fh::appendmsgfile("T.MSG", buffer);
       return std::string(opened ? "true " : "false ") + buffer;

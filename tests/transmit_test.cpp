@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card/sampler.h"
+#include "platform/console.h"
 #include "tx_rig.h"
 
 namespace {
@@ -309,7 +310,7 @@ TEST(Transmit, LeavesAClearedFullScreenInLightGreyOnBlack) {
   pc::gotoxy(80, 25);
   EXPECT_EQ(pc::wherex(), 80);
   EXPECT_EQ(pc::wherey(), 25);
-  EXPECT_EQ(r.m.console().attribute(), 0x07);
+  EXPECT_EQ(machine::ConsoleOf(r.m).attribute(), 0x07);
 }
 
 TEST(Transmit, F2AndANumberSendsTheListedFileAfterWaitingText) {

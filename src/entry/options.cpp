@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "entry/standard_error.h"
 #include "platform/command_line.h"
 #include "platform/host/sdl_audio.h"
 #include "platform/host/sdl_window.h"
@@ -334,7 +335,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   options.thread_start = machine::GuardThisThread;
   if (duration_s >= 0) options.duration_s = duration_s;
   options.card_present = cl.audio_in != "none";
-  options.screenshot_path = cl.screenshot;
+  options.report = SayOnStandardError;
   if (cl.sb_base == "0x220" || cl.sb_base == "0x240" || cl.sb_base == "0x260" ||
       cl.sb_base == "0x280") {
     options.sb_base = static_cast<unsigned>(std::stoul(cl.sb_base, nullptr, 16));

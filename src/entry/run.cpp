@@ -190,6 +190,39 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   return std::nullopt;
 }
 
+// --screenshot: the screen as the program left it, saved once every other host has seen the
+// end of the run (the last hook added).
+class ScreenshotAtEnd : public machine::TickHook {
+ public:
+  ScreenshotAtEnd(machine::Machine& m, std::string path) : machine_(m), path_(std::move(path)) {}
+  void OnTick(uint64_t /*micros*/) override {}
+  void OnEnd() override {
+    std::string error;
+    if (!machine::SaveSnapshot(machine_.vga(), path_, &error)) machine_.ReportError(error);
+  }
+
+ private:
+  machine::Machine& machine_;
+  std::string path_;
+};
+
+// What the program said on the text screen before it failed also belongs on standard error:
+// its rows without their trailing blanks, the empty ones left out.
+void SayTextScreen(const machine::Vga& vga) {
+  std::string rows = vga.mode() == machine::Vga::Mode::Text ? vga.TextRows() : std::string();
+  std::string text;
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    std::size_t end = rows.find('\n', start);
+    if (end == std::string::npos) end = rows.size();
+    std::string line = rows.substr(start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\0')) line.pop_back();
+    if (!line.empty()) text += line + "\n";
+    start = end + 1;
+  }
+  if (!text.empty()) std::fputs(text.c_str(), stderr);
+}
+
 // Transmit mode ends by itself when the keys have run out or the watchdog bites.
 void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
   hosts.watch = std::make_unique<machine::TransmitWatch>(
@@ -290,12 +323,14 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
   if (const std::optional<int> refused = AttachRecorders(m, plan, hosts)) return *refused;
   if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
   WatchTransmissions(m, plan, hosts);
+  if (!cl.screenshot.empty()) m.AddTickHook(std::make_unique<ScreenshotAtEnd>(m, cl.screenshot));
 
   signals.Start([&m] { m.RequestStop(); });
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (hosts.window) host_loop = [window = hosts.window.get()] { window->Loop(); };
   const int code = m.Run([] { return pc::fh::main(); }, host_loop);
+  if (m.program_code() != 0) SayTextScreen(m.vga());
   if (sound) sound->Stop();
   if (sound && cl.audio_stats) {
     const std::string report = sound->CaptureReport();

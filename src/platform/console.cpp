@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "platform/machine.h"
@@ -175,6 +176,12 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
   }
 }
 
+Console& ConsoleOf(Machine& machine) {
+  std::shared_ptr<void>& state = machine.runtime_state();
+  if (!state) state = std::make_shared<Console>(machine.vga());
+  return *static_cast<Console*>(state.get());
+}
+
 }  // namespace machine
 
 // ---- The console library of the DOS runtime ----------------------------------------------------
@@ -182,7 +189,7 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
 namespace pc {
 namespace {
 
-machine::Console& TheConsole() { return machine::Machine::Get().console(); }
+machine::Console& TheConsole() { return machine::ConsoleOf(machine::Machine::Get()); }
 
 // Formats into a buffer as large as the text needs.
 int WriteFormatted(const char* format, va_list args) {

@@ -5,6 +5,7 @@
 // corrected with Backspace; they are handed out word by word.
 //
 // The console belongs to the program's thread; only the VGA under it is shared with hosts.
+// Each machine has one (ConsoleOf), kept among the DOS services' state for it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include "platform/vga.h"
 
 namespace machine {
+
+class Machine;
 
 class Console {
  public:
@@ -82,5 +85,8 @@ class Console {
   std::string line_;           // the last line typed
   std::size_t line_pos_ = 0;   // where its next word starts
 };
+
+// The console of `machine`, on its VGA: made when first asked for, kept as long as the machine.
+Console& ConsoleOf(Machine& machine);
 
 }  // namespace machine

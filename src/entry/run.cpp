@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/program.h"
+#include "entry/demo.h"
 #include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
 #include "platform/host/port_trace.h"
@@ -51,7 +52,7 @@ std::string TitleNotice(const std::string& notice) {
 // takes --rx-ppm and --rx-tone.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
                                                     std::optional<double> station_hz) {
-  if (source == "default" || source == "demo") return std::make_unique<machine::DemoInput>();
+  if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<machine::SilenceInput>();
   return std::make_unique<machine::FileInput>(source, ppm, station_hz);
 }
@@ -279,7 +280,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
         std::fprintf(stderr, "feldhell: no capture device (%s): receiving the demo transmission\n",
                      error.c_str());
         sound->SetFixedNotice("no capture device: demo input");
-        m.SetAudioInput(std::make_unique<machine::DemoInput>());
+        m.SetAudioInput(MakeDemoInput());
       } else {
         std::fprintf(stderr, "feldhell: cannot open the capture device '%s': %s\n", name.c_str(),
                      error.c_str());

@@ -44,17 +44,26 @@ void arm_keyer_counters() {
   queued_since_arming.store(false, std::memory_order_release);
 }
 
+int rasterise_char(unsigned char c, int repeats, int8_t* pixels) {
+  if (c < kFirstCode || c > kLastCode) return 0;
+  int n = 0;
+  if (c == kFirstCode) {
+    for (int i = 0; i < kSpaceColumns * kRowsPerColumn * repeats; ++i) pixels[n++] = 0;
+    return n;
+  }
+  const letel& glyph = lets[c - kFirstGlyph];
+  for (int k = 1; k <= glyph.ncols; ++k)
+    for (int r = 1; r <= repeats; ++r)
+      for (int i = 1; i <= kRowsPerColumn; ++i) pixels[n++] = (glyph.el[k - 1] & mask[i]) != 0 ? 1 : 0;
+  return n;
+}
+
 void transchar(unsigned char c) {
   if (c < kFirstCode || c > kLastCode) return;
-  const int repeats = dubble == 1 ? 2 : 1;
-  if (c == kFirstCode) {
-    for (int i = 0; i < kSpaceColumns * kRowsPerColumn * repeats; ++i) queue_pixel(0);
-    return;
-  }
-  tmplet = lets[c - kFirstGlyph];
-  for (int k = 1; k <= tmplet.ncols; ++k)
-    for (int r = 1; r <= repeats; ++r)
-      for (int i = 1; i <= kRowsPerColumn; ++i) queue_pixel((tmplet.el[k - 1] & mask[i]) != 0 ? 1 : 0);
+  if (c != kFirstCode) tmplet = lets[c - kFirstGlyph];
+  int8_t pixels[kMaxCharPixels];
+  const int n = rasterise_char(c, dubble == 1 ? 2 : 1, pixels);
+  for (int i = 0; i < n; ++i) queue_pixel(pixels[i]);
 }
 
 void txsampler() {

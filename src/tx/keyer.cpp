@@ -15,8 +15,7 @@ letel tmplet{};
 
 namespace {
 
-constexpr unsigned char kFirstCode = 0x20;  // the space: no glyph, blank columns
-constexpr unsigned char kLastCode = 0x7F;   // the full block
+constexpr unsigned char kLastCode = 0x7F;  // the full block
 constexpr unsigned char kFirstGlyph = 0x21;
 constexpr int kSpaceColumns = 5;
 
@@ -45,9 +44,9 @@ void arm_keyer_counters() {
 }
 
 int rasterise_char(unsigned char c, int repeats, int8_t* pixels) {
-  if (c < kFirstCode || c > kLastCode) return 0;
+  if (c < kSpace || c > kLastCode) return 0;
   int n = 0;
-  if (c == kFirstCode) {
+  if (c == kSpace) {
     for (int i = 0; i < kSpaceColumns * kRowsPerColumn * repeats; ++i) pixels[n++] = 0;
     return n;
   }
@@ -59,8 +58,8 @@ int rasterise_char(unsigned char c, int repeats, int8_t* pixels) {
 }
 
 void transchar(unsigned char c) {
-  if (c < kFirstCode || c > kLastCode) return;
-  if (c != kFirstCode) tmplet = lets[c - kFirstGlyph];
+  if (c < kSpace || c > kLastCode) return;
+  if (c != kSpace) tmplet = lets[c - kFirstGlyph];
   int8_t pixels[kMaxCharPixels];
   const int n = rasterise_char(c, dubble == 1 ? 2 : 1, pixels);
   for (int i = 0; i < n; ++i) queue_pixel(pixels[i]);

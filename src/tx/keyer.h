@@ -15,6 +15,8 @@ constexpr int kQueueSlots = 2048;
 constexpr int kQueueSlotMask = kQueueSlots - 1;
 constexpr int kTicksPerPixel = 10;
 constexpr int kRowsPerColumn = 14;
+// The space: no glyph, blank columns.
+constexpr unsigned char kSpace = 0x20;
 // The most pixels one character makes: the widest glyph's 9 columns, each twice at slow speed.
 constexpr int kMaxCharPixels = 9 * 2 * kRowsPerColumn;
 // The tone the keyer sounds: channel, frequency and volume for FM_PLAY_TONE.

@@ -6,7 +6,7 @@
 #include "card/dsp.h"
 #include "card/fm.h"
 #include "card/sampler.h"
-#include "include/keys.h"
+#include "include/constants.h"
 #include "include/typeahead.h"
 #include "platform/pc.h"
 #include "station/station.h"
@@ -21,11 +21,8 @@ char pword[kPwordSize];
 
 namespace {
 
-constexpr int kTimerChannel = 0;
-constexpr int kTimerRate = 2450;
 // Fewer pixels than this waiting (about 41 ms of keying) and the next character is due.
 constexpr int kQueueLowPixels = 10;
-constexpr unsigned char kSpace = 0x20;
 
 // The serial port whose RTS line keys the transmitter. Modem control register, base + 4:
 //
@@ -41,22 +38,14 @@ constexpr unsigned char kRtsBit = 0x02;
 
 // Keys compared by their low byte (the ASCII code): every Esc and Backspace variant counts.
 constexpr int kAsciiEsc = 0x1B;
-constexpr int kAsciiBackspace = 0x08;
 constexpr int kFirstTyped = 0x20;
 constexpr int kLastTyped = 0x7E;
 
 // The transmit screen.
-constexpr int kHeadingColumn = 20;
-constexpr int kGainRow = 10;
 constexpr int kEchoLeft = 1;
 constexpr int kEchoTop = 20;
 constexpr int kEchoRight = 80;
 constexpr int kEchoBottom = 23;
-constexpr int kCyan = 3;
-constexpr int kWhite = 15;
-constexpr int kBlack = 0;
-constexpr int kLightGrey = 7;
-constexpr int kFullGain = 62;  // mg at 0 dB
 
 constexpr char kHeading[] = "F E L D H E L L   T R A N S M I S S I O N";
 // Printed one after another below the heading; each "\n" starts a new line at column 1. Both
@@ -162,7 +151,7 @@ void morsewind() {
 
 void drawtxscreen(helpform form, int& mg, msgnames& msgfiles, bool store) {
   clrscr();
-  gotoxy(kHeadingColumn, 1);
+  gotoxy(kTitleColumn, 1);
   printf("%s", kHeading);
   if (form == kEntryHelp) {
     for (const char* line : kEntryHelpLines) printf("%s", line);

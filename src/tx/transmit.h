@@ -17,6 +17,10 @@ constexpr int kMsgFiles = 6;
 constexpr int kMsgNameSize = 15;  // 14 characters and the NUL
 using msgnames = char[kMsgFiles][kMsgNameSize];
 
+// Where the transmit screen and the tune-up put their title and the master gain.
+constexpr int kTitleColumn = 20;
+constexpr int kGainRow = 10;
+
 // The two forms of the help lines: the one drawn on entry, and the one drawn when the tune-up
 // ends (without the F6 line).
 enum helpform { kEntryHelp = 0, kTuneupHelp = 1 };

@@ -216,7 +216,7 @@ TEST_F(MsgFlow, ListIsPrintedBelowTheGainLine) {
   const std::vector<std::string> entries(s.rows.begin() + 13, s.rows.begin() + 20);
   EXPECT_EQ(entries, (std::vector<std::string>{"1 1.MSG", "2 2.MSG", "3 3.MSG", "4 4.MSG",
                                                "5 5.MSG", "6 6.MSG", ""}));
-  EXPECT_EQ(pc::wherey(), 20) << "the six entries end above the echo window";
+  EXPECT_EQ(r.m.vga().cursor_row(), 19) << "the six entries end above the echo window, on row 20";
 
   EXPECT_EQ(fh::listmsgfiles(stored, true), 6);
   EXPECT_EQ(Names(stored),

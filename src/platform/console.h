@@ -43,12 +43,8 @@ class Console {
 
   // Fills the window with blanks in the current colours; the cursor goes to its top left.
   void Clear();
-  // Blanks from the cursor to the window's right edge; the cursor stays.
-  void ClearToEndOfLine();
   // Column and row inside the window, from 1. A position outside the window is ignored.
   void GotoXY(int x, int y);
-  int WhereX() const;
-  int WhereY() const;
 
   // Writes one character at the cursor. '\n' goes to the start of the next line, '\r' to the
   // start of this one, '\b' one column back without erasing, '\t' on to the next multiple of

@@ -12,6 +12,7 @@
 
 #include "app/program.h"
 #include "entry/demo.h"
+#include "include/pword.h"
 #include "platform/host/audio_out.h"
 #include "platform/host/audio_sources.h"
 #include "platform/host/port_trace.h"
@@ -26,7 +27,6 @@
 #include "platform/uart.h"
 #include "platform/vga.h"
 #include "tx/keyer.h"
-#include "tx/transmit.h"
 
 namespace entry {
 namespace {

@@ -18,6 +18,8 @@ namespace {
 constexpr unsigned char kLastCode = 0x7F;  // the full block
 constexpr unsigned char kFirstGlyph = 0x21;
 constexpr int kSpaceColumns = 5;
+// Fewer pixels than this waiting (about 41 ms of keying) and the next character is due.
+constexpr int kQueueLowPixels = 10;
 
 // Set by the first pixel queued after arming; the keyer stays idle until then. A test of
 // lacount against 0 would say the same at the start, but lacount wraps at 16 bits and, moving
@@ -63,6 +65,12 @@ void transchar(unsigned char c) {
   int8_t pixels[kMaxCharPixels];
   const int n = rasterise_char(c, dubble == 1 ? 2 : 1, pixels);
   for (int i = 0; i < n; ++i) queue_pixel(pixels[i]);
+}
+
+bool queuelow() {
+  const int16_t waiting = static_cast<int16_t>(lacount.load(std::memory_order_acquire) -
+                                               lbcount.load(std::memory_order_acquire));
+  return waiting < kQueueLowPixels;
 }
 
 void txsampler() {

@@ -53,4 +53,8 @@ void transchar(unsigned char c);
 // The keyer, installed as the timer handler.
 void txsampler();
 
+// Fewer than 10 pixels wait in the pixel queue: the moment to hand the keyer one more
+// character.
+bool queuelow();
+
 }  // namespace pc::fh

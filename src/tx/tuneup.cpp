@@ -4,6 +4,7 @@
 #include "include/constants.h"
 #include "platform/pc.h"
 #include "tx/keyer.h"
+#include "tx/txscreen.h"
 
 namespace pc::fh {
 

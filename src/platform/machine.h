@@ -165,9 +165,8 @@ class Machine {
   // Messages that must also reach the user (fatal start-up failures): to Options::report.
   void ReportFatal(const std::string& message);
   // An input or output of the host's that failed (a file that could not be written, a
-  // recording that broke off): reported at once, and the run, however it ends,
-  // then exits with kExitBadInput unless the program's own code is already a failure. Any
-  // thread.
+  // recording that broke off): reported at once, and the run, however it ends, then exits
+  // with kExitBadInput unless the program's own code is already a failure. Any thread.
   void ReportError(const std::string& message);
   bool errors_reported() const { return errors_reported_.load(std::memory_order_acquire); }
   // ReportError, for a host that is handed it.

@@ -42,8 +42,8 @@ extern letel tmplet;
 void arm_keyer_counters();
 
 // The pixels of code c, 1 tone on and 0 off, column by column and bottom row first, each
-// column `repeats` times (2 at slow speed): 5 blank columns for the space, the glyph's columns
-// for 0x21..0x7F, nothing for other codes. Writes them to `pixels`, which has room for
+// column `repeats` times (1, or 2 at slow speed): 5 blank columns for the space, the glyph's
+// columns for 0x21..0x7F, nothing for other codes. Writes them to `pixels`, which has room for
 // kMaxCharPixels, and returns how many there are. Reads only the font.
 int rasterise_char(unsigned char c, int repeats, int8_t* pixels);
 

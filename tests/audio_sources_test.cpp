@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "entry/demo.h"
 #include "tx/font.h"
 
 namespace machine {
@@ -521,13 +522,13 @@ std::vector<uint8_t> ReadDemo(DemoInput& demo, std::size_t count, std::size_t ch
 }
 
 TEST(DemoInput, IsTheSameStreamEveryTimeWhateverTheReadSizes) {
-  DemoInput a, b;
+  DemoInput a(entry::DemoKeying()), b(entry::DemoKeying());
   EXPECT_EQ(ReadDemo(a, 60000, 60000), ReadDemo(b, 60000, 333));
 }
 
 TEST(DemoInput, KeysTheFontsPixelsTenTicksEachAfterBlankColumns) {
   ASSERT_EQ(DemoInput::kText.substr(0, 3), "CQ ");
-  DemoInput demo;
+  DemoInput demo(entry::DemoKeying());
   const std::size_t gap = DemoInput::kGapColumns * DemoInput::kRowsPerColumn;
   std::vector<bool> c = GlyphPixels('C');
   std::vector<bool> q = GlyphPixels('Q');
@@ -543,7 +544,7 @@ TEST(DemoInput, KeysTheFontsPixelsTenTicksEachAfterBlankColumns) {
 }
 
 TEST(DemoInput, LoopsWithTheBlankColumnsBetweenPasses) {
-  DemoInput demo;
+  DemoInput demo(entry::DemoKeying());
   const std::size_t loop_pixels = demo.pixels().size();
   const std::size_t gap = DemoInput::kGapColumns * DemoInput::kRowsPerColumn;
   const std::size_t look = gap + GlyphPixels('C').size();
@@ -555,7 +556,7 @@ TEST(DemoInput, LoopsWithTheBlankColumnsBetweenPasses) {
 }
 
 TEST(DemoInput, ItsToneIsNear985Hz) {
-  DemoInput demo;
+  DemoInput demo(entry::DemoKeying());
   std::vector<uint8_t> samples = ReadDemo(demo, 12000, 4096);
   // The strongest frequency between 900 and 1100 Hz, in 1 Hz steps.
   double best_hz = 0, best_power = -1;
@@ -573,7 +574,7 @@ TEST(DemoInput, ItsToneIsNear985Hz) {
 }
 
 TEST(DemoInput, SamplesStayWithinToneAndNoiseLevels) {
-  DemoInput demo;
+  DemoInput demo(entry::DemoKeying());
   std::vector<uint8_t> samples = ReadDemo(demo, 50000, 4096);
   // 0.5 of full scale for the tone, 0.05 for the noise: never near the rails.
   EXPECT_LE(PeakDeviation(samples, 0, samples.size()), 64 + 7);

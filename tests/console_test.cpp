@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
 #include "platform/vga.h"
 
 namespace machine {
@@ -51,8 +53,7 @@ TEST_F(ConsoleTest, WritesAtTheCursorInTheCurrentColours) {
   EXPECT_EQ(Row(20).substr(9, 3), "Hi ");
   EXPECT_EQ(AttributeAt(10, 20), 0x1E);
   EXPECT_EQ(AttributeAt(12, 20), 0x07);
-  EXPECT_EQ(console_.WhereX(), 12);
-  EXPECT_EQ(console_.WhereY(), 20);
+  EXPECT_EQ(ScreenCursor(), std::make_pair(12, 20));
   // The colour and background each keep the other's bits; a background takes 3 bits.
   console_.SetTextBackground(0x0B);
   EXPECT_EQ(console_.attribute(), 0x3E);
@@ -82,8 +83,7 @@ TEST_F(ConsoleTest, ControlCharactersMoveTheCursor) {
     const std::string row1 = c.row1, row2 = c.row2;
     EXPECT_EQ(Row(1), row1 + std::string(80 - row1.size(), ' ')) << c.name;
     EXPECT_EQ(Row(2), row2 + std::string(80 - row2.size(), ' ')) << c.name;
-    EXPECT_EQ(console_.WhereX(), c.x) << c.name;
-    EXPECT_EQ(console_.WhereY(), c.y) << c.name;
+    EXPECT_EQ(ScreenCursor(), std::make_pair(c.x, c.y)) << c.name;
   }
 }
 
@@ -115,8 +115,6 @@ TEST_F(EchoWindowTest, ClearPaintsOnlyTheWindow) {
     EXPECT_EQ(AttributeAt(80, row), 0x37) << "row " << row;
   }
   EXPECT_EQ(ScreenCursor(), std::make_pair(1, 20));
-  EXPECT_EQ(console_.WhereX(), 1);
-  EXPECT_EQ(console_.WhereY(), 1);
   ExpectOutsideUntouched();
 }
 
@@ -125,8 +123,7 @@ TEST_F(EchoWindowTest, WritingWrapsAtTheRightEdge) {
   EXPECT_EQ(Row(20), std::string(80, 'a'));
   EXPECT_EQ(Row(21).substr(0, 6), "bcdef ");
   EXPECT_EQ(AttributeAt(1, 21), 0x3F);
-  EXPECT_EQ(console_.WhereX(), 6);
-  EXPECT_EQ(console_.WhereY(), 2);
+  EXPECT_EQ(ScreenCursor(), std::make_pair(6, 21));
   // 319 characters, the longest text the echo window shows, end on its last cell without
   // scrolling.
   console_.Clear();
@@ -169,16 +166,6 @@ TEST_F(EchoWindowTest, PositionsAreRelativeToTheWindow) {
     console_.GotoXY(c.x, c.y);
     EXPECT_EQ(ScreenCursor(), std::make_pair(7, 21)) << c.name;
   }
-  // clreol blanks to the window's edge in the current colours and keeps the cursor.
-  console_.Write("xyz");
-  console_.GotoXY(6, 2);
-  console_.SetTextBackground(4);
-  console_.ClearToEndOfLine();
-  EXPECT_EQ(Row(21).substr(4, 5), "a    ");
-  EXPECT_EQ(AttributeAt(6, 21), 0x4F);
-  EXPECT_EQ(AttributeAt(80, 21), 0x4F);
-  EXPECT_EQ(AttributeAt(5, 21), 0x3F);
-  EXPECT_EQ(ScreenCursor(), std::make_pair(6, 21));
 }
 
 TEST_F(ConsoleTest, BadWindowsAreIgnored) {
@@ -200,8 +187,6 @@ TEST_F(ConsoleTest, BadWindowsAreIgnored) {
 TEST_F(ConsoleTest, CursorLeftOutsideTheWindowIsBroughtIntoIt) {
   console_.Window(10, 5, 20, 6);
   vga_.SetMode(Vga::Mode::Text);  // the mode set puts the VGA's cursor at the screen's corner
-  EXPECT_EQ(console_.WhereX(), 1);
-  EXPECT_EQ(console_.WhereY(), 1);
   console_.Put('q');
   EXPECT_EQ(Row(5)[9], 'q');
 }
@@ -284,6 +269,27 @@ TEST_F(ConsoleTest, TypedLinesAreBounded) {
   std::size_t shown = 0;
   for (char c : rows) shown += c == 'w' || c == 'v';
   EXPECT_EQ(shown, bound);
+}
+
+// The console library acts on the console of the machine made last; each machine starts with
+// a console of its own: the whole screen as the window, light grey on black.
+TEST(ConsoleOf, EachMachineHasAFreshConsoleOnItsOwnScreen) {
+  {
+    Machine first(Options{});
+    pc::window(1, 20, 80, 23);
+    pc::textcolor(14);
+    EXPECT_EQ(ConsoleOf(first).attribute(), 0x0E);
+    EXPECT_EQ(&ConsoleOf(first), &ConsoleOf(first)) << "made once";
+  }
+  Machine second(Options{});
+  EXPECT_EQ(ConsoleOf(second).attribute(), Console::kDefaultAttribute);
+  pc::gotoxy(80, 25);
+  EXPECT_EQ(second.vga().cursor_column(), 79);
+  EXPECT_EQ(second.vga().cursor_row(), 24);
+  pc::gotoxy(1, 1);
+  pc::printf("x");
+  EXPECT_EQ(second.vga().GetCell(0, 0).character, 'x');
+  EXPECT_EQ(second.vga().GetCell(0, 0).attribute, Console::kDefaultAttribute);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "entry/standard_error.h"
 #include "e2e.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -27,6 +28,13 @@ namespace fs = std::filesystem;
 constexpr const char* kStation = "CALLSIGN.TXT";
 const std::string kOld = "G4ABC\nNONE\n";
 const std::string kNew = "DL1ABC\nCOM1\n";
+
+// A machine whose messages reach standard error, as the program's do.
+machine::Options Reported() {
+  machine::Options options;
+  options.report = entry::SayOnStandardError;
+  return options;
+}
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -65,7 +73,7 @@ mode_t ModeOf(const fs::path& path) {
 TEST(DosFilesWrite, TheOldFileStandsUntilFcloseThenTheNewOneIsWhole) {
   e2e::Dir dir;
   e2e::WriteFile(dir / kStation, kOld);
-  machine::Machine m(machine::Options{});
+  machine::Machine m(Reported());
   const std::string path = dir / kStation;
   pc::FILE* out = pc::fopen(path.c_str(), "wt");
   ASSERT_NE(out, nullptr);
@@ -98,7 +106,7 @@ TEST(DosFilesWrite, TheNewFileHasTheOldOnesModeOrTheUsualOne) {
       {"over a group-readable file", 0640, 022, 0640},
       {"over a file the umask would narrow", 0664, 077, 0664},
   };
-  machine::Machine m(machine::Options{});
+  machine::Machine m(Reported());
   for (const Case& c : cases) {
     e2e::Dir dir;
     const std::string path = dir / kStation;
@@ -119,7 +127,7 @@ TEST(DosFilesWrite, ALinkIsReplacedAndWhatItPointsToLeftAlone) {
   e2e::WriteFile(dir / "elsewhere.txt", kOld);
   ASSERT_EQ(chmod((dir / "elsewhere.txt").c_str(), 0600), 0);
   fs::create_symlink("elsewhere.txt", dir / kStation);
-  machine::Machine m(machine::Options{});
+  machine::Machine m(Reported());
   EXPECT_EQ(Save(dir / kStation), "fclose 0");
   EXPECT_TRUE(S_ISREG(ModeOf(dir / kStation))) << "the name now holds a file of its own";
   EXPECT_EQ(e2e::ReadFile(dir / kStation), kNew);
@@ -166,7 +174,7 @@ TEST(DosFilesWrite, AFailedSaveSaysWhyRemovesTheNewFileAndLeavesTheOldOne) {
         const rlimit limit{c.file_size_limit, c.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      machine::Machine m(machine::Options{});
+      machine::Machine m(Reported());
       const std::string result = Save(dir / c.path);
       return result + (m.errors_reported() ? ", reported" : ", not reported");
     });
@@ -207,7 +215,7 @@ TEST(DosFilesWrite, AProcessKilledMidSaveLeavesOneWholeStationFile) {
       if (chdir(dir.path().c_str()) != 0) return std::string("no directory");
       stop_at = c.step;
       machine::SetSaveStepHook(KillAtTheStep);
-      machine::Machine m(machine::Options{});
+      machine::Machine m(Reported());
       return Save(kStation);
     });
     ASSERT_EQ(r.signal(), SIGKILL) << c.name << ": " << r.out;
@@ -222,7 +230,7 @@ TEST(DosFilesWrite, AProcessKilledMidSaveLeavesOneWholeStationFile) {
     EXPECT_EQ(run.code, 0) << c.name << ": " << run.err;
     EXPECT_EQ(e2e::ReadPng(dir / "rx.png").width, 640) << c.name << ": no call sign prompt";
     EXPECT_EQ(e2e::ReadFile(dir / kStation), c.station) << c.name;
-    machine::Machine m(machine::Options{});
+    machine::Machine m(Reported());
     EXPECT_EQ(SaveLines(dir / kStation, "G4ABC", "NONE"), "fclose 0") << c.name;
     EXPECT_EQ(e2e::ReadFile(dir / kStation), kOld) << c.name;
   }
@@ -232,7 +240,7 @@ TEST(DosFilesWrite, AProcessKilledMidSaveLeavesOneWholeStationFile) {
 // not hold the test), with whether an error was reported. "no stream" when the open failed.
 child::Result ReadThrough(const std::string& path) {
   return child::Run([&] {
-    machine::Machine m(machine::Options{});
+    machine::Machine m(Reported());
     pc::FILE* in = pc::fopen(path.c_str(), "rt");
     std::string text = in ? "read " : "no stream";
     if (in) {
@@ -312,7 +320,7 @@ TEST(DosFilesRead, WordsAreReadFromTheBoundedText) {
     e2e::WriteFile(dir / kStation, c.text);
     const std::string path = dir / kStation;
     const child::Result r = child::Run([&] {
-      machine::Machine m(machine::Options{});
+      machine::Machine m(Reported());
       pc::FILE* in = pc::fopen(path.c_str(), "rt");
       if (!in) return std::string("no stream");
       std::string words;

@@ -28,6 +28,7 @@ class GraphicsTest : public ::testing::Test {
     ASSERT_EQ(pc::graphresult(), pc::grOk);
   }
   Vga& vga() { return machine_.vga(); }
+  unsigned Pixel(int x, int y) { return vga().GetPixel(x, y); }
 
   Machine machine_{Options{}};
 };
@@ -60,15 +61,17 @@ TEST_F(GraphicsTest, InitgraphStartsAnEmptyScreenWithTheDriversPalette) {
   pc::setpalette(2, 40);
   int driver = pc::VGA, mode = pc::VGAHI;
   pc::initgraph(&driver, &mode, "");
-  EXPECT_EQ(pc::getcolor(), 15);
   EXPECT_EQ(pc::getx(), 0);
   EXPECT_EQ(pc::gety(), 0);
-  EXPECT_EQ(pc::getpixel(5, 5), 0u);
+  EXPECT_EQ(Pixel(5, 5), 0u);
   pc::palettetype palette{};
   pc::getpalette(&palette);
   ASSERT_EQ(palette.size, 16);
   const signed char standard[16] = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(palette.colors[i], standard[i]) << "register " << i;
+  // Text is drawn in white again: the full block's corner pixel.
+  pc::outtextxy(200, 100, "\xDB");
+  EXPECT_EQ(Pixel(200, 100), 15u);
 }
 
 TEST_F(GraphicsTest, SetallpaletteKeepsTheEntriesMarkedMinusOne) {
@@ -85,7 +88,7 @@ TEST_F(GraphicsTest, SetallpaletteKeepsTheEntriesMarkedMinusOne) {
   EXPECT_EQ(vga().palette_register(2), 0);
   // The pixels keep their indices.
   pc::putpixel(1, 1, 15);
-  EXPECT_EQ(pc::getpixel(1, 1), 15u);
+  EXPECT_EQ(Pixel(1, 1), 15u);
 }
 
 TEST_F(GraphicsTest, OuttextxyDrawsTheGlyphsBitsOverTheBackground) {
@@ -96,19 +99,19 @@ TEST_F(GraphicsTest, OuttextxyDrawsTheGlyphsBitsOverTheBackground) {
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 8; ++x) {
       const bool set = fonts::font8x8['A'][y] >> (7 - x) & 1;
-      EXPECT_EQ(pc::getpixel(100 + x, 50 + y), set ? 12u : 3u) << "A at " << x << "," << y;
-      EXPECT_EQ(pc::getpixel(108 + x, 50 + y), 12u) << "full block at " << x << "," << y;
+      EXPECT_EQ(Pixel(100 + x, 50 + y), set ? 12u : 3u) << "A at " << x << "," << y;
+      EXPECT_EQ(Pixel(108 + x, 50 + y), 12u) << "full block at " << x << "," << y;
     }
   }
-  EXPECT_EQ(pc::getpixel(99, 50), 3u);
-  EXPECT_EQ(pc::getpixel(116, 50), 3u);
-  EXPECT_EQ(pc::getpixel(100, 58), 3u);
+  EXPECT_EQ(Pixel(99, 50), 3u);
+  EXPECT_EQ(Pixel(116, 50), 3u);
+  EXPECT_EQ(Pixel(100, 58), 3u);
   EXPECT_EQ(pc::getx(), 7);
   EXPECT_EQ(pc::gety(), 9);
   // Text running off the screen is clipped.
   pc::outtextxy(636, 476, "\xDB\xDB");
-  EXPECT_EQ(pc::getpixel(639, 479), 12u);
-  EXPECT_EQ(pc::getpixel(636, 475), 3u);
+  EXPECT_EQ(Pixel(639, 479), 12u);
+  EXPECT_EQ(Pixel(636, 475), 3u);
 }
 
 // The texts are noted for hosts that show them as text: where, in which colour, what; the
@@ -144,56 +147,60 @@ TEST_F(GraphicsTest, ImagesCopyRectanglesThroughTheCallersBuffer) {
   // A 5x3 rectangle (odd width) holding every colour.
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x) pc::putpixel(10 + x, 20 + y, (y * 5 + x) % 16);
-  const unsigned size = pc::imagesize(10, 20, 14, 22);
+  // The 4-byte header, then 3 bytes a row for 5 pixels.
+  const std::size_t size = 4 + 3 * 3;
   std::vector<uint8_t> buffer(size + 16, 0xA5);
   pc::getimage(10, 20, 14, 22, buffer.data());
-  for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "getimage wrote past imagesize at " << i;
+  for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "getimage wrote past the image at " << i;
 
   pc::putimage(300, 400, buffer.data(), pc::COPY_PUT);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x)
-      EXPECT_EQ(pc::getpixel(300 + x, 400 + y), static_cast<unsigned>((y * 5 + x) % 16)) << x << "," << y;
-  EXPECT_EQ(pc::getpixel(305, 400), 0u);
-  EXPECT_EQ(pc::getpixel(300, 403), 0u);
+      EXPECT_EQ(Pixel(300 + x, 400 + y), static_cast<unsigned>((y * 5 + x) % 16)) << x << "," << y;
+  EXPECT_EQ(Pixel(305, 400), 0u);
+  EXPECT_EQ(Pixel(300, 403), 0u);
   // Putting it where it overlaps the screen's edge is clipped.
   pc::putimage(637, 478, buffer.data(), pc::COPY_PUT);
-  EXPECT_EQ(pc::getpixel(639, 479), 7u);
+  EXPECT_EQ(Pixel(639, 479), 7u);
 }
 
 TEST_F(GraphicsTest, TheHellBandMoveFitsTheProgramsBuffer) {
-  // The band moves (0, 226)..(630, 314) up to (0, 196): 631x89 pixels.
-  ASSERT_LE(pc::imagesize(0, 226, 630, 314), kImageStoreBytes);
+  // The band moves (0, 226)..(630, 314) up to (0, 196): 631x89 pixels, 316 bytes a row after
+  // the 4-byte header, 28128 bytes in all.
+  constexpr std::size_t kBandImageBytes = 4 + 316 * 89;
   pc::putpixel(0, 226, 15);
   pc::putpixel(630, 314, 9);
   pc::putpixel(315, 287, 4);
   pc::putpixel(631, 314, 6);  // outside the rectangle: stays
-  std::vector<uint8_t> imagestore(kImageStoreBytes);
+  std::vector<uint8_t> imagestore(kImageStoreBytes, 0xA5);
   pc::getimage(0, 226, 630, 314, imagestore.data());
+  for (std::size_t i = kBandImageBytes; i < imagestore.size(); ++i)
+    ASSERT_EQ(imagestore[i], 0xA5) << "getimage wrote past the band's image at " << i;
   pc::putimage(0, 196, imagestore.data(), pc::COPY_PUT);
-  EXPECT_EQ(pc::getpixel(0, 196), 15u);
-  EXPECT_EQ(pc::getpixel(630, 284), 9u);
-  EXPECT_EQ(pc::getpixel(315, 257), 4u);
-  EXPECT_EQ(pc::getpixel(631, 284), 0u);
-  EXPECT_EQ(pc::getpixel(631, 314), 6u);
+  EXPECT_EQ(Pixel(0, 196), 15u);
+  EXPECT_EQ(Pixel(630, 284), 9u);
+  EXPECT_EQ(Pixel(315, 257), 4u);
+  EXPECT_EQ(Pixel(631, 284), 0u);
+  EXPECT_EQ(Pixel(631, 314), 6u);
   // The copy replaced what was at the target, also with colour 0.
-  EXPECT_EQ(pc::getpixel(0, 226), 0u);
-  EXPECT_EQ(pc::getpixel(630, 314), 9u);  // the lowest rows are not overwritten by the move
+  EXPECT_EQ(Pixel(0, 226), 0u);
+  EXPECT_EQ(Pixel(630, 314), 9u);  // the lowest rows are not overwritten by the move
 
   // The spectrum strip moves one row up onto the rectangle it came from.
   pc::putpixel(1, 50, 8);
   pc::getimage(0, 31, 128, 50, imagestore.data());
   pc::putimage(0, 30, imagestore.data(), pc::COPY_PUT);
-  EXPECT_EQ(pc::getpixel(1, 49), 8u);
-  EXPECT_EQ(pc::getpixel(1, 50), 8u);
+  EXPECT_EQ(Pixel(1, 49), 8u);
+  EXPECT_EQ(Pixel(1, 50), 8u);
 }
 
 TEST_F(GraphicsTest, ClearrectFillsWithTheBackgroundCornersIncluded) {
   vga().FillRect(0, 0, 639, 479, 5);
   pc::clearrect(150, 0, 639, 150);
-  EXPECT_EQ(pc::getpixel(150, 0), 0u);
-  EXPECT_EQ(pc::getpixel(639, 150), 0u);
-  EXPECT_EQ(pc::getpixel(149, 0), 5u);
-  EXPECT_EQ(pc::getpixel(150, 151), 5u);
+  EXPECT_EQ(Pixel(150, 0), 0u);
+  EXPECT_EQ(Pixel(639, 150), 0u);
+  EXPECT_EQ(Pixel(149, 0), 5u);
+  EXPECT_EQ(Pixel(150, 151), 5u);
 }
 
 TEST_F(GraphicsTest, Int86LoadsOneDacColourRegister) {
@@ -244,14 +251,14 @@ TEST_F(GraphicsTest, Int86LoadsOneDacColourRegister) {
   EXPECT_EQ(picture.colours[0], (std::array<uint8_t, 3>{12, 12, 12}));
   EXPECT_EQ(picture.colours[1], (std::array<uint8_t, 3>{28, 28, 28}));
   EXPECT_EQ(picture.colours[15], (std::array<uint8_t, 3>{255, 255, 255}));
-  EXPECT_EQ(pc::getpixel(3, 3), 1u);
+  EXPECT_EQ(Pixel(3, 3), 1u);
 }
 
 TEST_F(GraphicsTest, ClosegraphGoesBackToAClearedTextScreen) {
   pc::putpixel(0, 0, 4);
   pc::closegraph();
   EXPECT_EQ(vga().mode(), Vga::Mode::Text);
-  pc::cputs("kept");
+  pc::printf("kept");
   pc::closegraph();  // not in graphics mode: nothing happens
   EXPECT_EQ(vga().TextRows().substr(0, 4), "kept");
 }
@@ -315,16 +322,10 @@ TEST_F(ConsoleLibraryTest, PrintfFormatsAnyLengthAtTheCursor) {
   EXPECT_EQ(pc::printf("%s|%d", text.c_str(), -42), 304);
   EXPECT_EQ(Row(20), std::string(80, 'k'));
   EXPECT_EQ(Row(23), std::string(60, 'k') + "|-42" + std::string(16, ' '));
-  EXPECT_EQ(pc::wherex(), 65);
-  EXPECT_EQ(pc::wherey(), 4);
+  // Column 65, row 4 of the window.
+  EXPECT_EQ(machine_.vga().cursor_column(), 64);
+  EXPECT_EQ(machine_.vga().cursor_row(), 22);
   EXPECT_EQ(machine_.vga().GetCell(60, 22).attribute, 0x3F);
-  EXPECT_EQ(pc::cprintf("%c", 'z'), 1);
-  EXPECT_EQ(pc::cputs("xy"), 'y');
-  EXPECT_EQ(pc::putch('!'), '!');
-  EXPECT_EQ(Row(23).substr(60, 8), "|-42zxy!");
-  pc::gotoxy(3, 1);
-  pc::clreol();
-  EXPECT_EQ(Row(20), "kk" + std::string(78, ' '));
 }
 
 TEST_F(ConsoleLibraryTest, ScanfTakesTypedWordsUntilTheInputEnds) {

@@ -153,7 +153,7 @@ TEST(KeyScript, KeysWaitWhileTheBufferIsFullAndNoneIsLost) {
   KeyScript script(ParseKeyScript(text, "t.keys"));
   Keyboard keyboard;
   script.Poll(0, keyboard);
-  EXPECT_TRUE(keyboard.Full());
+  EXPECT_EQ(keyboard.Count(), Keyboard::kCapacity);
   EXPECT_FALSE(script.Ended());
 
   std::vector<uint16_t> taken;

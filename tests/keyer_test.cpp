@@ -105,6 +105,34 @@ class Keyer : public ::testing::Test {
   FmRecorder chip;
 };
 
+// The rasteriser alone, as the demo source uses it: no machine, no queue, no settings.
+TEST(Rasteriser, GivesTheKeyersPixelsForACharacterWithoutAMachine) {
+  struct Case {
+    const char* name;
+    unsigned char code;
+    int repeats;
+    std::string pixels;
+  };
+  const Case cases[] = {
+      {"L", 'L', 1, kL},
+      {"L slow", 'L', 2, Doubled(kL)},
+      {"full stop", '.', 1, kDot},
+      {"space slow", ' ', 2, kSpace + kSpace},
+      {"code 0x1F", 0x1F, 1, ""},
+      {"code 0x80", 0x80, 2, ""},
+  };
+  for (const Case& c : cases) {
+    int8_t pixels[fh::kMaxCharPixels];
+    const int n = fh::rasterise_char(c.code, c.repeats, pixels);
+    std::string got;
+    for (int i = 0; i < n; ++i) got += pixels[i] == 1 ? '1' : pixels[i] == 0 ? '0' : '?';
+    EXPECT_EQ(got, c.pixels) << c.name;
+  }
+  // The widest glyph at slow speed fills the room exactly.
+  int8_t pixels[fh::kMaxCharPixels];
+  EXPECT_EQ(fh::rasterise_char('M', 2, pixels), fh::kMaxCharPixels);
+}
+
 TEST_F(Keyer, PixelCountsPerCharacter) {
   struct Case {
     const char* name;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "e2e.h"
@@ -95,6 +98,47 @@ TEST(Run, AnExceptionInTheProgramEndsTheRunWithCodeOne) {
   Machine m(fast());
   int code = m.Run([]() -> int { throw std::runtime_error("boom"); });
   EXPECT_EQ(code, 1);
+}
+
+TEST(Run, SaysItsMessagesOnlyThroughItsReporterAndAnErrorMakesASuccessfulRunFail) {
+  struct Case {
+    const char* name;
+    std::function<int()> program;
+    int code;          // what Run returns
+    int program_code;  // what the program itself ended with
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"a clean end", [] { return 0; }, 0, 0, {}},
+      {"an error of a host's",
+       [] {
+         Machine::Get().ReportError("cannot write x.wav");
+         return 0;
+       },
+       machine::kExitBadInput, 0, {"cannot write x.wav"}},
+      {"the program's own failure stays its own",
+       [] {
+         Machine::Get().ReportError("cannot write x.wav");
+         pc::exit(3);
+         return 0;
+       },
+       3, 3, {"cannot write x.wav"}},
+      {"the program failing", []() -> int { throw std::runtime_error("boom"); }, 1, 1,
+       {"the program failed: boom"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> said;
+    Options options = fast();
+    options.report = [&said](const std::string& message) { said.push_back(message); };
+    Machine m(options);
+    EXPECT_EQ(m.Run(c.program), c.code) << c.name;
+    EXPECT_EQ(m.program_code(), c.program_code) << c.name;
+    EXPECT_EQ(said, c.said) << c.name;
+  }
+  // Without a reporter an error is still counted.
+  Machine quiet(fast());
+  quiet.ReportError("nobody hears this");
+  EXPECT_TRUE(quiet.errors_reported());
 }
 
 TEST(Keyboard, HoldsSixteenKeysAndGivesThemInOrder) {

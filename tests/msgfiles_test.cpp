@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.h"
+#include "entry/standard_error.h"
 #include "platform/machine.h"
 #include "tx_rig.h"
 
@@ -22,6 +23,13 @@ namespace {
 
 namespace fh = pc::fh;
 namespace fs = std::filesystem;
+
+// A machine whose messages reach standard error, as the program's do.
+machine::Options Reported() {
+  machine::Options options;
+  options.report = entry::SayOnStandardError;
+  return options;
+}
 
 // A working directory of its own for the file search, without a machine.
 class MsgDir {
@@ -167,7 +175,7 @@ TEST(AppendMsgFile, TakesOnlyRegularFilesAndReadsAtMost64KiB) {
     MsgDir dir;
     c.setup(fs::current_path());
     const child::Result r = child::Run([] {
-      machine::Machine m(machine::Options{});
+      machine::Machine m(Reported());
       char buffer[fh::kPwordSize] = "AB";
       const bool opened = fh::appendmsgfile("T.MSG", buffer);
       return std::string(opened ? "true " : "false ") + buffer;
@@ -208,7 +216,7 @@ TEST_F(MsgFlow, ListIsPrintedBelowTheGainLine) {
   const std::vector<std::string> entries(s.rows.begin() + 13, s.rows.begin() + 20);
   EXPECT_EQ(entries, (std::vector<std::string>{"1 1.MSG", "2 2.MSG", "3 3.MSG", "4 4.MSG",
                                                "5 5.MSG", "6 6.MSG", ""}));
-  EXPECT_EQ(pc::wherey(), 20) << "the six entries end above the echo window";
+  EXPECT_EQ(r.m.vga().cursor_row(), 19) << "the six entries end above the echo window, on row 20";
 
   EXPECT_EQ(fh::listmsgfiles(stored, true), 6);
   EXPECT_EQ(Names(stored),

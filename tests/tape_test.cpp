@@ -18,6 +18,7 @@
 
 #include "display/display.h"
 #include "e2e.h"
+#include "entry/standard_error.h"
 #include "include/settings.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -42,6 +43,7 @@ Options FastMachine() {
   Options options;
   options.fast = true;
   options.card_present = false;
+  options.report = entry::SayOnStandardError;
   return options;
 }
 

@@ -1,7 +1,11 @@
 // The terminal host: the bytes terminals send, decoded to BIOS codes; the text screen drawn
 // with ANSI colours within the terminal's size; the question asked of the terminal at the
 // start; keys read from a file descriptor; the screen shown there, with its status line.
-#include "platform/host/terminal.h"
+#include "platform/host/terminal_charset.h"
+#include "platform/host/terminal_escapes.h"
+#include "platform/host/terminal_keys.h"
+#include "platform/host/terminal_query.h"
+#include "platform/host/terminal_screen.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

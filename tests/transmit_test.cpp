@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card/sampler.h"
+#include "platform/console.h"
 #include "tx_rig.h"
 
 namespace {
@@ -305,11 +306,14 @@ TEST(Transmit, LeavesAClearedFullScreenInLightGreyOnBlack) {
     for (int column = 1; column <= 80; ++column)
       ASSERT_EQ(s.attribute(column, row), 0x07) << row << "," << column;
   }
-  // The whole screen is the window again.
+  // The whole screen is the window again: its corners are the screen's.
+  pc::gotoxy(1, 1);
+  EXPECT_EQ(r.m.vga().cursor_column(), 0);
+  EXPECT_EQ(r.m.vga().cursor_row(), 0);
   pc::gotoxy(80, 25);
-  EXPECT_EQ(pc::wherex(), 80);
-  EXPECT_EQ(pc::wherey(), 25);
-  EXPECT_EQ(r.m.console().attribute(), 0x07);
+  EXPECT_EQ(r.m.vga().cursor_column(), 79);
+  EXPECT_EQ(r.m.vga().cursor_row(), 24);
+  EXPECT_EQ(machine::ConsoleOf(r.m).attribute(), 0x07);
 }
 
 TEST(Transmit, F2AndANumberSendsTheListedFileAfterWaitingText) {

@@ -20,6 +20,7 @@
 
 #include "card/dsp.h"
 #include "card/fm.h"
+#include "include/pword.h"
 #include "include/settings.h"
 #include "include/typeahead.h"
 #include "platform/console.h"
@@ -30,6 +31,7 @@
 #include "station/station.h"
 #include "tx/keyer.h"
 #include "tx/transmit.h"
+#include "tx/txscreen.h"
 
 namespace txrig {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/fonts.h"
-#include "platform/host/terminal.h"
+#include "platform/host/terminal_charset.h"
 #include "platform/vga.h"
 #include "vt_screen.h"
 

@@ -6,7 +6,7 @@
 #include "card/fm.h"
 #include "card/sampler.h"
 #include "display/display.h"
-#include "include/keys.h"
+#include "include/constants.h"
 #include "include/settings.h"
 #include "include/typeahead.h"
 #include "platform/pc.h"
@@ -23,8 +23,6 @@ namespace {
 // What follows the current pass of the loop.
 enum Cont { kNextFrame = 0, kRedraw = 1, kQuit = 2 };
 
-constexpr int kBackspace = 8;
-constexpr int kRxRate = 2450;
 constexpr int kMaxSensitivity = 6;
 constexpr int kMinSensitivity = 1;
 constexpr int kMaxThreshold = 50;
@@ -50,7 +48,7 @@ void typeahead_key(int key) {
   savey = gety();
   int x = (tacount % kTypeAheadColumns) * kCharWidth;
   int y = (tacount / kTypeAheadColumns) * kTypeAheadRowHeight + kTypeAheadTop;
-  if (ascii == kBackspace) {
+  if (ascii == kAsciiBackspace) {
     if (tacount > 0) {
       --tacount;
       type_ahead[tacount] = 0;
@@ -113,12 +111,12 @@ void rxkey(int key) {
       cont = kRedraw;
       break;
     case kKeyLeft:
-      mgain = (mgain - 2) & 0x3E;
+      mgain = (mgain - kGainStep) & kGainMask;
       set_mic_gain();
       cont = kRedraw;
       break;
     case kKeyRight:
-      mgain = (mgain + 2) & 0x3E;
+      mgain = (mgain + kGainStep) & kGainMask;
       set_mic_gain();
       cont = kRedraw;
       break;
@@ -180,7 +178,7 @@ int main() {
   cont = kRedraw;
   emptyring();
   GRABTIMER();
-  SETTIMERHANDLER(0, kRxRate, rxsampler);
+  SETTIMERHANDLER(kTimerChannel, kTimerRate, rxsampler);
   setupgraph();
 
   while (cont != kQuit) {

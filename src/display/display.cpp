@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "card/dsp.h"
+#include "include/constants.h"
 #include "include/settings.h"
 
 namespace pc::fh {
@@ -17,8 +18,6 @@ int vert = kBandStartRow;
 unsigned char* imagestore = nullptr;
 
 namespace {
-constexpr int kWhite = 15;
-constexpr int kMaxLevel = 15;
 
 // Black, through blues, magenta, reds, orange, greens and yellows, to white.
 constexpr signed char kColours[16] = {0, 8, 1, 9, 25, 5, 12, 4, 36, 52, 38, 26, 22, 62, 55, 63};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "platform/machine.h"
@@ -53,18 +54,10 @@ void Console::Clear() {
   MoveTo({left_, top_});
 }
 
-void Console::ClearToEndOfLine() {
-  const Position at = Cursor();
-  for (int column = at.column; column <= right_; ++column) vga_.SetCell(column, at.row, {kBlank, attribute_});
-}
-
 void Console::GotoXY(int x, int y) {
   if (x < 1 || y < 1 || x > right_ - left_ + 1 || y > bottom_ - top_ + 1) return;
   MoveTo({left_ + x - 1, top_ + y - 1});
 }
-
-int Console::WhereX() const { return Cursor().column - left_ + 1; }
-int Console::WhereY() const { return Cursor().row - top_ + 1; }
 
 Console::Position Console::Cursor() const {
   return {std::clamp(vga_.cursor_column(), left_, right_), std::clamp(vga_.cursor_row(), top_, bottom_)};
@@ -175,6 +168,12 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
   }
 }
 
+Console& ConsoleOf(Machine& machine) {
+  std::shared_ptr<void>& state = machine.runtime_state();
+  if (!state) state = std::make_shared<Console>(machine.vga());
+  return *static_cast<Console*>(state.get());
+}
+
 }  // namespace machine
 
 // ---- The console library of the DOS runtime ----------------------------------------------------
@@ -182,7 +181,7 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
 namespace pc {
 namespace {
 
-machine::Console& TheConsole() { return machine::Machine::Get().console(); }
+machine::Console& TheConsole() { return machine::ConsoleOf(machine::Machine::Get()); }
 
 // Formats into a buffer as large as the text needs.
 int WriteFormatted(const char* format, va_list args) {
@@ -204,34 +203,11 @@ int WriteFormatted(const char* format, va_list args) {
 
 void clrscr() { TheConsole().Clear(); }
 void gotoxy(int x, int y) { TheConsole().GotoXY(x, y); }
-int wherex() { return TheConsole().WhereX(); }
-int wherey() { return TheConsole().WhereY(); }
 void window(int left, int top, int right, int bottom) { TheConsole().Window(left, top, right, bottom); }
 void textcolor(int color) { TheConsole().SetTextColor(color); }
 void textbackground(int color) { TheConsole().SetTextBackground(color); }
-void clreol() { TheConsole().ClearToEndOfLine(); }
-
-int putch(int c) {
-  TheConsole().Put(static_cast<char>(c));
-  return c & 0xFF;
-}
-
-// Returns the last character written, as the runtime does.
-int cputs(const char* text) {
-  int last = 0;
-  for (; *text; ++text) last = putch(static_cast<unsigned char>(*text));
-  return last;
-}
 
 int printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int length = WriteFormatted(format, args);
-  va_end(args);
-  return length;
-}
-
-int cprintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   const int length = WriteFormatted(format, args);

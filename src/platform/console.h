@@ -5,6 +5,7 @@
 // corrected with Backspace; they are handed out word by word.
 //
 // The console belongs to the program's thread; only the VGA under it is shared with hosts.
+// Each machine has one (ConsoleOf), kept among the DOS services' state for it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include "platform/vga.h"
 
 namespace machine {
+
+class Machine;
 
 class Console {
  public:
@@ -40,12 +43,8 @@ class Console {
 
   // Fills the window with blanks in the current colours; the cursor goes to its top left.
   void Clear();
-  // Blanks from the cursor to the window's right edge; the cursor stays.
-  void ClearToEndOfLine();
   // Column and row inside the window, from 1. A position outside the window is ignored.
   void GotoXY(int x, int y);
-  int WhereX() const;
-  int WhereY() const;
 
   // Writes one character at the cursor. '\n' goes to the start of the next line, '\r' to the
   // start of this one, '\b' one column back without erasing, '\t' on to the next multiple of
@@ -82,5 +81,8 @@ class Console {
   std::string line_;           // the last line typed
   std::size_t line_pos_ = 0;   // where its next word starts
 };
+
+// The console of `machine`, on its VGA: made when first asked for, kept as long as the machine.
+Console& ConsoleOf(Machine& machine);
 
 }  // namespace machine

@@ -101,7 +101,6 @@ void setpalette(int colornum, int color) {
 }
 
 void setcolor(int color) { state.colour = color & kColourMask; }
-int getcolor() { return state.colour; }
 
 // Top-left aligned; only the glyphs' set pixels are drawn, so the background shows through.
 void outtextxy(int x, int y, const char* text) {
@@ -118,13 +117,8 @@ void outtextxy(int x, int y, const char* text) {
 }
 
 void putpixel(int x, int y, int color) { TheVga().SetPixel(x, y, static_cast<uint8_t>(color & kColourMask)); }
-unsigned getpixel(int x, int y) { return TheVga().GetPixel(x, y); }
 
 void clearrect(int left, int top, int right, int bottom) { TheVga().FillRect(left, top, right, bottom, 0); }
-
-unsigned imagesize(int left, int top, int right, int bottom) {
-  return static_cast<unsigned>(kImageHeaderBytes + RowBytes(Span(left, right)) * Span(top, bottom));
-}
 
 void getimage(int left, int top, int right, int bottom, void* bitmap) {
   machine::Vga& vga = TheVga();

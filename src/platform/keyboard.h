@@ -35,10 +35,6 @@ class Keyboard {
     --count_;
     return true;
   }
-  bool Full() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_ == kCapacity;
-  }
   std::size_t Count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <thread>
 
-#include "platform/console.h"
-#include "platform/pc.h"
 #include "platform/sb16.h"
 #include "platform/vga.h"
 
@@ -20,7 +17,6 @@ constexpr std::size_t kInputChunk = 4096;
 Machine::Machine(Options options)
     : options_(std::move(options)),
       vga_(std::make_unique<Vga>()),
-      console_(std::make_unique<Console>(*vga_)),
       clock_(options_.fast, [this] { return Tick(); },
              [this] {
                // The run ends at this tick: the program's next wait ends it.
@@ -62,9 +58,12 @@ void Machine::GrabTimer() {
     handler_ = nullptr;
   }
   // The kit puts the timer back however the program ends.
-  if (std::find(exit_routines_.begin(), exit_routines_.end(), &pc::RESETTIMER) ==
-      exit_routines_.end()) {
-    exit_routines_.push_back(&pc::RESETTIMER);
+  if (!timer_release_registered_) {
+    timer_release_registered_ = true;
+    exit_routines_.push_back([this] {
+      timer_release_registered_ = false;
+      ResetTimer();
+    });
   }
 }
 
@@ -183,7 +182,7 @@ void Machine::RequestStop() {
 
 void Machine::ReportFatal(const std::string& message) {
   std::lock_guard<std::mutex> lock(report_mutex_);
-  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  if (options_.report) options_.report(message);
 }
 
 void Machine::ReportError(const std::string& message) {
@@ -208,7 +207,7 @@ int Machine::Run(const std::function<int()>& program, const std::function<void()
     }
     // The exit routines run last registered first, as the runtime does.
     while (!exit_routines_.empty()) {
-      auto routine = exit_routines_.back();
+      const std::function<void()> routine = std::move(exit_routines_.back());
       exit_routines_.pop_back();
       try {
         routine();
@@ -225,31 +224,13 @@ int Machine::Run(const std::function<int()>& program, const std::function<void()
   clock_.Close();
   EndRun();
   if (!input_error_.empty()) ReportError(input_error_);
+  program_code_ = code;
   if (code == 0 && errors_reported()) return kExitBadInput;
-  if (code != 0) {
-    // What the program said before a failure also belongs on standard error.
-    std::string rows = vga_->mode() == Vga::Mode::Text ? vga_->TextRows() : std::string();
-    std::string text;
-    std::size_t start = 0;
-    while (start < rows.size()) {
-      std::size_t end = rows.find('\n', start);
-      if (end == std::string::npos) end = rows.size();
-      std::string line = rows.substr(start, end - start);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\0')) line.pop_back();
-      if (!line.empty()) text += line + "\n";
-      start = end + 1;
-    }
-    if (!text.empty()) std::fputs(text.c_str(), stderr);
-  }
   return code;
 }
 
 void Machine::EndRun() {
   for (auto& hook : tick_hooks_) hook->OnEnd();
-  if (!options_.screenshot_path.empty()) {
-    std::string error;
-    if (!SaveSnapshot(*vga_, options_.screenshot_path, &error)) ReportError(error);
-  }
 }
 
 }  // namespace machine

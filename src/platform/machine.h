@@ -1,6 +1,7 @@
 // The machine: the emulated PC the program runs on. It owns the devices (port bus, sound card,
-// timer kit, keyboard, VGA, console), the clock, and the hosts that connect them to files,
-// the terminal or real hardware. The pc:: API reaches it through Machine::Get().
+// timer kit, keyboard, VGA), the clock, and the hosts that connect them to files, the terminal
+// or real hardware. The pc:: API reaches it through Machine::Get(). It neither writes files
+// nor says anything itself: its messages go to the reporter the entry point gives it.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,6 @@ static_assert(static_cast<unsigned __int128>(kMaxRunSeconds) * kPitHz * 1000000 
 constexpr int kExitBadInput = 2;
 
 class Vga;
-class Console;
 class Sb16;
 
 // How a host says that one of its inputs or outputs failed (Machine::ReportError): the message
@@ -79,11 +79,13 @@ struct Options {
   std::optional<double> duration_s;       // end the run after that much machine time
   bool card_present = true;               // --audio-in none removes the card
   unsigned sb_base = 0x220;
-  std::string screenshot_path;            // saved when the run ends
   std::string trace_path;                 // port write trace
   // Called first on every thread the machine starts (the program's, the clock's): the hosts'
   // per-thread set-up, such as a signal stack.
   void (*thread_start)() = nullptr;
+  // Where ReportFatal and ReportError say their messages (the entry point's standard error);
+  // none: they are only counted.
+  ErrorReport report;
 };
 
 class Machine {
@@ -100,7 +102,6 @@ class Machine {
   PortBus& ports() { return ports_; }
   Keyboard& keyboard() { return keyboard_; }
   Vga& vga() { return *vga_; }
-  Console& console() { return *console_; }
   Sb16* card() { return card_.get(); }
   const Options& options() const { return options_; }
 
@@ -109,6 +110,9 @@ class Machine {
   void AddTickHook(std::unique_ptr<TickHook> hook);
   // Devices other than the card (FM chip, serial ports) are owned here for the run.
   void AddDevice(std::shared_ptr<void> device) { devices_.push_back(std::move(device)); }
+  // What the DOS services keep for this machine (the console's window and colours): made by
+  // them when first used and released with the machine, which never looks inside.
+  std::shared_ptr<void>& runtime_state() { return runtime_state_; }
 
   // Machine time, as the clock keeps it.
   uint64_t clocks() const { return clock_.clocks(); }
@@ -147,18 +151,21 @@ class Machine {
   void RequestStop();
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
 
-  // Runs the program on a thread of its own, drives time, returns its exit code. A host that
+  // Runs the program on a thread of its own, drives time, returns its exit code: the
+  // program's own, or kExitBadInput when that is 0 and an error was reported. A host that
   // needs the calling thread (a window) passes its loop: it runs there while the program runs
   // and must return soon after Finished() turns true.
   int Run(const std::function<int()>& program, const std::function<void()>& host_loop = {});
   bool Finished() const { return program_done_.load(std::memory_order_acquire); }
+  // The code the program itself ended the last run with (its return, its exit(), 1 when it
+  // failed), whatever was reported.
+  int program_code() const { return program_code_; }
 
-  // Messages that must also reach the host's standard error (fatal start-up failures).
+  // Messages that must also reach the user (fatal start-up failures): to Options::report.
   void ReportFatal(const std::string& message);
   // An input or output of the host's that failed (a file that could not be written, a
-  // recording that broke off): said on standard error at once, and the run, however it ends,
-  // then exits with kExitBadInput unless the program's own code is already a failure. Any
-  // thread.
+  // recording that broke off): reported at once, and the run, however it ends, then exits
+  // with kExitBadInput unless the program's own code is already a failure. Any thread.
   void ReportError(const std::string& message);
   bool errors_reported() const { return errors_reported_.load(std::memory_order_acquire); }
   // ReportError, for a host that is handed it.
@@ -178,9 +185,9 @@ class Machine {
   PortBus ports_;
   Keyboard keyboard_;
   std::unique_ptr<Vga> vga_;
-  std::unique_ptr<Console> console_;
   std::unique_ptr<Sb16> card_;
   std::vector<std::shared_ptr<void>> devices_;
+  std::shared_ptr<void> runtime_state_;
 
   std::unique_ptr<AudioInput> input_;
   std::vector<uint8_t> input_buffer_;
@@ -198,9 +205,12 @@ class Machine {
   void (*last_handler_)() = nullptr;
   std::function<void()> idle_watch_;
 
-  std::vector<void (*)()> exit_routines_;
+  // The program's atexit() routines, and the timer kit's own release among them.
+  std::vector<std::function<void()>> exit_routines_;
+  bool timer_release_registered_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> program_done_{false};
+  int program_code_ = 0;
   std::atomic<bool> errors_reported_{false};
   std::mutex report_mutex_;
 

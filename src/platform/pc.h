@@ -12,8 +12,6 @@ namespace pc {
 // ---- I/O ports ------------------------------------------------------------------------------
 unsigned char inp(unsigned port);
 void outp(unsigned port, unsigned char value);
-inline unsigned char inportb(unsigned port) { return inp(port); }
-inline void outportb(unsigned port, unsigned char value) { outp(port, value); }
 
 // ---- Timer kit --------------------------------------------------------------------------------
 // Handlers are called from the timer "interrupt" with the machine's interrupt lock held.
@@ -74,13 +72,10 @@ void getpalette(palettetype* palette);
 void setallpalette(const palettetype* palette);
 void setpalette(int colornum, int color);
 void setcolor(int color);
-int getcolor();
 void outtextxy(int x, int y, const char* text);
 void putpixel(int x, int y, int color);
-unsigned getpixel(int x, int y);
 // Fills the rectangle (corners included) with the background colour 0.
 void clearrect(int left, int top, int right, int bottom);
-unsigned imagesize(int left, int top, int right, int bottom);
 void getimage(int left, int top, int right, int bottom, void* bitmap);
 void putimage(int left, int top, const void* bitmap, int op);
 constexpr int COPY_PUT = 0;
@@ -91,17 +86,11 @@ int gety();
 // ---- Console library (the 80x25 text screen) ---------------------------------------------------
 void clrscr();
 void gotoxy(int x, int y);  // column and row, counted from 1, inside the current window
-int wherex();
-int wherey();
 void window(int left, int top, int right, int bottom);
 void textcolor(int color);
 void textbackground(int color);
-void clreol();
-int putch(int c);
-int cputs(const char* text);
-// Both go to the text screen at the cursor, in the current colours, inside the window.
+// Goes to the text screen at the cursor, in the current colours, inside the window.
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reads the next blank-delimited word typed at the console. Lines are typed with echo and can
 // be corrected with Backspace until Enter; words left on a line wait for the next read.

@@ -22,7 +22,6 @@ namespace {
 // Each statement is evaluated in extended precision and stored as a float. Statements of one
 // operation on floats are written in float, which rounds them to the same value (see fft.cpp).
 using ext = long double;
-constexpr double kTwoPi = 6.2831852;
 
 struct Sensitivity {
   int level;
@@ -41,7 +40,6 @@ constexpr int kNegativeFirst = 289;
 constexpr int kNegativeLast = 322;
 
 constexpr int kPixelSamples = 10;
-constexpr int kMaxLevel = 15;
 }  // namespace
 
 void makewindow() {

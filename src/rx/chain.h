@@ -24,6 +24,8 @@ constexpr int kMarkerLow = 95;
 constexpr int kMarkerHigh = 113;
 // Most pixels one frame can give: 128 samples, one pixel every 10.
 constexpr int kMaxFramePixels = 13;
+// A Hell pixel's level runs from 0 (no signal) to this.
+constexpr int kMaxLevel = 15;
 // A sample at either rail of the 8-bit converter (byte 0 or 255) marks the frame overloaded.
 constexpr int kOverloadLow = -127;
 constexpr int kOverloadHigh = 128;

@@ -21,9 +21,6 @@ namespace {
 // and float arithmetic is much cheaper than the x87 unit.
 using ext = long double;
 
-// The transform's own constant for 2 pi.
-constexpr double kTwoPi = 6.2831852;
-
 // The twiddle factors of every stage, in the order the butterflies use them, as the
 // trigonometric recurrence produces them in single precision. They depend only on N and the
 // direction, so the recurrence runs once and each transform reads back the same floats.

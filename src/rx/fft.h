@@ -5,6 +5,8 @@
 namespace pc::fh {
 
 constexpr int kMaxPoints = 2048;
+// The receiver's own constant for 2 pi, in its window and its transforms' twiddles.
+constexpr double kTwoPi = 6.2831852;
 
 extern float dat[2 * kMaxPoints + 1];
 extern int nsamples;

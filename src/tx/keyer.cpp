@@ -15,10 +15,11 @@ letel tmplet{};
 
 namespace {
 
-constexpr unsigned char kFirstCode = 0x20;  // the space: no glyph, blank columns
-constexpr unsigned char kLastCode = 0x7F;   // the full block
+constexpr unsigned char kLastCode = 0x7F;  // the full block
 constexpr unsigned char kFirstGlyph = 0x21;
 constexpr int kSpaceColumns = 5;
+// Fewer pixels than this waiting (about 41 ms of keying) and the next character is due.
+constexpr int kQueueLowPixels = 10;
 
 // Set by the first pixel queued after arming; the keyer stays idle until then. A test of
 // lacount against 0 would say the same at the start, but lacount wraps at 16 bits and, moving
@@ -44,17 +45,32 @@ void arm_keyer_counters() {
   queued_since_arming.store(false, std::memory_order_release);
 }
 
-void transchar(unsigned char c) {
-  if (c < kFirstCode || c > kLastCode) return;
-  const int repeats = dubble == 1 ? 2 : 1;
-  if (c == kFirstCode) {
-    for (int i = 0; i < kSpaceColumns * kRowsPerColumn * repeats; ++i) queue_pixel(0);
-    return;
+int rasterise_char(unsigned char c, int repeats, int8_t* pixels) {
+  if (c < kSpace || c > kLastCode) return 0;
+  int n = 0;
+  if (c == kSpace) {
+    for (int i = 0; i < kSpaceColumns * kRowsPerColumn * repeats; ++i) pixels[n++] = 0;
+    return n;
   }
-  tmplet = lets[c - kFirstGlyph];
-  for (int k = 1; k <= tmplet.ncols; ++k)
+  const letel& glyph = lets[c - kFirstGlyph];
+  for (int k = 1; k <= glyph.ncols; ++k)
     for (int r = 1; r <= repeats; ++r)
-      for (int i = 1; i <= kRowsPerColumn; ++i) queue_pixel((tmplet.el[k - 1] & mask[i]) != 0 ? 1 : 0);
+      for (int i = 1; i <= kRowsPerColumn; ++i) pixels[n++] = (glyph.el[k - 1] & mask[i]) != 0 ? 1 : 0;
+  return n;
+}
+
+void transchar(unsigned char c) {
+  if (c < kSpace || c > kLastCode) return;
+  if (c != kSpace) tmplet = lets[c - kFirstGlyph];
+  int8_t pixels[kMaxCharPixels];
+  const int n = rasterise_char(c, dubble == 1 ? 2 : 1, pixels);
+  for (int i = 0; i < n; ++i) queue_pixel(pixels[i]);
+}
+
+bool queuelow() {
+  const int16_t waiting = static_cast<int16_t>(lacount.load(std::memory_order_acquire) -
+                                               lbcount.load(std::memory_order_acquire));
+  return waiting < kQueueLowPixels;
 }
 
 void txsampler() {

@@ -1,7 +1,7 @@
-// The character rasteriser and the keyer. transchar (main flow) turns a character into
-// Feld-Hell pixels, column by column and bottom row first, and appends them to the pixel
-// queue; txsampler (the timer handler, 2450 calls a second) takes one pixel every 10th call
-// and keys the FM tone with it: 245 pixels a second.
+// The character rasteriser and the keyer. rasterise_char turns a character into Feld-Hell
+// pixels, column by column and bottom row first; transchar (main flow) appends them to the
+// pixel queue; txsampler (the timer handler, 2450 calls a second) takes one pixel every 10th
+// call and keys the FM tone with it: 245 pixels a second.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,10 @@ constexpr int kQueueSlots = 2048;
 constexpr int kQueueSlotMask = kQueueSlots - 1;
 constexpr int kTicksPerPixel = 10;
 constexpr int kRowsPerColumn = 14;
+// The space: no glyph, blank columns.
+constexpr unsigned char kSpace = 0x20;
+// The most pixels one character makes: the widest glyph's 9 columns, each twice at slow speed.
+constexpr int kMaxCharPixels = 9 * 2 * kRowsPerColumn;
 // The tone the keyer sounds: channel, frequency and volume for FM_PLAY_TONE.
 constexpr int kToneChannel = 0;
 constexpr int16_t kToneHz = 850;
@@ -37,11 +41,20 @@ extern letel tmplet;
 // (between RESETTIMER and GRABTIMER); it is the only way to make the keyer idle again.
 void arm_keyer_counters();
 
-// Queues the pixels of code c: 70 blank pixels for the space (140 at slow speed), the glyph's
-// columns for 0x21..0x7F (each column twice at slow speed), nothing for other codes.
+// The pixels of code c, 1 tone on and 0 off, column by column and bottom row first, each
+// column `repeats` times (1, or 2 at slow speed): 5 blank columns for the space, the glyph's
+// columns for 0x21..0x7F, nothing for other codes. Writes them to `pixels`, which has room for
+// kMaxCharPixels, and returns how many there are. Reads only the font.
+int rasterise_char(unsigned char c, int repeats, int8_t* pixels);
+
+// Queues the pixels of code c as rasterise_char makes them, each column twice at slow speed.
 void transchar(unsigned char c);
 
 // The keyer, installed as the timer handler.
 void txsampler();
+
+// Fewer than 10 pixels wait in the pixel queue: the moment to hand the keyer one more
+// character.
+bool queuelow();
 
 }  // namespace pc::fh

@@ -1,6 +1,7 @@
 #include "tx/morse.h"
 
 #include "card/fm.h"
+#include "include/constants.h"
 #include "platform/pc.h"
 #include "station/station.h"
 #include "tx/keyer.h"
@@ -69,9 +70,6 @@ const int16_t length[kMorseCodes] = {
 
 namespace {
 
-constexpr unsigned char kSpace = 0x20;
-constexpr int kTimerChannel = 0;
-constexpr int kTimerRate = 2450;
 constexpr char kPrefix[] = "DE ";
 
 int add_step(cwstep* steps, int count, int max_steps, bool tone, int ms) {

@@ -11,7 +11,6 @@ namespace pc::fh {
 namespace {
 
 constexpr char kPattern[] = "*.msg";
-constexpr unsigned char kSpace = 0x20;
 
 // The directory search's record.
 pc::ffblk ffblk;

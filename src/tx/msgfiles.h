@@ -2,9 +2,15 @@
 // sent with F2 and the file's number.
 #pragma once
 
-#include "tx/transmit.h"
+#include "include/pword.h"
 
 namespace pc::fh {
+
+// The message-file names offered by F2 for one visit to transmit mode: entry k - 1 is the name
+// listed with number k, "" when nothing is listed there.
+constexpr int kMsgFiles = 6;
+constexpr int kMsgNameSize = 15;  // 14 characters and the NUL
+using msgnames = char[kMsgFiles][kMsgNameSize];
 
 // Finds the message files: regular files of the current directory whose names end in .msg in
 // any case, in name order. A name of more than 14 characters is passed over (it is neither

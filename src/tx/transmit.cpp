@@ -6,7 +6,8 @@
 #include "card/dsp.h"
 #include "card/fm.h"
 #include "card/sampler.h"
-#include "include/keys.h"
+#include "include/constants.h"
+#include "include/pword.h"
 #include "include/typeahead.h"
 #include "platform/pc.h"
 #include "station/station.h"
@@ -14,18 +15,13 @@
 #include "tx/morse.h"
 #include "tx/msgfiles.h"
 #include "tx/tuneup.h"
+#include "tx/txscreen.h"
 
 namespace pc::fh {
 
 char pword[kPwordSize];
 
 namespace {
-
-constexpr int kTimerChannel = 0;
-constexpr int kTimerRate = 2450;
-// Fewer pixels than this waiting (about 41 ms of keying) and the next character is due.
-constexpr int kQueueLowPixels = 10;
-constexpr unsigned char kSpace = 0x20;
 
 // The serial port whose RTS line keys the transmitter. Modem control register, base + 4:
 //
@@ -41,41 +37,8 @@ constexpr unsigned char kRtsBit = 0x02;
 
 // Keys compared by their low byte (the ASCII code): every Esc and Backspace variant counts.
 constexpr int kAsciiEsc = 0x1B;
-constexpr int kAsciiBackspace = 0x08;
 constexpr int kFirstTyped = 0x20;
 constexpr int kLastTyped = 0x7E;
-
-// The transmit screen.
-constexpr int kHeadingColumn = 20;
-constexpr int kGainRow = 10;
-constexpr int kEchoLeft = 1;
-constexpr int kEchoTop = 20;
-constexpr int kEchoRight = 80;
-constexpr int kEchoBottom = 23;
-constexpr int kCyan = 3;
-constexpr int kWhite = 15;
-constexpr int kBlack = 0;
-constexpr int kLightGrey = 7;
-constexpr int kFullGain = 62;  // mg at 0 dB
-
-constexpr char kHeading[] = "F E L D H E L L   T R A N S M I S S I O N";
-// Printed one after another below the heading; each "\n" starts a new line at column 1. Both
-// forms end on row 9.
-constexpr const char* kEntryHelpLines[] = {
-    "\n\n<ESC> to return to Reception",                   // row 3
-    "\nF2 followed by .MSG no. to send Text File",        // row 4
-    "\nF3 to set output level to TX",                     // row 5
-    "\nF5 to send CW ID",                                 // row 6
-    "\nF6 to clear TX Buffer",                            // row 7
-    "\n\n<backspace> to correct errors (but be quick!)",  // row 9
-};
-constexpr const char* kTuneupHelpLines[] = {
-    "\n\n<ESC> to return to Reception",                   // row 3
-    "\n\nF2 followed by .MSG no. to send Text File",      // row 5
-    "\nF3 to set output level to TX",                     // row 6
-    "\nF5 to send CW ID",                                 // row 7
-    "\n\n<backspace> to correct errors (but be quick!)",  // row 9
-};
 
 unsigned mcr_port() {
   switch (comp) {
@@ -146,35 +109,6 @@ void sendstep(int finish) {
 }
 
 }  // namespace
-
-bool queuelow() {
-  const int16_t waiting = static_cast<int16_t>(lacount.load(std::memory_order_acquire) -
-                                               lbcount.load(std::memory_order_acquire));
-  return waiting < kQueueLowPixels;
-}
-
-void morsewind() {
-  window(kEchoLeft, kEchoTop, kEchoRight, kEchoBottom);
-  textbackground(kCyan);
-  clrscr();
-  textcolor(kWhite);
-}
-
-void drawtxscreen(helpform form, int& mg, msgnames& msgfiles, bool store) {
-  clrscr();
-  gotoxy(kHeadingColumn, 1);
-  printf("%s", kHeading);
-  if (form == kEntryHelp) {
-    for (const char* line : kEntryHelpLines) printf("%s", line);
-  } else {
-    for (const char* line : kTuneupHelpLines) printf("%s", line);
-  }
-  gotoxy(1, kGainRow);
-  mg = mixerread(kMasterLeft) >> 2;
-  printf("Master Gain = -%idB", kFullGain - mg);
-  listmsgfiles(msgfiles, store);
-  morsewind();
-}
 
 void hellschtx() {
   int finish = 0;

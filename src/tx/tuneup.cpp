@@ -1,22 +1,16 @@
 #include "tx/tuneup.h"
 
 #include "card/dsp.h"
-#include "include/keys.h"
+#include "include/constants.h"
 #include "platform/pc.h"
 #include "tx/keyer.h"
+#include "tx/txscreen.h"
 
 namespace pc::fh {
 
 namespace {
 
 constexpr unsigned char kBlock = 0x7F;  // all 14 rows of 7 columns: the tone never breaks
-constexpr int kGainStep = 2;
-constexpr int kGainMask = 0x3E;  // mg stays even, 0..62
-constexpr int kFullGain = 62;
-constexpr int kTitleColumn = 20;
-constexpr int kGainRow = 10;
-constexpr int kBlack = 0;
-constexpr int kLightGrey = 7;
 
 // The master volume field sits in bits 7..3 of 0x30 and 0x31: mg / 2 there is mg * 4.
 void setmaster(int mg) {

@@ -15,7 +15,6 @@
 
 #include "platform/host/sndfile_reason.h"
 #include "platform/host/tone_filters.h"
-#include "tx/font.h"
 
 namespace machine {
 namespace {
@@ -319,24 +318,8 @@ bool FileInput::RefillConverted() {
 
 namespace {
 
-constexpr int kSpacePixels = 70;  // a space is five blank columns
 constexpr std::size_t kSineTableBits = 12;
 constexpr uint32_t kNoiseSeed = 0x2545F491u;
-
-void AppendGlyph(char c, std::vector<uint8_t>& pixels) {
-  if (c == ' ') {
-    pixels.insert(pixels.end(), kSpacePixels, 0);
-    return;
-  }
-  auto code = static_cast<unsigned char>(c);
-  if (code < 0x21 || code > 0x7F) return;
-  const pc::fh::letel& glyph = pc::fh::lets[code - 0x21];
-  for (int column = 0; column < glyph.ncols; ++column) {
-    for (int row = 0; row < DemoInput::kRowsPerColumn; ++row) {
-      pixels.push_back((glyph.el[column] >> row) & 1u);
-    }
-  }
-}
 
 uint32_t NextNoise(uint32_t& state) {
   // xorshift32: cheap, and the same sequence everywhere.
@@ -348,9 +331,9 @@ uint32_t NextNoise(uint32_t& state) {
 
 }  // namespace
 
-DemoInput::DemoInput() : noise_state_(kNoiseSeed) {
+DemoInput::DemoInput(const std::vector<uint8_t>& keying) : noise_state_(kNoiseSeed) {
   pixels_.assign(static_cast<std::size_t>(kGapColumns * kRowsPerColumn), 0);
-  for (char c : kText) AppendGlyph(c, pixels_);
+  pixels_.insert(pixels_.end(), keying.begin(), keying.end());
 
   sine_.resize(std::size_t{1} << kSineTableBits);
   for (std::size_t i = 0; i < sine_.size(); ++i) {

@@ -111,11 +111,12 @@ class FileInput : public AudioInput {
   bool flushed_ = false;
 };
 
-// A Feld-Hell transmission made up here: a fixed text rasterised with the transmit font at
+// A Feld-Hell transmission made up here: a fixed text as the transmitter rasterises it, at
 // 245 pixels a second (10 ticks a pixel), keyed on a ~985 Hz tone with soft edges, in light
 // noise, after a few blank columns, over and over. The stream is the same on every run.
 class DemoInput : public AudioInput {
  public:
+  // The text sent, in the transmitter's characters.
   static constexpr std::string_view kText =
       "CQ CQ CQ DE FELDHELL FELDHELL DEMO  THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG  "
       "0123456789 /?.,+-=  ";
@@ -127,10 +128,13 @@ class DemoInput : public AudioInput {
   static constexpr float kNoiseAmplitude = 0.05f;
   static constexpr int kEdgeSamples = 3;  // raised-cosine rise and fall
 
-  DemoInput();
+  // `keying`: one pass of kText as the transmitter's rasteriser makes it at normal speed, one
+  // entry (0 or 1) per pixel, column by column and bottom row first. Each pass starts with
+  // kGapColumns blank columns of the source's own.
+  explicit DemoInput(const std::vector<uint8_t>& keying);
   std::size_t Read(uint8_t* samples, std::size_t count) override;
 
-  // One loop of the keying, one entry (0 or 1) per pixel.
+  // One loop of the keying, one entry (0 or 1) per pixel: the gap, then the text.
   const std::vector<uint8_t>& pixels() const { return pixels_; }
 
  private:

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "platform/host/serial.h"
-#include "platform/host/terminal.h"
+#include "platform/host/terminal_session.h"
 
 namespace machine {
 
@@ -36,7 +36,7 @@ std::atomic<int> stops_taken{0};
 
 // The process ends now, as the signal would have ended it without us; the lines are low.
 void EndNow(int signal) {
-  TerminalKeys::RestoreTerminal();
+  RestoreTerminal();
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -63,7 +63,7 @@ void OnStopSignal(int signal) {
 
 void OnFatalSignal(int signal) {
   LowerAllLines();
-  TerminalKeys::RestoreTerminal();
+  RestoreTerminal();
   // The handler was installed to run once: the signal, raised again, now does what it would
   // have done without us (a core dump, the exit status the parent sees). A fault that is
   // re-executed on return gets there as well.
@@ -73,11 +73,11 @@ void OnFatalSignal(int signal) {
 void OnPauseSignal(int /*signal*/) {
   const int saved_errno = errno;
   LowerAllLines();
-  TerminalKeys::SuspendTerminal();
+  SuspendTerminal();
   // SIGSTOP cannot be caught: the whole process stops here, off the air, and goes on from
   // here when it is continued.
   raise(SIGSTOP);
-  TerminalKeys::ResumeTerminal();
+  ResumeTerminal();
   RestoreAllLines();
   errno = saved_errno;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/host/receive_screen.h"
-#include "platform/host/terminal.h"
+#include "platform/host/terminal_charset.h"
 
 namespace machine {
 namespace {

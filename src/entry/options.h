@@ -1,0 +1,77 @@
+// The command line: what feldhell takes, and the run it asks for, read and checked before
+// anything is built. Every refusal is said on standard error and ends the run with
+// kExitBadInput.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/hamlib_ptt.h"
+#include "platform/host/key_script.h"
+#include "platform/host/tone_filters.h"
+#include "platform/machine.h"
+#include "platform/snapshot_schedule.h"
+
+namespace entry {
+
+// Exactly what the machine's command line takes.
+struct CommandLine {
+  bool headless = false;
+  std::string audio_in = "default";
+  bool fast = false;
+  std::string keys;
+  std::vector<std::string> snaps;
+  std::string screenshot;
+  std::string window_shot;
+  std::string tape;
+  std::string trace_ports;
+  std::string sb_base = "0x220";
+  std::string duration;  // none: no end
+  std::string audio_out;  // empty: the playback device in real time, none with --fast
+  bool no_fm = false;
+  std::string com1 = "/dev/ttyS0";
+  std::string com2 = "/dev/ttyS1";
+  bool list_audio = false;
+  bool list_rigs = false;
+  bool audio_stats = false;
+  std::string rx_ppm = "0";
+  std::string tx_ppm = "0";
+  std::string tx_tone;  // empty: the card's own tone
+  std::string rx_tone;  // empty: no shift
+  std::string tx_shape = "0";
+  std::string tx_timeout = "600";
+};
+
+// The run the command line asks for, its values read and checked.
+struct Plan {
+  CommandLine cl;  // audio_out filled in with its default
+  machine::PttTarget com1;
+  machine::PttTarget com2;
+  double rx_ppm = 0;
+  double tx_ppm = 0;
+  double tx_timeout_s = 0;
+  std::vector<machine::SnapshotSchedule::Request> snaps;
+  machine::Options options;
+  // Where the card's sound comes from and goes to.
+  bool capture_device = false;
+  bool recording = false;
+  bool playback_device = false;
+  std::optional<double> rx_station_hz;  // --rx-tone
+  // The output's own filters (--tx-tone, --tx-shape); none without them.
+  std::unique_ptr<machine::TransmitFilter> tx_filter;
+  std::unique_ptr<machine::KeyScript> script;
+  // On virtual time an endless input with nothing else to end the run: only a window can.
+  bool needs_window_to_end = false;
+};
+
+// Reads and checks the command line into `plan`. Returns the exit code when the run ends
+// here: after --help, --version, --list-audio or --list-rigs, and on anything it refuses.
+std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan);
+
+// Says that the run would never end (needs_window_to_end, and no window) and returns the exit
+// code for it.
+int RefuseEndless(const Plan& plan);
+
+}  // namespace entry

@@ -1,0 +1,346 @@
+#include "entry/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/program.h"
+#include "entry/demo.h"
+#include "include/pword.h"
+#include "platform/card_output.h"
+#include "platform/host/audio_sources.h"
+#include "platform/host/port_trace.h"
+#include "platform/host/sdl_audio.h"
+#include "platform/host/sdl_window.h"
+#include "platform/host/serial.h"
+#include "platform/host/tape.h"
+#include "platform/host/terminal_keys.h"
+#include "platform/host/terminal_screen.h"
+#include "platform/host/transmit_watch.h"
+#include "platform/host/wav_sink.h"
+#include "platform/opl2.h"
+#include "platform/uart.h"
+#include "platform/vga.h"
+#include "tx/keyer.h"
+
+namespace entry {
+namespace {
+
+using machine::kExitBadInput;
+
+// The hosts of a run that are not the machine's own. The last made goes first: the sound card
+// before the machine, whose ticks its callbacks run; the window before the sound card.
+struct Hosts {
+  std::unique_ptr<machine::SdlAudio> sound;
+  std::shared_ptr<machine::Opl2> fm;
+  std::unique_ptr<machine::PortTrace> trace;
+  std::unique_ptr<machine::SdlWindow> window;
+  std::unique_ptr<machine::TransmitWatch> watch;
+};
+
+// What the window's title adds to the mode's name: " (notice)", or nothing.
+std::string TitleNotice(const std::string& notice) {
+  return notice.empty() ? std::string() : " (" + notice + ")";
+}
+
+// The inputs that need no sound card; on virtual time `default` is the demo too. A recording
+// takes --rx-ppm and --rx-tone.
+std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
+                                                    std::optional<double> station_hz) {
+  if (source == "default" || source == "demo") return MakeDemoInput();
+  if (source == "silence") return std::make_unique<machine::SilenceInput>();
+  return std::make_unique<machine::FileInput>(source, ppm, station_hz);
+}
+
+// One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
+// it, or a rig's PTT through hamlib. The machine owns both for the run.
+// `output_delay`, with a sound card's output, holds each drop of the lines until the sound
+// sent before it has been heard.
+void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
+                   machine::HeldRelease::Delay output_delay = {}) {
+  std::shared_ptr<machine::SerialLines> lines;
+  if (target.kind == machine::PttTarget::Kind::kTty) {
+    lines = std::make_shared<machine::TtyLines>(target.path, name);
+  } else {
+    lines = std::make_shared<machine::RigPtt>(target, name);
+  }
+  if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
+  auto uart = std::make_shared<machine::Uart>(base, lines.get());
+  uart->Attach(m.ports());
+  m.AddDevice(lines);
+  m.AddDevice(uart);
+}
+
+// The key script, the FM chip and the serial ports.
+void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
+  if (plan.script) m.AddKeySource(std::move(plan.script));
+
+  // The YM3812 emulator renders the output rate itself, so a write is heard at its sample.
+  if (!plan.cl.no_fm) {
+    hosts.fm = std::make_shared<machine::Opl2>(machine::AudioOut::kRateHz);
+    m.ports().Map(machine::Opl2::kBasePort, machine::Opl2::kLastPort, hosts.fm.get());
+    m.AddDevice(hosts.fm);
+  }
+
+  machine::HeldRelease::Delay output_delay;
+  if (plan.playback_device) {
+    const std::size_t filter_samples = plan.tx_filter ? plan.tx_filter->delay() : 0;
+    output_delay = hosts.sound->OutputDelay(
+        m, std::chrono::nanoseconds(filter_samples * 1000000000 / machine::AudioOut::kRateHz));
+  }
+  MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", output_delay);
+  MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", output_delay);
+}
+
+// The card's output into a WAV file (--audio-out PATH.wav).
+std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& hosts) {
+  try {
+    std::unique_ptr<machine::AudioSink> sink =
+        std::make_unique<machine::WavSink>(plan.cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
+    // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
+    if (plan.tx_filter) {
+      sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
+    }
+    machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "feldhell: %s\n", e.what());
+    return kExitBadInput;
+  }
+  return std::nullopt;
+}
+
+// The port trace and the snapshots at given times.
+std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts) {
+  if (!plan.cl.trace_ports.empty()) {
+    try {
+      hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      return kExitBadInput;
+    }
+    m.ports().SetTrace(
+        [t = hosts.trace.get(), &m](uint16_t port, uint8_t value) { t->Write(m.micros(), port, value); });
+  }
+
+  if (!plan.snaps.empty()) {
+    m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), plan.snaps, m.error_report()));
+  }
+  return std::nullopt;
+}
+
+// Where the screen is shown and the keys come from: the window, or else the terminal; the
+// tape.
+std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
+  const CommandLine& cl = plan.cl;
+  machine::SdlAudio* sound = hosts.sound.get();
+  // The window, unless --headless; without a display, say so once and go on headless. It is
+  // made after the machine and the sound card, so that it goes first.
+  if (!cl.headless) {
+    std::string why;
+    if (machine::SdlWindow::DisplayAvailable(&why)) {
+      try {
+        hosts.window = std::make_unique<machine::SdlWindow>(m, TitleNotice(sound ? sound->notice() : ""));
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    if (!hosts.window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
+    if (!hosts.window && !cl.window_shot.empty())
+      m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
+  }
+  machine::SdlWindow* window = hosts.window.get();
+  if (plan.needs_window_to_end && !window) return RefuseEndless(plan);
+  // The tape, for the file and for the window's scrolling back.
+  if (!cl.tape.empty() || window) {
+    auto tape = std::make_unique<machine::Tape>(
+        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape);
+    if (window) window->SetTape(tape->history());
+    m.AddTickHook(std::move(tape));
+  }
+  if (window && sound) {
+    sound->SetNoticeListener([window](const std::string& notice) { window->SetNotice(TitleNotice(notice)); });
+  }
+
+  // Keys come from the window, the script, or else the terminal; with none the input has ended.
+  if (!window && cl.keys.empty() && isatty(STDIN_FILENO)) {
+    // The picture goes to the terminal only when standard output is one: never escape codes
+    // into a redirected file. What the terminal can draw is asked before its keys are read.
+    const bool show = isatty(STDOUT_FILENO);
+    auto keys = std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
+                                                        show ? STDOUT_FILENO : -1);
+    const machine::TerminalReply reply = keys->reply();
+    m.AddKeySource(std::move(keys));
+    if (show) {
+      machine::TerminalScreen::Settings settings;
+      settings.form = reply.sixel ? machine::PictureForm::Sixel : machine::PictureForm::Blocks;
+      settings.colours = machine::ColourFormFromEnvironment();
+      settings.cell_width_px = reply.cell_width_px;
+      settings.cell_height_px = reply.cell_height_px;
+      auto screen = std::make_unique<machine::TerminalScreen>(m.vga(), STDOUT_FILENO, std::move(settings));
+      // The sound card's notices go on the screen's status line; the machine keeps the screen
+      // for longer than the sound card lives.
+      if (sound) sound->SetNoticeListener([s = screen.get()](const std::string& notice) { s->SetNotice(notice); });
+      m.AddTickHook(std::move(screen));
+    }
+  }
+  return std::nullopt;
+}
+
+// --screenshot: the screen as the program left it, saved once every other host has seen the
+// end of the run (the last hook added).
+class ScreenshotAtEnd : public machine::TickHook {
+ public:
+  ScreenshotAtEnd(machine::Machine& m, std::string path) : machine_(m), path_(std::move(path)) {}
+  void OnTick(uint64_t /*micros*/) override {}
+  void OnEnd() override {
+    std::string error;
+    if (!machine::SaveSnapshot(machine_.vga(), path_, &error)) machine_.ReportError(error);
+  }
+
+ private:
+  machine::Machine& machine_;
+  std::string path_;
+};
+
+// What the program said on the text screen before it failed also belongs on standard error:
+// its rows without their trailing blanks, the empty ones left out.
+void SayTextScreen(const machine::Vga& vga) {
+  std::string rows = vga.mode() == machine::Vga::Mode::Text ? vga.TextRows() : std::string();
+  std::string text;
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    std::size_t end = rows.find('\n', start);
+    if (end == std::string::npos) end = rows.size();
+    std::string line = rows.substr(start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\0')) line.pop_back();
+    if (!line.empty()) text += line + "\n";
+    start = end + 1;
+  }
+  if (!text.empty()) std::fputs(text.c_str(), stderr);
+}
+
+// Transmit mode ends by itself when the keys have run out or the watchdog bites.
+void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
+  hosts.watch = std::make_unique<machine::TransmitWatch>(
+      m, machine::TransmitWatch::Program{pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
+      static_cast<uint64_t>(plan.tx_timeout_s * 1e6), [&hosts](const std::string& why) {
+        std::fprintf(stderr, "feldhell: %s\n", why.c_str());
+        if (hosts.window) hosts.window->SetNotice(TitleNotice(why));
+      });
+  m.SetIdleWatch([watch = hosts.watch.get()] { watch->Check(); });
+}
+
+// After the run: the lines down, the trace closed, the window's last picture saved.
+int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, machine::StopSignals& signals, int code) {
+  signals.Stop();
+  machine::LowerAllLines();
+  if (hosts.trace) {
+    m.ports().SetTrace(nullptr);
+    hosts.trace->Close();
+  }
+  if (hosts.window && !plan.cl.window_shot.empty()) {
+    std::string error;
+    if (!hosts.window->SaveLastFrame(plan.cl.window_shot, &error)) m.ReportError(error);
+  }
+  // What failed after the run (the trace's last write, the window's picture) counts as what
+  // failed during it.
+  return code == 0 && m.errors_reported() ? kExitBadInput : code;
+}
+
+}  // namespace
+
+// The sound card's devices are opened, started and stopped here, in this order: the capture,
+// then (with the devices it waits for) the playback, the other hosts, the start just before
+// the program runs and the stop as soon as it has ended.
+int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
+  const CommandLine& cl = plan.cl;
+  Hosts hosts;
+  // After the machine, so that it goes first: its callbacks run the machine's ticks.
+  if (plan.capture_device || plan.playback_device) hosts.sound = std::make_unique<machine::SdlAudio>();
+  machine::SdlAudio* sound = hosts.sound.get();
+
+  try {
+    if (plan.capture_device) {
+      std::string name;  // empty: the system's default
+      std::string error;
+      if (cl.audio_in != "default" && !sound->Resolve(true, cl.audio_in, &name, &error)) {
+        std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
+        return kExitBadInput;
+      }
+      std::unique_ptr<machine::AudioInput> input =
+          sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz);
+      if (input) {
+        m.SetAudioInput(std::move(input));
+      } else if (cl.audio_in == "default") {
+        std::fprintf(stderr, "feldhell: no capture device (%s): receiving the demo transmission\n",
+                     error.c_str());
+        sound->SetFixedNotice("no capture device: demo input");
+        m.SetAudioInput(MakeDemoInput());
+      } else {
+        std::fprintf(stderr, "feldhell: cannot open the capture device '%s': %s\n", name.c_str(),
+                     error.c_str());
+        return kExitBadInput;
+      }
+    } else if (plan.options.card_present) {
+      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "feldhell: %s\n", e.what());
+    return kExitBadInput;
+  }
+
+  AttachDevices(m, plan, hosts);
+
+  if (plan.playback_device) {
+    std::string name;  // empty: the system's default
+    std::string error;
+    if (cl.audio_out != "default" && !sound->Resolve(false, cl.audio_out, &name, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      return kExitBadInput;
+    }
+    std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
+    if (plan.tx_filter) {
+      sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
+    }
+    machine::AudioOut* stage = machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
+    if (!sound->OpenPlayback(name, plan.tx_ppm, m, stage, &error)) {
+      if (cl.audio_out != "default") {
+        std::fprintf(stderr, "feldhell: cannot open the playback device '%s': %s\n", name.c_str(),
+                     error.c_str());
+        return kExitBadInput;
+      }
+      std::fprintf(stderr, "feldhell: no playback device (%s): the output is dropped until one appears\n",
+                   error.c_str());
+    }
+  } else if (cl.audio_out != "none") {
+    if (const std::optional<int> refused = AttachOutputFile(m, plan, hosts)) return *refused;
+  }
+
+  if (const std::optional<int> refused = AttachRecorders(m, plan, hosts)) return *refused;
+  if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
+  WatchTransmissions(m, plan, hosts);
+  if (!cl.screenshot.empty()) m.AddTickHook(std::make_unique<ScreenshotAtEnd>(m, cl.screenshot));
+
+  signals.Start([&m] { m.RequestStop(); });
+  if (sound) sound->Start();
+  std::function<void()> host_loop;
+  if (hosts.window) host_loop = [window = hosts.window.get()] { window->Loop(); };
+  const int code = m.Run([] { return pc::fh::main(); }, host_loop);
+  if (m.program_code() != 0) SayTextScreen(m.vga());
+  if (sound) sound->Stop();
+  if (sound && cl.audio_stats) {
+    const std::string report = sound->CaptureReport();
+    std::fprintf(stderr, "feldhell: %s", report.empty() ? "no capture device in this run\n" : report.c_str());
+    const std::string playback = sound->PlaybackReport();
+    if (!playback.empty()) std::fprintf(stderr, "feldhell: %s", playback.c_str());
+  }
+  return FinishRun(m, plan, hosts, signals, code);
+}
+
+}  // namespace entry

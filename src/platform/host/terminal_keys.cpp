@@ -1,0 +1,111 @@
+#include "platform/host/terminal_keys.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/host/terminal_escapes.h"
+#include "platform/host/terminal_session.h"
+#include "platform/keycodes.h"
+
+namespace machine {
+
+namespace {
+// A lone ESC is told from the start of a sequence by the silence after it.
+constexpr int kEscapeWaitMs = 50;
+}  // namespace
+
+TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query_fd, int query_timeout_ms)
+    : on_interrupt_(std::move(on_interrupt)), fd_(fd) {
+  termios settings{};
+  if (::tcgetattr(fd_, &settings) == 0 && !saved_terminal.raw.load()) {
+    saved_terminal.fd = fd_;
+    saved_terminal.settings = settings;
+    termios raw = settings;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // Output processing stays on, so that messages printed during the run keep their
+    // line starts.
+    saved_terminal.raw_settings = raw;
+    if (::tcsetattr(fd_, TCSANOW, &raw) == 0) saved_terminal.raw.store(true);
+  }
+  // Before the reader starts: the answer is read here, and only here.
+  if (query_fd >= 0) reply_ = QueryTerminal(fd_, query_fd, query_timeout_ms, &typed_);
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    wake_pipe_[0] = wake_pipe_[1] = -1;
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+TerminalKeys::~TerminalKeys() {
+  if (wake_pipe_[1] >= 0) {
+    char byte = 0;
+    while (::write(wake_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+  RestoreTerminal();
+}
+
+void TerminalKeys::ReadLoop() {
+  TerminalDecoder decoder;
+  std::vector<uint16_t> keys;
+  auto deliver = [&] {
+    for (uint16_t code : keys) {
+      if (code == bios_key::kCtrlC) {
+        if (on_interrupt_) on_interrupt_();
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(code);
+    }
+    keys.clear();
+  };
+  for (char c : typed_) decoder.Feed(static_cast<uint8_t>(c), keys);
+  deliver();
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int ready = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, decoder.Pending() ? kEscapeWaitMs : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) return;  // stopping
+    if (ready == 0) {
+      decoder.Flush(keys);
+      deliver();
+      continue;
+    }
+    uint8_t buffer[256];
+    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) decoder.Feed(buffer[i], keys);
+    deliver();
+  }
+  decoder.Flush(keys);
+  deliver();
+  closed_.store(true, std::memory_order_release);
+}
+
+void TerminalKeys::Poll(uint64_t /*micros*/, Keyboard& keyboard) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!queue_.empty() && keyboard.Push(queue_.front())) queue_.pop_front();
+}
+
+bool TerminalKeys::Ended() const {
+  if (!closed_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.empty();
+}
+
+}  // namespace machine

@@ -24,6 +24,8 @@ Machine::Machine(Options options)
     : options_(std::move(options)),
       vga_(std::make_unique<Vga>()),
       console_(std::make_unique<Console>(*vga_)) {
+  // Virtual time runs the program and its ticks on one thread: the screen's only caller.
+  if (options_.fast) vga_->KeepToOneThread();
   if (options_.card_present) {
     card_ = std::make_unique<Sb16>(static_cast<uint16_t>(options_.sb_base));
     card_->Attach(ports_);

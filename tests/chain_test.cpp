@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "include/settings.h"
 #include "rx/chain.h"
@@ -193,42 +194,53 @@ TEST_F(Chain, ToneShowsInTheStripAtItsBin) {
 TEST_F(Chain, EveryBitOfAKeyedToneInNoiseStaysAsItWas) {
   sens_level = 4;
   choose_sensitivity();
-  uint64_t hash = 0xCBF29CE484222325u;
-  auto add = [&hash](const void* data, std::size_t bytes) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) {
-      hash ^= p[i];
-      hash *= 0x100000001B3u;
+  // On SSE2, and on AVX2 where the processor has it: the same bits.
+  std::vector<bool> units{false};
+  if (use_avx2(true)) units.push_back(true);
+  for (const bool avx2 : units) {
+    use_avx2(avx2);
+    for (auto& s : tempindat) s = 0;
+    count = 0;
+    store = 0.0f;
+    uint64_t hash = 0xCBF29CE484222325u;
+    auto add = [&hash](const void* data, std::size_t bytes) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (std::size_t i = 0; i < bytes; ++i) {
+        hash ^= p[i];
+        hash *= 0x100000001B3u;
+      }
+    };
+    uint32_t seed = 2024;
+    int total = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+      // Half a frame of new samples, as readframe takes them: keyed on for 3 frames in every 5.
+      for (int n = 0; n < N / 2; ++n) tempindat[n] = tempindat[n + N / 2];
+      const double amplitude = frame % 5 < 3 ? 90.0 : 0.0;
+      for (int n = N / 2; n < N; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const int noise = static_cast<int>(seed >> 27) - 16;
+        const double t = frame * (N / 2) + n;
+        tempindat[n] = static_cast<int>(std::lround(amplitude * std::sin(2 * kPi * 985.0 * t / kRate))) + noise;
+      }
+      int levels[kMaxFramePixels];
+      int colours[kSpectrumColumns + 1];
+      loadframe();
+      fft();
+      add(&dat[1], sizeof(float) * 2 * N);
+      spectrum(colours);
+      add(&colours[1], sizeof(int) * kSpectrumColumns);
+      passband();
+      revfft();
+      add(&dat[1], sizeof(float) * 2 * N);
+      const int n = detect(levels);
+      add(levels, sizeof(int) * n);
+      for (int i = 0; i < n; ++i) total += levels[i];
     }
-  };
-  uint32_t seed = 2024;
-  int total = 0;
-  for (int frame = 0; frame < 300; ++frame) {
-    // Half a frame of new samples, as readframe takes them: keyed on for 3 frames in every 5.
-    for (int n = 0; n < N / 2; ++n) tempindat[n] = tempindat[n + N / 2];
-    const double amplitude = frame % 5 < 3 ? 90.0 : 0.0;
-    for (int n = N / 2; n < N; ++n) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = static_cast<int>(seed >> 27) - 16;
-      const double t = frame * (N / 2) + n;
-      tempindat[n] = static_cast<int>(std::lround(amplitude * std::sin(2 * kPi * 985.0 * t / kRate))) + noise;
-    }
-    int levels[kMaxFramePixels];
-    int colours[kSpectrumColumns + 1];
-    loadframe();
-    fft();
-    add(&dat[1], sizeof(float) * 2 * N);
-    spectrum(colours);
-    add(&colours[1], sizeof(int) * kSpectrumColumns);
-    passband();
-    revfft();
-    add(&dat[1], sizeof(float) * 2 * N);
-    const int n = detect(levels);
-    add(levels, sizeof(int) * n);
-    for (int i = 0; i < n; ++i) total += levels[i];
+    const char* unit = avx2 ? "AVX2" : "SSE2";
+    EXPECT_GT(total, 0) << unit << ": the tone is seen";
+    EXPECT_EQ(hash, 0x262e77b7aca7fc66u) << unit << ": 0x" << std::hex << hash;
   }
-  EXPECT_GT(total, 0) << "the tone is seen";
-  EXPECT_EQ(hash, 0x262e77b7aca7fc66u) << "0x" << std::hex << hash;
+  use_avx2(true);
 }
 
 }  // namespace

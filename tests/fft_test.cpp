@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "rx/fft.h"
 
@@ -18,8 +21,16 @@ class Fft : public ::testing::Test {
     nsamples = N;
     for (auto& d : dat) d = 0.0f;
   }
+  void TearDown() override { use_avx2(true); }
   static float re(int k) { return dat[2 * k - 1]; }
   static float im(int k) { return dat[2 * k]; }
+  // The ways the transforms can run here: on SSE2, and on AVX2 where the processor has it.
+  static std::vector<const char*> Units() {
+    std::vector<const char*> units{"SSE2"};
+    if (use_avx2(true)) units.push_back("AVX2");
+    return units;
+  }
+  static void Use(const char* unit) { use_avx2(std::string_view(unit) == "AVX2"); }
 };
 
 TEST_F(Fft, ImpulseGivesOneEverywhereBothWays) {
@@ -106,14 +117,17 @@ TEST_F(Fft, ProductsWhoseDoubleLandsOnAMidpointRoundAsInExtendedPrecision) {
       {"revfft, second butterfly", &revfft, 0x1.7a97cap+0f, -0x1.bcdd34p-29f, 2, 0x1.0bb4a6p+0f},
       {"revfft, fourth butterfly", &revfft, 0x1.46bc24p+0f, -0x1.5c61c8p-26f, 4, -0x1.ce12aap-1f},
   };
-  for (const auto& c : cases) {
-    SetUp();
-    nsamples = 8;
-    dat[3] = c.re;
-    dat[4] = c.im;
-    c.transform();
-    EXPECT_EQ(re(c.element), c.expected) << c.name;
-    EXPECT_EQ(re(c.element + 4), -c.expected) << c.name;
+  for (const char* unit : Units()) {
+    Use(unit);
+    for (const auto& c : cases) {
+      SetUp();
+      nsamples = 8;
+      dat[3] = c.re;
+      dat[4] = c.im;
+      c.transform();
+      EXPECT_EQ(re(c.element), c.expected) << unit << ", " << c.name;
+      EXPECT_EQ(re(c.element + 4), -c.expected) << unit << ", " << c.name;
+    }
   }
 }
 
@@ -155,7 +169,8 @@ TEST_F(Fft, EveryBitOfTheResultsStaysAsItWas) {
       {"huge magnitudes", 256, false, 0, 80, 12, 0x2ad2001ec28c9cb8u},
       {"the largest size", 2048, false, 0, -8, 12, 0x9b64946f3b628c11u},
   };
-  for (const auto& c : cases) {
+  // Forty frames each way of the case's inputs; the hash of every result, in order.
+  auto hash_of = [](const Case& c, const char* unit) {
     nsamples = c.points;
     uint32_t seed = 12345;
     auto next = [&seed] {
@@ -175,11 +190,22 @@ TEST_F(Fft, EveryBitOfTheResultsStaysAsItWas) {
             dat[2 * k + 1 + part] = outside ? 0.0f : x;
           }
         }
+        // What lies beyond the transform's elements is left alone.
+        const int beyond = std::min(2 * kMaxPoints, 2 * c.points + 16);
+        for (int i = 2 * c.points + 1; i <= beyond; ++i) dat[i] = 7.0f;
         transform();
         hash = HashOfElements(hash, c.points);
+        for (int i = 2 * c.points + 1; i <= beyond; ++i) EXPECT_EQ(dat[i], 7.0f) << unit << ", " << c.name << ": " << i;
       }
     }
-    EXPECT_EQ(hash, c.hash) << c.name << ": 0x" << std::hex << hash;
+    return hash;
+  };
+  for (const char* unit : Units()) {
+    Use(unit);
+    for (const auto& c : cases) {
+      const uint64_t hash = hash_of(c, unit);
+      EXPECT_EQ(hash, c.hash) << unit << ", " << c.name << ": 0x" << std::hex << hash;
+    }
   }
   nsamples = N;
 }

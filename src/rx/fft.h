@@ -14,4 +14,9 @@ void fft();
 // The same with e^(-2 pi i n k / N).
 void revfft();
 
+// The transforms do their butterflies four at a time where the processor has AVX2, else two
+// at a time on SSE2; every bit of the results is the same either way. For tests: chooses AVX2
+// (when `on` and the processor has it) or SSE2, and says whether AVX2 is used now.
+bool use_avx2(bool on);
+
 }  // namespace pc::fh

@@ -1,0 +1,149 @@
+#include "rx/fft_wide.h"
+
+#include <immintrin.h>
+
+#include "rx/extended.h"
+#include "rx/fft.h"
+
+namespace pc::fh {
+namespace {
+
+// The elements while they are transformed, real and imaginary parts apart: four neighbouring
+// butterflies then read their elements and factors with one load each.
+alignas(32) float re[kMaxPoints];
+alignas(32) float im[kMaxPoints];
+
+// The lanes (bit l for lane l) whose double may not round to the float that extended precision
+// gives (see extended.h): exactly on a midpoint between two floats, or a magnitude outside
+// 2^-100..2^100 other than zero.
+[[gnu::target("avx2")]] inline int unsure_lanes(__m256d x) {
+  const __m256i dropped = _mm256_set1_epi64x((int64_t{1} << 29) - 1);
+  const __m256i midpoint = _mm256_set1_epi64x(int64_t{1} << 28);
+  const __m256i on_midpoint = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(x), dropped), midpoint);
+  const __m256d magnitude = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX)));
+  const __m256d usual =
+      _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
+                                 _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p100), _CMP_LE_OQ)),
+                   _mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(on_midpoint)) | (_mm256_movemask_pd(usual) ^ 0xF);
+}
+
+// Four butterflies, each on its own pair of elements lo and hi with its own factor w:
+// t = w * hi (tempr = wr re - wi im, tempi = wr im + wi re: sums of two products, exact in double,
+// rounded once), then hi = lo - t and lo = lo + t in float.
+[[gnu::target("avx2")]] inline void butterflies(__m256d wr, __m256d wi, __m128& lo_re, __m128& lo_im,
+                                                __m128& hi_re, __m128& hi_im) {
+  const __m256d r = _mm256_cvtps_pd(hi_re);
+  const __m256d i = _mm256_cvtps_pd(hi_im);
+  const __m256d sum_re = _mm256_sub_pd(_mm256_mul_pd(wr, r), _mm256_mul_pd(wi, i));
+  const __m256d sum_im = _mm256_add_pd(_mm256_mul_pd(wr, i), _mm256_mul_pd(wi, r));
+  __m128 t_re = _mm256_cvtpd_ps(sum_re);
+  __m128 t_im = _mm256_cvtpd_ps(sum_im);
+  const int unsure = unsure_lanes(sum_re) | unsure_lanes(sum_im);
+  if (unsure != 0) [[unlikely]] {
+    alignas(32) double c[4], s[4];
+    alignas(16) float x[4], y[4], tr[4], ti[4];
+    _mm256_store_pd(c, wr);
+    _mm256_store_pd(s, wi);
+    _mm_store_ps(x, hi_re);
+    _mm_store_ps(y, hi_im);
+    _mm_store_ps(tr, t_re);
+    _mm_store_ps(ti, t_im);
+    for (int lane = 0; lane < 4; ++lane) {
+      if ((unsure >> lane & 1) == 0) continue;
+      const float wrf = static_cast<float>(c[lane]);
+      const float wif = static_cast<float>(s[lane]);
+      tr[lane] = sum_of_products(wrf, x[lane], -wif, y[lane]);
+      ti[lane] = sum_of_products(wrf, y[lane], wif, x[lane]);
+    }
+    t_re = _mm_load_ps(tr);
+    t_im = _mm_load_ps(ti);
+  }
+  hi_re = _mm_sub_ps(lo_re, t_re);
+  hi_im = _mm_sub_ps(lo_im, t_im);
+  lo_re = _mm_add_ps(lo_re, t_re);
+  lo_im = _mm_add_ps(lo_im, t_im);
+}
+
+}  // namespace
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// Within a stage every butterfly works on its own pair of elements, so the order in which they
+// are done does not change a bit of the result: here four neighbouring ones at a time.
+[[gnu::target("avx2")]] void transform_wide(int points, const uint16_t* reversed, const double* wr,
+                                            const double* wi) {
+  const int n = points;
+  // The reordering, and the first stage: its one twiddle factor is exactly 1 + 0i, so its
+  // products are the data itself and the butterflies are plain sums (zeros may differ in sign
+  // only, which nothing reads).
+  for (int k = 0; k < n; k += 2) {
+    const float* a = &dat[2 * reversed[k] + 1];
+    const float* b = &dat[2 * reversed[k + 1] + 1];
+    re[k] = a[0] + b[0];
+    im[k] = a[1] + b[1];
+    re[k + 1] = a[0] - b[0];
+    im[k + 1] = a[1] - b[1];
+  }
+  if (n >= 8) {
+    // The second stage's blocks hold two butterflies: two blocks at a time.
+    const __m256d second_wr = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(wr + 2));
+    const __m256d second_wi = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(wi + 2));
+    for (int block = 0; block < n; block += 8) {
+      const __m128 r0 = _mm_load_ps(re + block), r1 = _mm_load_ps(re + block + 4);
+      const __m128 i0 = _mm_load_ps(im + block), i1 = _mm_load_ps(im + block + 4);
+      __m128 lo_re = _mm_movelh_ps(r0, r1), hi_re = _mm_movehl_ps(r1, r0);
+      __m128 lo_im = _mm_movelh_ps(i0, i1), hi_im = _mm_movehl_ps(i1, i0);
+      butterflies(second_wr, second_wi, lo_re, lo_im, hi_re, hi_im);
+      _mm_store_ps(re + block, _mm_movelh_ps(lo_re, hi_re));
+      _mm_store_ps(re + block + 4, _mm_movehl_ps(hi_re, lo_re));
+      _mm_store_ps(im + block, _mm_movelh_ps(lo_im, hi_im));
+      _mm_store_ps(im + block + 4, _mm_movehl_ps(hi_im, lo_im));
+    }
+  } else if (n == 4) {
+    for (int q = 0; q < 2; ++q) {
+      const float c = static_cast<float>(wr[2 + q]);
+      const float s = static_cast<float>(wi[2 + q]);
+      const float t_re = sum_of_products(c, re[2 + q], -s, im[2 + q]);
+      const float t_im = sum_of_products(c, im[2 + q], s, re[2 + q]);
+      re[2 + q] = re[q] - t_re;
+      im[2 + q] = im[q] - t_im;
+      re[q] = re[q] + t_re;
+      im[q] = im[q] + t_im;
+    }
+  }
+  for (int half = 4; half < n; half *= 2) {
+    for (int block = 0; block < n; block += 2 * half) {
+      float* lo_re = re + block;
+      float* lo_im = im + block;
+      float* hi_re = lo_re + half;
+      float* hi_im = lo_im + half;
+      for (int q = 0; q < half; q += 4) {
+        __m128 lr = _mm_load_ps(lo_re + q), li = _mm_load_ps(lo_im + q);
+        __m128 hr = _mm_load_ps(hi_re + q), hi = _mm_load_ps(hi_im + q);
+        butterflies(_mm256_load_pd(wr + half + q), _mm256_load_pd(wi + half + q), lr, li, hr, hi);
+        _mm_store_ps(lo_re + q, lr);
+        _mm_store_ps(lo_im + q, li);
+        _mm_store_ps(hi_re + q, hr);
+        _mm_store_ps(hi_im + q, hi);
+      }
+    }
+  }
+  // Back into dat, the parts of each element side by side.
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 r = _mm_load_ps(re + k);
+    const __m128 i = _mm_load_ps(im + k);
+    _mm_storeu_ps(&dat[2 * k + 1], _mm_unpacklo_ps(r, i));
+    _mm_storeu_ps(&dat[2 * k + 5], _mm_unpackhi_ps(r, i));
+  }
+  for (; k < n; ++k) {
+    dat[2 * k + 1] = re[k];
+    dat[2 * k + 2] = im[k];
+  }
+}
+
+}  // namespace pc::fh

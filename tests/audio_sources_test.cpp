@@ -173,6 +173,44 @@ TEST(FileInput, ChannelsAreAveragedIntoMono) {
   EXPECT_NEAR(ZeroCrossings(out, 1000, 1000 + 2450), 2000, 4);
 }
 
+// 16-bit samples are read as they are and mixed as integers; any other file as floats. The same
+// sound as 16-bit samples and as the floats libsndfile makes of them gives the same bytes.
+TEST(FileInput, SixteenBitFilesGiveWhatTheirSamplesAsFloatsGive) {
+  e2e::Dir dir;
+  constexpr int kRate = 44100;
+  for (const int channels : {1, 2, 3, 6}) {
+    std::vector<short> samples;
+    uint32_t noise = 99;
+    for (int i = 0; i < kRate; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        noise = noise * 1664525u + 1013904223u;
+        // Full scale at times, both rails included, and a tone on one channel.
+        const int n = static_cast<int>(noise >> 16) - 32768;
+        samples.push_back(static_cast<short>(c == 0 ? std::clamp(Tone(0.9, 985.0, kRate, i) + n / 8, -32768, 32767) : n));
+      }
+    }
+    const std::string name = std::to_string(channels);
+    WriteS16Wav(dir / (name + ".wav"), kRate, channels, samples);
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open((dir / (name + "f.wav")).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> floats;
+    for (short sample : samples) floats.push_back(static_cast<float>(sample) / 32768.0f);
+    ASSERT_EQ(sf_write_float(file, floats.data(), static_cast<sf_count_t>(floats.size())),
+              static_cast<sf_count_t>(floats.size()));
+    sf_close(file);
+
+    FileInput shorts(dir / (name + ".wav"));
+    FileInput as_floats(dir / (name + "f.wav"));
+    const std::vector<uint8_t> out = ReadAll(shorts);
+    EXPECT_NEAR(static_cast<double>(out.size()), 2450.06, 2.0) << channels << " channels";
+    EXPECT_EQ(out, ReadAll(as_floats)) << channels << " channels";
+  }
+}
+
 TEST(FileInput, TheResamplersTailIsFlushedAtTheEnd) {
   e2e::Dir dir;
   // A constant level to the last sample: the output keeps it to the end.

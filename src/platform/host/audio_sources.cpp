@@ -70,6 +70,46 @@ long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
   return -1;
 }
 
+// libsndfile gives a 16-bit sample s as the float s / 32768.
+constexpr float kShortScale = 1.0f / 32768.0f;
+
+// The channels of 16-bit frames averaged into mono floats, as libsndfile's floats summed in
+// float and scaled by 1/channels would give them: a sum of up to 64 multiples of 2^-15 below 1
+// is exact, so the integer sum scaled by 2^-15 and 1/channels at once rounds the same.
+void MixShorts(const short* frames, std::size_t count, int channels, float* mono) {
+  if (channels == 1) {
+    for (std::size_t i = 0; i < count; ++i) mono[i] = static_cast<float>(frames[i]) * kShortScale;
+    return;
+  }
+  const float scale = kShortScale * (1.0f / static_cast<float>(channels));
+  if (channels == 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      mono[i] = static_cast<float>(frames[2 * i] + frames[2 * i + 1]) * scale;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    int sum = 0;
+    for (int c = 0; c < channels; ++c) sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+    mono[i] = static_cast<float>(sum) * scale;
+  }
+}
+
+// The channels of float frames averaged into mono: their sum, channel by channel, times
+// 1/channels.
+void MixFloats(const float* frames, std::size_t count, int channels, float* mono) {
+  const float scale = 1.0f / static_cast<float>(channels);
+  if (channels == 2) {
+    for (std::size_t i = 0; i < count; ++i) mono[i] = (0.0f + frames[2 * i] + frames[2 * i + 1]) * scale;
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0;
+    for (int c = 0; c < channels; ++c) sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+    mono[i] = sum * scale;
+  }
+}
+
 }  // namespace
 
 uint8_t QuantiseToU8(float sample) {
@@ -136,7 +176,14 @@ void FileInput::Open() {
     return;
   }
   read_frames_ = std::min(kChunkFrames, kChunkSamples / static_cast<std::size_t>(channels_));
-  if (channels_ > 1) frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  // 16-bit samples are read as they are (libsndfile then reads them straight into the buffer,
+  // a chunk a call) and turned into floats here, together with the mixing.
+  read_shorts_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  if (read_shorts_) {
+    short_frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  } else if (channels_ > 1) {
+    frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  }
   mono_.resize(read_frames_);
   // The resampler's output has a buffer of its own size, whatever the ratio: at a high one it
   // takes only the input that fills it, and the rest on the next call.
@@ -247,19 +294,20 @@ bool FileInput::RefillExact() {
 void FileInput::ReadFrames() {
   mono_pos_ = 0;
   mono_len_ = 0;
-  sf_count_t got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(),
-                                  static_cast<sf_count_t>(read_frames_));
+  const auto frames = static_cast<sf_count_t>(read_frames_);
+  sf_count_t got = 0;
+  if (read_shorts_) {
+    got = sf_readf_short(decoder_->file, short_frames_.data(), frames);
+  } else {
+    got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(), frames);
+  }
   CountRead(got);
   if (got <= 0) return;
   mono_len_ = static_cast<std::size_t>(got);
-  if (channels_ > 1) {
-    const float scale = 1.0f / static_cast<float>(channels_);
-    const float* frame = frames_.data();
-    for (std::size_t i = 0; i < mono_len_; ++i, frame += channels_) {
-      float sum = 0;
-      for (int c = 0; c < channels_; ++c) sum += frame[c];
-      mono_[i] = sum * scale;
-    }
+  if (read_shorts_) {
+    MixShorts(short_frames_.data(), mono_len_, channels_, mono_.data());
+  } else if (channels_ > 1) {
+    MixFloats(frames_.data(), mono_len_, channels_, mono_.data());
   }
   if (shifter_) Shift();
 }

@@ -14,6 +14,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,44 @@ TEST(FileInput, A2450HzFileInAnotherFormatIsQuantisedWithoutResampling) {
   FileInput input(dir / "rx.wav");
   EXPECT_FALSE(input.byte_exact());
   EXPECT_EQ(ReadAll(input), (std::vector<uint8_t>{128, 192, 64, 255, 0, 160}));
+}
+
+// Whole buffers are quantised at once; every sample comes out as QuantiseToU8 makes it: the
+// halfway points between two bytes and their neighbours, the rails, and (in a file of their own)
+// samples beyond the rails and without a value.
+TEST(FileInput, EverySampleIsQuantisedAsASingleOneIs) {
+  e2e::Dir dir;
+  std::vector<float> edges = {-1.0f, 1.0f, 0.0f, -0.0f};
+  for (int j = -129; j <= 128; ++j) {
+    const float half = (static_cast<float>(j) + 0.5f) / 128.0f;
+    for (float x : {half, std::nextafter(half, -2.0f), std::nextafter(half, 2.0f), static_cast<float>(j) / 128.0f}) {
+      if (x >= -1.0f && x <= 1.0f) edges.push_back(x);
+    }
+  }
+  std::vector<float> beyond = edges;
+  for (float x : {1.5f, -2.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(), std::nanf("")}) beyond.push_back(x);
+  struct Case {
+    const char* name;
+    const std::vector<float>& samples;
+  };
+  for (const Case& c : {Case{"within the rails", edges}, Case{"some beyond them", beyond}}) {
+    SF_INFO info{};
+    info.samplerate = 2450;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    const std::string path = dir / "samples.wav";
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_write_float(file, c.samples.data(), static_cast<sf_count_t>(c.samples.size())),
+              static_cast<sf_count_t>(c.samples.size()));
+    sf_close(file);
+    FileInput input(path);
+    const std::vector<uint8_t> out = ReadAll(input);
+    ASSERT_EQ(out.size(), c.samples.size()) << c.name;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i], QuantiseToU8(c.samples[i])) << c.name << ": " << c.samples[i];
+    }
+  }
 }
 
 TEST(FileInput, A48kHzToneComesOutAtTheTickRateWithItsFrequencyAndLevel) {

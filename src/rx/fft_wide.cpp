@@ -13,19 +13,61 @@ namespace {
 alignas(32) float re[kMaxPoints];
 alignas(32) float im[kMaxPoints];
 
-// The lanes (bit l for lane l) whose double may not round to the float that extended precision
-// gives (see extended.h): exactly on a midpoint between two floats, or a magnitude outside
-// 2^-100..2^100 other than zero.
-[[gnu::target("avx2")]] inline int unsure_lanes(__m256d x) {
-  const __m256i dropped = _mm256_set1_epi64x((int64_t{1} << 29) - 1);
-  const __m256i midpoint = _mm256_set1_epi64x(int64_t{1} << 28);
-  const __m256i on_midpoint = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(x), dropped), midpoint);
-  const __m256d magnitude = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX)));
-  const __m256d usual =
-      _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
-                                 _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p100), _CMP_LE_OQ)),
-                   _mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_EQ_OQ));
-  return _mm256_movemask_pd(_mm256_castsi256_pd(on_midpoint)) | (_mm256_movemask_pd(usual) ^ 0xF);
+// Whether some of the eight sums (four butterflies' tempr and tempi) may round otherwise as a
+// double than in extended precision (see extended.h): a double exactly on a midpoint between
+// two floats, or a magnitude outside 2^-100..2^100 other than zero. Their bits are looked at in
+// halves, the low 32 bits (where the 29 a float drops lie) and the high 32 (the exponent), eight
+// of each in one register. The mask has a bit for each sum, in the order the halves come
+// (re q: tempr of butterfly q, im q: its tempi):
+//
+//   mask bit   7     6     5     4     3     2     1     0
+//              im 3  im 2  re 3  re 2  im 1  im 0  re 1  re 0
+[[gnu::target("avx2")]] inline int unsure_sums(__m256d sum_re, __m256d sum_im) {
+  const __m256 re = _mm256_castpd_ps(sum_re);
+  const __m256 im = _mm256_castpd_ps(sum_im);
+  const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(re, im, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i high = _mm256_castps_si256(_mm256_shuffle_ps(re, im, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256i on_midpoint =
+      _mm256_cmpeq_epi32(_mm256_and_si256(low, _mm256_set1_epi32((1 << 29) - 1)), _mm256_set1_epi32(1 << 28));
+  // 2^-100 <= |x| < 2^100: the exponent field from 1023 - 100 to 1023 + 99.
+  const __m256i magnitude = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MAX));
+  constexpr int32_t kLowest = (1023 - 100) << 20;
+  constexpr int32_t kSpan = ((1023 + 100) << 20) - 1 - kLowest;
+  const __m256i offset = _mm256_sub_epi32(magnitude, _mm256_set1_epi32(kLowest));
+  const __m256i usual = _mm256_cmpeq_epi32(_mm256_min_epu32(offset, _mm256_set1_epi32(kSpan)), offset);
+  const __m256i zero = _mm256_cmpeq_epi32(_mm256_or_si256(magnitude, low), _mm256_setzero_si256());
+  return _mm256_movemask_ps(_mm256_castsi256_ps(on_midpoint)) |
+         (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(usual, zero))) ^ 0xFF);
+}
+
+// A product t = w * hi of four butterflies, its real and imaginary parts.
+struct Products {
+  __m128 re;
+  __m128 im;
+};
+
+// The butterflies whose t a double may have rounded otherwise (`unsure`, as unsure_sums gives
+// it), their t computed again.
+[[gnu::target("avx2"), gnu::noinline]] Products settle(int unsure, __m256d wr, __m256d wi, __m128 hi_re,
+                                                   __m128 hi_im, Products t) {
+  const int either = unsure | unsure >> 2;
+  const int butterflies = (either & 0x3) | (either >> 2 & 0xC);
+  alignas(32) double c[4], s[4];
+  alignas(16) float x[4], y[4], tr[4], ti[4];
+  _mm256_store_pd(c, wr);
+  _mm256_store_pd(s, wi);
+  _mm_store_ps(x, hi_re);
+  _mm_store_ps(y, hi_im);
+  _mm_store_ps(tr, t.re);
+  _mm_store_ps(ti, t.im);
+  for (int lane = 0; lane < 4; ++lane) {
+    if ((butterflies >> lane & 1) == 0) continue;
+    const float wrf = static_cast<float>(c[lane]);
+    const float wif = static_cast<float>(s[lane]);
+    tr[lane] = sum_of_products(wrf, x[lane], -wif, y[lane]);
+    ti[lane] = sum_of_products(wrf, y[lane], wif, x[lane]);
+  }
+  return {_mm_load_ps(tr), _mm_load_ps(ti)};
 }
 
 // Four butterflies, each on its own pair of elements lo and hi with its own factor w:
@@ -37,32 +79,13 @@ alignas(32) float im[kMaxPoints];
   const __m256d i = _mm256_cvtps_pd(hi_im);
   const __m256d sum_re = _mm256_sub_pd(_mm256_mul_pd(wr, r), _mm256_mul_pd(wi, i));
   const __m256d sum_im = _mm256_add_pd(_mm256_mul_pd(wr, i), _mm256_mul_pd(wi, r));
-  __m128 t_re = _mm256_cvtpd_ps(sum_re);
-  __m128 t_im = _mm256_cvtpd_ps(sum_im);
-  const int unsure = unsure_lanes(sum_re) | unsure_lanes(sum_im);
-  if (unsure != 0) [[unlikely]] {
-    alignas(32) double c[4], s[4];
-    alignas(16) float x[4], y[4], tr[4], ti[4];
-    _mm256_store_pd(c, wr);
-    _mm256_store_pd(s, wi);
-    _mm_store_ps(x, hi_re);
-    _mm_store_ps(y, hi_im);
-    _mm_store_ps(tr, t_re);
-    _mm_store_ps(ti, t_im);
-    for (int lane = 0; lane < 4; ++lane) {
-      if ((unsure >> lane & 1) == 0) continue;
-      const float wrf = static_cast<float>(c[lane]);
-      const float wif = static_cast<float>(s[lane]);
-      tr[lane] = sum_of_products(wrf, x[lane], -wif, y[lane]);
-      ti[lane] = sum_of_products(wrf, y[lane], wif, x[lane]);
-    }
-    t_re = _mm_load_ps(tr);
-    t_im = _mm_load_ps(ti);
-  }
-  hi_re = _mm_sub_ps(lo_re, t_re);
-  hi_im = _mm_sub_ps(lo_im, t_im);
-  lo_re = _mm_add_ps(lo_re, t_re);
-  lo_im = _mm_add_ps(lo_im, t_im);
+  Products t{_mm256_cvtpd_ps(sum_re), _mm256_cvtpd_ps(sum_im)};
+  const int unsure = unsure_sums(sum_re, sum_im);
+  if (unsure != 0) [[unlikely]] t = settle(unsure, wr, wi, hi_re, hi_im, t);
+  hi_re = _mm_sub_ps(lo_re, t.re);
+  hi_im = _mm_sub_ps(lo_im, t.im);
+  lo_re = _mm_add_ps(lo_re, t.re);
+  lo_im = _mm_add_ps(lo_im, t.im);
 }
 
 }  // namespace

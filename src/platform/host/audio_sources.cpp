@@ -117,6 +117,24 @@ uint8_t QuantiseToU8(float sample) {
   return static_cast<uint8_t>(std::clamp(value, 0L, 255L));
 }
 
+void QuantiseToU8(const float* samples, std::size_t count, uint8_t* out) {
+  // Samples within -1..1 (all but those of a clipped recording) land on 0..256, where rounding
+  // half away from zero is the whole part plus one from a fraction of a half on: the fraction
+  // v - whole is exact. Loops the compiler vectorises.
+  int outside = 0;
+  for (std::size_t i = 0; i < count; ++i) outside |= !(samples[i] >= -1.0f) | !(samples[i] <= 1.0f);
+  if (outside != 0) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = QuantiseToU8(samples[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = samples[i] * 128.0f + 128.0f;
+    const int whole = static_cast<int>(v);
+    const int rounded = whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+    out[i] = static_cast<uint8_t>(std::min(rounded, 255));
+  }
+}
+
 // ---- Silence --------------------------------------------------------------------------------
 
 std::size_t SilenceInput::Read(uint8_t* samples, std::size_t count) {
@@ -358,7 +376,7 @@ bool FileInput::RefillConverted() {
     }
     if (out_count == 0) continue;
     pending_.resize(out_count);
-    for (std::size_t i = 0; i < out_count; ++i) pending_[i] = QuantiseToU8(converted_[i]);
+    QuantiseToU8(converted_.data(), out_count, pending_.data());
     return true;
   }
 }

@@ -22,6 +22,8 @@ constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>
 
 // Turns a sample in -1..1 into the converter's unsigned 8-bit scale.
 uint8_t QuantiseToU8(float sample);
+// The same for `count` samples, without a call of the library's rounding for each.
+void QuantiseToU8(const float* samples, std::size_t count, uint8_t* out);
 
 // Mid-scale forever.
 class SilenceInput : public AudioInput {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <vector>
 
@@ -187,6 +189,34 @@ TEST_F(Chain, ToneShowsInTheStripAtItsBin) {
   (void)kRate;
 }
 
+
+// t1 t1 + t2 t2 for these two lands as a double exactly on a midpoint between two floats while
+// the exact sum lies just above it: extended precision rounds up, to 0x1.c82246p+1, which this
+// slope takes to level 1; the double's even neighbour 0x1.c82244p+1 would give level 0. In bins
+// that the strip works out in different places of its groups.
+TEST_F(Chain, TheStripRoundsItsSquaresAsExtendedPrecisionDoes) {
+  std::vector<bool> units{false};
+  if (use_avx2(true)) units.push_back(true);
+  nsf = 1.0f;
+  slope = 0x1.1f5abp-2f;
+  for (const bool avx2 : units) {
+    use_avx2(avx2);
+    for (auto& d : dat) d = 0.0f;
+    const int bins[] = {2, 7, 100, 128};
+    for (int k : bins) {
+      dat[2 * k - 1] = 0x1.e342a4p+0f;
+      dat[2 * k] = 0x1.5849fep-12f;
+    }
+    int colours[kSpectrumColumns + 1];
+    spectrum(colours);
+    for (int k = 1; k <= kSpectrumColumns; ++k) {
+      const bool tone = std::find(std::begin(bins), std::end(bins), k) != std::end(bins);
+      const int expected = (k == kMarkerLow || k == kMarkerHigh) ? 0 : tone ? 14 : 15;
+      EXPECT_EQ(colours[k], expected) << (avx2 ? "AVX2" : "SSE2") << ", bin " << k;
+    }
+  }
+  use_avx2(true);
+}
 
 // Every bit the chain computes, frame after frame of a keyed tone in noise: both transforms'
 // results, the strip's colours and the pixel levels. The expected hash was taken from the chain

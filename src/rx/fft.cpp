@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "rx/extended.h"
-#include "rx/fft_wide.h"
+#include "rx/avx2.h"
 
 namespace pc::fh {
 
@@ -174,11 +174,9 @@ void transform(const Twiddles& t) {
   }
 }
 
-bool wide = has_avx2();
-
 void run(const Twiddles& t) {
-  if (wide) {
-    transform_wide(nsamples, bit_reversal().reversed, t.wide_wr, t.wide_wi);
+  if (avx2_used) {
+    transform_avx2(nsamples, bit_reversal().reversed, t.wide_wr, t.wide_wi);
   } else {
     transform(t);
   }
@@ -187,8 +185,8 @@ void run(const Twiddles& t) {
 }  // namespace
 
 bool use_avx2(bool on) {
-  wide = on && has_avx2();
-  return wide;
+  avx2_used = on && has_avx2();
+  return avx2_used;
 }
 
 void fft() { run(twiddles(forward_twiddles, kTwoPi)); }

@@ -14,9 +14,10 @@ void fft();
 // The same with e^(-2 pi i n k / N).
 void revfft();
 
-// The transforms do their butterflies four at a time where the processor has AVX2, else two
-// at a time on SSE2; every bit of the results is the same either way. For tests: chooses AVX2
-// (when `on` and the processor has it) or SSE2, and says whether AVX2 is used now.
+// The transforms (and the spectrum) do their sums of products four and eight at a time where
+// the processor has AVX2, else one or two at a time on SSE2; every bit of the results is the
+// same either way. For tests: chooses AVX2 (when `on` and the processor has it) or SSE2, and
+// says whether AVX2 is used now.
 bool use_avx2(bool on);
 
 }  // namespace pc::fh

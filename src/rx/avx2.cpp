@@ -1,4 +1,4 @@
-#include "rx/fft_wide.h"
+#include "rx/avx2.h"
 
 #include <immintrin.h>
 
@@ -13,20 +13,19 @@ namespace {
 alignas(32) float re[kMaxPoints];
 alignas(32) float im[kMaxPoints];
 
-// Whether some of the eight sums (four butterflies' tempr and tempi) may round otherwise as a
-// double than in extended precision (see extended.h): a double exactly on a midpoint between
-// two floats, or a magnitude outside 2^-100..2^100 other than zero. Their bits are looked at in
+// Which of eight sums of products, four in a and four in b, may round otherwise as a double
+// than in extended precision (see extended.h): a double exactly on a midpoint between two
+// floats, or a magnitude outside 2^-100..2^100 other than zero. Their bits are looked at in
 // halves, the low 32 bits (where the 29 a float drops lie) and the high 32 (the exponent), eight
-// of each in one register. The mask has a bit for each sum, in the order the halves come
-// (re q: tempr of butterfly q, im q: its tempi):
+// of each in one register. The mask has a bit for each sum, in the order the halves come:
 //
 //   mask bit   7     6     5     4     3     2     1     0
-//              im 3  im 2  re 3  re 2  im 1  im 0  re 1  re 0
-[[gnu::target("avx2")]] inline int unsure_sums(__m256d sum_re, __m256d sum_im) {
-  const __m256 re = _mm256_castpd_ps(sum_re);
-  const __m256 im = _mm256_castpd_ps(sum_im);
-  const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(re, im, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256i high = _mm256_castps_si256(_mm256_shuffle_ps(re, im, _MM_SHUFFLE(3, 1, 3, 1)));
+//              b 3   b 2   a 3   a 2   b 1   b 0   a 1   a 0
+[[gnu::target("avx2")]] inline int unsure_sums(__m256d a, __m256d b) {
+  const __m256 fa = _mm256_castpd_ps(a);
+  const __m256 fb = _mm256_castpd_ps(b);
+  const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i high = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m256i on_midpoint =
       _mm256_cmpeq_epi32(_mm256_and_si256(low, _mm256_set1_epi32((1 << 29) - 1)), _mm256_set1_epi32(1 << 28));
   // 2^-100 <= |x| < 2^100: the exponent field from 1023 - 100 to 1023 + 99.
@@ -46,12 +45,15 @@ struct Products {
   __m128 im;
 };
 
+// The lanes of a and b (bits 0..3 and 4..7) an unsure_sums mask stands for.
+inline int lanes_of_a(int unsure) { return (unsure & 0x3) | (unsure >> 2 & 0xC); }
+inline int lanes_of_b(int unsure) { return lanes_of_a(unsure >> 2); }
+
 // The butterflies whose t a double may have rounded otherwise (`unsure`, as unsure_sums gives
-// it), their t computed again.
+// it for tempr and tempi), their t computed again.
 [[gnu::target("avx2"), gnu::noinline]] Products settle(int unsure, __m256d wr, __m256d wi, __m128 hi_re,
                                                    __m128 hi_im, Products t) {
-  const int either = unsure | unsure >> 2;
-  const int butterflies = (either & 0x3) | (either >> 2 & 0xC);
+  const int butterflies = lanes_of_a(unsure) | lanes_of_b(unsure);
   alignas(32) double c[4], s[4];
   alignas(16) float x[4], y[4], tr[4], ti[4];
   _mm256_store_pd(c, wr);
@@ -95,9 +97,11 @@ bool has_avx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+bool avx2_used = has_avx2();
+
 // Within a stage every butterfly works on its own pair of elements, so the order in which they
 // are done does not change a bit of the result: here four neighbouring ones at a time.
-[[gnu::target("avx2")]] void transform_wide(int points, const uint16_t* reversed, const double* wr,
+[[gnu::target("avx2")]] void transform_avx2(int points, const uint16_t* reversed, const double* wr,
                                             const double* wi) {
   const int n = points;
   // The reordering, and the first stage: its one twiddle factor is exactly 1 + 0i, so its
@@ -166,6 +170,68 @@ bool has_avx2() {
   for (; k < n; ++k) {
     dat[2 * k + 1] = re[k];
     dat[2 * k + 2] = im[k];
+  }
+}
+
+namespace {
+
+// Four bins' |X|^2 / nsf^2 as spectrum() sums it: t1 = re / nsf and t2 = im / nsf, then
+// t1 t1 + t2 t2 as a double.
+struct Squares {
+  __m128 t1;
+  __m128 t2;
+  __m256d sum;
+};
+
+[[gnu::target("avx2")]] inline Squares squares(const float* element, __m128 nsf) {
+  const __m128 a = _mm_loadu_ps(element);      // re0 im0 re1 im1
+  const __m128 b = _mm_loadu_ps(element + 4);  // re2 im2 re3 im3
+  Squares s;
+  s.t1 = _mm_div_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), nsf);
+  s.t2 = _mm_div_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), nsf);
+  const __m256d t1 = _mm256_cvtps_pd(s.t1);
+  const __m256d t2 = _mm256_cvtps_pd(s.t2);
+  s.sum = _mm256_add_pd(_mm256_mul_pd(t1, t1), _mm256_mul_pd(t2, t2));
+  return s;
+}
+
+// The sums as floats; those a double may have rounded otherwise computed again.
+[[gnu::target("avx2")]] inline __m128 tempf(const Squares& s, int lanes) {
+  __m128 f = _mm256_cvtpd_ps(s.sum);
+  if (lanes != 0) [[unlikely]] {
+    alignas(16) float t1[4], t2[4], out[4];
+    _mm_store_ps(t1, s.t1);
+    _mm_store_ps(t2, s.t2);
+    _mm_store_ps(out, f);
+    for (int lane = 0; lane < 4; ++lane) {
+      if ((lanes >> lane & 1) != 0) out[lane] = sum_of_products(t1[lane], t1[lane], t2[lane], t2[lane]);
+    }
+    f = _mm_load_ps(out);
+  }
+  return f;
+}
+
+// 15 - level for four bins: the level is slope * tempf (a product of floats, exact in double),
+// cut to an integer, at most 15 (a value without a number cuts to the lowest int) and at least 0.
+[[gnu::target("avx2")]] inline __m128i colour(__m128 tempf, __m256d slope) {
+  const __m256d product = _mm256_mul_pd(slope, _mm256_cvtps_pd(tempf));
+  // min(15, x) gives x itself when x has no number, which then cuts to the lowest int.
+  const __m128i level = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(15.0), product));
+  return _mm_sub_epi32(_mm_set1_epi32(15), _mm_max_epi32(level, _mm_setzero_si128()));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void spectrum_avx2(float nsf, float slope, int* colours) {
+  constexpr int kColumns = 128;
+  const __m128 divisor = _mm_set1_ps(nsf);
+  const __m256d factor = _mm256_set1_pd(slope);
+  for (int k = 1; k <= kColumns; k += 8) {
+    const Squares a = squares(&dat[2 * k - 1], divisor);
+    const Squares b = squares(&dat[2 * k + 7], divisor);
+    const int unsure = unsure_sums(a.sum, b.sum);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colours + k), colour(tempf(a, lanes_of_a(unsure)), factor));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colours + k + 4), colour(tempf(b, lanes_of_b(unsure)), factor));
   }
 }
 

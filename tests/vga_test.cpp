@@ -148,6 +148,47 @@ TEST(Vga, GraphicsMemoryIgnoresWhatLiesOutsideTheScreen) {
 constexpr uint8_t kLetterA16[16] = {0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE,
                                     0xC6, 0xC6, 0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00};
 
+// Rows copied over the edges: what lies beside the screen reads as 0 and is not written.
+TEST(Vga, RowsOverTheEdgesAreClipped) {
+  struct Case {
+    const char* name;
+    int x, y, width;
+    std::vector<uint8_t> read;  // what reading the row then gives, from x on
+  };
+  const Case cases[] = {
+      {"inside", 100, 10, 4, {1, 2, 3, 4}},
+      {"over the left edge", -2, 10, 4, {0, 0, 3, 4}},
+      {"over the right edge", 638, 10, 4, {1, 2, 0, 0}},
+      {"over both edges", -1, 10, 642, {}},
+      {"left of the screen", -10, 10, 4, {0, 0, 0, 0}},
+      {"right of the screen", 640, 10, 4, {0, 0, 0, 0}},
+      {"above the screen", 100, -1, 4, {0, 0, 0, 0}},
+      {"below the screen", 100, 480, 4, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Vga vga;
+    vga.SetMode(Vga::Mode::Graphics);
+    std::vector<uint8_t> row(static_cast<std::size_t>(c.width));
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i % 15 + 1);
+    vga.WriteRow(c.x, c.y, c.width, row.data());
+    std::vector<uint8_t> back(row.size(), 0xEE);
+    vga.ReadRow(c.x, c.y, c.width, back.data());
+    std::vector<uint8_t> expected = c.read;
+    if (expected.empty()) {  // over both edges: all but the two ends
+      expected = row;
+      expected.front() = 0;
+      expected.back() = 0;
+    }
+    EXPECT_EQ(back, expected) << c.name;
+    // Nothing was written beside the row's own pixels.
+    int written = 0;
+    for (const uint8_t pixel : vga.Render().pixels) written += pixel != 0;
+    int on_screen = 0;
+    for (const uint8_t pixel : expected) on_screen += pixel != 0;
+    EXPECT_EQ(written, on_screen) << c.name;
+  }
+}
+
 TEST(Vga, TextPictureDrawsGlyphsInTheCellColours) {
   Vga vga;
   // Yellow on blue, with the blink bit: the picture shows blue, not bright blue.

@@ -125,14 +125,19 @@ uint8_t Vga::GetPixel(int x, int y) const {
 }
 
 void Vga::ReadRow(int x, int y, int width, uint8_t* out) const {
+  if (width <= 0) return;
   const Lock lock(*this);
-  std::memset(out, 0, static_cast<std::size_t>(std::max(width, 0)));
-  if (y < 0 || y >= kHeight) return;
-  int first = std::max(x, 0);
-  int last = std::min(x + width, kWidth);
-  if (first >= last) return;
+  const int first = std::max(x, 0);
+  const int last = std::min(x + width, kWidth);
+  if (y < 0 || y >= kHeight || first >= last) {
+    std::memset(out, 0, static_cast<std::size_t>(width));
+    return;
+  }
+  // Only what lies beside the screen is cleared.
+  std::memset(out, 0, static_cast<std::size_t>(first - x));
   std::memcpy(out + (first - x), &pixels_[static_cast<std::size_t>(y) * kWidth + first],
               static_cast<std::size_t>(last - first));
+  std::memset(out + (last - x), 0, static_cast<std::size_t>(x + width - last));
 }
 
 void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {

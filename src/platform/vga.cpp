@@ -109,13 +109,24 @@ Vga::Mode Vga::mode() const {
 }
 
 void Vga::SetPixel(int x, int y, uint8_t colour) {
-  const Lock lock(*this);
   if (!InScreen(x, y)) return;
+  // The program's most frequent call: without the lock it is a handful of instructions.
+  if (!shared()) {
+    Plot(x, y, colour);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Plot(x, y, colour);
+}
+
+void Vga::Plot(int x, int y, uint8_t colour) {
   uint8_t& pixel = pixels_[static_cast<std::size_t>(y) * kWidth + x];
   colour &= kForegroundMask;
   if (pixel == colour) return;
   pixel = colour;
-  Changed(y, y);
+  ++generation_;
+  row_generation_[static_cast<std::size_t>(y)] = generation_;
+  if (notice_armed_) changed_since_armed_ = true;
 }
 
 uint8_t Vga::GetPixel(int x, int y) const {
@@ -134,10 +145,10 @@ void Vga::ReadRow(int x, int y, int width, uint8_t* out) const {
     return;
   }
   // Only what lies beside the screen is cleared.
-  std::memset(out, 0, static_cast<std::size_t>(first - x));
+  if (first > x) std::memset(out, 0, static_cast<std::size_t>(first - x));
   std::memcpy(out + (first - x), &pixels_[static_cast<std::size_t>(y) * kWidth + first],
               static_cast<std::size_t>(last - first));
-  std::memset(out + (last - x), 0, static_cast<std::size_t>(x + width - last));
+  if (x + width > last) std::memset(out + (last - x), 0, static_cast<std::size_t>(x + width - last));
 }
 
 void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {

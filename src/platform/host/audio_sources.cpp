@@ -189,7 +189,6 @@ void FileInput::Open() {
   byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
                 (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_;
   if (byte_exact_) {
-    exact_chunk_.resize(kChunkFrames);
     pending_.reserve(kChunkFrames);
     return;
   }
@@ -296,16 +295,12 @@ bool FileInput::Refill() { return byte_exact_ ? RefillExact() : RefillConverted(
 
 bool FileInput::RefillExact() {
   if (file_ended_) return false;
-  sf_count_t got = sf_read_short(decoder_->file, exact_chunk_.data(),
-                                 static_cast<sf_count_t>(exact_chunk_.size()));
+  // The file's own bytes are the samples: one byte a frame.
+  pending_.resize(kChunkFrames);
+  sf_count_t got = sf_read_raw(decoder_->file, pending_.data(), static_cast<sf_count_t>(pending_.size()));
   CountRead(got);
-  if (got <= 0) return false;
-  // libsndfile widens an unsigned byte u to (u - 128) * 256: this gives u back exactly.
-  pending_.resize(static_cast<std::size_t>(got));
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    pending_[i] = static_cast<uint8_t>((exact_chunk_[i] >> 8) + 128);
-  }
-  return true;
+  pending_.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
+  return got > 0;
 }
 
 // Reads the next chunk into mono_, averaging the channels.

@@ -103,7 +103,6 @@ class FileInput : public AudioInput {
   std::string broken_;  // why the file ended early, once it has
   std::vector<uint8_t> pending_;
   std::size_t pending_pos_ = 0;
-  std::vector<short> exact_chunk_;
   bool read_shorts_ = false;  // a 16-bit file: short_frames_ in place of frames_
   std::vector<short> short_frames_;  // interleaved, as read
   std::vector<float> frames_;  // interleaved, as read

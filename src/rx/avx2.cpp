@@ -49,11 +49,48 @@ struct Products {
 inline int lanes_of_a(int unsure) { return (unsure & 0x3) | (unsure >> 2 & 0xC); }
 inline int lanes_of_b(int unsure) { return lanes_of_a(unsure >> 2); }
 
-// The butterflies whose t a double may have rounded otherwise (`unsure`, as unsure_sums gives
-// it for tempr and tempi), their t computed again.
-[[gnu::target("avx2"), gnu::noinline]] Products settle(int unsure, __m256d wr, __m256d wi, __m128 hi_re,
-                                                   __m128 hi_im, Products t) {
-  const int butterflies = lanes_of_a(unsure) | lanes_of_b(unsure);
+// The lanes of x (bit l for lane l) exactly on a midpoint between two floats, and those outside
+// 2^-100..2^100 other than zero, as unsure_sums finds them.
+[[gnu::target("avx2")]] inline int midpoint_lanes(__m256d x) {
+  const __m256i dropped = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x((int64_t{1} << 29) - 1));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(dropped, _mm256_set1_epi64x(int64_t{1} << 28))));
+}
+[[gnu::target("avx2")]] inline int unusual_lanes(__m256d x) {
+  const __m256d magnitude = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX)));
+  const __m256d usual =
+      _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
+                                 _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p100), _CMP_LT_OQ)),
+                   _mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  return _mm256_movemask_pd(usual) ^ 0xF;
+}
+
+// The lanes where a + b, rounded to `sum`, lost something: the error of the sum (Knuth's
+// two-sum, exact) is not zero.
+[[gnu::target("avx2")]] inline int inexact_lanes(__m256d a, __m256d b, __m256d sum) {
+  const __m256d b_part = _mm256_sub_pd(sum, a);
+  const __m256d error = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(sum, b_part)), _mm256_sub_pd(b, b_part));
+  return _mm256_movemask_pd(_mm256_cmp_pd(error, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+}
+
+// The butterflies whose t a double may have rounded otherwise (unsure_sums found some), their
+// t computed again where it must be. A double on a midpoint is mostly the exact sum itself (the
+// products have few bits between them, as they have where the pass band left zeros): the float
+// rounded from the exact sum is the one extended precision gives too. Only the sums that lost
+// something on the way there, and magnitudes out of the usual range, are worked out again.
+[[gnu::target("avx2"), gnu::noinline]] Products settle(__m256d wr, __m256d wi, __m128 hi_re, __m128 hi_im,
+                                                   Products t) {
+  const __m256d r = _mm256_cvtps_pd(hi_re);
+  const __m256d i = _mm256_cvtps_pd(hi_im);
+  // The same sums as the butterflies', a - b being a + (-b) to the bit.
+  const __m256d re_a = _mm256_mul_pd(wr, r);
+  const __m256d re_b = _mm256_xor_pd(_mm256_mul_pd(wi, i), _mm256_set1_pd(-0.0));
+  const __m256d im_a = _mm256_mul_pd(wr, i);
+  const __m256d im_b = _mm256_mul_pd(wi, r);
+  const __m256d sum_re = _mm256_add_pd(re_a, re_b);
+  const __m256d sum_im = _mm256_add_pd(im_a, im_b);
+  const int again = (midpoint_lanes(sum_re) & inexact_lanes(re_a, re_b, sum_re)) | unusual_lanes(sum_re) |
+                    (midpoint_lanes(sum_im) & inexact_lanes(im_a, im_b, sum_im)) | unusual_lanes(sum_im);
+  if (again == 0) return t;
   alignas(32) double c[4], s[4];
   alignas(16) float x[4], y[4], tr[4], ti[4];
   _mm256_store_pd(c, wr);
@@ -63,7 +100,7 @@ inline int lanes_of_b(int unsure) { return lanes_of_a(unsure >> 2); }
   _mm_store_ps(tr, t.re);
   _mm_store_ps(ti, t.im);
   for (int lane = 0; lane < 4; ++lane) {
-    if ((butterflies >> lane & 1) == 0) continue;
+    if ((again >> lane & 1) == 0) continue;
     const float wrf = static_cast<float>(c[lane]);
     const float wif = static_cast<float>(s[lane]);
     tr[lane] = sum_of_products(wrf, x[lane], -wif, y[lane]);
@@ -83,7 +120,7 @@ inline int lanes_of_b(int unsure) { return lanes_of_a(unsure >> 2); }
   const __m256d sum_im = _mm256_add_pd(_mm256_mul_pd(wr, i), _mm256_mul_pd(wi, r));
   Products t{_mm256_cvtpd_ps(sum_re), _mm256_cvtpd_ps(sum_im)};
   const int unsure = unsure_sums(sum_re, sum_im);
-  if (unsure != 0) [[unlikely]] t = settle(unsure, wr, wi, hi_re, hi_im, t);
+  if (unsure != 0) [[unlikely]] t = settle(wr, wi, hi_re, hi_im, t);
   hi_re = _mm_sub_ps(lo_re, t.re);
   hi_im = _mm_sub_ps(lo_im, t.im);
   lo_re = _mm_add_ps(lo_re, t.re);

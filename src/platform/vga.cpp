@@ -164,7 +164,7 @@ void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
     difference |= static_cast<uint8_t>(row[i] ^ colour);
     row[i] = colour;
   }
-  DropTexts(first, y, last - 1, y);
+  if (texts_on_row_[static_cast<std::size_t>(y)] != 0 || texts_off_screen_ != 0) DropTexts(first, y, last - 1, y);
   if (difference != 0) Changed(y, y);
 }
 

@@ -6,8 +6,10 @@ little noise at 48 kHz, 16-bit mono, and the same resampled to a 2450 Hz 8-bit u
 file. Then, round after round, it decodes each with feldhell (--headless --fast --audio-in, a
 CALLSIGN.TXT in the working directory) and runs the sox command that does the same amount of
 converting: the 48 kHz file resampled to 2450 Hz 8-bit, and the 2450 Hz file read to its end.
-Prints the CPU (user + system, of the process and its threads) of each run, the median of each
-command, and the ratios of the medians.
+Prints the CPU (user + system, of the process and its threads) of each run and the median of
+each command; then the ratio of each feldhell run to the sox run right after it, and the median
+of those. On a machine that other work shares, its speed changes from moment to moment: a ratio
+of two runs made one after the other is steadier than a ratio of figures taken apart.
 
     bench/decode_vs_sox.py [path/to/feldhell] [ROUNDS] [SECONDS]
 """
@@ -62,9 +64,10 @@ def main():
     print(f"{seconds} s of audio, {rounds} rounds; CPU seconds (user + system)")
     for name, values in times.items():
         print(f"  {name:17} median {median[name]:.4f}   runs {' '.join(f'{v:.4f}' for v in values)}")
-    print(f"feldhell / sox at 48 kHz:  {median['feldhell 48 kHz'] / median['sox 48 kHz']:.2f}")
-    print(f"feldhell / sox at 2450 Hz: {median['feldhell 2450 Hz'] / median['sox 2450 Hz']:.1f}")
-
+    for rate, digits in (("48 kHz", 2), ("2450 Hz", 1)):
+        ratios = [f / s for f, s in zip(times[f"feldhell {rate}"], times[f"sox {rate}"])]
+        print(f"feldhell / sox at {rate + ':':8} {statistics.median(ratios):.{digits}f}   "
+              f"rounds {' '.join(f'{r:.{digits}f}' for r in ratios)}")
 
 if __name__ == "__main__":
     main()

@@ -184,8 +184,8 @@ class Vga {
 
   // Every change to what the screen shows, under the lock, with the pixel rows it touched.
   void Changed(int first_row = 0, int last_row = -1);
-  // One pixel on the screen, under the lock.
-  inline void Plot(int x, int y, uint8_t colour);
+  // SetPixel's work, for a pixel on the screen, under the lock where there is one.
+  void Plot(int x, int y, uint8_t colour);
   // The mode set itself, under the lock.
   void ApplyMode(Mode mode);
   // Removes the texts whose boxes meet the rectangle (corners included).

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "rx/chain.h"
 #include "rx/extended.h"
 #include "rx/fft.h"
 
@@ -248,22 +249,23 @@ struct Squares {
   return f;
 }
 
+constexpr int kMaxLevel = 15;
+
 // 15 - level for four bins: the level is slope * tempf (a product of floats, exact in double),
 // cut to an integer, at most 15 (a value without a number cuts to the lowest int) and at least 0.
 [[gnu::target("avx2")]] inline __m128i colour(__m128 tempf, __m256d slope) {
   const __m256d product = _mm256_mul_pd(slope, _mm256_cvtps_pd(tempf));
   // min(15, x) gives x itself when x has no number, which then cuts to the lowest int.
-  const __m128i level = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(15.0), product));
-  return _mm_sub_epi32(_mm_set1_epi32(15), _mm_max_epi32(level, _mm_setzero_si128()));
+  const __m128i level = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(kMaxLevel), product));
+  return _mm_sub_epi32(_mm_set1_epi32(kMaxLevel), _mm_max_epi32(level, _mm_setzero_si128()));
 }
 
 }  // namespace
 
 [[gnu::target("avx2")]] void spectrum_avx2(float nsf, float slope, int* colours) {
-  constexpr int kColumns = 128;
   const __m128 divisor = _mm_set1_ps(nsf);
   const __m256d factor = _mm256_set1_pd(slope);
-  for (int k = 1; k <= kColumns; k += 8) {
+  for (int k = 1; k <= kSpectrumColumns; k += 8) {
     const Squares a = squares(&dat[2 * k - 1], divisor);
     const Squares b = squares(&dat[2 * k + 7], divisor);
     const int unsure = unsure_sums(a.sum, b.sum);

@@ -18,7 +18,7 @@ extern bool avx2_used;
 // (floats, widened) from wr[h..2h) and wi[h..2h), 32-byte aligned.
 void transform_avx2(int points, const uint16_t* reversed, const double* wr, const double* wi);
 
-// spectrum() (chain.h) for nsf and slope.
+// spectrum() (chain.h) for nsf and slope, the marker columns aside.
 void spectrum_avx2(float nsf, float slope, int* colours);
 
 }  // namespace pc::fh

@@ -1,4 +1,6 @@
-// The receive chain's cost per frame: window, both transforms, spectrum and detector.
+// The receive chain's cost per frame: window, both transforms, spectrum and detector; and one
+// transform alone. Each on SSE2 (argument 0) and, where the processor has it, AVX2 (1): the
+// same bits either way.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,8 +10,20 @@
 
 namespace {
 
+// Chooses the unit the argument names; false (and the benchmark skipped) when it is missing.
+bool UseUnit(benchmark::State& state) {
+  const bool avx2 = state.range(0) != 0;
+  if (pc::fh::use_avx2(avx2) != avx2) {
+    state.SkipWithError("the processor has no AVX2");
+    return false;
+  }
+  state.SetLabel(avx2 ? "AVX2" : "SSE2");
+  return true;
+}
+
 void BM_Frame(benchmark::State& state) {
   using namespace pc::fh;
+  if (!UseUnit(state)) return;
   nsamples = 256;
   nsf = 256.0f;
   slope = 2.0f;
@@ -30,12 +44,14 @@ void BM_Frame(benchmark::State& state) {
     benchmark::DoNotOptimize(detect(levels));
     benchmark::ClobberMemory();
   }
-  state.SetLabel("ns per frame of 128 samples");
+  use_avx2(true);
 }
-BENCHMARK(BM_Frame);
+// A frame is 128 samples.
+BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
 
 void BM_Transform(benchmark::State& state) {
   using namespace pc::fh;
+  if (!UseUnit(state)) return;
   nsamples = 256;
   float input[513];
   for (int i = 1; i <= 512; ++i) input[i] = static_cast<float>(100 * std::sin(i * 0.1));
@@ -45,8 +61,9 @@ void BM_Transform(benchmark::State& state) {
     fft();
     benchmark::ClobberMemory();
   }
+  use_avx2(true);
 }
-BENCHMARK(BM_Transform);
+BENCHMARK(BM_Transform)->Arg(0)->Arg(1);
 
 }  // namespace
 

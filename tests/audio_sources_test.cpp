@@ -14,6 +14,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,44 @@ TEST(FileInput, A2450HzFileInAnotherFormatIsQuantisedWithoutResampling) {
   EXPECT_EQ(ReadAll(input), (std::vector<uint8_t>{128, 192, 64, 255, 0, 160}));
 }
 
+// Whole buffers are quantised at once; every sample comes out as QuantiseToU8 makes it: the
+// halfway points between two bytes and their neighbours, the rails, and (in a file of their own)
+// samples beyond the rails and without a value.
+TEST(FileInput, EverySampleIsQuantisedAsASingleOneIs) {
+  e2e::Dir dir;
+  std::vector<float> edges = {-1.0f, 1.0f, 0.0f, -0.0f};
+  for (int j = -129; j <= 128; ++j) {
+    const float half = (static_cast<float>(j) + 0.5f) / 128.0f;
+    for (float x : {half, std::nextafter(half, -2.0f), std::nextafter(half, 2.0f), static_cast<float>(j) / 128.0f}) {
+      if (x >= -1.0f && x <= 1.0f) edges.push_back(x);
+    }
+  }
+  std::vector<float> beyond = edges;
+  for (float x : {1.5f, -2.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(), std::nanf("")}) beyond.push_back(x);
+  struct Case {
+    const char* name;
+    const std::vector<float>& samples;
+  };
+  for (const Case& c : {Case{"within the rails", edges}, Case{"some beyond them", beyond}}) {
+    SF_INFO info{};
+    info.samplerate = 2450;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    const std::string path = dir / "samples.wav";
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_write_float(file, c.samples.data(), static_cast<sf_count_t>(c.samples.size())),
+              static_cast<sf_count_t>(c.samples.size()));
+    sf_close(file);
+    FileInput input(path);
+    const std::vector<uint8_t> out = ReadAll(input);
+    ASSERT_EQ(out.size(), c.samples.size()) << c.name;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i], QuantiseToU8(c.samples[i])) << c.name << ": " << c.samples[i];
+    }
+  }
+}
+
 TEST(FileInput, A48kHzToneComesOutAtTheTickRateWithItsFrequencyAndLevel) {
   e2e::Dir dir;
   constexpr int kRate = 48000;
@@ -172,6 +211,44 @@ TEST(FileInput, ChannelsAreAveragedIntoMono) {
   // (0.6 - 0.2) / 2 = 0.2 of full scale: about 26 steps.
   EXPECT_NEAR(PeakDeviation(out, 1000, 4000), 26, 3);
   EXPECT_NEAR(ZeroCrossings(out, 1000, 1000 + 2450), 2000, 4);
+}
+
+// 16-bit samples are read as they are and mixed as integers; any other file as floats. The same
+// sound as 16-bit samples and as the floats libsndfile makes of them gives the same bytes.
+TEST(FileInput, SixteenBitFilesGiveWhatTheirSamplesAsFloatsGive) {
+  e2e::Dir dir;
+  constexpr int kRate = 44100;
+  for (const int channels : {1, 2, 3, 6}) {
+    std::vector<short> samples;
+    uint32_t noise = 99;
+    for (int i = 0; i < kRate; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        noise = noise * 1664525u + 1013904223u;
+        // Full scale at times, both rails included, and a tone on one channel.
+        const int n = static_cast<int>(noise >> 16) - 32768;
+        samples.push_back(static_cast<short>(c == 0 ? std::clamp(Tone(0.9, 985.0, kRate, i) + n / 8, -32768, 32767) : n));
+      }
+    }
+    const std::string name = std::to_string(channels);
+    WriteS16Wav(dir / (name + ".wav"), kRate, channels, samples);
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open((dir / (name + "f.wav")).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> floats;
+    for (short sample : samples) floats.push_back(static_cast<float>(sample) / 32768.0f);
+    ASSERT_EQ(sf_write_float(file, floats.data(), static_cast<sf_count_t>(floats.size())),
+              static_cast<sf_count_t>(floats.size()));
+    sf_close(file);
+
+    FileInput shorts(dir / (name + ".wav"));
+    FileInput as_floats(dir / (name + "f.wav"));
+    const std::vector<uint8_t> out = ReadAll(shorts);
+    EXPECT_NEAR(static_cast<double>(out.size()), 2450.06, 2.0) << channels << " channels";
+    EXPECT_EQ(out, ReadAll(as_floats)) << channels << " channels";
+  }
 }
 
 TEST(FileInput, TheResamplersTailIsFlushedAtTheEnd) {

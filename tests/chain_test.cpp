@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <cstring>
+#include <vector>
 
 #include "include/settings.h"
 #include "rx/chain.h"
@@ -182,6 +187,90 @@ TEST_F(Chain, ToneShowsInTheStripAtItsBin) {
   EXPECT_EQ(colours[104], 0) << "element 104 is bin 103";
   EXPECT_EQ(colours[60], 15);
   (void)kRate;
+}
+
+
+// t1 t1 + t2 t2 for these two lands as a double exactly on a midpoint between two floats while
+// the exact sum lies just above it: extended precision rounds up, to 0x1.c82246p+1, which this
+// slope takes to level 1; the double's even neighbour 0x1.c82244p+1 would give level 0. In bins
+// that the strip works out in different places of its groups.
+TEST_F(Chain, TheStripRoundsItsSquaresAsExtendedPrecisionDoes) {
+  std::vector<bool> units{false};
+  if (use_avx2(true)) units.push_back(true);
+  nsf = 1.0f;
+  slope = 0x1.1f5abp-2f;
+  for (const bool avx2 : units) {
+    use_avx2(avx2);
+    for (auto& d : dat) d = 0.0f;
+    const int bins[] = {2, 7, 100, 128};
+    for (int k : bins) {
+      dat[2 * k - 1] = 0x1.e342a4p+0f;
+      dat[2 * k] = 0x1.5849fep-12f;
+    }
+    int colours[kSpectrumColumns + 1];
+    spectrum(colours);
+    for (int k = 1; k <= kSpectrumColumns; ++k) {
+      const bool tone = std::find(std::begin(bins), std::end(bins), k) != std::end(bins);
+      const int expected = (k == kMarkerLow || k == kMarkerHigh) ? 0 : tone ? 14 : 15;
+      EXPECT_EQ(colours[k], expected) << (avx2 ? "AVX2" : "SSE2") << ", bin " << k;
+    }
+  }
+  use_avx2(true);
+}
+
+// Every bit the chain computes, frame after frame of a keyed tone in noise: both transforms'
+// results, the strip's colours and the pixel levels. The expected hash was taken from the chain
+// when its arithmetic was settled; a change to any rounding on the way shows here.
+TEST_F(Chain, EveryBitOfAKeyedToneInNoiseStaysAsItWas) {
+  sens_level = 4;
+  choose_sensitivity();
+  // On SSE2, and on AVX2 where the processor has it: the same bits.
+  std::vector<bool> units{false};
+  if (use_avx2(true)) units.push_back(true);
+  for (const bool avx2 : units) {
+    use_avx2(avx2);
+    for (auto& s : tempindat) s = 0;
+    count = 0;
+    store = 0.0f;
+    uint64_t hash = 0xCBF29CE484222325u;
+    auto add = [&hash](const void* data, std::size_t bytes) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (std::size_t i = 0; i < bytes; ++i) {
+        hash ^= p[i];
+        hash *= 0x100000001B3u;
+      }
+    };
+    uint32_t seed = 2024;
+    int total = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+      // Half a frame of new samples, as readframe takes them: keyed on for 3 frames in every 5.
+      for (int n = 0; n < N / 2; ++n) tempindat[n] = tempindat[n + N / 2];
+      const double amplitude = frame % 5 < 3 ? 90.0 : 0.0;
+      for (int n = N / 2; n < N; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const int noise = static_cast<int>(seed >> 27) - 16;
+        const double t = frame * (N / 2) + n;
+        tempindat[n] = static_cast<int>(std::lround(amplitude * std::sin(2 * kPi * 985.0 * t / kRate))) + noise;
+      }
+      int levels[kMaxFramePixels];
+      int colours[kSpectrumColumns + 1];
+      loadframe();
+      fft();
+      add(&dat[1], sizeof(float) * 2 * N);
+      spectrum(colours);
+      add(&colours[1], sizeof(int) * kSpectrumColumns);
+      passband();
+      revfft();
+      add(&dat[1], sizeof(float) * 2 * N);
+      const int n = detect(levels);
+      add(levels, sizeof(int) * n);
+      for (int i = 0; i < n; ++i) total += levels[i];
+    }
+    const char* unit = avx2 ? "AVX2" : "SSE2";
+    EXPECT_GT(total, 0) << unit << ": the tone is seen";
+    EXPECT_EQ(hash, 0x262e77b7aca7fc66u) << unit << ": 0x" << std::hex << hash;
+  }
+  use_avx2(true);
 }
 
 }  // namespace

@@ -273,7 +273,9 @@ TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
   Machine m(FastMachine());
   Vga& vga = m.vga();
   vga.SetMode(Vga::Mode::Graphics);
+  ASSERT_FALSE(vga.shared()) << "virtual time";
   SdlWindow window(m);
+  EXPECT_TRUE(vga.shared()) << "the window's loop reads the screen on a thread of its own";
   Resize(window, 1300, 1000);
   window.Draw(false);
   // A pixel, a palette register, a band of rows, scattered changes, a mode set: each must

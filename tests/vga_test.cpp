@@ -1,8 +1,10 @@
 // The VGA device: palette registers in front of the DAC, mode sets, graphics and text memory,
 // the text screen's picture, the compiled-in fonts and the PNG snapshots.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/fonts.h"
+#include "platform/host/terminal_screen.h"
+#include "platform/machine.h"
 #include "platform/vga.h"
 
 namespace machine {
@@ -144,6 +148,47 @@ TEST(Vga, GraphicsMemoryIgnoresWhatLiesOutsideTheScreen) {
 constexpr uint8_t kLetterA16[16] = {0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE,
                                     0xC6, 0xC6, 0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00};
 
+// Rows copied over the edges: what lies beside the screen reads as 0 and is not written.
+TEST(Vga, RowsOverTheEdgesAreClipped) {
+  struct Case {
+    const char* name;
+    int x, y, width;
+    std::vector<uint8_t> read;  // what reading the row then gives, from x on
+  };
+  const Case cases[] = {
+      {"inside", 100, 10, 4, {1, 2, 3, 4}},
+      {"over the left edge", -2, 10, 4, {0, 0, 3, 4}},
+      {"over the right edge", 638, 10, 4, {1, 2, 0, 0}},
+      {"over both edges", -1, 10, 642, {}},
+      {"left of the screen", -10, 10, 4, {0, 0, 0, 0}},
+      {"right of the screen", 640, 10, 4, {0, 0, 0, 0}},
+      {"above the screen", 100, -1, 4, {0, 0, 0, 0}},
+      {"below the screen", 100, 480, 4, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Vga vga;
+    vga.SetMode(Vga::Mode::Graphics);
+    std::vector<uint8_t> row(static_cast<std::size_t>(c.width));
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i % 15 + 1);
+    vga.WriteRow(c.x, c.y, c.width, row.data());
+    std::vector<uint8_t> back(row.size(), 0xEE);
+    vga.ReadRow(c.x, c.y, c.width, back.data());
+    std::vector<uint8_t> expected = c.read;
+    if (expected.empty()) {  // over both edges: all but the two ends
+      expected = row;
+      expected.front() = 0;
+      expected.back() = 0;
+    }
+    EXPECT_EQ(back, expected) << c.name;
+    // Nothing was written beside the row's own pixels.
+    int written = 0;
+    for (const uint8_t pixel : vga.Render().pixels) written += pixel != 0;
+    int on_screen = 0;
+    for (const uint8_t pixel : expected) on_screen += pixel != 0;
+    EXPECT_EQ(written, on_screen) << c.name;
+  }
+}
+
 TEST(Vga, TextPictureDrawsGlyphsInTheCellColours) {
   Vga vga;
   // Yellow on blue, with the blink bit: the picture shows blue, not bright blue.
@@ -261,6 +306,35 @@ TEST(Vga, TheChangeNoticeComesAtTheFlushAfterAChangeOnceForEachArming) {
 // A text's box is its characters' 8x8 cells. What covers any part of it takes it away: a
 // clear, a row copied over it, a text drawn over it; single pixels and what only touches the
 // box's edge from outside leave it.
+// The lock is left out only where one thread is the screen's only caller: the program's, on
+// virtual time, until a host reads the screen from a thread of its own.
+TEST(Vga, TakesItsLockWheneverAnotherThreadMayCallIt) {
+  EXPECT_TRUE(Vga().shared()) << "a VGA of its own";
+  for (const bool fast : {false, true}) {
+    Options options;
+    options.fast = fast;
+    options.card_present = false;
+    Machine m(options);
+    EXPECT_EQ(m.vga().shared(), !fast) << (fast ? "virtual time" : "real time: the ticks run elsewhere");
+  }
+  Options options;
+  options.fast = true;
+  options.card_present = false;
+  Machine m(options);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  {
+    TerminalScreen::Settings settings;
+    settings.size = [] { return TerminalSize{80, 25}; };
+    TerminalScreen screen(m.vga(), fds[1], settings);
+    EXPECT_FALSE(m.vga().shared()) << "a terminal's screen before its painter starts";
+    screen.OnTick(0);
+    EXPECT_TRUE(m.vga().shared()) << "a terminal's screen with its painter";
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(Vga, NotedTextsGoWhenSomethingIsDrawnOverTheirBox) {
   struct Case {
     const char* name;
@@ -283,6 +357,32 @@ TEST(Vga, NotedTextsGoWhenSomethingIsDrawnOverTheirBox) {
       {"the same text again", [](Vga& v) { v.AddText(100, 50, 15, "AB"); }, {"AB", "CD"}, false},
       {"the same text in another colour", [](Vga& v) { v.AddText(100, 50, 9, "AB"); }, {"CD", "AB"}},
       {"a mode set", [](Vga& v) { v.SetMode(Vga::Mode::Graphics); }, {}},
+      {"a text drawn where one went, then copied over",
+       [&](Vga& v) {
+         v.FillRect(100, 50, 115, 57, 0);
+         v.AddText(300, 52, 15, "EF");
+         v.WriteRow(300, 59, 4, row);
+       },
+       {"CD"}},
+      {"a text half below the screen, a row copied over its visible half",
+       [&](Vga& v) {
+         v.AddText(0, 476, 15, "EF");
+         v.WriteRow(0, 478, 4, row);
+       },
+       {"AB", "CD"}},
+      {"a text above the screen, another over it",
+       [](Vga& v) {
+         v.AddText(0, -20, 15, "EF");
+         v.AddText(4, -16, 15, "GH");
+       },
+       {"AB", "CD", "GH"}},
+      {"texts after a mode set",
+       [&](Vga& v) {
+         v.SetMode(Vga::Mode::Graphics);
+         v.AddText(0, 100, 15, "EF");
+         v.WriteRow(0, 107, 4, row);
+       },
+       {}},
   };
   for (const Case& c : cases) {
     Vga vga;

@@ -22,6 +22,8 @@ Machine::Machine(Options options)
                // The run ends at this tick: the program's next wait ends it.
                RequestStop();
              }) {
+  // Virtual time runs the program and its ticks on one thread: the screen's only caller.
+  if (options_.fast) vga_->KeepToOneThread();
   if (options_.card_present) {
     card_ = std::make_unique<Sb16>(static_cast<uint16_t>(options_.sb_base));
     card_->Attach(ports_);

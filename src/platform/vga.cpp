@@ -88,7 +88,7 @@ void Vga::SetMode(Mode mode) {
 }
 
 void Vga::ApplyMode(Mode mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   mode_ = mode;
   std::fill(pixels_.begin(), pixels_.end(), 0);
   cells_.fill(Cell{});
@@ -97,44 +97,62 @@ void Vga::ApplyMode(Mode mode) {
   palette_ = kDefaultPalette;
   dac_ = kDefaultDac;
   texts_.clear();
+  texts_on_row_.fill(0);
+  texts_off_screen_ = 0;
   Changed(0, kHeight - 1);
   mode_generation_ = generation_;
 }
 
 Vga::Mode Vga::mode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   return mode_;
 }
 
 void Vga::SetPixel(int x, int y, uint8_t colour) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (!InScreen(x, y)) return;
+  // The program's most frequent call: without the lock it is a handful of instructions.
+  if (!shared()) {
+    Plot(x, y, colour);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Plot(x, y, colour);
+}
+
+void Vga::Plot(int x, int y, uint8_t colour) {
   uint8_t& pixel = pixels_[static_cast<std::size_t>(y) * kWidth + x];
   colour &= kForegroundMask;
   if (pixel == colour) return;
   pixel = colour;
-  Changed(y, y);
+  ++generation_;
+  row_generation_[static_cast<std::size_t>(y)] = generation_;
+  if (notice_armed_) changed_since_armed_ = true;
 }
 
 uint8_t Vga::GetPixel(int x, int y) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (!InScreen(x, y)) return 0;
   return pixels_[static_cast<std::size_t>(y) * kWidth + x];
 }
 
 void Vga::ReadRow(int x, int y, int width, uint8_t* out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::memset(out, 0, static_cast<std::size_t>(std::max(width, 0)));
-  if (y < 0 || y >= kHeight) return;
-  int first = std::max(x, 0);
-  int last = std::min(x + width, kWidth);
-  if (first >= last) return;
+  if (width <= 0) return;
+  const Lock lock(*this);
+  const int first = std::max(x, 0);
+  const int last = std::min(x + width, kWidth);
+  if (y < 0 || y >= kHeight || first >= last) {
+    std::memset(out, 0, static_cast<std::size_t>(width));
+    return;
+  }
+  // Only what lies beside the screen is cleared.
+  if (first > x) std::memset(out, 0, static_cast<std::size_t>(first - x));
   std::memcpy(out + (first - x), &pixels_[static_cast<std::size_t>(y) * kWidth + first],
               static_cast<std::size_t>(last - first));
+  if (x + width > last) std::memset(out + (last - x), 0, static_cast<std::size_t>(x + width - last));
 }
 
 void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (y < 0 || y >= kHeight) return;
   int first = std::max(x, 0);
   int last = std::min(x + width, kWidth);
@@ -146,12 +164,12 @@ void Vga::WriteRow(int x, int y, int width, const uint8_t* in) {
     difference |= static_cast<uint8_t>(row[i] ^ colour);
     row[i] = colour;
   }
-  DropTexts(first, y, last - 1, y);
+  if (texts_on_row_[static_cast<std::size_t>(y)] != 0 || texts_off_screen_ != 0) DropTexts(first, y, last - 1, y);
   if (difference != 0) Changed(y, y);
 }
 
 void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   left = std::max(left, 0);
   top = std::max(top, 0);
   right = std::min(right, kWidth - 1);
@@ -167,7 +185,7 @@ void Vga::FillRect(int left, int top, int right, int bottom, uint8_t colour) {
 }
 
 void Vga::SetCell(int column, int row, Cell cell) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (!InText(column, row)) return;
   Cell& stored = cells_[static_cast<std::size_t>(row) * kTextColumns + column];
   if (stored.character == cell.character && stored.attribute == cell.attribute) return;
@@ -176,13 +194,13 @@ void Vga::SetCell(int column, int row, Cell cell) {
 }
 
 Vga::Cell Vga::GetCell(int column, int row) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (!InText(column, row)) return Cell{};
   return cells_[static_cast<std::size_t>(row) * kTextColumns + column];
 }
 
 void Vga::SetCursor(int column, int row) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (!InText(column, row)) return;
   if (column == cursor_column_ && row == cursor_row_) return;
   cursor_column_ = column;
@@ -191,36 +209,36 @@ void Vga::SetCursor(int column, int row) {
 }
 
 int Vga::cursor_column() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   return cursor_column_;
 }
 
 int Vga::cursor_row() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   return cursor_row_;
 }
 
 uint8_t Vga::palette_register(int index) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (index < 0 || index >= static_cast<int>(palette_.size())) return 0;
   return palette_[index];
 }
 
 void Vga::SetPaletteRegister(int index, uint8_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (index < 0 || index >= static_cast<int>(palette_.size())) return;
   palette_[index] = value & kSixBits;
   Changed();
 }
 
 Vga::Rgb6 Vga::dac(int index) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (index < 0 || index >= static_cast<int>(dac_.size())) return Rgb6{};
   return dac_[index];
 }
 
 void Vga::SetDac(int index, Rgb6 colour) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (index < 0 || index >= static_cast<int>(dac_.size())) return;
   dac_[index] = {static_cast<uint8_t>(colour.red & kSixBits), static_cast<uint8_t>(colour.green & kSixBits),
                  static_cast<uint8_t>(colour.blue & kSixBits)};
@@ -228,7 +246,7 @@ void Vga::SetDac(int index, Rgb6 colour) {
 }
 
 std::array<std::array<uint8_t, 3>, 16> Vga::Colours() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   std::array<std::array<uint8_t, 3>, 16> colours{};
   for (std::size_t i = 0; i < colours.size(); ++i) {
     const Rgb6& shown = dac_[palette_[i]];
@@ -238,7 +256,7 @@ std::array<std::array<uint8_t, 3>, 16> Vga::Colours() const {
 }
 
 Vga::Picture Vga::Render() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   Picture picture;
   for (std::size_t i = 0; i < picture.colours.size(); ++i) {
     const Rgb6& shown = dac_[palette_[i]];
@@ -269,7 +287,7 @@ void Vga::RenderTextRow(int y, uint8_t* out) const {
 }
 
 uint64_t Vga::RenderChanges(Picture& picture, uint64_t since, int* first_row, int* last_row) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   for (std::size_t i = 0; i < picture.colours.size(); ++i) {
     const Rgb6& shown = dac_[palette_[i]];
     picture.colours[i] = {To8Bit(shown.red), To8Bit(shown.green), To8Bit(shown.blue)};
@@ -298,7 +316,7 @@ uint64_t Vga::RenderChanges(Picture& picture, uint64_t since, int* first_row, in
 }
 
 std::string Vga::TextRows() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   std::string text;
   text.reserve((kTextColumns + 1) * kTextRows);
   for (int row = 0; row < kTextRows; ++row) {
@@ -311,7 +329,7 @@ std::string Vga::TextRows() const {
 
 void Vga::AddText(int x, int y, uint8_t colour, std::string_view text) {
   if (text.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   colour &= kForegroundMask;
   // The same text again, as the redraw of the status area gives it, changes nothing.
   for (const DrawnText& drawn : texts_) {
@@ -320,23 +338,39 @@ void Vga::AddText(int x, int y, uint8_t colour, std::string_view text) {
   const int right = x + static_cast<int>(text.size()) * kTextGlyphSize - 1;
   DropTexts(x, y, right, y + kTextGlyphSize - 1);
   texts_.push_back({x, y, colour, std::string(text)});
+  CountTextRows(texts_.back(), 1);
   Changed();
 }
 
 std::vector<Vga::DrawnText> Vga::Texts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   return texts_;
 }
 
 void Vga::DropTexts(int left, int top, int right, int bottom) {
   if (texts_.empty() || left > right || top > bottom) return;
+  // Most of what is drawn (the strip, the band) lies on rows no text is on.
+  const int first = std::max(top, 0);
+  const int last = std::min(bottom, kHeight - 1);
+  bool any = texts_off_screen_ != 0;
+  for (int y = first; y <= last && !any; ++y) any = texts_on_row_[static_cast<std::size_t>(y)] != 0;
+  if (!any) return;
   const std::size_t before = texts_.size();
   std::erase_if(texts_, [&](const DrawnText& drawn) {
     const int text_right = drawn.x + static_cast<int>(drawn.text.size()) * kTextGlyphSize - 1;
     const int text_bottom = drawn.y + kTextGlyphSize - 1;
-    return drawn.x <= right && text_right >= left && drawn.y <= bottom && text_bottom >= top;
+    const bool meets = drawn.x <= right && text_right >= left && drawn.y <= bottom && text_bottom >= top;
+    if (meets) CountTextRows(drawn, -1);
+    return meets;
   });
   if (texts_.size() != before) Changed();
+}
+
+void Vga::CountTextRows(const DrawnText& text, int change) {
+  const int first = std::max(text.y, 0);
+  const int last = std::min(text.y + kTextGlyphSize - 1, kHeight - 1);
+  if (first != text.y || last != text.y + kTextGlyphSize - 1) texts_off_screen_ += change;
+  for (int y = first; y <= last; ++y) texts_on_row_[static_cast<std::size_t>(y)] += static_cast<uint16_t>(change);
 }
 
 void Vga::Changed(int first_row, int last_row) {
@@ -346,7 +380,7 @@ void Vga::Changed(int first_row, int last_row) {
 }
 
 void Vga::FlushChangeNotice() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   if (!notice_armed_ || !changed_since_armed_ || !change_notice_) return;
   notice_armed_ = false;
   changed_since_armed_ = false;
@@ -354,20 +388,20 @@ void Vga::FlushChangeNotice() {
 }
 
 void Vga::SetChangeNotice(std::function<void()> notice) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   change_notice_ = std::move(notice);
   notice_armed_ = false;
   changed_since_armed_ = false;
 }
 
 void Vga::ArmChangeNotice() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   notice_armed_ = true;
   changed_since_armed_ = false;
 }
 
 uint64_t Vga::generation() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(*this);
   return generation_;
 }
 

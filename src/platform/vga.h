@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,20 @@ class Vga {
 
   // Powers up in text mode with a cleared screen and the default palette and DAC.
   Vga();
+
+  // Which threads call the VGA. It starts shared: every call takes its lock, for the screen is
+  // drawn on the program's thread and read on others (the ticks of real time, a window, a
+  // terminal's painter). On virtual time the machine keeps it to the one thread that runs the
+  // program and its ticks, and no call takes the lock. A host that then reads it from a thread
+  // of its own calls Share() before that thread's first call, and either before the drawing
+  // thread starts or on the drawing thread itself: every call made without the lock then
+  // happens before the reader's first, and every later one takes the lock. Once shared, for good.
+  void KeepToOneThread() { shared_.store(false, std::memory_order_relaxed); }
+  void Share() const {
+    // A VGA shared already is left alone: no write for other threads' calls to race with.
+    if (!shared()) shared_.store(true, std::memory_order_relaxed);
+  }
+  bool shared() const { return shared_.load(std::memory_order_relaxed); }
 
   // A host that keeps what the program draws beyond what the screen holds (the tape): it hears
   // of the two things that move or wipe the picture at the moment they happen, on the drawing
@@ -129,7 +144,24 @@ class Vga {
   void FlushChangeNotice();
 
  private:
+  // The lock, while the VGA is shared.
+  class [[nodiscard]] Lock {
+   public:
+    explicit Lock(const Vga& vga) : mutex_(vga.shared() ? &vga.mutex_ : nullptr) {
+      if (mutex_ != nullptr) mutex_->lock();
+    }
+    ~Lock() {
+      if (mutex_ != nullptr) mutex_->unlock();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::mutex* mutex_;
+  };
+
   mutable std::mutex mutex_;
+  mutable std::atomic<bool> shared_{true};
   Mode mode_ = Mode::Text;
   std::vector<uint8_t> pixels_;
   std::array<Cell, kTextColumns * kTextRows> cells_{};
@@ -142,6 +174,9 @@ class Vga {
   std::array<uint64_t, kHeight> row_generation_{};
   uint64_t mode_generation_ = 0;
   std::vector<DrawnText> texts_;
+  // How many of the texts' boxes each pixel row crosses, and how many reach off the screen.
+  std::array<uint16_t, kHeight> texts_on_row_{};
+  int texts_off_screen_ = 0;
   std::function<void()> change_notice_;
   Observer* observer_ = nullptr;
   bool notice_armed_ = false;
@@ -149,10 +184,14 @@ class Vga {
 
   // Every change to what the screen shows, under the lock, with the pixel rows it touched.
   void Changed(int first_row = 0, int last_row = -1);
+  // SetPixel's work, for a pixel on the screen, under the lock where there is one.
+  void Plot(int x, int y, uint8_t colour);
   // The mode set itself, under the lock.
   void ApplyMode(Mode mode);
   // Removes the texts whose boxes meet the rectangle (corners included).
   void DropTexts(int left, int top, int right, int bottom);
+  // Adds `change` to the count of each row the text's box crosses.
+  void CountTextRows(const DrawnText& text, int change);
   // Text mode: one pixel row of the picture from the cells.
   void RenderTextRow(int y, uint8_t* out) const;
 };

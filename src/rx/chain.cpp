@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "card/sampler.h"
+#include "rx/avx2.h"
 #include "rx/extended.h"
 #include "include/settings.h"
 
@@ -76,6 +77,12 @@ void loadframe() {
 }
 
 void spectrum(int colours[kSpectrumColumns + 1]) {
+  if (avx2_used) {
+    spectrum_avx2(nsf, slope, colours);
+    colours[kMarkerLow] = 0;
+    colours[kMarkerHigh] = 0;
+    return;
+  }
   for (int k = 1; k <= kSpectrumColumns; ++k) {
     float t1 = dat[2 * k - 1] / nsf;
     float t2 = dat[2 * k] / nsf;

@@ -18,14 +18,11 @@ extern float store;
 extern float sens_denom;
 extern int OverLoadFlag;
 
-// Spectrum columns 1..128 of the strip, and the two columns that frame the pass band.
-constexpr int kSpectrumColumns = 128;
+// The two spectrum columns that frame the pass band.
 constexpr int kMarkerLow = 95;
 constexpr int kMarkerHigh = 113;
 // Most pixels one frame can give: 128 samples, one pixel every 10.
 constexpr int kMaxFramePixels = 13;
-// A Hell pixel's level runs from 0 (no signal) to this.
-constexpr int kMaxLevel = 15;
 // A sample at either rail of the 8-bit converter (byte 0 or 255) marks the frame overloaded.
 constexpr int kOverloadLow = -127;
 constexpr int kOverloadHigh = 128;

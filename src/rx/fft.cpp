@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "rx/extended.h"
+#include "rx/avx2.h"
 
 namespace pc::fh {
 
@@ -28,6 +29,10 @@ struct Twiddles {
   int points = 0;
   float wr[kMaxPoints];
   float wi[kMaxPoints];
+  // The same widened to double, for the AVX2 stages: the stage whose blocks hold h butterflies
+  // at [h, 2h).
+  alignas(32) double wide_wr[kMaxPoints];
+  alignas(32) double wide_wi[kMaxPoints];
 };
 Twiddles forward_twiddles;
 Twiddles reverse_twiddles;
@@ -46,6 +51,8 @@ const Twiddles& twiddles(Twiddles& t, double two_pi) {
     for (uint16_t m = 1; m < mmax; m += 2) {
       t.wr[k] = wr;
       t.wi[k] = wi;
+      t.wide_wr[k + 1] = wr;
+      t.wide_wi[k + 1] = wi;
       ++k;
       wtemp = wr;
       wr = static_cast<float>(static_cast<ext>(wtemp) * wpr - static_cast<ext>(wi) * wpi + wr);
@@ -87,12 +94,14 @@ inline void butterfly_pair(const float* wr, const float* wi, float* lo, float* h
   _mm_storeu_ps(lo, _mm_add_ps(l, t));
 }
 
-// The bit-reversal permutation's swaps, (i, j) with j > i, found once for N.
+// The bit-reversal permutation's swaps, (i, j) with j > i, found once for N; and for the AVX2
+// stages, the element each place takes (0-based).
 struct Swaps {
   int points = 0;
   int count = 0;
   uint16_t i[kMaxPoints];
   uint16_t j[kMaxPoints];
+  uint16_t reversed[kMaxPoints];
 };
 Swaps swaps;
 
@@ -102,6 +111,7 @@ const Swaps& bit_reversal() {
   swaps.count = 0;
   int j = 1;
   for (int i = 1; i <= n; i += 2) {
+    swaps.reversed[(i - 1) / 2] = static_cast<uint16_t>((j - 1) / 2);
     if (j > i) {
       swaps.i[swaps.count] = static_cast<uint16_t>(i);
       swaps.j[swaps.count] = static_cast<uint16_t>(j);
@@ -161,9 +171,22 @@ void transform(const Twiddles& t) {
   }
 }
 
+void run(const Twiddles& t) {
+  if (avx2_used) {
+    transform_avx2(nsamples, bit_reversal().reversed, t.wide_wr, t.wide_wi);
+  } else {
+    transform(t);
+  }
+}
+
 }  // namespace
 
-void fft() { transform(twiddles(forward_twiddles, kTwoPi)); }
-void revfft() { transform(twiddles(reverse_twiddles, -kTwoPi)); }
+bool use_avx2(bool on) {
+  avx2_used = on && has_avx2();
+  return avx2_used;
+}
+
+void fft() { run(twiddles(forward_twiddles, kTwoPi)); }
+void revfft() { run(twiddles(reverse_twiddles, -kTwoPi)); }
 
 }  // namespace pc::fh

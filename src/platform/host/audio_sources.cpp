@@ -69,11 +69,69 @@ long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
   return -1;
 }
 
+// libsndfile gives a 16-bit sample s as the float s / 32768.
+constexpr float kShortScale = 1.0f / 32768.0f;
+
+// The channels of 16-bit frames averaged into mono floats, as libsndfile's floats summed in
+// float and scaled by 1/channels would give them: a sum of up to 64 multiples of 2^-15 below 1
+// is exact, so the integer sum scaled by 2^-15 and 1/channels at once rounds the same.
+void MixShorts(const short* frames, std::size_t count, int channels, float* mono) {
+  if (channels == 1) {
+    for (std::size_t i = 0; i < count; ++i) mono[i] = static_cast<float>(frames[i]) * kShortScale;
+    return;
+  }
+  const float scale = kShortScale * (1.0f / static_cast<float>(channels));
+  if (channels == 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      mono[i] = static_cast<float>(frames[2 * i] + frames[2 * i + 1]) * scale;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    int sum = 0;
+    for (int c = 0; c < channels; ++c) sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+    mono[i] = static_cast<float>(sum) * scale;
+  }
+}
+
+// The channels of float frames averaged into mono: their sum, channel by channel, times
+// 1/channels.
+void MixFloats(const float* frames, std::size_t count, int channels, float* mono) {
+  const float scale = 1.0f / static_cast<float>(channels);
+  if (channels == 2) {
+    for (std::size_t i = 0; i < count; ++i) mono[i] = (0.0f + frames[2 * i] + frames[2 * i + 1]) * scale;
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0;
+    for (int c = 0; c < channels; ++c) sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+    mono[i] = sum * scale;
+  }
+}
+
 }  // namespace
 
 uint8_t QuantiseToU8(float sample) {
   long value = std::lround(sample * 128.0f + 128.0f);
   return static_cast<uint8_t>(std::clamp(value, 0L, 255L));
+}
+
+void QuantiseToU8(const float* samples, std::size_t count, uint8_t* out) {
+  // Samples within -1..1 (all but those of a clipped recording) land on 0..256, where rounding
+  // half away from zero is the whole part plus one from a fraction of a half on: the fraction
+  // v - whole is exact. Loops the compiler vectorises.
+  int outside = 0;
+  for (std::size_t i = 0; i < count; ++i) outside |= !(samples[i] >= -1.0f) | !(samples[i] <= 1.0f);
+  if (outside != 0) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = QuantiseToU8(samples[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = samples[i] * 128.0f + 128.0f;
+    const int whole = static_cast<int>(v);
+    const int rounded = whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+    out[i] = static_cast<uint8_t>(std::min(rounded, 255));
+  }
 }
 
 // ---- Silence --------------------------------------------------------------------------------
@@ -130,12 +188,18 @@ void FileInput::Open() {
   byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
                 (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_;
   if (byte_exact_) {
-    exact_chunk_.resize(kChunkFrames);
     pending_.reserve(kChunkFrames);
     return;
   }
   read_frames_ = std::min(kChunkFrames, kChunkSamples / static_cast<std::size_t>(channels_));
-  if (channels_ > 1) frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  // 16-bit samples are read as they are (libsndfile then reads them straight into the buffer,
+  // a chunk a call) and turned into floats here, together with the mixing.
+  read_shorts_ = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  if (read_shorts_) {
+    short_frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  } else if (channels_ > 1) {
+    frames_.resize(read_frames_ * static_cast<std::size_t>(channels_));
+  }
   mono_.resize(read_frames_);
   // The resampler's output has a buffer of its own size, whatever the ratio: at a high one it
   // takes only the input that fills it, and the rest on the next call.
@@ -230,35 +294,32 @@ bool FileInput::Refill() { return byte_exact_ ? RefillExact() : RefillConverted(
 
 bool FileInput::RefillExact() {
   if (file_ended_) return false;
-  sf_count_t got = sf_read_short(decoder_->file, exact_chunk_.data(),
-                                 static_cast<sf_count_t>(exact_chunk_.size()));
+  // The file's own bytes are the samples: one byte a frame.
+  pending_.resize(kChunkFrames);
+  sf_count_t got = sf_read_raw(decoder_->file, pending_.data(), static_cast<sf_count_t>(pending_.size()));
   CountRead(got);
-  if (got <= 0) return false;
-  // libsndfile widens an unsigned byte u to (u - 128) * 256: this gives u back exactly.
-  pending_.resize(static_cast<std::size_t>(got));
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    pending_[i] = static_cast<uint8_t>((exact_chunk_[i] >> 8) + 128);
-  }
-  return true;
+  pending_.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
+  return got > 0;
 }
 
 // Reads the next chunk into mono_, averaging the channels.
 void FileInput::ReadFrames() {
   mono_pos_ = 0;
   mono_len_ = 0;
-  sf_count_t got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(),
-                                  static_cast<sf_count_t>(read_frames_));
+  const auto frames = static_cast<sf_count_t>(read_frames_);
+  sf_count_t got = 0;
+  if (read_shorts_) {
+    got = sf_readf_short(decoder_->file, short_frames_.data(), frames);
+  } else {
+    got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(), frames);
+  }
   CountRead(got);
   if (got <= 0) return;
   mono_len_ = static_cast<std::size_t>(got);
-  if (channels_ > 1) {
-    const float scale = 1.0f / static_cast<float>(channels_);
-    const float* frame = frames_.data();
-    for (std::size_t i = 0; i < mono_len_; ++i, frame += channels_) {
-      float sum = 0;
-      for (int c = 0; c < channels_; ++c) sum += frame[c];
-      mono_[i] = sum * scale;
-    }
+  if (read_shorts_) {
+    MixShorts(short_frames_.data(), mono_len_, channels_, mono_.data());
+  } else if (channels_ > 1) {
+    MixFloats(frames_.data(), mono_len_, channels_, mono_.data());
   }
   if (shifter_) Shift();
 }
@@ -309,7 +370,7 @@ bool FileInput::RefillConverted() {
     }
     if (out_count == 0) continue;
     pending_.resize(out_count);
-    for (std::size_t i = 0; i < out_count; ++i) pending_[i] = QuantiseToU8(converted_[i]);
+    QuantiseToU8(converted_.data(), out_count, pending_.data());
     return true;
   }
 }

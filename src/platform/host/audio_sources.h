@@ -22,6 +22,8 @@ constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>
 
 // Turns a sample in -1..1 into the converter's unsigned 8-bit scale.
 uint8_t QuantiseToU8(float sample);
+// The same for `count` samples, without a call of the library's rounding for each.
+void QuantiseToU8(const float* samples, std::size_t count, uint8_t* out);
 
 // Mid-scale forever.
 class SilenceInput : public AudioInput {
@@ -101,7 +103,8 @@ class FileInput : public AudioInput {
   std::string broken_;  // why the file ended early, once it has
   std::vector<uint8_t> pending_;
   std::size_t pending_pos_ = 0;
-  std::vector<short> exact_chunk_;
+  bool read_shorts_ = false;  // a 16-bit file: short_frames_ in place of frames_
+  std::vector<short> short_frames_;  // interleaved, as read
   std::vector<float> frames_;  // interleaved, as read
   std::vector<float> mono_;
   std::size_t mono_len_ = 0;

@@ -160,6 +160,8 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
       queue_(std::make_shared<SdlKeyQueue>()),
       translator_(std::make_unique<SdlKeyTranslator>()),
       notice_(std::move(notice)) {
+  // The window's loop reads the screen on this thread while the program draws on its own.
+  vga_.Share();
   // Signals belong to the process's own handling, which unkeys the transmitter first.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");

@@ -134,6 +134,9 @@ void TerminalScreen::Start() {
   saved_terminal.alternate_screen.store(true);
   Write(std::string(kEnterAlternateScreen));
   if (!settings_.own_thread) return;
+  // The painter reads the screen on a thread of its own; this is the drawing thread or the
+  // ticks' (then shared already).
+  vga_.Share();
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
   TakeStandardError();
   paint_thread_ = std::thread([this] { PaintLoop(); });

@@ -64,6 +64,16 @@ void Clock::Wake() {
 void Clock::WakePacer() {
   changes_.fetch_add(1, std::memory_order_release);
   changes_.notify_all();
+  if (closing_.load(std::memory_order_acquire)) {
+    // Under the lock, so that a nap about to begin sees the end instead.
+    std::lock_guard<std::mutex> lock(nap_mutex_);
+    nap_end_.notify_all();
+  }
+}
+
+void Clock::Nap(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(nap_mutex_);
+  nap_end_.wait_for(lock, period, [this] { return closing_.load(std::memory_order_acquire); });
 }
 
 void Clock::Start(void (*thread_start)()) {
@@ -146,7 +156,7 @@ void Clock::WatchCapture() {
   uint64_t last_ticks = ticks();
   auto last_change = std::chrono::steady_clock::now();
   while (!closing_.load(std::memory_order_acquire) && source() == Source::kCapture) {
-    std::this_thread::sleep_for(kStallCheck);
+    Nap(kStallCheck);
     const auto now = std::chrono::steady_clock::now();
     const uint64_t now_ticks = ticks();
     if (now_ticks != last_ticks) {
@@ -193,7 +203,7 @@ void Clock::PaceSystemTime() {
         while (ticks() < due && RunOne()) ran = true;
       }
       if (ran) Wake();
-      std::this_thread::sleep_for(kPacePeriod);
+      Nap(kPacePeriod);
     }
   }
 }

@@ -41,6 +41,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -121,6 +123,8 @@ class Clock {
   void PaceSystemTime();
   // While the capture holds the clock: takes it over when the capture brings nothing.
   void WatchCapture();
+  // The system clock's thread sleeps for `period`, or until the clock closes.
+  void Nap(std::chrono::milliseconds period);
   void WakePacer();
 
   const bool virtual_time_;
@@ -144,6 +148,8 @@ class Clock {
   std::atomic<uint32_t> changes_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> halted_{false};
+  std::mutex nap_mutex_;
+  std::condition_variable nap_end_;
   std::thread pacer_;
 };
 

@@ -64,7 +64,7 @@ class SdlAudio {
   static constexpr int kCallbacksBeforeStall = 8;
   // How long the end of a run waits for its devices to close: a device still closing after
   // this is left to the end of the process.
-  static constexpr int kCloseWaitMs = 150;
+  static constexpr int kCloseWaitMs = 50;
   // A playback device that has played nothing but silence for this long is parked
   // (PlaybackClock::Park), with the sound systems whose device threads may wait in a callback.
   static constexpr int kParkAfterMs = 3000;

@@ -70,6 +70,34 @@ TEST(Sb16, MicrophoneVolumeAndRoutingShapeTheInput) {
   EXPECT_EQ(convert(228), 128);
 }
 
+TEST(Sb16, InputFollowsEveryMixerWriteAndTheMixerReset) {
+  Sb16 card(0x220);
+  auto mixer = [&](uint8_t reg, uint8_t value) {
+    card.Write(0x224, reg);
+    card.Write(0x225, value);
+  };
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    uint8_t value;
+    uint8_t expected;  // what an input of 228 becomes
+  };
+  // The AGC's first sample: level 100, so the gain is 64/100 and 100 becomes 64.
+  const Case cases[] = {
+      {"AGC off, 0 dB", 0x43, 0x01, 228},
+      {"-6 dB", 0x3A, 0xF8 - (3 << 3), 128 + 50},
+      {"back to 0 dB", 0x3A, 0xF8, 228},
+      {"mixer reset: 0 dB with the AGC on", 0x00, 0x00, 128 + 64},
+      {"AGC off again", 0x43, 0x01, 228},
+  };
+  for (const Case& c : cases) {
+    mixer(c.reg, c.value);
+    card.SetInput(228);
+    card.Write(0x22C, 0x20);
+    EXPECT_EQ(card.Read(0x22A), c.expected) << c.name;
+  }
+}
+
 TEST(Sb16, MixerRegistersHoldWhatIsWritten) {
   Sb16 card(0x240);
   card.Write(0x244, 0x3A);

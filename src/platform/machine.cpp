@@ -88,23 +88,12 @@ void Machine::ResetTimer() {
 // ---- Time ------------------------------------------------------------------------------------
 
 bool Machine::Tick() {
+  // The samples of the last chunk come first: almost every tick finds one waiting.
   uint8_t sample = 128;
-  if (input_ && !input_ended_) {
-    if (input_pos_ == input_buffer_.size()) {
-      input_buffer_.resize(kInputChunk);
-      std::size_t got = 0;
-      try {
-        got = input_->Read(input_buffer_.data(), kInputChunk);
-      } catch (const std::exception& e) {
-        // A recording that breaks off part-way: the run ends with the reason.
-        input_error_ = e.what();
-        stop_.store(true, std::memory_order_release);
-        return false;
-      }
-      input_buffer_.resize(got);
-      input_pos_ = 0;
-      if (got == 0) input_ended_ = true;
-    }
+  if (input_pos_ < input_buffer_.size()) {
+    sample = input_buffer_[input_pos_++];
+  } else if (input_ && !input_ended_) {
+    if (!ReadInput()) return false;
     if (!input_ended_) sample = input_buffer_[input_pos_++];
   }
   // On virtual time the end of the input file is the end of the run.
@@ -120,10 +109,31 @@ bool Machine::Tick() {
     std::lock_guard<std::mutex> lock(interrupt_lock_);
     if (handler_) handler_();
   }
-  uint64_t now = micros();
-  for (auto& source : key_sources_) source->Poll(now, keyboard_);
-  for (auto& hook : tick_hooks_) hook->OnTick(now);
+  if (!key_sources_.empty() || !tick_hooks_.empty()) {
+    const uint64_t now = micros();
+    for (auto& source : key_sources_) source->Poll(now, keyboard_);
+    for (auto& hook : tick_hooks_) hook->OnTick(now);
+  }
   return n < end_ticks_;
+}
+
+bool Machine::ReadInput() {
+  input_buffer_.resize(kInputChunk);
+  std::size_t got = 0;
+  try {
+    got = input_->Read(input_buffer_.data(), kInputChunk);
+  } catch (const std::exception& e) {
+    // A recording that breaks off part-way: the run ends with the reason.
+    input_buffer_.clear();
+    input_pos_ = 0;
+    input_error_ = e.what();
+    stop_.store(true, std::memory_order_release);
+    return false;
+  }
+  input_buffer_.resize(got);
+  input_pos_ = 0;
+  if (got == 0) input_ended_ = true;
+  return true;
 }
 
 void Machine::Idle() {

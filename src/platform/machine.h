@@ -177,6 +177,8 @@ class Machine {
   // Advances the clock to the next tick and does everything that happens there. Returns false
   // when the run must end at this point.
   bool Tick();
+  // Reads the next chunk of the input; false when it failed (the run ends).
+  bool ReadInput();
   void EndRun();
 
   inline static Machine* current_ = nullptr;

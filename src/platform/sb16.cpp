@@ -48,6 +48,19 @@ void Sb16::Attach(PortBus& bus) { bus.Map(base_, base_ + 0xF, this); }
 void Sb16::ResetMixer() {
   for (auto& reg : mixer_) reg.store(0, std::memory_order_relaxed);
   for (const auto& d : kMixerDefaults) mixer_[d.reg].store(d.value, std::memory_order_relaxed);
+  UpdateInputPath();
+}
+
+void Sb16::UpdateInputPath() {
+  const bool mic_routed = ((mixer(kInputLeft) | mixer(kInputRight)) & kInputMic) != 0;
+  const bool agc = (mixer(kMicAgc) & kAgcOff) == 0;
+  if (!mic_routed) {
+    input_path_ = InputPath::kMuted;
+  } else if ((mixer(kMicVolume) >> 3) == 31 && !agc) {
+    input_path_ = InputPath::kUnchanged;  // 0 dB, fixed gain
+  } else {
+    input_path_ = InputPath::kScaled;
+  }
 }
 
 double Sb16::VolumeGain(uint8_t reg_value) {
@@ -55,13 +68,9 @@ double Sb16::VolumeGain(uint8_t reg_value) {
   return std::pow(10.0, (2.0 * field - 62.0) / 20.0);
 }
 
-uint8_t Sb16::Convert() {
-  bool mic_routed = ((mixer(kInputLeft) | mixer(kInputRight)) & kInputMic) != 0;
-  if (!mic_routed) return 128;
+uint8_t Sb16::Scale() {
   uint8_t volume = mixer(kMicVolume);
   bool agc = (mixer(kMicAgc) & kAgcOff) == 0;
-  if ((volume >> 3) == 31 && !agc) return input_;  // 0 dB, fixed gain: unchanged
-
   double x = input_ - 128.0;
   double gain = VolumeGain(volume);
   if (agc) {
@@ -129,6 +138,7 @@ void Sb16::Write(uint16_t port, uint8_t value) {
         ResetMixer();
       } else {
         mixer_[mixer_address_].store(value, std::memory_order_relaxed);
+        UpdateInputPath();
       }
       break;
     case kDspReset:

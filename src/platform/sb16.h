@@ -51,7 +51,11 @@ class Sb16 : public PortDevice {
   // The microphone input during the current tick, unsigned 8-bit as the source delivers it.
   void SetInput(uint8_t sample) { input_ = sample; }
   // What the ADC makes of the current input through the mixer's microphone path.
-  uint8_t Convert();
+  uint8_t Convert() {
+    if (input_path_ == InputPath::kUnchanged) return input_;
+    if (input_path_ == InputPath::kMuted) return 128;
+    return Scale();
+  }
 
   // Any thread: the output stage reads the volumes while the program writes them.
   uint8_t mixer(uint8_t reg) const { return mixer_[reg].load(std::memory_order_relaxed); }
@@ -59,7 +63,13 @@ class Sb16 : public PortDevice {
   static double VolumeGain(uint8_t reg_value);
 
  private:
+  // How the microphone reaches the ADC at the mixer's present settings: worked out again on
+  // every mixer write, so that a sample (2450 of them a second) costs only the path it takes.
+  enum class InputPath : uint8_t { kMuted, kUnchanged, kScaled };
+
   void ResetMixer();
+  void UpdateInputPath();
+  uint8_t Scale();
   void Command(uint8_t byte);
 
   uint16_t base_;
@@ -94,6 +104,7 @@ class Sb16 : public PortDevice {
   bool in_reset_ = false;
   int pending_arguments_ = 0;
   uint8_t input_ = 128;
+  InputPath input_path_ = InputPath::kMuted;
   double agc_envelope_ = 0.0;
 };
 

@@ -35,26 +35,15 @@ Clock::Clock(bool virtual_time, TickWork work, std::function<void()> on_last_tic
 
 Clock::~Clock() { Close(); }
 
-uint64_t Clock::AdvanceTick() {
-  const uint64_t n = ticks_.load(std::memory_order_relaxed) + 1;
-  clocks_.store(n * kTickClocks, std::memory_order_release);
-  ticks_.store(n, std::memory_order_release);
-  return n;
-}
-
 void Clock::AdvanceBetweenTicks(uint64_t clocks) {
   clocks_.store(std::max(this->clocks(), clocks), std::memory_order_release);
 }
 
-bool Clock::RunOne() {
-  if (over_ || halted_.load(std::memory_order_acquire)) return false;
-  if (work_()) return true;
+bool Clock::EndOnThisTick() {
   over_ = true;
   if (on_last_tick_) on_last_tick_();
   return false;
 }
-
-bool Clock::StepVirtual() { return RunOne(); }
 
 void Clock::Wake() {
   epoch_.fetch_add(1, std::memory_order_release);

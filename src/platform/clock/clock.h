@@ -73,14 +73,19 @@ class Clock {
   uint64_t clocks() const { return clocks_.load(std::memory_order_acquire); }
   uint64_t ticks() const { return ticks_.load(std::memory_order_acquire); }
   // Moves the clock to the next tick's time; the machine calls it from its tick work, once it
-  // knows the tick happens.
-  uint64_t AdvanceTick();
+  // knows the tick happens. Inline, as the next two: they run on every tick.
+  uint64_t AdvanceTick() {
+    const uint64_t n = ticks_.load(std::memory_order_relaxed) + 1;
+    clocks_.store(n * kTickClocks, std::memory_order_release);
+    ticks_.store(n, std::memory_order_release);
+    return n;
+  }
   // Virtual time only: moves the clock on to `clocks`, between two ticks (a fine delay).
   void AdvanceBetweenTicks(uint64_t clocks);
 
   // ---- The program's thread ----
   // Virtual time: runs the next tick. Returns false when it was the run's last.
-  bool StepVirtual();
+  bool StepVirtual() { return RunOne(); }
   // Real time: a count that changes each time ticks have run or Wake was called; WaitPast
   // blocks until it differs from `seen`.
   uint32_t epoch() const { return epoch_.load(std::memory_order_acquire); }
@@ -119,7 +124,13 @@ class Clock {
 
  private:
   // One tick, with the tick lock held (or on virtual time). False once the run is over.
-  bool RunOne();
+  bool RunOne() {
+    if (over_ || halted_.load(std::memory_order_acquire)) return false;
+    if (work_()) return true;
+    return EndOnThisTick();
+  }
+  // The tick's work said the run ends there.
+  bool EndOnThisTick();
   void PaceSystemTime();
   // While the capture holds the clock: takes it over when the capture brings nothing.
   void WatchCapture();

@@ -20,6 +20,10 @@ void TransmitWatch::Check() {
     transmitting_ = false;
     return;
   }
+  CheckTransmitting();
+}
+
+void TransmitWatch::CheckTransmitting() {
   const uint64_t now = machine_.micros();
   const std::size_t length = program_.text ? strnlen(program_.text, program_.text_size) : 0;
   if (!transmitting_) {

@@ -48,6 +48,10 @@ class TransmitWatch {
   void Check();
 
  private:
+  // Check while the program transmits. Out of line, so that the check while receiving stays a
+  // comparison.
+  [[gnu::noinline]] void CheckTransmitting();
+
   Machine& machine_;
   Program program_;
   uint64_t timeout_micros_;

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -144,6 +145,9 @@ class Clock {
   std::atomic<uint32_t> changes_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> halted_{false};
+  // The stall watch sleeps on this until a stall would be due, or changes_ moves.
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
   std::thread pacer_;
 };
 

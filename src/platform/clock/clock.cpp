@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 
 namespace machine {
 
 namespace {
 // The system clock's thread wakes this often and runs every tick that has come due.
 constexpr auto kPacePeriod = std::chrono::milliseconds(5);
-// While the capture holds the clock, the system clock's thread looks this often whether it
-// still brings samples, and takes over when it has brought none for kCaptureStall: a device
-// that stops (or has not really begun) must not stop the machine's time. Far longer than a
-// capture's buffers come apart on a busy machine.
-constexpr auto kStallCheck = std::chrono::milliseconds(100);
+// While the capture holds the clock, the system clock's thread takes over when the capture has
+// brought nothing for kCaptureStall: a device that stops (or has not really begun) must not
+// stop the machine's time. Far longer than a capture's buffers come apart on a busy machine.
+// The thread sleeps until the stall would be due, so a capture that delivers wakes it twice a
+// second, and takes over between 0.5 and 1 s after the last samples.
 constexpr auto kCaptureStall = std::chrono::milliseconds(500);
 
 int Rank(Clock::Source source) {
@@ -53,16 +54,14 @@ void Clock::Wake() {
 void Clock::WakePacer() {
   changes_.fetch_add(1, std::memory_order_release);
   changes_.notify_all();
-  if (closing_.load(std::memory_order_acquire)) {
-    // Under the lock, so that a nap about to begin sees the end instead.
-    std::lock_guard<std::mutex> lock(nap_mutex_);
-    nap_end_.notify_all();
-  }
+  // Taken so that the stall watch, between looking at the count and sleeping, cannot miss it.
+  { std::lock_guard<std::mutex> lock(watch_mutex_); }
+  watch_wake_.notify_all();
 }
 
 void Clock::Nap(std::chrono::milliseconds period) {
-  std::unique_lock<std::mutex> lock(nap_mutex_);
-  nap_end_.wait_for(lock, period, [this] { return closing_.load(std::memory_order_acquire); });
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  watch_wake_.wait_for(lock, period, [this] { return closing_.load(std::memory_order_acquire); });
 }
 
 void Clock::Start(void (*thread_start)()) {
@@ -143,22 +142,31 @@ bool Clock::RunTicks(uint64_t until_ticks, const std::function<bool()>& more) {
 
 void Clock::WatchCapture() {
   uint64_t last_ticks = ticks();
-  auto last_change = std::chrono::steady_clock::now();
+  auto due = std::chrono::steady_clock::now() + kCaptureStall;
+  std::unique_lock<std::mutex> watch(watch_mutex_);
   while (!closing_.load(std::memory_order_acquire) && source() == Source::kCapture) {
-    Nap(kStallCheck);
+    // Woken early only when the clock changes hands or closes.
+    const uint32_t seen = changes_.load(std::memory_order_acquire);
+    watch_wake_.wait_until(watch, due, [&] {
+      return changes_.load(std::memory_order_acquire) != seen;
+    });
     const auto now = std::chrono::steady_clock::now();
+    if (now < due) continue;
     const uint64_t now_ticks = ticks();
     if (now_ticks != last_ticks) {
       last_ticks = now_ticks;
-      last_change = now;
+      due = now + kCaptureStall;
       continue;
     }
-    if (now - last_change < kCaptureStall) continue;
     // The capture takes the clock back with the next samples it brings.
-    std::lock_guard<std::mutex> lock(tick_mutex_);
-    if (source() == Source::kCapture && ticks() == last_ticks) {
-      source_.store(Source::kSystem, std::memory_order_release);
+    watch.unlock();
+    {
+      std::lock_guard<std::mutex> lock(tick_mutex_);
+      if (source() == Source::kCapture && ticks() == last_ticks) {
+        source_.store(Source::kSystem, std::memory_order_release);
+      }
     }
+    watch.lock();
   }
 }
 

@@ -18,7 +18,7 @@
 //   kPlayback   kCapture    the output has been silent for 3 s (the playback device rests), or
 //                           the playback device stops or goes, while a capture delivers
 //   kPlayback   kSystem     the same, with no capture delivering
-//   kCapture    kSystem     the capture device brings nothing for 0.5 s (it takes the clock
+//   kCapture    kSystem     the capture device brings nothing for 0.5 to 1 s (it takes the clock
 //                           back with what it brings next), stops, or goes
 //
 //            first samples                 sound to play
@@ -159,8 +159,10 @@ class Clock {
   std::atomic<uint32_t> changes_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> halted_{false};
-  std::mutex nap_mutex_;
-  std::condition_variable nap_end_;
+  // The stall watch sleeps on this until a stall would be due, or changes_ moves; the system
+  // clock's naps until the clock closes.
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
   std::thread pacer_;
 };
 

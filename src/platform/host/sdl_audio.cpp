@@ -68,9 +68,9 @@ DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string
 
 SdlAudio::SdlAudio()
     : playback_demand_(std::make_shared<PlaybackDemand>()),
-      closing_(std::make_shared<Closing>()),
       capture_queue_(std::make_shared<CaptureQueue>()),
-      playback_queue_(std::make_shared<PlaybackQueue>()) {
+      playback_queue_(std::make_shared<PlaybackQueue>()),
+      closing_(std::make_shared<Closing>()) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // A sink's monitor is a capture device too: the way to receive what another program plays.
   SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");

@@ -61,7 +61,7 @@ void Clock::WakePacer() {
 
 void Clock::Nap(std::chrono::milliseconds period) {
   std::unique_lock<std::mutex> lock(watch_mutex_);
-  watch_wake_.wait_for(lock, period, [this] { return closing_.load(std::memory_order_acquire); });
+  watch_wake_.wait_for(lock, period, [this] { return halted(); });
 }
 
 void Clock::Start(void (*thread_start)()) {
@@ -74,26 +74,15 @@ void Clock::Start(void (*thread_start)()) {
 
 void Clock::Halt() {
   halted_.store(true, std::memory_order_release);
-  closing_.store(true, std::memory_order_release);
   WakePacer();
   Wake();
 }
 
 void Clock::Close() {
-  closing_.store(true, std::memory_order_release);
-  WakePacer();
-  {
-    // A tick under way ends first; none starts after.
-    std::lock_guard<std::mutex> lock(tick_mutex_);
-    closed_ = true;
-  }
+  Halt();
+  // A tick under way ends first; none starts after, as each looks at halted_ under this lock.
+  { std::lock_guard<std::mutex> lock(tick_mutex_); }
   if (pacer_.joinable() && pacer_.get_id() != std::this_thread::get_id()) pacer_.join();
-  Wake();
-}
-
-bool Clock::closed() const {
-  std::lock_guard<std::mutex> lock(tick_mutex_);
-  return closed_;
 }
 
 bool Clock::Take(Source stream, const std::function<void()>& at_handover) {
@@ -128,7 +117,7 @@ bool Clock::RunTicks(uint64_t until_ticks, const std::function<bool()>& more) {
   bool ran = false;
   {
     std::lock_guard<std::mutex> lock(tick_mutex_);
-    if (closed_ || over_ || halted_.load(std::memory_order_acquire)) return false;
+    if (over_ || halted()) return false;
     while (ticks() < until_ticks && go_on && (!more || more())) {
       go_on = RunOne();
       ran = true;
@@ -144,7 +133,7 @@ void Clock::WatchCapture() {
   uint64_t last_ticks = ticks();
   auto due = std::chrono::steady_clock::now() + kCaptureStall;
   std::unique_lock<std::mutex> watch(watch_mutex_);
-  while (!closing_.load(std::memory_order_acquire) && source() == Source::kCapture) {
+  while (!halted() && source() == Source::kCapture) {
     // Woken early only when the clock changes hands or closes.
     const uint32_t seen = changes_.load(std::memory_order_acquire);
     watch_wake_.wait_until(watch, due, [&] {
@@ -171,7 +160,7 @@ void Clock::WatchCapture() {
 }
 
 void Clock::PaceSystemTime() {
-  while (!closing_.load(std::memory_order_acquire)) {
+  while (!halted()) {
     const uint32_t seen = changes_.load(std::memory_order_acquire);
     if (source() == Source::kCapture) {
       WatchCapture();
@@ -185,7 +174,7 @@ void Clock::PaceSystemTime() {
     // Time is counted from the tick the clock was taken over at.
     const auto start = std::chrono::steady_clock::now();
     const uint64_t start_ticks = ticks();
-    while (!closing_.load(std::memory_order_acquire) && source() == Source::kSystem) {
+    while (!halted() && source() == Source::kSystem) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
       // Tick n falls at n * 487 / 1193181 s.
@@ -195,7 +184,7 @@ void Clock::PaceSystemTime() {
       bool ran = false;
       {
         std::lock_guard<std::mutex> lock(tick_mutex_);
-        if (closed_ || over_) return;
+        if (over_ || halted()) return;
         if (source() != Source::kSystem) break;
         while (ticks() < due && RunOne()) ran = true;
       }

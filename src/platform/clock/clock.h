@@ -103,7 +103,6 @@ class Clock {
   // Ends the run's time: no tick runs once this returns, whoever asks. Any thread but one
   // running a tick.
   void Close();
-  bool closed() const;
 
   Source source() const { return source_.load(std::memory_order_acquire); }
   // `stream` (kCapture or kPlayback) takes the clock, unless a stream that outranks it holds
@@ -134,7 +133,7 @@ class Clock {
   void PaceSystemTime();
   // While the capture holds the clock: takes it over when the capture brings nothing.
   void WatchCapture();
-  // The system clock's thread sleeps for `period`, or until the clock closes.
+  // The system clock's thread sleeps for `period`, or until the run is halted.
   void Nap(std::chrono::milliseconds period);
   void WakePacer();
 
@@ -148,7 +147,6 @@ class Clock {
 
   // Held while ticks run and while the clock changes hands.
   mutable std::mutex tick_mutex_;
-  bool closed_ = false;
   std::atomic<Source> source_;
   bool capture_there_ = false;
 
@@ -157,10 +155,10 @@ class Clock {
   // Bumped when the clock changes hands and when it closes: the system clock's thread blocks
   // on it while a stream holds the clock.
   std::atomic<uint32_t> changes_{0};
-  std::atomic<bool> closing_{false};
+  // Set when the run is to end: the ticks and the system clock's thread stop.
   std::atomic<bool> halted_{false};
   // The stall watch sleeps on this until a stall would be due, or changes_ moves; the system
-  // clock's naps until the clock closes.
+  // clock's naps until the run is halted.
   std::mutex watch_mutex_;
   std::condition_variable watch_wake_;
   std::thread pacer_;

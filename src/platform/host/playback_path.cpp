@@ -77,11 +77,12 @@ void PlaybackQueue::Write(const int16_t* samples, std::size_t count) {
       if (samples == end) return;
       sound_ = true;
       woke = true;
-    } else if (mode_ == Mode::kLive && std::any_of(samples, end, is_sound)) {
-      last_sound_ns_ = NowNs();
     }
+    // Counted once: the stage writes here on every tick.
+    const auto loud = static_cast<std::size_t>(std::count_if(samples, end, is_sound));
+    if (mode_ == Mode::kLive && loud > 0) last_sound_ns_ = NowNs();
     samples_.insert(samples_.end(), samples, end);
-    loud_ += static_cast<std::size_t>(std::count_if(samples, end, is_sound));
+    loud_ += loud;
     if (samples_.size() > kCapacity) DropLocked(samples_.size() - kCapacity);
   }
   if (woke) changed_.notify_all();

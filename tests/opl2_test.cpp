@@ -271,3 +271,131 @@ TEST_F(Opl2WithDriver, DriverToneComesOutAt845Hz) {
 }
 
 }  // namespace
+
+namespace machine {
+namespace {
+
+// Leaving a silent chip's samples unrendered changes nothing in what it plays afterwards: the
+// same writes at the same samples give the same output, sample for sample, as computing every
+// one, and the silent stretches were indeed left out.
+TEST(Opl2Silence, SkippedStretchesSoundAsRenderingThemWould) {
+  struct Step {
+    std::vector<std::pair<uint8_t, uint8_t>> writes;  // register, value
+    std::size_t samples;                              // rendered after them
+  };
+  const std::vector<std::pair<uint8_t, uint8_t>> sine = {
+      {0x01, 0x20}, {0x20, 0x00}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00}, {0x60, 0x00},
+      {0x63, 0xDF}, {0x80, 0x00}, {0x83, 0x0E}, {0xE0, 0x00}, {0xE3, 0x00}, {0xC0, 0x00}};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool skips;  // whether any stretch may be left out
+  };
+  const Case cases[] = {
+      {"the transmit tone keyed on and off",
+       {{{}, 5000},                                  // never keyed: silent from the start
+        {sine, 3000},                                // a patch loaded, nothing keyed
+        {{{0xA0, 0x2D}, {0xB0, 0x36}}, 4800},        // the transmit tone on
+        {{{0xB0, 0x16}}, 30000},                     // off: it fades, then silence
+        {{{0xB0, 0x36}}, 2400},                      // on again
+        {{{0xB0, 0x16}}, 20000},
+        {{{0xA0, 0x80}, {0x43, 0x08}, {0x23, 0x22}}, 7000},  // pitch and level set while silent
+        {{{0xB0, 0x31}}, 2400},
+        {{{0xB0, 0x11}}, 200},                       // off and at once on again
+        {{{0xB0, 0x31}}, 2400},
+        {{{0xB0, 0x11}}, 20000}},
+       true},
+      {"tremolo and vibrato in use: every sample rendered",
+       {{sine, 100},
+        {{{0xBD, 0xC0}, {0x23, 0xE1}, {0xA0, 0x2D}, {0xB0, 0x36}}, 4800},
+        {{{0xB0, 0x16}}, 30000},
+        {{{0xB0, 0x36}}, 4800}},
+       false},
+      {"feedback on a modulator left sounding behind the silent carrier",
+       // The modulator holds its level after the key-off (release rate 0), its feedback
+       // history changing all the while: the key-on starts it afresh.
+       {{sine, 100},
+        {{{0xC0, 0x0E}, {0x40, 0x10}, {0x60, 0xF0}, {0xA0, 0x2D}, {0xB0, 0x36}}, 4800},
+        {{{0xB0, 0x16}}, 30000},
+        {{{0xB0, 0x36}}, 4800}},
+       true},
+      {"a carrier with release rate 0 holds its note",
+       {{sine, 100},
+        {{{0x83, 0x00}, {0xA0, 0x2D}, {0xB0, 0x36}}, 4800},
+        {{{0xB0, 0x16}}, 30000},
+        {{{0xB0, 0x36}}, 4800}},
+       false},
+      {"a note fading silently at F-number 0, then given a pitch",
+       // With no pitch the phase stays at zero and the output with it, while the envelope
+       // falls for over a second (release rate 6): the note is heard when it gets a pitch.
+       {{sine, 100},
+        {{{0x83, 0x06}, {0xA0, 0x00}, {0xB0, 0x20}}, 4800},
+        {{{0xB0, 0x00}}, 20000},
+        {{{0xA0, 0x2D}, {0xB0, 0x16}}, 4800},  // back to an audible pitch, still fading
+        {{{0xB0, 0x36}}, 4800}},
+       false},
+      {"an additive channel whose modulator fades at F-number 0",
+       // The carrier dies at once (release rate 14); the modulator, heard itself, falls for
+       // over a second in silence and is heard when the channel gets a pitch.
+       {{sine, 100},
+        {{{0xC0, 0x01}, {0x40, 0x00}, {0x60, 0xF0}, {0x80, 0x06}, {0xA0, 0x00}, {0xB0, 0x20}}, 4800},
+        {{{0xB0, 0x00}}, 20000},
+        {{{0xA0, 0x2D}, {0xB0, 0x16}}, 4800},
+        {{{0xB0, 0x36}}, 4800}},
+       false},
+  };
+  for (const Case& c : cases) {
+    Opl2 skipping(48000);
+    Opl2 computing(48000, Opl2::Silence::kRenderAll);
+    PortBus bus_a;
+    PortBus bus_b;
+    bus_a.Map(Opl2::kBasePort, Opl2::kLastPort, &skipping);
+    bus_b.Map(Opl2::kBasePort, Opl2::kLastPort, &computing);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      for (const auto& [reg, value] : c.steps[k].writes) {
+        for (PortBus* bus : {&bus_a, &bus_b}) {
+          bus->Write(Opl2::kBasePort, reg);
+          bus->Write(Opl2::kLastPort, value);
+        }
+      }
+      // In pieces of a timer tick's size, as the output stage renders.
+      std::vector<int16_t> a(c.steps[k].samples), b(c.steps[k].samples);
+      for (std::size_t at = 0; at < a.size(); at += 19) {
+        const std::size_t n = std::min<std::size_t>(19, a.size() - at);
+        skipping.Render(a.data() + at, n);
+        computing.Render(b.data() + at, n);
+      }
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+      EXPECT_EQ(differ, 0u) << c.name << ", step " << k;
+      total += a.size();
+    }
+    if (c.skips)
+      EXPECT_GT(skipping.skipped_samples(), total / 2) << c.name;
+    EXPECT_EQ(computing.skipped_samples(), 0u) << c.name;
+  }
+}
+
+// The timers run on chip time through a skipped stretch as through rendered samples.
+TEST(Opl2Silence, TimersRunThroughSkippedSilence) {
+  for (Opl2::Silence silence : {Opl2::Silence::kSkip, Opl2::Silence::kRenderAll}) {
+    Opl2 chip(48000, silence);
+    PortBus bus;
+    bus.Map(Opl2::kBasePort, Opl2::kLastPort, &chip);
+    std::vector<int16_t> s(48000);
+    chip.Render(s.data(), s.size());  // silent from power-on: skipped after 10 ms
+    // Timer 1 from 0x00: 256 units of 80 us, 20.48 ms.
+    for (const auto& [reg, value] : {std::pair<int, int>{0x02, 0x00}, {0x04, 0x21}}) {
+      bus.Write(Opl2::kBasePort, static_cast<uint8_t>(reg));
+      bus.Write(Opl2::kLastPort, static_cast<uint8_t>(value));
+    }
+    chip.Render(s.data(), 960);  // 20 ms
+    EXPECT_EQ(bus.Read(Opl2::kBasePort) & 0x40, 0) << (silence == Opl2::Silence::kSkip);
+    chip.Render(s.data(), 48);  // 1 ms more
+    EXPECT_EQ(bus.Read(Opl2::kBasePort) & 0xC0, 0xC0) << (silence == Opl2::Silence::kSkip);
+  }
+}
+
+}  // namespace
+}  // namespace machine

@@ -54,6 +54,31 @@ constexpr int kChannels = 9;
 constexpr uint8_t kKeyOn = 0x20;
 constexpr uint8_t kRegRhythm = 0xBD;
 constexpr uint8_t kRhythmKeys = 0x1F;
+constexpr uint8_t kRhythmOn = 0x20;
+
+// The operators' registers, 0x20.. (characteristics), 0x80.. (sustain and release): slot
+// kSlotOffset[ch] is channel ch's modulator, 3 further on its carrier.
+//   0x20..0x35   7    6    5         4    3..0
+//                AM   VIB  SUSTAIN   KSR  MULTIPLIER
+//   0xC0..0xC8   3..1 feedback, 0 connection (1 additive)
+constexpr uint8_t kRegCharacteristicsFirst = 0x20;
+constexpr uint8_t kRegSustainReleaseFirst = 0x80;
+constexpr uint8_t kRegFnumFirst = 0xA0;
+constexpr uint8_t kRegConnectionFirst = 0xC0;
+constexpr uint8_t kSlotOffset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0x11, 0x12};
+constexpr int kSlots = 0x16;
+constexpr uint8_t kTremoloVibrato = 0xC0;
+constexpr uint8_t kKeyScaleRate = 0x10;
+constexpr uint8_t kAdditive = 0x01;
+
+// Release: the effective rate is 4 x the register's rate plus the key's offset, at most 3
+// (15 with key scaling); the emulator's envelope stops moving at 60 and above.
+constexpr unsigned kMaxRateOffset = 3;
+constexpr unsigned kMaxRateOffsetScaled = 15;
+constexpr unsigned kHeldRate = 60;
+constexpr uint64_t kSlowestReleaseS = 40;
+// Zeros that must have come out before silence is taken: 10 ms at 48 kHz.
+constexpr uint64_t kSilenceSamples = 480;
 
 constexpr uint8_t kOpenBus = 0xFF;
 constexpr std::size_t kRenderChunk = 512;
@@ -62,11 +87,19 @@ constexpr std::size_t kRenderChunk = 512;
 // the pitch by the F-numbers just as the card's own 14.31818 MHz / 4 does.
 constexpr int kYmClockHz = 3579545;
 
+// The channel whose operator sits at `slot` (0x00..0x15), or -1 for the gaps in the map.
+int ChannelOfSlot(int slot) {
+  for (int ch = 0; ch < kChannels; ++ch)
+    if (slot == kSlotOffset[ch] || slot == kSlotOffset[ch] + 3) return ch;
+  return -1;
+}
+
 }  // namespace
 
 void Opl2::YmDeleter::operator()(fm_opl_f* chip) const { OPLDestroy(chip); }
 
-Opl2::Opl2(uint32_t rate_hz) : rate_hz_(rate_hz) {
+Opl2::Opl2(uint32_t rate_hz, Silence silence)
+    : rate_hz_(rate_hz), skip_silence_(silence == Silence::kSkip) {
   if (rate_hz == 0) throw std::invalid_argument("the FM chip needs a sample rate");
   ym_.reset(OPLCreate(OPL_TYPE_YM3812, kYmClockHz, static_cast<int>(rate_hz)));
   if (!ym_) throw std::runtime_error("the FM chip's emulator could not be made");
@@ -129,7 +162,13 @@ void Opl2::WriteRegister(uint8_t reg, uint8_t value) {
       WriteTimerControl(value);
       break;
     default:
+      NoteWrite(reg, value);
       registers_[reg] = value;
+      // Whatever the write, the chip is looked at again before it may fall silent once more.
+      if (silent_ && !SoundHasDied()) {
+        silent_ = false;
+        zero_run_ = 0;
+      }
       OPLWrite(ym_.get(), 0, reg);
       OPLWrite(ym_.get(), 1, value);
   }
@@ -168,22 +207,99 @@ void Opl2::Write(uint16_t port, uint8_t value) {
     index_ = value;
 }
 
-// Every sample is computed, a silent chip's too: the emulator's tremolo and vibrato counters
-// move on with each one, in state only the emulator sees, so a stretch left out would shift
-// them for every later note that uses them (and the phase of a modulator held sounding behind
-// a silent carrier with them).
+// A chip whose every note has died away gives exact zeros for as long as no key-on comes, and
+// rendering them costs more than the receiver (hours of it while receiving). Such stretches
+// are not rendered: the chip's timers still run on, and the writes that come meanwhile reach
+// the emulator at once, since none of them can make a sound before a key-on. A key-on starts
+// both operators of its channel afresh, envelope and phase, so the note sounds sample for
+// sample as it would have after rendering the silence.
+//
+// What a skipped stretch leaves behind is what only the emulator's inside shows: its tremolo
+// and vibrato counters, which move on with every rendered sample, and the phase of a modulator
+// left sounding behind a silent carrier. Silence is therefore only taken while no operator uses
+// tremolo or vibrato; a later note that turns tremolo or vibrato on, or a modulator that a
+// change to additive connection lets be heard before its channel's next key-on, sounds at
+// another phase than a chip that rendered every sample (on the chip itself that phase is
+// free-running: no program sets or reads it).
 void Opl2::Render(int16_t* mono, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   while (count > 0) {
+    if (silent_) {
+      std::fill(mono, mono + count, int16_t{0});
+      rendered_samples_ += count;
+      skipped_samples_ += count;
+      return;
+    }
     const std::size_t n = std::min(count, kRenderChunk);
     YM3812UpdateOne(ym_.get(), mono, static_cast<int>(n));
     // At half scale, as the emulator's usual front end mixes it with a silent second chip:
     // the output's levels stay those of earlier recordings.
-    for (std::size_t i = 0; i < n; ++i) mono[i] = static_cast<int16_t>(mono[i] >> 1);
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      mono[i] = static_cast<int16_t>(mono[i] >> 1);
+      zeros = mono[i] == 0 ? zeros + 1 : 0;
+    }
+    zero_run_ = zeros == n ? zero_run_ + n : zeros;
     mono += n;
     count -= n;
     rendered_samples_ += n;
+    if (skip_silence_ && zero_run_ >= kSilenceSamples && SoundHasDied()) silent_ = true;
   }
+}
+
+uint64_t Opl2::ReleaseBoundSamples(uint8_t sustain_release, uint8_t characteristics) const {
+  const unsigned rate = sustain_release & 0x0F;
+  const bool scaled = (characteristics & kKeyScaleRate) != 0;
+  // Rate 0 holds the level; the emulator holds it too at effective rates of 60 and more,
+  // which key scaling reaches from release rate 12 (15 without it).
+  if (rate == 0 || 4 * rate + (scaled ? kMaxRateOffsetScaled : kMaxRateOffset) >= kHeldRate)
+    return UINT64_MAX;
+  // The slowest release, rate 1 at the lowest key, dies away in 39.4 s; every step of the
+  // rate halves it. Twice that, for the envelope to reach its end beyond what can be heard.
+  return (2 * kSlowestReleaseS * rate_hz_) >> (rate - 1);
+}
+
+bool Opl2::SoundHasDied() const {
+  if (registers_[kRegRhythm] & kRhythmOn) return false;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if (registers_[kRegKeyOnFirst + ch] & kKeyOn) return false;
+    const uint8_t modulator = kSlotOffset[ch];
+    const uint8_t carrier = static_cast<uint8_t>(modulator + 3);
+    for (uint8_t slot : {modulator, carrier})
+      if (registers_[kRegCharacteristicsFirst + slot] & kTremoloVibrato) return false;
+    if (released_at_[ch] == kSilentSincePowerOn) continue;
+    // In FM connection the modulator is heard only through its carrier; in additive
+    // connection it is heard itself and must have died away too.
+    const bool additive = (registers_[kRegConnectionFirst + ch] & kAdditive) != 0;
+    for (uint8_t slot : {modulator, carrier}) {
+      if (slot == modulator && !additive) continue;
+      const uint64_t bound = ReleaseBoundSamples(registers_[kRegSustainReleaseFirst + slot],
+                                                 registers_[kRegCharacteristicsFirst + slot]);
+      if (bound == UINT64_MAX || rendered_samples_ - released_at_[ch] < bound) return false;
+    }
+  }
+  return true;
+}
+
+void Opl2::NoteWrite(uint8_t reg, uint8_t value) {
+  int ch = -1;
+  if (reg >= kRegKeyOnFirst && reg < kRegKeyOnFirst + kChannels) {
+    ch = reg - kRegKeyOnFirst;
+  } else if (reg >= kRegFnumFirst && reg < kRegFnumFirst + kChannels) {
+    ch = reg - kRegFnumFirst;
+  } else if (reg >= kRegConnectionFirst && reg < kRegConnectionFirst + kChannels) {
+    ch = reg - kRegConnectionFirst;
+  } else if ((reg >= kRegCharacteristicsFirst && reg < kRegCharacteristicsFirst + kSlots) ||
+             (reg >= kRegSustainReleaseFirst && reg < kRegSustainReleaseFirst + kSlots)) {
+    ch = ChannelOfSlot(reg & 0x1F);
+  }
+  if (ch < 0) return;
+  // A key-off starts the note's release; a key, block, rate, key scaling or connection changed
+  // while it fades starts its release time again, since how far it has got is not known here. A channel
+  // never keyed since power-on stays silent whatever is written to it.
+  const bool keyed = (registers_[kRegKeyOnFirst + ch] & kKeyOn) != 0;
+  const bool keying = reg == kRegKeyOnFirst + ch && (value & kKeyOn);
+  if (keying || keyed || released_at_[ch] != kSilentSincePowerOn) released_at_[ch] = rendered_samples_;
 }
 
 }  // namespace machine

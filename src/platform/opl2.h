@@ -24,9 +24,13 @@ class Opl2 : public PortDevice {
   // The chip's sample rate: its 14.31818 MHz clock divided by 288.
   static constexpr uint32_t kNativeRateHz = 49716;
 
+  // Whether the stretches in which every note has died away are left unrendered (see
+  // Render in opl2.cpp); kRenderAll computes every sample, for comparison.
+  enum class Silence { kSkip, kRenderAll };
+
   // The emulator keeps the chip's pitch at any rate, so it renders the host's rate directly
   // and a register write changes the very next sample. Throws std::invalid_argument for 0.
-  explicit Opl2(uint32_t rate_hz = kNativeRateHz);
+  explicit Opl2(uint32_t rate_hz = kNativeRateHz, Silence silence = Silence::kSkip);
   ~Opl2() override;
   Opl2(const Opl2&) = delete;
   Opl2& operator=(const Opl2&) = delete;
@@ -51,6 +55,11 @@ class Opl2 : public PortDevice {
   void KeyOffAll();
 
   uint32_t rate_hz() const { return rate_hz_; }
+  // How many of the samples rendered so far were silence not computed.
+  uint64_t skipped_samples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skipped_samples_;
+  }
 
  private:
   struct Timer {
@@ -66,6 +75,13 @@ class Opl2 : public PortDevice {
   void UpdateTimers();
   void WriteTimerControl(uint8_t value);
   void WriteRegister(uint8_t reg, uint8_t value);
+  // Keeps the release times up to date for a write about to land.
+  void NoteWrite(uint8_t reg, uint8_t value);
+  // Every note has died away and none can sound again before a key-on.
+  bool SoundHasDied() const;
+  // Samples within which a released note with these registers is sure to have died away;
+  // UINT64_MAX for a note that holds its level.
+  uint64_t ReleaseBoundSamples(uint8_t sustain_release, uint8_t characteristics) const;
 
   struct YmDeleter {
     void operator()(fm_opl_f* chip) const;
@@ -80,6 +96,19 @@ class Opl2 : public PortDevice {
   uint8_t index_ = 0;
   uint64_t accesses_ = 0;
   uint64_t rendered_samples_ = 0;
+  bool skip_silence_;
+  // Silence taken: samples come out as zeros without the emulator.
+  bool silent_ = false;
+  uint64_t zero_run_ = 0;          // zeros just rendered, in a row
+  uint64_t skipped_samples_ = 0;
+  // Per channel, the sample at which its note was last released or changed while fading.
+  static constexpr uint64_t kSilentSincePowerOn = UINT64_MAX;
+  std::array<uint64_t, 9> released_at_ = MakeSilent();
+  static std::array<uint64_t, 9> MakeSilent() {
+    std::array<uint64_t, 9> a{};
+    a.fill(kSilentSincePowerOn);
+    return a;
+  }
   Timer timer1_;
   Timer timer2_;
 };

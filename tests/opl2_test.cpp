@@ -286,6 +286,8 @@ TEST(Opl2Silence, SkippedStretchesSoundAsRenderingThemWould) {
   const std::vector<std::pair<uint8_t, uint8_t>> sine = {
       {0x01, 0x20}, {0x20, 0x00}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00}, {0x60, 0x00},
       {0x63, 0xDF}, {0x80, 0x00}, {0x83, 0x0E}, {0xE0, 0x00}, {0xE3, 0x00}, {0xC0, 0x00}};
+  std::vector<std::pair<uint8_t, uint8_t>> sine_with_lfo = sine;
+  sine_with_lfo.insert(sine_with_lfo.end(), {{0xBD, 0xC0}, {0x23, 0xE1}});
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -303,11 +305,15 @@ TEST(Opl2Silence, SkippedStretchesSoundAsRenderingThemWould) {
         {{{0xB0, 0x31}}, 2400},
         {{{0xB0, 0x11}}, 200},                       // off and at once on again
         {{{0xB0, 0x31}}, 2400},
-        {{{0xB0, 0x11}}, 20000}},
+        {{{0xB0, 0x11}}, 20000},
+        // Keyed as the keyer keys, the key-off written again for every blank pixel.
+        {{{0xB0, 0x31}}, 196}, {{{0xB0, 0x11}}, 196}, {{{0xB0, 0x11}}, 196},
+        {{{0xB0, 0x11}}, 196}, {{{0xB0, 0x11}}, 196}, {{{0xB0, 0x31}}, 392}},
        true},
       {"tremolo and vibrato in use: every sample rendered",
-       {{sine, 100},
-        {{{0xBD, 0xC0}, {0x23, 0xE1}, {0xA0, 0x2D}, {0xB0, 0x36}}, 4800},
+       // Turned on before the first sample: their counters run from power-on.
+       {{sine_with_lfo, 100},
+        {{{0xA0, 0x2D}, {0xB0, 0x36}}, 4800},
         {{{0xB0, 0x16}}, 30000},
         {{{0xB0, 0x36}}, 4800}},
        false},
@@ -344,7 +350,23 @@ TEST(Opl2Silence, SkippedStretchesSoundAsRenderingThemWould) {
         {{{0xB0, 0x36}}, 4800}},
        false},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A note released from full level, then given a pitch and full volume again without a
+  // key-on, at moments around the end of its release: it is heard until its envelope has
+  // reached the end, never cut short by silence taken too early. Release rate 14 dies away in
+  // 146 samples at block 0, rate 8 in 14750, rate 11 in 1837.
+  for (const auto& [rate, dies] : {std::pair<uint8_t, std::size_t>{14, 146}, {11, 1837}, {8, 14750}}) {
+    for (double at : {0.8, 0.95, 1.05, 1.3, 2.0}) {
+      const auto wait = static_cast<std::size_t>(at * static_cast<double>(dies));
+      all.push_back({"a full note revived around the end of its release",
+                     {{sine, 100},
+                      {{{0x83, rate}, {0x43, 0x00}, {0xA0, 0xFF}, {0xB0, 0x23}}, 4800},
+                      {{{0xB0, 0x03}}, wait},
+                      {{{0xA0, 0x2D}, {0xB0, 0x16}, {0x43, 0x00}, {0xE3, 0x01}}, 4800}},
+                     false});
+    }
+  }
+  for (const Case& c : all) {
     Opl2 skipping(48000);
     Opl2 computing(48000, Opl2::Silence::kRenderAll);
     PortBus bus_a;

@@ -76,9 +76,9 @@ constexpr uint8_t kAdditive = 0x01;
 constexpr unsigned kMaxRateOffset = 3;
 constexpr unsigned kMaxRateOffsetScaled = 15;
 constexpr unsigned kHeldRate = 60;
-constexpr uint64_t kSlowestReleaseS = 40;
-// Zeros that must have come out before silence is taken: 10 ms at 48 kHz.
-constexpr uint64_t kSilenceSamples = 480;
+constexpr uint64_t kSlowestReleaseS = 50;
+// Zeros that must have come out before silence is taken, besides the release's time.
+constexpr uint64_t kSilenceSamples = 32;
 
 constexpr uint8_t kOpenBus = 0xFF;
 constexpr std::size_t kRenderChunk = 512;
@@ -254,9 +254,10 @@ uint64_t Opl2::ReleaseBoundSamples(uint8_t sustain_release, uint8_t characterist
   // which key scaling reaches from release rate 12 (15 without it).
   if (rate == 0 || 4 * rate + (scaled ? kMaxRateOffsetScaled : kMaxRateOffset) >= kHeldRate)
     return UINT64_MAX;
-  // The slowest release, rate 1 at the lowest key, dies away in 39.4 s; every step of the
-  // rate halves it. Twice that, for the envelope to reach its end beyond what can be heard.
-  return (2 * kSlowestReleaseS * rate_hz_) >> (rate - 1);
+  // The slowest release, rate 1 at the lowest key, takes a note from full level to nothing
+  // in 39.4 s at most, whatever its pitch, waveform or key scaling; every step of the rate
+  // halves that (the fastest rates take less). A quarter more, to be sure of it.
+  return (kSlowestReleaseS * rate_hz_) >> (rate - 1);
 }
 
 bool Opl2::SoundHasDied() const {
@@ -293,7 +294,8 @@ void Opl2::NoteWrite(uint8_t reg, uint8_t value) {
              (reg >= kRegSustainReleaseFirst && reg < kRegSustainReleaseFirst + kSlots)) {
     ch = ChannelOfSlot(reg & 0x1F);
   }
-  if (ch < 0) return;
+  // The same value again (the keyer repeats its key-off for every blank pixel) changes nothing.
+  if (ch < 0 || registers_[reg] == value) return;
   // A key-off starts the note's release; a key, block, rate, key scaling or connection changed
   // while it fades starts its release time again, since how far it has got is not known here. A channel
   // never keyed since power-on stays silent whatever is written to it.

@@ -1,0 +1,117 @@
+// The text read from the band (--text-out): every line the tape keeps is read by the
+// TextReader and appended to a file or standard output as "HH:MM:SS text", the time of day the
+// line began, a line of text for each line of the band, each written out as soon as it has
+// been read. A line with no signal writes nothing.
+//
+// Reading takes a while for every line, so it runs on a thread of the log's own: the tape
+// hands it the line and goes on, and neither the program's thread nor the clock waits. At the
+// end of the run every line kept has been read and written before the log lets go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/tape.h"
+#include "platform/host/text_reader.h"
+#include "platform/machine.h"
+
+namespace machine {
+
+// Reads one band line (TapeLine::pixels) to text: "" when it holds no signal.
+using ReadText = std::function<std::string(const std::vector<uint8_t>& pixels)>;
+// Makes the ReadText. Called once, on the log's thread, so that what the reader works out
+// before its first line keeps neither the start-up nor the program waiting.
+using MakeReadText = std::function<ReadText()>;
+// The TextReader with these glyphs.
+MakeReadText ReadWithFont(ReaderFont font);
+
+// The name standard output goes by on the command line.
+inline constexpr const char* kStandardOutputName = "-";
+
+// Whether the text can be written there: its directory takes a new file (or the file is
+// there and takes writing) and the name is no directory; "-": standard output is open.
+// Leaves nothing behind. False with a message naming the file in `error`.
+bool CheckTextOutPath(const std::string& path, std::string* error);
+
+// A line read, "HH:MM:SS text", in at most `max_chars` characters for a title or a status
+// line: when it is longer, the time stays and the text's end, the newest, is kept after
+// "...", from the start of a word when one begins near the cut.
+std::string ShortReadout(const std::string& readout, std::size_t max_chars);
+
+class TextLog : public TapeListener {
+ public:
+  // Told of every line read that holds text, as "HH:MM:SS text"; on the log's thread.
+  using Shown = std::function<void(const std::string& readout)>;
+  struct Settings {
+    MakeReadText make_reader;
+    // Told once, on the log's thread, the first time a write fails; nothing is written after.
+    ErrorReport on_error;
+    // Called first on the log's thread: the host's per-thread set-up (Options::thread_start).
+    void (*thread_start)() = nullptr;
+    // At the end, how long a reader of the output (a pipe, a terminal) that takes nothing is
+    // waited for before the rest is given up as not written.
+    std::chrono::milliseconds end_wait{2000};
+  };
+
+  // Opens `path` afresh ("-": standard output, which the log writes and never closes).
+  // Throws std::runtime_error naming the file when it cannot.
+  TextLog(const std::string& path, Settings settings);
+  ~TextLog() override;
+  TextLog(const TextLog&) = delete;
+  TextLog& operator=(const TextLog&) = delete;
+
+  // Who is told of the lines read (before the first line comes).
+  void SetShown(Shown shown);
+
+  // Queues the line for reading. Any thread; it does not wait. Lines after Finish are dropped.
+  void LineKept(std::shared_ptr<const TapeLine> line) override;
+  void TapeEnded() override { Finish(); }
+  // Reads and writes every line queued, ends the log's thread and closes the file. Returns
+  // whether every line with text was written; later calls only return that again.
+  bool Finish();
+  // Waits until every line queued so far has been read and written (or given up).
+  void Drain();
+  // Whether Finish has begun: lines kept from now on are dropped.
+  bool finishing() const;
+
+  std::size_t lines_written() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  void Loop();
+  // Writes all of `text`, waiting for a reader that takes it slowly; false when it fails.
+  bool Write(const std::string& text);
+  // Says why the log stops writing, the first time only.
+  void Fail(const std::string& why);
+
+  std::string path_;
+  Settings settings_;
+  int fd_ = -1;
+  bool owns_fd_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<const TapeLine>> queue_;
+  bool busy_ = false;  // a line is being read or written
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point end_by_{};
+  Shown shown_;
+  std::size_t lines_written_ = 0;
+  // Set on the log's thread, and by Finish once it has been joined.
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+}  // namespace machine

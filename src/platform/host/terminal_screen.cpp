@@ -258,9 +258,18 @@ void TerminalScreen::SetReadout(const std::string& readout) {
 std::string TerminalScreen::WithReadout(const std::string& status, const std::string& readout, int columns) {
   if (readout.empty() || columns <= 0) return status;
   if (status.empty()) return ShortReadout(readout, static_cast<std::size_t>(columns));
-  const int room = columns - static_cast<int>(status.size() + kReadoutSeparator.size());
-  if (room < kLeastReadoutColumns) return status;
-  return status + std::string(kReadoutSeparator) + ShortReadout(readout, static_cast<std::size_t>(room));
+  const int separator = static_cast<int>(kReadoutSeparator.size());
+  const int wanted = static_cast<int>(readout.size());
+  // What the status leaves, but at least half the line when the line read needs it: a
+  // message stays on the status line until the next, and must not hide the text for good.
+  const int room = std::max(columns - static_cast<int>(status.size()) - separator, std::min(wanted, columns / 2));
+  if (room < std::min(wanted, kLeastReadoutColumns)) return status;
+  // The status cut between two characters (never inside a UTF-8 one), without blanks at the cut.
+  std::size_t cut = std::min(status.size(), static_cast<std::size_t>(std::max(columns - room - separator, 0)));
+  while (cut > 0 && cut < status.size() && (static_cast<unsigned char>(status[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown = status.substr(0, cut);
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  return shown + std::string(kReadoutSeparator) + ShortReadout(readout, static_cast<std::size_t>(room));
 }
 
 void TerminalScreen::Paint() {

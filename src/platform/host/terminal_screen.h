@@ -75,8 +75,9 @@ class TerminalScreen : public TickHook {
   // The status line for a standing notice and the last message.
   static std::string StatusLine(const std::string& notice, const std::string& message);
   // The status line with the last line read after it, in `columns`: the line read alone,
-  // shortened to its newest text to fit; after a status, behind " | " in the room left, or
-  // left out when too little is left.
+  // shortened to its newest text to fit; after a status, behind " | ", in the room the status
+  // leaves but at least half the line (the status is cut for it), or left out in a terminal
+  // too narrow for both.
   static std::string WithReadout(const std::string& status, const std::string& readout, int columns);
 
  private:

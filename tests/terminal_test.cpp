@@ -401,7 +401,7 @@ TEST_F(TerminalScreenTest, ShowsBothScreensOnTheAlternateScreenAndTheHostsNotice
 }
 
 // The last line read is on the status line: alone, or after the notice and the message in the
-// room they leave, its newest text kept when it has to be shortened.
+// room they leave but at least half the line, its newest text kept when it is shortened.
 TEST_F(TerminalScreenTest, TheStatusLineShowsTheLastLineRead) {
   Make();
   vga_.SetMode(Vga::Mode::Graphics);

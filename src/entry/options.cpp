@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "entry/standard_error.h"
+#include "entry/standard_output.h"
 #include "platform/command_line.h"
 #include "platform/host/sdl_audio.h"
 #include "platform/host/sdl_window.h"
@@ -256,6 +257,10 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
   }
   if (!cl.text_out.empty()) {
     std::string error;
+    if (cl.text_out == machine::kStandardOutputName && !StandardOutputWasOpen()) {
+      std::fprintf(stderr, "feldhell: cannot write the text log to standard output: it is closed\n");
+      return false;
+    }
     if (!machine::CheckTextOutPath(cl.text_out, &error)) {
       std::fprintf(stderr, "feldhell: %s\n", error.c_str());
       return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ constexpr int kWritePollMs = 100;
 // How near the cut a word must begin for a shortened line to start with it.
 constexpr std::size_t kWordStartRoom = 12;
 constexpr const char kCut[] = "...";
+// The log's thread's niceness: below the threads of the sound and the program.
+constexpr int kReaderNice = 10;
 
 bool IsStandardOutput(const std::string& path) { return path == kStandardOutputName; }
 
@@ -119,6 +122,9 @@ void TextLog::LineKept(std::shared_ptr<const TapeLine> line) {
 
 void TextLog::Loop() {
   if (settings_.thread_start) settings_.thread_start();
+  // Reading a line is a burst of work every 36 s: it gives way to the threads that move the
+  // sound and run the program, whose work is due at once.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
   ReadText read;
   try {
     read = settings_.make_reader();

@@ -122,6 +122,46 @@ TEST_F(TextLogTest, TheEndReadsAndWritesEveryLineStillWaiting) {
   EXPECT_EQ(log.lines_written(), 40u);
 }
 
+TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
+  const std::string path = dir_ / "text.txt";
+  // The first line is read only once the second has been, by a second reader.
+  std::atomic<bool> second_read{false};
+  MakeReadText reader = [&second_read] {
+    return ReadText([&second_read](const std::vector<uint8_t>& pixels) {
+      if (pixels[0] == 1) {
+        while (!second_read.load()) std::this_thread::yield();
+        return std::string("FIRST");
+      }
+      second_read = true;
+      return std::string("SECOND");
+    });
+  };
+  TextLog::Settings settings = Settings(reader);
+  settings.most_readers = 2;
+  TextLog log(path, std::move(settings));
+  std::vector<std::string> shown;
+  log.SetShown([&shown](const std::string& readout) { shown.push_back(readout); });
+  log.LineKept(Line("00:00:00", 1));
+  log.LineKept(Line("00:00:35", 2));
+  log.Drain();
+  EXPECT_EQ(e2e::ReadFile(path), "00:00:00 FIRST\n00:00:35 SECOND\n");
+  EXPECT_EQ(shown, (std::vector<std::string>{"00:00:00 FIRST", "00:00:35 SECOND"}));
+  EXPECT_EQ(log.readers(), 2u);
+  EXPECT_TRUE(log.Finish());
+}
+
+TEST_F(TextLogTest, OneReaderIsEnoughForLinesThatComeAfterTheLastWasRead) {
+  const std::string path = dir_ / "text.txt";
+  TextLog log(path, Settings(ReadFromTable({{1, "CQ"}})));
+  for (int i = 0; i < 5; ++i) {
+    log.LineKept(Line("00:00:00", 1));
+    log.Drain();
+  }
+  EXPECT_EQ(log.readers(), 1u) << "live, a line every 36 s";
+  EXPECT_TRUE(log.Finish());
+  EXPECT_EQ(log.lines_written(), 5u);
+}
+
 TEST_F(TextLogTest, AWriteThatFailsIsToldOnceAndTheLinesAreStillRead) {
   TextLog log("/dev/full", Settings(ReadFromTable({{1, "CQ"}, {2, "DE X1ABC"}})));
   std::vector<std::string> shown;

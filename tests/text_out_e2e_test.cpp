@@ -25,6 +25,7 @@ constexpr char kSent[] = "CQ CQ DE X1ABC";
 // A band line is 628 columns of 14 pixels at 245 a second: 35.9 s. A transmission that starts
 // 40 s into the recording lies in the second line, which began at 35.9 s of machine time.
 constexpr double kLead = 40;
+constexpr double kLineSeconds = 628.0 * 14 * 10 / e2e::kTickRate;
 constexpr char kSecondLineBegan[] = "00:00:35";
 
 // A line as the log writes it: the time, a blank, the text read.
@@ -88,6 +89,26 @@ TEST_F(TextOutE2e, StandardOutputGetsTheLinesOfTextAndNothingElse) {
   EXPECT_TRUE(AllLogLines(r.out));
   EXPECT_EQ(r.out, std::string(kSecondLineBegan) + " " + kSent + "\n");
   EXPECT_EQ(e2e::ReadPng(dir / "tape.png").height, 2 * 28) << "the tape keeps both lines, the silent one too";
+}
+
+// Any reader that reads some of the demo's text, which fills every line. On virtual time the
+// lines come faster than one reader reads them: they are read side by side, and written in
+// the order they came.
+TEST_F(TextOutE2e, ALongRunWritesALineForEachLineReceivedInOrder) {
+  const e2e::Result r = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "demo", "--duration", "600",
+                                       "--text-out", "text.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string text = e2e::ReadFile(dir / "text.txt");
+  EXPECT_TRUE(AllLogLines(text));
+  const std::vector<std::string> lines = e2e::Lines(text);
+  // 16 lines moved up in 600 s, and the current one.
+  ASSERT_EQ(lines.size(), 17u) << text;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const int began = static_cast<int>(k * kLineSeconds);
+    char time[16];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d ", began / 3600, began / 60 % 60, began % 60);
+    EXPECT_EQ(lines[k].substr(0, 9), time) << "line " << k;
+  }
 }
 
 TEST_F(TextOutE2e, ARunThatReceivesNothingWritesNothing) {

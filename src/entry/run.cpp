@@ -142,6 +142,7 @@ std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts
     settings.make_reader = machine::ReadWithFont(MakeReaderFont());
     settings.on_error = m.error_report();
     settings.thread_start = plan.options.thread_start;
+    settings.give_way = !plan.cl.fast;
     try {
       hosts.text_log = std::make_shared<machine::TextLog>(plan.cl.text_out, std::move(settings));
     } catch (const std::exception& e) {

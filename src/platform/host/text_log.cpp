@@ -21,7 +21,7 @@ constexpr int kWritePollMs = 100;
 // How near the cut a word must begin for a shortened line to start with it.
 constexpr std::size_t kWordStartRoom = 12;
 constexpr const char kCut[] = "...";
-// The log's thread's niceness: below the threads of the sound and the program.
+// A reader's niceness when it gives way: below the threads of the sound and the program.
 constexpr int kReaderNice = 10;
 
 bool IsStandardOutput(const std::string& path) { return path == kStandardOutputName; }
@@ -38,8 +38,9 @@ std::string CannotWrite(const std::string& path, const std::string& why) {
 }  // namespace
 
 MakeReadText ReadWithFont(ReaderFont font) {
-  return [font = std::move(font)]() mutable -> ReadText {
-    auto reader = std::make_shared<const TextReader>(std::move(font));
+  // Each reader gets a copy of the glyphs: there may be several.
+  return [font = std::move(font)]() -> ReadText {
+    auto reader = std::make_shared<const TextReader>(font);
     return [reader](const std::vector<uint8_t>& pixels) { return reader->ReadLine(pixels); };
   };
 }
@@ -101,7 +102,13 @@ TextLog::TextLog(const std::string& path, Settings settings) : path_(path), sett
     if (fd_ < 0) throw std::runtime_error(CannotWrite(path, std::strerror(errno)));
     owns_fd_ = true;
   }
-  thread_ = std::thread([this] { Loop(); });
+  if (settings_.most_readers == 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    settings_.most_readers = std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, kMostReaders);
+  }
+  // The first reader makes its reader now, before the first line comes.
+  std::lock_guard<std::mutex> lock(mutex_);
+  StartReader();
 }
 
 TextLog::~TextLog() { Finish(); }
@@ -111,20 +118,22 @@ void TextLog::SetShown(Shown shown) {
   shown_ = std::move(shown);
 }
 
+void TextLog::StartReader() { threads_.emplace_back([this] { Loop(); }); }
+
 void TextLog::LineKept(std::shared_ptr<const TapeLine> line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    queue_.push_back(std::move(line));
+    queue_.push_back(Queued{next_number_++, std::move(line)});
+    // Lines that come faster than the readers take them (virtual time) are read side by side.
+    if (queue_.size() > threads_.size() - busy_readers_ && threads_.size() < settings_.most_readers) StartReader();
   }
   wake_.notify_one();
 }
 
 void TextLog::Loop() {
   if (settings_.thread_start) settings_.thread_start();
-  // Reading a line is a burst of work every 36 s: it gives way to the threads that move the
-  // sound and run the program, whose work is due at once.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
+  if (settings_.give_way) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
   ReadText read;
   try {
     read = settings_.make_reader();
@@ -135,33 +144,49 @@ void TextLog::Loop() {
   for (;;) {
     wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) break;
-    const std::shared_ptr<const TapeLine> line = std::move(queue_.front());
+    const Queued queued = std::move(queue_.front());
     queue_.pop_front();
-    busy_ = true;
-    const Shown shown = shown_;
+    ++busy_readers_;
     lock.unlock();
 
-    std::string text;
+    std::string readout;
     if (read) {
       try {
-        text = read(line->pixels);
+        readout = read(queued.line->pixels);
       } catch (const std::exception& e) {
         Fail(std::string("cannot read the band: ") + e.what());
         read = nullptr;
       }
     }
+    if (!readout.empty()) readout = queued.line->began + " " + readout;
+
+    lock.lock();
+    read_.emplace(queued.number, std::move(readout));
+    WriteInOrder(lock);
+    --busy_readers_;
+  }
+}
+
+void TextLog::WriteInOrder(std::unique_lock<std::mutex>& lock) {
+  // One reader writes at a time; the lines the others read meanwhile it finds when it looks
+  // for the next.
+  if (writing_) return;
+  writing_ = true;
+  for (auto next = read_.find(next_to_write_); next != read_.end(); next = read_.find(next_to_write_)) {
+    const std::string readout = std::move(next->second);
+    read_.erase(next);
+    ++next_to_write_;
+    const Shown shown = shown_;
+    lock.unlock();
     bool written = false;
-    if (!text.empty()) {
-      const std::string readout = line->began + " " + text;
+    if (!readout.empty()) {
       written = !failed_ && Write(readout + "\n");
       if (shown) shown(readout);
     }
-
     lock.lock();
-    busy_ = false;
     if (written) ++lines_written_;
-    done_.notify_all();
   }
+  writing_ = false;
   done_.notify_all();
 }
 
@@ -217,7 +242,16 @@ bool TextLog::Finish() {
     end_by_ = std::chrono::steady_clock::now() + settings_.end_wait;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  // A reader may still start another for the lines left; every one started is joined.
+  for (std::size_t joined = 0;; ++joined) {
+    std::thread reader;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (joined == threads_.size()) break;
+      reader = std::move(threads_[joined]);
+    }
+    reader.join();
+  }
   if (owns_fd_) {
     // A disk that fills up may say so only when the file is closed.
     if (::close(fd_) != 0) Fail(CannotWrite(path_, std::strerror(errno)));
@@ -229,7 +263,7 @@ bool TextLog::Finish() {
 
 void TextLog::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return (queue_.empty() && !busy_) || !thread_.joinable(); });
+  done_.wait(lock, [this] { return next_to_write_ == next_number_ && !writing_; });
 }
 
 bool TextLog::finishing() const {
@@ -240,6 +274,11 @@ bool TextLog::finishing() const {
 std::size_t TextLog::lines_written() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_written_;
+}
+
+std::size_t TextLog::readers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
 }
 
 }  // namespace machine

@@ -33,10 +33,11 @@ namespace machine {
 
 // Reads one band line (TapeLine::pixels) to text: "" when it holds no signal.
 using ReadText = std::function<std::string(const std::vector<uint8_t>& pixels)>;
-// Makes the ReadText. Called once, on the log's thread, so that what the reader works out
-// before its first line keeps neither the start-up nor the program waiting.
+// Makes a ReadText. Called once on each reader's thread (several may call it at once), so that
+// what the reader works out before its first line keeps neither the start-up nor the program
+// waiting.
 using MakeReadText = std::function<ReadText()>;
-// The TextReader with these glyphs.
+// A TextReader of its own with these glyphs for each reader.
 MakeReadText ReadWithFont(ReaderFont font);
 
 // The name standard output goes by on the command line.
@@ -54,7 +55,7 @@ std::string ShortReadout(const std::string& readout, std::size_t max_chars);
 
 class TextLog : public TapeListener {
  public:
-  // Told of every line read that holds text, as "HH:MM:SS text"; on the log's thread.
+  // Told of every line read that holds text, as "HH:MM:SS text", in order; on a reader's thread.
   using Shown = std::function<void(const std::string& readout)>;
   struct Settings {
     MakeReadText make_reader;

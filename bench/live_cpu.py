@@ -10,12 +10,15 @@ shut-down are left out; the voluntary context switches of all its threads over t
 window are counted too (wake-ups a second). The window cases use SDL's offscreen video driver.
 
 Each binary given runs every case RUNS times, the binaries alternating run by run, so that
-other work on the machine falls on them alike; the median of the runs is printed.
+other work on the machine falls on them alike; the median of the runs is printed. --with ARGS
+(repeatable; "" for none) runs each binary once for each set of options added, in the same
+alternation: the same binary with and without an option, say --with "" --with "--text-out x".
 
-  bench/live_cpu.py [--runs N] [--window S] [--skip S] BINARY [BINARY ...]
+  bench/live_cpu.py [--runs N] [--window S] [--skip S] [--with ARGS] BINARY [BINARY ...]
 """
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import statistics
@@ -90,8 +93,12 @@ def main():
     parser.add_argument("--window", type=float, default=30)
     parser.add_argument("--skip", type=float, default=5)
     parser.add_argument("--cases", default="", help="only the cases whose name holds this text")
+    parser.add_argument("--with", dest="variants", action="append", default=[],
+                        help="options added to the runs of one variant of each binary")
     opts = parser.parse_args()
     binaries = [os.path.realpath(b) for b in opts.binaries]
+    # Each binary with each set of added options (none unless asked).
+    runs_of = [(b, shlex.split(v)) for v in opts.variants or [""] for b in binaries]
     cases = [c for c in CASES if opts.cases in c[0]]
 
     work = tempfile.mkdtemp(prefix="live_cpu.")
@@ -130,21 +137,24 @@ def main():
             ["sh", "-c", "while :; do paplay --device=fh rec.wav || exit; done"], cwd=work, env=env,
             start_new_session=True))
 
+        def name(binary, added):
+            return binary + (" " + " ".join(added) if added else "")
+
         figures = {}
         for run in range(opts.runs):
             for label, args in cases:
-                for binary in binaries:
-                    cpu, wakeups = measure(binary, args, work, env, opts.skip, opts.window)
-                    figures.setdefault((label, binary), []).append((cpu, wakeups))
-                    print(f"run {run + 1}: {label:24} {binary}: {cpu:5.2f} % of a core, "
+                for binary, added in runs_of:
+                    cpu, wakeups = measure(binary, args + added, work, env, opts.skip, opts.window)
+                    figures.setdefault((label, name(binary, added)), []).append((cpu, wakeups))
+                    print(f"run {run + 1}: {label:24} {name(binary, added)}: {cpu:5.2f} % of a core, "
                           f"{wakeups:6.0f} wake-ups/s", flush=True)
         load = open("/proc/loadavg").read().split()[0]
         print(f"\nmedians of {opts.runs} runs, {opts.window:.0f} s each after {opts.skip:.0f} s "
               f"(load average at the end: {load} on {os.cpu_count()} CPUs):")
         for label, _ in cases:
-            for binary in binaries:
-                runs = figures[(label, binary)]
-                print(f"  {label:24} {binary}: "
+            for binary, added in runs_of:
+                runs = figures[(label, name(binary, added))]
+                print(f"  {label:24} {name(binary, added)}: "
                       f"{statistics.median(c for c, _ in runs):5.2f} % of a core "
                       f"(runs {min(c for c, _ in runs):.2f}..{max(c for c, _ in runs):.2f}), "
                       f"{statistics.median(w for _, w in runs):6.0f} wake-ups/s")

@@ -699,6 +699,41 @@ TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
   EXPECT_EQ(window.tape_lines_back(), 0u);
 }
 
+// The last line read goes at the title's end, after the mode, the scroll-back and the notice;
+// a long one keeps its newest text.
+TEST_F(SdlWindowTest, TitleEndsWithTheLastLineRead) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  auto history = std::make_shared<TapeHistory>();
+  for (int i = 0; i < 2; ++i) {
+    auto line = std::make_shared<TapeLine>();
+    line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 5);
+    line->began = i == 0 ? "14:01:35" : "14:02:11";
+    history->Append(line, m.vga().Colours());
+  }
+  SdlWindow window(m, " (no capture device: demo input)");
+  window.SetTape(history);
+  Resize(window, 640, 480);
+  window.SetReadout("14:02:11 CQ CQ DE X1ABC");
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
+               "feldhell: receive (no capture device: demo input) | 14:02:11 CQ CQ DE X1ABC");
+
+  PushWheel(window, 1, 320, 250);
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
+               "feldhell: receive (tape: 1 line back, 14:02:11) (no capture device: demo input) | "
+               "14:02:11 CQ CQ DE X1ABC");
+
+  window.SetNotice("");
+  window.SetReadout("14:02:47 X1ABC DE Y2DEF GM OM TNX FER CALL UR RST 599 599 NAME HR IS JO");
+  m.vga().SetMode(Vga::Mode::Text);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
+               "feldhell: transmit | 14:02:47 ...CALL UR RST 599 599 NAME HR IS JO");
+}
+
 struct DisplayCase {
   const char* name;
   const char* driver;

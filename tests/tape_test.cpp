@@ -192,6 +192,70 @@ TEST_F(TapeTest, KeepsNothingThatIsNotAReceivedLine) {
   EXPECT_EQ(tape.history()->size(), 1u);
 }
 
+// What a listener is told: the lines, and where the end came among them.
+struct ListenerLog : TapeListener {
+  void LineKept(std::shared_ptr<const TapeLine> line) override {
+    told.push_back(line ? line->began : "null");
+    lines.push_back(std::move(line));
+  }
+  void TapeEnded() override { told.push_back("end"); }
+  std::vector<std::string> told;
+  std::vector<std::shared_ptr<const TapeLine>> lines;
+};
+
+TEST_F(TapeTest, AListenerIsToldOfEveryLineKeptAndThenOfTheEnd) {
+  struct Case {
+    const char* name;
+    Tape::History history;
+    std::size_t in_history;
+  };
+  const Case cases[] = {
+      {"with the history", Tape::History::kKept, 3},
+      {"without it", Tape::History::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto listener = std::make_shared<ListenerLog>();
+    Tape tape(*machine_, Tape::Clock::kMachine, {}, c.history);
+    tape.SetListener(listener);
+    ReceiveScreen();
+    Receive(kLinePixels);  // moves up at 35.9 s
+    const std::vector<uint8_t> moved = ScreenLine(machine_->vga(), kMovedTop);
+    Receive(3000);
+    const std::vector<uint8_t> wiped = ScreenLine(machine_->vga(), kCurrentTop);
+    pc::closegraph();  // the transmit screen wipes the band
+    Wait(10);
+    ReceiveScreen();
+    Receive(1000);
+    const std::vector<uint8_t> last = ScreenLine(machine_->vga(), kCurrentTop);
+    tape.OnEnd();
+    tape.OnEnd();
+
+    EXPECT_EQ(listener->told, (std::vector<std::string>{"00:00:00", "00:00:35", "00:00:58", "end"})) << c.name;
+    ASSERT_EQ(listener->lines.size(), 3u) << c.name;
+    EXPECT_EQ(listener->lines[0]->pixels, moved) << c.name;
+    EXPECT_EQ(listener->lines[1]->pixels, wiped) << c.name;
+    EXPECT_EQ(listener->lines[2]->pixels, last) << c.name;
+    EXPECT_EQ(listener->lines[2]->transmission, "00:00:48-00:00:58") << c.name;
+    ASSERT_EQ(tape.history()->size(), c.in_history) << c.name;
+    for (std::size_t i = 0; i < c.in_history; ++i)
+      EXPECT_EQ(tape.history()->line(i), listener->lines[i]) << c.name << ": the same line, " << i;
+  }
+}
+
+TEST_F(TapeTest, AFileKeepsTheHistoryEvenWhenNoneIsAskedFor) {
+  e2e::Dir dir;
+  auto listener = std::make_shared<ListenerLog>();
+  Tape tape(*machine_, Tape::Clock::kMachine, dir / "tape.png", Tape::History::kNone);
+  tape.SetListener(listener);
+  ReceiveScreen();
+  Receive(kLinePixels + 100);
+  tape.OnEnd();
+  EXPECT_EQ(tape.history()->size(), 2u) << "the file is made from the history";
+  EXPECT_EQ(listener->lines.size(), 2u);
+  EXPECT_EQ(e2e::ReadPng(dir / "tape.png").height, 2 * kLineRows);
+}
+
 class TapeFileTest : public TapeTest {
  protected:
   e2e::Dir dir_;

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "../tools/vt_screen.h"
 #include "e2e.h"
+#include "own_transmission.h"
 
 namespace {
 
@@ -263,6 +265,51 @@ TEST_F(TerminalRunTest, MessagesGoToTheLastRowAndStayAfterTheRun) {
   EXPECT_NE(run.seen().find(message, left), std::string::npos) << "said again on the terminal itself";
   EXPECT_TRUE(fs::is_empty(runtime));
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// The last line read from the band on the status line (the exact text needs the real reader).
+// In real time: the recording plays as it is heard, and F6 after the text keeps its line.
+TEST_F(TerminalRunTest, TheStatusLineShowsTheLastLineRead) {
+  const std::string sent = "CQ DE X1ABC";
+  std::string error;
+  ASSERT_TRUE(e2e::RecordOwnTransmission(dir_, sent, false, 0, 4, dir_ / "rx.wav", &error)) << error;
+  const auto started = Clock::now();
+  TerminalRun run(dir_, {"--audio-in", "rx.wav", "--rx-tone", "845", "--audio-out", "none", "--text-out", "text.txt"},
+                  80, 25);
+  ASSERT_TRUE(run.started());
+  const auto text_ends = std::chrono::duration<double>(1.5 + 0.6 + sent.size() * e2e::kLongestCharSeconds);
+  ASSERT_TRUE(run.ReadUntil([&] { return Clock::now() - started >= text_ends; }));
+  run.Type("\x1b[17~");  // F6
+  const std::regex read_line(R"(([0-9]{2}:[0-9]{2}:[0-9]{2}) ([ -~]*[!-~]) *)");
+  std::smatch match;
+  std::string row;
+  ASSERT_TRUE(run.ReadUntil([&] {
+    row = run.screen().Row(24);
+    return std::regex_match(row, match, read_line);
+  })) << run.screen().Text();
+  run.Type("\x1b");
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(e2e::ReadFile(dir_ / "text.txt").rfind(match[1].str() + " " + match[2].str() + "\n", 0), 0u)
+      << "the file's line: " << e2e::ReadFile(dir_ / "text.txt");
+  EXPECT_EQ(match[2].str(), sent);
+}
+
+// With the text on standard output the screen is not drawn there: the terminal gets the lines
+// of text alone (the exact text needs the real reader).
+TEST_F(TerminalRunTest, TextOnStandardOutputIsAllTheTerminalShows) {
+  std::string error;
+  ASSERT_TRUE(e2e::RecordOwnTransmission(dir_, "CQ CQ DE X1ABC", false, 40, 5, dir_ / "rx.wav", &error)) << error;
+  TerminalRun run(dir_, {"--fast", "--audio-in", "rx.wav", "--rx-tone", "845", "--text-out", "-"}, 80, 25);
+  ASSERT_TRUE(run.started());
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << run.seen();
+  EXPECT_EQ(run.seen().find('\x1b'), std::string::npos) << "no screen, no query: " << run.seen();
+  const std::regex lines(R"(([0-9]{2}:[0-9]{2}:[0-9]{2} [ -~]*[!-~]\r\n)+)");
+  EXPECT_TRUE(std::regex_match(run.seen(), lines)) << run.seen();
+  EXPECT_EQ(run.seen(), "00:00:35 CQ CQ DE X1ABC\r\n");
 }
 
 }  // namespace

@@ -400,6 +400,50 @@ TEST_F(TerminalScreenTest, ShowsBothScreensOnTheAlternateScreenAndTheHostsNotice
   EXPECT_EQ(e2e::ReadAll(fds_[0]), "") << "nothing after the end";
 }
 
+// The last line read is on the status line: alone, or after the notice and the message in the
+// room they leave but at least half the line, its newest text kept when it is shortened.
+TEST_F(TerminalScreenTest, TheStatusLineShowsTheLastLineRead) {
+  Make();
+  vga_.SetMode(Vga::Mode::Graphics);
+  screen_->OnTick(0);
+  screen_->SetReadout("14:02:11 CQ CQ DE X1ABC");
+  Paint();
+  EXPECT_EQ(Row(24), "14:02:11 CQ CQ DE X1ABC" + std::string(57, ' '));
+  screen_->SetNotice("no capture device: demo input");
+  Paint();
+  EXPECT_EQ(Row(24), "feldhell: no capture device: demo input | 14:02:11 CQ CQ DE X1ABC" + std::string(15, ' '));
+  size_ = {60, 20};
+  Paint();
+  EXPECT_EQ(Row(19), "feldhell: no capture device: demo | 14:02:11 CQ CQ DE X1ABC ");
+
+  struct Case {
+    const char* name;
+    std::string status;
+    int columns;
+    std::string line;
+  };
+  const std::string readout = "14:02:47 X1ABC DE Y2DEF GM OM TNX FER CALL";
+  const std::string message = "feldhell: the default capture device lost: the input is silent until it returns";
+  const Case cases[] = {
+      {"alone, whole", "", 80, readout},
+      {"alone, shortened", "", 30, "14:02:47 ...OM TNX FER CALL"},
+      {"after a status", "feldhell: a message", 80, "feldhell: a message | " + readout},
+      {"after a status, shortened", "feldhell: a message", 50, "feldhell: a message | 14:02:47 ...OM TNX FER CALL"},
+      {"half the line beside a long message", message, 80,
+       "feldhell: the default capture device | 14:02:47 ...DE Y2DEF GM OM TNX FER CALL"},
+      {"a terminal too narrow for both", "feldhell: a message", 40, "feldhell: a message"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalScreen::WithReadout(c.status, readout, c.columns), c.line) << c.name;
+  }
+  // A cut that would fall inside a two-byte character goes before it.
+  std::string accents;
+  for (int i = 0; i < 10; ++i) accents += "\u00e9";
+  EXPECT_EQ(TerminalScreen::WithReadout("feldhell: ab" + accents + " message", readout, 51),
+            "feldhell: ab" + accents.substr(0, 10) + " | 14:02:47 ...TNX FER CALL");
+  EXPECT_EQ(TerminalScreen::WithReadout("feldhell: a message", "", 80), "feldhell: a message") << "nothing read yet";
+}
+
 // A text screen that fills the terminal has no row to spare: a message goes over its last row
 // for a while, then the row comes back. With a row to spare, the status line is there.
 TEST_F(TerminalScreenTest, AMessageCoversTheLastRowOfAFullTextScreenForAWhile) {

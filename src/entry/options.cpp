@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "entry/standard_error.h"
+#include "entry/standard_output.h"
 #include "platform/command_line.h"
 #include "platform/host/sdl_audio.h"
 #include "platform/host/sdl_window.h"
 #include "platform/host/signals.h"
 #include "platform/host/tape.h"
+#include "platform/host/text_log.h"
 
 namespace entry {
 namespace {
@@ -128,6 +130,12 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "with each line: the lines in order, the time each began in a margin, a red band "
                  "for each transmission; the window's mouse wheel scrolls back through it")
       ->type_name("FILE.png");
+  app.add_option("--text-out", cl.text_out,
+                 "write the text read from the Hell band, a line \"HH:MM:SS text\" for each line "
+                 "received (the time it began), '_' for a character that cannot be read, nothing "
+                 "for a line without signal; each line as soon as it has been read. - for "
+                 "standard output")
+      ->type_name("FILE");
   app.add_option("--trace-ports", cl.trace_ports,
                  "one line per port write: \"<microseconds> <port hex> <value hex>\"");
   app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
@@ -243,6 +251,17 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
   if (!cl.tape.empty()) {
     std::string error;
     if (!machine::CheckTapePath(cl.tape, &error)) {
+      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      return false;
+    }
+  }
+  if (!cl.text_out.empty()) {
+    std::string error;
+    if (cl.text_out == machine::kStandardOutputName && !StandardOutputWasOpen()) {
+      std::fprintf(stderr, "feldhell: cannot write the text log to standard output: it is closed\n");
+      return false;
+    }
+    if (!machine::CheckTextOutPath(cl.text_out, &error)) {
       std::fprintf(stderr, "feldhell: %s\n", error.c_str());
       return false;
     }

@@ -26,6 +26,7 @@ struct CommandLine {
   std::string screenshot;
   std::string window_shot;
   std::string tape;
+  std::string text_out;  // "-": standard output
   std::string trace_ports;
   std::string sb_base = "0x220";
   std::string duration;  // none: no end

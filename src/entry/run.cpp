@@ -12,6 +12,7 @@
 
 #include "app/program.h"
 #include "entry/demo.h"
+#include "entry/reader_font.h"
 #include "include/pword.h"
 #include "platform/card_output.h"
 #include "platform/host/audio_sources.h"
@@ -22,6 +23,7 @@
 #include "platform/host/tape.h"
 #include "platform/host/terminal_keys.h"
 #include "platform/host/terminal_screen.h"
+#include "platform/host/text_log.h"
 #include "platform/host/transmit_watch.h"
 #include "platform/host/wav_sink.h"
 #include "platform/opl2.h"
@@ -40,6 +42,8 @@ struct Hosts {
   std::unique_ptr<machine::SdlAudio> sound;
   std::shared_ptr<machine::Opl2> fm;
   std::unique_ptr<machine::PortTrace> trace;
+  // Shared with the tape, which tells it of every line.
+  std::shared_ptr<machine::TextLog> text_log;
   std::unique_ptr<machine::SdlWindow> window;
   std::unique_ptr<machine::TransmitWatch> watch;
 };
@@ -131,6 +135,21 @@ std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts
   if (!plan.snaps.empty()) {
     m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), plan.snaps, m.error_report()));
   }
+
+  // The text read from the band, from the program's own glyphs.
+  if (!plan.cl.text_out.empty()) {
+    machine::TextLog::Settings settings;
+    settings.make_reader = machine::ReadWithFont(MakeReaderFont());
+    settings.on_error = m.error_report();
+    settings.thread_start = plan.options.thread_start;
+    settings.give_way = !plan.cl.fast;
+    try {
+      hosts.text_log = std::make_shared<machine::TextLog>(plan.cl.text_out, std::move(settings));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      return kExitBadInput;
+    }
+  }
   return std::nullopt;
 }
 
@@ -156,13 +175,19 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   }
   machine::SdlWindow* window = hosts.window.get();
   if (plan.needs_window_to_end && !window) return RefuseEndless(plan);
-  // The tape, for the file and for the window's scrolling back.
-  if (!cl.tape.empty() || window) {
+  // The tape, for the file, the window's scrolling back and the text read. The text needs no
+  // history: it has each line as it comes.
+  machine::TextLog* text_log = hosts.text_log.get();
+  if (!cl.tape.empty() || window || text_log) {
+    const machine::Tape::History history =
+        !cl.tape.empty() || window ? machine::Tape::History::kKept : machine::Tape::History::kNone;
     auto tape = std::make_unique<machine::Tape>(
-        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape);
+        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape, history);
     if (window) window->SetTape(tape->history());
+    if (text_log) tape->SetListener(hosts.text_log);
     m.AddTickHook(std::move(tape));
   }
+  if (window && text_log) text_log->SetShown([window](const std::string& readout) { window->SetReadout(readout); });
   if (window && sound) {
     sound->SetNoticeListener([window](const std::string& notice) { window->SetNotice(TitleNotice(notice)); });
   }
@@ -170,8 +195,9 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   // Keys come from the window, the script, or else the terminal; with none the input has ended.
   if (!window && cl.keys.empty() && isatty(STDIN_FILENO)) {
     // The picture goes to the terminal only when standard output is one: never escape codes
-    // into a redirected file. What the terminal can draw is asked before its keys are read.
-    const bool show = isatty(STDOUT_FILENO);
+    // into a redirected file, nor between the lines of text read when they go there. What the
+    // terminal can draw is asked before its keys are read.
+    const bool show = isatty(STDOUT_FILENO) && cl.text_out != machine::kStandardOutputName;
     auto keys = std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
                                                         show ? STDOUT_FILENO : -1);
     const machine::TerminalReply reply = keys->reply();
@@ -186,6 +212,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.
       if (sound) sound->SetNoticeListener([s = screen.get()](const std::string& notice) { s->SetNotice(notice); });
+      if (text_log) text_log->SetShown([s = screen.get()](const std::string& readout) { s->SetReadout(readout); });
       m.AddTickHook(std::move(screen));
     }
   }

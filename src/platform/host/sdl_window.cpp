@@ -13,6 +13,7 @@
 #include "platform/host/receive_screen.h"
 #include "platform/host/sdl_keymap.h"
 #include "platform/host/tape.h"
+#include "platform/host/text_log.h"
 #include "platform/keyboard.h"
 
 namespace machine {
@@ -38,6 +39,9 @@ constexpr int kLargestOpeningScale = 2;
 constexpr int kDesktopMargin = 64;
 constexpr int kSmallestWindowWidth = 320;
 constexpr int kSmallestWindowHeight = 240;
+// The line read at the title's end: the time and the newest three dozen characters (a band
+// line holds about 80), which a title bar still shows whole beside the mode.
+constexpr std::size_t kTitleReadoutChars = 48;
 // The VGA text cursor: scan lines 13 and 14 of the 16-line cell, in the cell's foreground
 // colour, 16 frames on and 16 off at the card's 70 Hz.
 constexpr int kCursorFirstLine = 13;
@@ -236,6 +240,14 @@ void SdlWindow::SetNotice(std::string notice) {
   Wake();
 }
 
+void SdlWindow::SetReadout(std::string readout) {
+  {
+    std::lock_guard<std::mutex> lock(notice_mutex_);
+    readout_ = std::move(readout);
+  }
+  Wake();
+}
+
 void SdlWindow::Wake() const {
   if (wake_event_ == static_cast<uint32_t>(-1)) return;
   SDL_Event event{};
@@ -258,7 +270,8 @@ std::string SdlWindow::Title(Vga::Mode mode) const {
            (line ? line->began : std::string()) + ")";
   }
   std::lock_guard<std::mutex> lock(notice_mutex_);
-  return name + tape + notice_;
+  const std::string readout = readout_.empty() ? std::string() : " | " + ShortReadout(readout_, kTitleReadoutChars);
+  return name + tape + notice_ + readout;
 }
 
 void SdlWindow::Loop() {

@@ -53,6 +53,9 @@ class SdlWindow {
 
   // Text after the title, e.g. " (no capture device: demo input)". Any thread.
   void SetNotice(std::string notice);
+  // The last line read from the band, "HH:MM:SS text", shown at the title's end after " | ",
+  // shortened to its newest text when long. Any thread.
+  void SetReadout(std::string readout);
 
   // The tape the mouse wheel scrolls back through on the Hell band (before Run). Scrolled
   // back, the window shows the tape's lines in place of the band's four, with a mark beside
@@ -116,6 +119,7 @@ class SdlWindow {
 
   mutable std::mutex notice_mutex_;
   std::string notice_;
+  std::string readout_;
   std::string shown_title_;
   mutable bool seen_receive_screen_ = false;  // the window's thread only
 

@@ -366,8 +366,12 @@ std::size_t TapeFile::writes() const {
 
 // ---- Tape --------------------------------------------------------------------------------------
 
-Tape::Tape(Machine& machine, Clock clock, std::string path)
-    : machine_(machine), vga_(machine.vga()), clock_(clock), history_(std::make_shared<TapeHistory>()) {
+Tape::Tape(Machine& machine, Clock clock, std::string path, History history)
+    : machine_(machine),
+      vga_(machine.vga()),
+      clock_(clock),
+      history_(std::make_shared<TapeHistory>()),
+      keep_history_(history == History::kKept || !path.empty()) {
   if (!path.empty()) {
     file_ = std::make_unique<TapeFile>(std::move(path), history_,
                                        [&machine](const std::string& error) { machine.ReportError(error); });
@@ -397,7 +401,8 @@ void Tape::Keep(int top) {
   line->began = line_began_;
   line->transmission = std::move(transmission_);
   transmission_.clear();
-  history_->Append(std::move(line), vga_.Colours());
+  if (listener_) listener_->LineKept(line);
+  if (keep_history_) history_->Append(std::move(line), vga_.Colours());
   if (file_) file_->Changed();
 }
 
@@ -438,6 +443,7 @@ void Tape::OnEnd() {
       file_->Finish();
     }
   }
+  if (listener_) listener_->TapeEnded();
 }
 
 }  // namespace machine

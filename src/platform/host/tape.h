@@ -165,6 +165,16 @@ class TapeFile {
   std::thread writer_;
 };
 
+// Told of each line as the tape keeps it, and of the end: the text read from the band.
+class TapeListener {
+ public:
+  virtual ~TapeListener() = default;
+  // A line has just been kept. On the program's thread: it must not wait.
+  virtual void LineKept(std::shared_ptr<const TapeLine> line) = 0;
+  // The run has ended and its last line has been kept: none follows.
+  virtual void TapeEnded() {}
+};
+
 // The machine's half: keeps the lines the VGA shows it (see the top of this file) in its
 // history and, with a path, in the file. Registers itself as the VGA's observer for its life.
 class Tape : public TickHook, public Vga::Observer {
@@ -172,15 +182,20 @@ class Tape : public TickHook, public Vga::Observer {
   // Which time of day the lines are labelled with: machine time from 00:00:00 (virtual time),
   // or the host's local time.
   enum class Clock { kMachine, kLocal };
+  // Whether the history holds the lines: for the file and the window's scrolling back, or
+  // only the listener is told of them, so that a run of days holds no memory for them.
+  enum class History { kKept, kNone };
   // `path` empty: the history only, for the window. A file's write that fails is reported
-  // through Machine::ReportError.
-  Tape(Machine& machine, Clock clock, std::string path = {});
+  // through Machine::ReportError. A file needs the history: with a path it is kept.
+  Tape(Machine& machine, Clock clock, std::string path = {}, History history = History::kKept);
   ~Tape() override;
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
 
   std::shared_ptr<const TapeHistory> history() const { return history_; }
   std::size_t file_writes() const { return file_ ? file_->writes() : 0; }
+  // Who is told of every line kept from now on, and of the end (before Run).
+  void SetListener(std::shared_ptr<TapeListener> listener) { listener_ = std::move(listener); }
 
   // The VGA says what happens as it happens; the ticks bring the tape nothing.
   void OnTick(uint64_t /*micros*/) override {}
@@ -200,7 +215,9 @@ class Tape : public TickHook, public Vga::Observer {
   Vga& vga_;
   Clock clock_;
   std::shared_ptr<TapeHistory> history_;
+  bool keep_history_ = true;
   std::unique_ptr<TapeFile> file_;
+  std::shared_ptr<TapeListener> listener_;
   bool ended_ = false;
   // The receive screen is up: graphics mode entered after the start-up's text screen.
   bool receiving_ = false;

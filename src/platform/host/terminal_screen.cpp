@@ -12,6 +12,7 @@
 
 #include "platform/host/terminal_charset.h"
 #include "platform/host/terminal_session.h"
+#include "platform/host/text_log.h"
 
 namespace machine {
 
@@ -37,6 +38,10 @@ std::string Sgr(uint8_t attribute) {
 std::string CursorTo(int column, int row) {
   return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
+
+// The line read goes after the status when at least this much of it can be shown.
+constexpr int kLeastReadoutColumns = 24;
+constexpr std::string_view kReadoutSeparator = " | ";
 
 // A line of the host's own, in the terminal's colours, cut at `columns`.
 std::string HostLine(const std::string& text, int columns) {
@@ -243,16 +248,42 @@ std::string TerminalScreen::StatusLine(const std::string& notice, const std::str
   return notice.empty() ? message : message + " (" + notice + ")";
 }
 
+void TerminalScreen::SetReadout(const std::string& readout) {
+  std::lock_guard<std::mutex> lock(notice_mutex_);
+  if (readout == readout_) return;
+  readout_ = readout;
+  ++notice_version_;
+}
+
+std::string TerminalScreen::WithReadout(const std::string& status, const std::string& readout, int columns) {
+  if (readout.empty() || columns <= 0) return status;
+  if (status.empty()) return ShortReadout(readout, static_cast<std::size_t>(columns));
+  const int separator = static_cast<int>(kReadoutSeparator.size());
+  const int wanted = static_cast<int>(readout.size());
+  // What the status leaves, but at least half the line when the line read needs it: a
+  // message stays on the status line until the next, and must not hide the text for good.
+  const int room = std::max(columns - static_cast<int>(status.size()) - separator, std::min(wanted, columns / 2));
+  if (room < std::min(wanted, kLeastReadoutColumns)) return status;
+  // The status cut between two characters (never inside a UTF-8 one), without blanks at the cut.
+  std::size_t cut = std::min(status.size(), static_cast<std::size_t>(std::max(columns - room - separator, 0)));
+  while (cut > 0 && cut < status.size() && (static_cast<unsigned char>(status[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown = status.substr(0, cut);
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  return shown + std::string(kReadoutSeparator) + ShortReadout(readout, static_cast<std::size_t>(room));
+}
+
 void TerminalScreen::Paint() {
   std::lock_guard<std::mutex> lock(paint_mutex_);
   if (ended_) return;
   std::string status;
   std::string message;
+  std::string readout;
   uint64_t notice_version = 0;
   bool message_fresh = false;
   {
     std::lock_guard<std::mutex> notice_lock(notice_mutex_);
     status = StatusLine(notice_, message_);
+    readout = readout_;
     notice_version = notice_version_;
     message_fresh = !message_.empty() && settings_.now() - message_time_ < kMessageTime;
     if (message_fresh) message = message_;
@@ -265,6 +296,7 @@ void TerminalScreen::Paint() {
     painter_.Forget();
   }
   const TerminalSize size = Size();
+  status = WithReadout(status, readout, size.columns);
   const Vga::Mode mode = vga_.mode();
   const uint64_t generation = vga_.generation();
   if (shown_any_ && mode == shown_mode_ && generation == shown_generation_ && size == shown_size_ &&

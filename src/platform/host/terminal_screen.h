@@ -67,11 +67,18 @@ class TerminalScreen : public TickHook {
   void SetNotice(const std::string& notice);
   // A message for the status line, as a line of standard error. Any thread.
   void AddMessage(const std::string& message);
+  // The last line read from the band, "HH:MM:SS text", for the status line. Any thread.
+  void SetReadout(const std::string& readout);
   // Draws what changed since the last paint. The painter's thread calls it; a test may.
   void Paint();
 
   // The status line for a standing notice and the last message.
   static std::string StatusLine(const std::string& notice, const std::string& message);
+  // The status line with the last line read after it, in `columns`: the line read alone,
+  // shortened to its newest text to fit; after a status, behind " | ", in the room the status
+  // leaves but at least half the line (the status is cut for it), or left out in a terminal
+  // too narrow for both.
+  static std::string WithReadout(const std::string& status, const std::string& readout, int columns);
 
  private:
   void Start();
@@ -98,6 +105,7 @@ class TerminalScreen : public TickHook {
   std::mutex notice_mutex_;
   std::string notice_;
   std::string message_;
+  std::string readout_;
   Clock::time_point message_time_{};
   uint64_t notice_version_ = 0;
 

@@ -24,7 +24,8 @@
 
 #include "platform/host/receive_screen.h"
 
-#ifdef READER_DEBUG
+#if defined(READER_DEBUG) || defined(READER_TIMING)
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #endif
@@ -63,11 +64,10 @@ constexpr double kPriorPixels = 8.0;
 // station's rate, anything up to two columns a new transmission.
 constexpr float kDriftCost = 16.0f;
 constexpr float kJumpCost = 8.0f;
-constexpr float kPatternCost = -2.0f;
 constexpr int kLongestJump = 2 * kRows;
 // A jump needs a pause without ink this long either side, longer than a word's space, so that
 // glyphs with ink in the rarely inked rows ('?', ',') cannot pull the phase away.
-constexpr int kJumpClearance = 4 * kRows;
+constexpr int kJumpClearance = 8 * kRows;
 
 // The glyphs' programme. Each glyph read costs this much, so that a glyph is read only where
 // its ink stands out; changing speed costs more (a station changes it between transmissions).
@@ -89,6 +89,9 @@ constexpr int kSpeeds = 2;  // normal, and slow: every column twice
 // A glyph may lie a pixel before or after the sent columns found: where the two stations'
 // pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
 constexpr int kShifts = 3;
+// The glyphs are scored this many slots at a time, in lanes of kLane.
+constexpr int kBlock = 96;
+constexpr int kLane = 8;
 constexpr float kNone = -std::numeric_limits<float>::infinity();
 
 // The evidence of a level for each class a pixel can have under a glyph, against blank.
@@ -133,18 +136,23 @@ void SetRatios(const std::array<std::array<double, kLevels>, kClasses>& p, Evide
 }  // namespace
 
 struct TextReader::Work {
+  bool Seen(int i) const { return i - kPad >= seen_begin && i - kPad < seen_end; }
+  float Ink(int i) const { return ink_sums[i + 1] - ink_sums[i]; }
+
   std::vector<uint8_t> level;  // [kPad + t]
   int seen_begin = 0;          // the part not cleared: [seen_begin, seen_end)
   int seen_end = 0;
   // Each group's histogram density, for the first evidence and as the learnt one's prior.
   std::array<std::array<double, kLevels>, kClasses> prior{};
   Evidence evidence;
-  // Per pixel, [kPad + t]: the evidence of ink (and its running sums, ink_sums[kPad + t] for
-  // the pixels before t), of before and of after; 0 where nothing was seen.
-  std::vector<float> ink;
+  // The running sums of the evidence of ink, ink_sums[kPad + t] for the pixels before t, each
+  // pixel 0 where nothing was seen. A run of ink over pixels [t, u) of a column scores
+  // ink_sums[u] - ink_sums[t], and the pixel before it and the one after it as before and
+  // after: run_end[u] - run_start[t], where run_end adds the evidence of after of pixel u and
+  // run_start takes off that of before of pixel t - 1 (indices kPad + t as for the sums).
   std::vector<float> ink_sums;
-  std::vector<float> before;
-  std::vector<float> after;
+  std::vector<float> run_start;
+  std::vector<float> run_end;
   // The sent columns: where each begins in the stream (it may begin before the stream).
   std::vector<int> column_start;
   // The slots: the sent columns, with `margin` unseen columns on either side so that glyphs
@@ -152,14 +160,15 @@ struct TextReader::Work {
   int margin = 0;
   int slots = 0;
   std::vector<uint8_t> seen;
-  // The glyph beginning at each slot, at its best shift: its score less its cost, and the shift.
-  std::vector<float> glyph_score;    // [slot][shape][speed]
-  std::vector<uint8_t> glyph_shift;  // [slot][shape][speed]
+  // The glyph beginning at each slot, at its best shift: its score less its cost; and of each
+  // width, the best glyph and its score.
+  std::vector<float> glyph_score;  // [shape][speed][slot]
+  std::vector<float> width_score;  // [speed][width][slot]
   std::vector<float> forward;       // [boundary][speed]
   std::vector<float> backward;      // [boundary][speed]
   struct Step {
     int from = -1;   // the boundary it came from
-    int shape = -1;  // the glyph that ends here, -1 for a blank column
+    int width = -1;  // the width of the glyph that ends here, -1 for a blank column
     int speed = 0;   // the speed it came from
   };
   std::vector<Step> step;  // [boundary][speed]
@@ -214,6 +223,15 @@ TextReader::TextReader(ReaderFont font) {
     }
   }
   pattern_run_begin_.push_back(static_cast<int>(pattern_runs_.size()));
+  for (int g = 0; g < static_cast<int>(shapes_.size()); ++g) {
+    auto found = std::find(widths_.begin(), widths_.end(), shapes_[g].width);
+    if (found == widths_.end()) {
+      widths_.push_back(shapes_[g].width);
+      width_shapes_.emplace_back();
+      found = widths_.end() - 1;
+    }
+    width_shapes_[found - widths_.begin()].push_back(g);
+  }
   for (int row = 0; row < kRows; ++row) {
     const float q = (inked[row] + 0.5f) / (inked_columns + 1.0f);
     row_log_odds_[row] = std::log(q / (1.0f - q));
@@ -244,18 +262,32 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   work.seen_begin = begin;
   work.seen_end = end;
 
+#ifdef READER_TIMING
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) { auto t1 = std::chrono::steady_clock::now(); std::fprintf(stderr, "T %s %.3f\n", what, std::chrono::duration<double, std::milli>(t1 - t0).count()); t0 = t1; };
+#else
+  auto lap = [](const char*) {};
+#endif
   if (!FirstEvidence(work)) return {};
   SetEvidence(work);
+  lap("first");
   FindColumns(work);
-  ScoreGlyphs(work);
+  lap("columns");
+  ScoreGlyphs(work, false);
+  lap("glyphs");
   Forward(work);
+  lap("forward");
   if (!LearnEvidence(work)) return {};
   SetEvidence(work);
-  FindColumns(work);
-  ScoreGlyphs(work);
+  lap("learn");
+  ScoreGlyphs(work, true);
+  lap("glyphs");
   Forward(work);
+  lap("forward");
   Backward(work);
+  lap("backward");
   Judge(work);
+  lap("judge");
   return Spell(work);
 }
 
@@ -305,17 +337,23 @@ bool TextReader::FirstEvidence(Work& work) const {
 
 void TextReader::SetEvidence(Work& work) const {
   const int size = kStreamPixels + 2 * kPad;
-  work.ink.assign(size, 0.0f);
-  work.before.assign(size, 0.0f);
-  work.after.assign(size, 0.0f);
-  for (int t = work.seen_begin; t < work.seen_end; ++t) {
-    const uint8_t v = work.level[kPad + t];
-    work.ink[kPad + t] = work.evidence.ink[v];
-    work.before[kPad + t] = work.evidence.before[v];
-    work.after[kPad + t] = work.evidence.after[v];
-  }
   work.ink_sums.assign(size + 1, 0.0f);
-  for (int i = 0; i < size; ++i) work.ink_sums[i + 1] = work.ink_sums[i] + work.ink[i];
+  work.run_start.assign(size + 1, 0.0f);
+  work.run_end.assign(size + 1, 0.0f);
+  float sum = 0, before = 0;
+  for (int i = 0; i < size; ++i) {
+    float after = 0;
+    work.run_start[i] = sum - before;
+    before = 0;
+    if (work.Seen(i)) {
+      after = work.evidence.after[work.level[i]];
+      before = work.evidence.before[work.level[i]];
+    }
+    work.run_end[i] = sum + after;
+    if (work.Seen(i)) sum += work.evidence.ink[work.level[i]];
+    work.ink_sums[i + 1] = sum;
+  }
+  work.run_start[size] = work.run_end[size] = sum;
 }
 
 // 3. The sent columns.
@@ -323,47 +361,49 @@ void TextReader::FindColumns(Work& work) const {
   // A column may begin up to 13 pixels before the stream: position p is pixel p - 13.
   constexpr int kBefore = kRows - 1;
   const int positions = kStreamPixels + kBefore;
-  std::vector<float> fit(positions), best(positions), ink_about(positions);
+  const int size = kStreamPixels + 2 * kPad;
+  // How well the pixels from each position fit the rows of a column of the font, and the ink
+  // about each pixel.
+  std::vector<float> ink(size), bright(size + 1, 0.0f), fits(positions, 0.0f);
+  for (int i = 0; i < size; ++i) {
+    ink[i] = work.Ink(i);
+    bright[i + 1] = bright[i] + std::max(0.0f, ink[i]);
+  }
+  for (int k = 0; k < kRows; ++k) {
+    const float odds = row_log_odds_[k];
+    const float* row = &ink[kPad - kBefore + k];
+    for (int p = 0; p < positions; ++p) fits[p] += std::max(0.0f, row[p] + odds);
+  }
+  std::vector<float> best(positions);
   std::vector<int> from(positions);
-  std::vector<float> bright(kStreamPixels + 2 * kPad + 1, 0.0f);
-  for (int i = 0; i + 1 < static_cast<int>(bright.size()); ++i) bright[i + 1] = bright[i] + std::max(0.0f, work.ink[i]);
+  // The jumps' candidates, [p - kLongestJump, p - kRows - 2], as a queue of falling scores.
+  std::array<int, kLongestJump> queue{};
+  int head = 0, tail = 0;  // counting on, taken modulo the queue's size
   for (int p = 0; p < positions; ++p) {
     const int at = kPad + p - kBefore;
-    float f = 0;
-#ifdef FIT_PATTERNS
-    for (std::size_t q = 0; q < patterns_.size(); ++q) {
-      float total = kPatternCost;
-      for (int r = run_begin_[q]; r < run_begin_[q + 1]; ++r) {
-        const int a = runs_[r].first, b = runs_[r].second;
-        total += work.ink_sums[at + b] - work.ink_sums[at + a];
-        if (a > 0) total += work.before[at + a - 1];
-        if (b < kRows) total += work.after[at + b];
-      }
-      f = std::max(f, total);
+    const int enter = p - (kRows + 2);
+    if (enter >= 0) {
+      while (tail > head && best[queue[(tail - 1) % kLongestJump]] <= best[enter]) --tail;
+      queue[tail++ % kLongestJump] = enter;
     }
-#else
-    for (int k = 0; k < kRows; ++k) f += std::max(0.0f, work.ink[at + k] + row_log_odds_[k]);
-#endif
-    fit[p] = f;
-    const int lo = std::max(0, at - kJumpClearance);
-    const int hi = std::min(static_cast<int>(bright.size()) - 1, at + kRows + kJumpClearance);
-    ink_about[p] = bright[hi] - bright[lo];
-  }
-  for (int p = 0; p < positions; ++p) {
+    while (tail > head && queue[head % kLongestJump] < p - kLongestJump) ++head;
     float b = p <= kBefore ? 0.0f : kNone;
     int f = -1;
-    auto consider = [&](int d, float cost) {
-      if (p - d < 0) return;
-      const float v = best[p - d] - cost;
-      if (v > b) b = v, f = p - d;
+    auto consider = [&](int q, float cost) {
+      if (q < 0) return;
+      const float v = best[q] - cost;
+      if (v > b) b = v, f = q;
     };
-    consider(kRows, 0.0f);
-    consider(kRows - 1, kDriftCost);
-    consider(kRows + 1, kDriftCost);
-    // Only forward: a step shorter than a column would count its pixels twice.
-    const float jump = kJumpCost + ink_about[p];
-    for (int d = kRows + 2; d <= kLongestJump; ++d) consider(d, jump);
-    best[p] = b + fit[p];
+    consider(p - kRows, 0.0f);
+    consider(p - (kRows - 1), kDriftCost);
+    consider(p - (kRows + 1), kDriftCost);
+    // Only forward, a step shorter than a column would count its pixels twice; and only where
+    // there is no ink about.
+    if (tail > head) {
+      const float about = bright[std::min(size, at + kRows + kJumpClearance)] - bright[std::max(0, at - kJumpClearance)];
+      consider(queue[head % kLongestJump], kJumpCost + about);
+    }
+    best[p] = b + fits[p];
     from[p] = f;
   }
   int last = positions - kRows;
@@ -375,7 +415,16 @@ void TextReader::FindColumns(Work& work) const {
 }
 
 // 4. The glyphs.
-void TextReader::ScoreGlyphs(Work& work) const {
+float TextReader::PatternScore(const Work& work, int pattern, int at) const {
+  float total = 0;
+  for (int q = pattern_run_begin_[pattern]; q < pattern_run_begin_[pattern + 1]; ++q) {
+    const int a = runs_[pattern_runs_[q]].first, b = runs_[pattern_runs_[q]].second;
+    total += (b < kRows ? work.run_end : work.ink_sums)[at + b] - (a > 0 ? work.run_start : work.ink_sums)[at + a];
+  }
+  return total;
+}
+
+void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
   const int columns = static_cast<int>(work.column_start.size());
   work.margin = kSpeeds * widest_;
   work.slots = columns + 2 * work.margin;
@@ -389,66 +438,106 @@ void TextReader::ScoreGlyphs(Work& work) const {
     const int seen = std::min(s + kRows, work.seen_end) - std::max(s, work.seen_begin);
     work.seen[i + work.margin] = seen * 2 >= kRows ? 1 : 0;
   }
-  // Each pattern's score in each slot, for each shift: [shift][pattern][slot].
-  std::vector<float> column_score(static_cast<std::size_t>(kShifts) * patterns * slots, 0.0f);
-  std::vector<float> run_score(runs);
-  for (int shift = 0; shift < kShifts; ++shift) {
-    float* table = &column_score[static_cast<std::size_t>(shift) * patterns * slots];
-    for (int i = 0; i < columns; ++i) {
-      const int at = kPad + work.column_start[i] + shift - 1;
+  work.glyph_score.assign(static_cast<std::size_t>(shapes) * kSpeeds * slots, kNone);
+  // A block of slots at a time, for each shift: each run's score in each slot of the block
+  // and as far past it as the widest glyph reaches, then each pattern's, then each glyph's
+  // beginning in the block; each glyph keeps the best of its shifts.
+  const int reach = kBlock + work.margin + kLane;
+  std::vector<float> run_score(static_cast<std::size_t>(runs) * reach);
+  std::vector<float> column_score(static_cast<std::size_t>(patterns) * reach);
+  std::vector<float> column_pairs(static_cast<std::size_t>(patterns) * reach);
+  std::vector<int> at(reach);
+  for (int block = 0; block < slots; block += kBlock) {
+    for (int shift = shifted ? 0 : kShifts / 2; shift < (shifted ? kShifts : kShifts / 2 + 1); ++shift) {
+      // Where each slot's column begins, padded; a slot of the margins at the start of the
+      // padding, where nothing is seen.
+      for (int i = 0; i < reach; ++i) {
+        const int column = block + i - work.margin;
+        at[i] = column >= 0 && column < columns ? kPad + work.column_start[column] + shift - 1 : 0;
+      }
       for (int r = 0; r < runs; ++r) {
         const int a = runs_[r].first, b = runs_[r].second;
-        float total = work.ink_sums[at + b] - work.ink_sums[at + a];
-        if (a > 0) total += work.before[at + a - 1];
-        if (b < kRows) total += work.after[at + b];
-        run_score[r] = total;
+        // A run from the bottom row has no pixel before it in the column, one to the top row
+        // none after.
+        const float* end = (b < kRows ? work.run_end : work.ink_sums).data() + b;
+        const float* start = (a > 0 ? work.run_start : work.ink_sums).data() + a;
+        float* out = &run_score[static_cast<std::size_t>(r) * reach];
+        for (int i = 0; i < reach; ++i) out[i] = end[at[i]] - start[at[i]];
       }
-      const int slot = i + work.margin;
       for (int p = 0; p < patterns; ++p) {
-        float total = 0;
-        for (int q = pattern_run_begin_[p]; q < pattern_run_begin_[p + 1]; ++q) total += run_score[pattern_runs_[q]];
-        table[static_cast<std::size_t>(p) * slots + slot] = total;
+        float* out = &column_score[static_cast<std::size_t>(p) * reach];
+        std::fill(out, out + reach, 0.0f);
+        for (int q = pattern_run_begin_[p]; q < pattern_run_begin_[p + 1]; ++q) {
+          const float* from = &run_score[static_cast<std::size_t>(pattern_runs_[q]) * reach];
+          for (int i = 0; i < reach; ++i) out[i] += from[i];
+        }
+        // At slow speed every column twice: the pattern in this slot and the next.
+        float* pair = &column_pairs[static_cast<std::size_t>(p) * reach];
+        for (int i = 0; i + 1 < reach; ++i) pair[i] = out[i] + out[i + 1];
+        pair[reach - 1] = out[reach - 1];
+      }
+      for (int g = 0; g < shapes; ++g) {
+        const Shape& shape = shapes_[g];
+        for (int sp = 0; sp < kSpeeds; ++sp) {
+          const int r = sp + 1;
+          const int n = std::min(kBlock, slots - r * shape.width + 1 - block);
+          if (n <= 0) continue;
+          const float* table = (sp == 0 ? column_score : column_pairs).data();
+          float* best = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots + block];
+          const std::size_t columns_inked = shape.ink_offsets.size();
+          // A lane of slots at a time, its sums kept in registers; a lane reaching past the
+          // block reads what the tables hold there and keeps none of it.
+          for (int i = 0; i < n; i += kLane) {
+            float sum[kLane];
+            for (int k = 0; k < kLane; ++k) sum[k] = -kGlyphCost;
+            for (std::size_t j = 0; j < columns_inked; ++j) {
+              const float* from = table + static_cast<std::size_t>(shape.ink_patterns[j]) * reach + r * shape.ink_offsets[j] + i;
+              for (int k = 0; k < kLane; ++k) sum[k] += from[k];
+            }
+            const int keep = std::min(kLane, n - i);
+            for (int k = 0; k < keep; ++k) best[i + k] = std::max(best[i + k], sum[k]);
+          }
+        }
       }
     }
   }
-  // Each glyph's score beginning at each slot, the best of its shifts: [slot][shape][speed].
-  const int variants = shapes * kSpeeds;
-  work.glyph_score.assign(static_cast<std::size_t>(slots) * variants, kNone);
-  work.glyph_shift.assign(static_cast<std::size_t>(slots) * variants, 1);
-  std::vector<float> sum(slots);
-  for (int g = 0; g < shapes; ++g) {
-    const Shape& shape = shapes_[g];
-    for (int sp = 0; sp < kSpeeds; ++sp) {
-      const int r = sp + 1;
-      const int places = slots - r * shape.width + 1;
-      if (places <= 0) continue;
-      const int variant = g * kSpeeds + sp;
-      for (int shift = 0; shift < kShifts; ++shift) {
-        std::fill(sum.begin(), sum.begin() + places, -kGlyphCost);
-        for (std::size_t j = 0; j < shape.ink_offsets.size(); ++j) {
-          const float* from = &column_score[(static_cast<std::size_t>(shift) * patterns + shape.ink_patterns[j]) * slots];
-          for (int rep = 0; rep < r; ++rep) {
-            const float* column = from + r * shape.ink_offsets[j] + rep;
-            for (int i = 0; i < places; ++i) sum[i] += column[i];
-          }
-        }
-        for (int i = 0; i < places; ++i) {
-          float& best = work.glyph_score[static_cast<std::size_t>(i) * variants + variant];
-          // The shift on the columns found wins a tie.
-          if (sum[i] > best || (shift == 1 && sum[i] == best)) {
-            best = sum[i];
-            work.glyph_shift[static_cast<std::size_t>(i) * variants + variant] = static_cast<uint8_t>(shift);
-          }
-        }
+  // The programme needs only the best score of a glyph of each width beginning at each slot.
+  const int widths = static_cast<int>(widths_.size());
+  work.width_score.assign(static_cast<std::size_t>(kSpeeds) * widths * slots, kNone);
+  for (int sp = 0; sp < kSpeeds; ++sp) {
+    for (int w = 0; w < widths; ++w) {
+      float* best = &work.width_score[static_cast<std::size_t>(sp * widths + w) * slots];
+      for (int g : width_shapes_[w]) {
+        const float* score = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots];
+        for (int i = 0; i < slots; ++i) best[i] = std::max(best[i], score[i]);
       }
     }
   }
 }
 
+// The shift at which a glyph read scores best: the one on the columns found in a tie.
+int TextReader::ShiftOf(const Work& work, const Read& read) const {
+  const Shape& g = shapes_[read.shape];
+  const int r = read.speed + 1;
+  int best_shift = kShifts / 2;
+  float best = kNone;
+  for (int shift : {kShifts / 2, 0, kShifts - 1}) {
+    float total = 0;
+    for (std::size_t j = 0; j < g.ink_offsets.size(); ++j) {
+      for (int rep = 0; rep < r; ++rep) {
+        const int column = read.begin + r * g.ink_offsets[j] + rep - work.margin;
+        if (column < 0 || column >= static_cast<int>(work.column_start.size())) continue;
+        total += PatternScore(work, g.ink_patterns[j], kPad + work.column_start[column] + shift - 1);
+      }
+    }
+    if (total > best) best = total, best_shift = shift;
+  }
+  return best_shift;
+}
+
 void TextReader::Forward(Work& work) const {
   const int slots = work.slots;
-  const int shapes = static_cast<int>(shapes_.size());
-  const int per_slot = shapes * kSpeeds;
+  const int widths = static_cast<int>(widths_.size());
   auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
   work.forward.assign(static_cast<std::size_t>(slots + 1) * kSpeeds, kNone);
   work.step.assign(static_cast<std::size_t>(slots + 1) * kSpeeds, Work::Step{});
@@ -464,7 +553,6 @@ void TextReader::Forward(Work& work) const {
       work.step[at(i, 1)] = work.step[at(i, 0)];
     }
     if (i == slots) break;
-    const float* score = &work.glyph_score[static_cast<std::size_t>(i) * per_slot];
     for (int sp = 0; sp < kSpeeds; ++sp) {
       const float here = work.forward[at(i, sp)];
       if (here > work.forward[at(i + 1, sp)]) {
@@ -472,12 +560,14 @@ void TextReader::Forward(Work& work) const {
         work.step[at(i + 1, sp)] = {i, -1, sp};
       }
       const int r = sp + 1;
-      for (int g = 0; g < shapes; ++g) {
-        const float v = here + score[g * kSpeeds + sp];
-        const int to = i + r * shapes_[g].width;
+      for (int w = 0; w < widths; ++w) {
+        const int to = i + r * widths_[w];
+        if (to > slots) continue;
+        const std::size_t k = static_cast<std::size_t>(sp * widths + w) * slots + i;
+        const float v = here + work.width_score[k];
         if (v > work.forward[at(to, sp)]) {
           work.forward[at(to, sp)] = v;
-          work.step[at(to, sp)] = {i, g, sp};
+          work.step[at(to, sp)] = {i, w, sp};
         }
       }
     }
@@ -487,32 +577,40 @@ void TextReader::Forward(Work& work) const {
   work.reads.clear();
   for (int i = slots; i > 0;) {
     const Work::Step s = work.step[at(i, sp)];
-    if (s.shape >= 0) {
-      const int shift = work.glyph_shift[static_cast<std::size_t>(s.from) * per_slot + s.shape * kSpeeds + s.speed];
-      work.reads.push_back({s.shape, s.speed, shift, s.from, i});
+    if (s.width >= 0) {
+      // Which glyph of that width it was: the first whose score is the best.
+      const float score = work.width_score[static_cast<std::size_t>(s.speed * widths + s.width) * slots + s.from];
+      int shape = width_shapes_[s.width].front();
+      for (int g : width_shapes_[s.width]) {
+        if (work.glyph_score[static_cast<std::size_t>(g * kSpeeds + s.speed) * slots + s.from] == score) {
+          shape = g;
+          break;
+        }
+      }
+      work.reads.push_back({shape, s.speed, kShifts / 2, s.from, i});
     }
     i = s.from;
     sp = s.speed;
   }
   std::reverse(work.reads.begin(), work.reads.end());
+  for (Read& read : work.reads) read.shift = ShiftOf(work, read);
 }
 
 void TextReader::Backward(Work& work) const {
   const int slots = work.slots;
-  const int shapes = static_cast<int>(shapes_.size());
-  const int per_slot = shapes * kSpeeds;
+  const int widths = static_cast<int>(widths_.size());
   auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
   work.backward.assign(static_cast<std::size_t>(slots + 1) * kSpeeds, kNone);
   for (int sp = 0; sp < kSpeeds; ++sp) work.backward[at(slots, sp)] = 0.0f;
   for (int i = slots; i >= 0; --i) {
     if (i < slots) {
-      const float* score = &work.glyph_score[static_cast<std::size_t>(i) * per_slot];
       for (int sp = 0; sp < kSpeeds; ++sp) {
         float b = work.backward[at(i + 1, sp)];
         const int r = sp + 1;
-        for (int g = 0; g < shapes; ++g) {
-          const int to = i + r * shapes_[g].width;
-          if (to <= slots) b = std::max(b, score[g * kSpeeds + sp] + work.backward[at(to, sp)]);
+        for (int w = 0; w < widths; ++w) {
+          const int to = i + r * widths_[w];
+          if (to <= slots)
+            b = std::max(b, work.width_score[static_cast<std::size_t>(sp * widths + w) * slots + i] + work.backward[at(to, sp)]);
         }
         work.backward[at(i, sp)] = b;
       }
@@ -601,7 +699,6 @@ bool TextReader::LearnEvidence(Work& work) const {
 void TextReader::Judge(Work& work) const {
   const int slots = work.slots;
   const int shapes = static_cast<int>(shapes_.size());
-  const int per_slot = shapes * kSpeeds;
   auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
   const float total = std::max(work.forward[at(slots, 0)], work.forward[at(slots, 1)]);
   std::vector<Read> judged;
@@ -625,7 +722,7 @@ void TextReader::Judge(Work& work) const {
         const int lo = std::max(0, ink_from - r2 * (o.last_ink + 1) + 1);
         const int hi = std::min(slots - r2 * o.width, ink_to - 1 - r2 * o.first_ink);
         for (int j = lo; j <= hi; ++j)
-          other = std::max(other, work.forward[at(j, sp)] + work.glyph_score[static_cast<std::size_t>(j) * per_slot + h * kSpeeds + sp] +
+          other = std::max(other, work.forward[at(j, sp)] + work.glyph_score[static_cast<std::size_t>(h * kSpeeds + sp) * slots + j] +
                                       work.backward[at(j + r2 * o.width, sp)]);
       }
     }

@@ -69,7 +69,10 @@ class TextReader {
   bool LearnEvidence(Work& work) const;
   void SetEvidence(Work& work) const;
   void FindColumns(Work& work) const;
-  void ScoreGlyphs(Work& work) const;
+  // `shifted`: a glyph may lie a pixel off the sent columns found.
+  void ScoreGlyphs(Work& work, bool shifted) const;
+  float PatternScore(const Work& work, int pattern, int at) const;
+  int ShiftOf(const Work& work, const Read& read) const;
   void Forward(Work& work) const;
   void Backward(Work& work) const;
   void Judge(Work& work) const;
@@ -85,6 +88,9 @@ class TextReader {
   std::vector<uint16_t> patterns_;
   std::vector<Shape> shapes_;
   int widest_ = 1;
+  // The glyphs' widths, each once, and the glyphs of each.
+  std::vector<int> widths_;
+  std::vector<std::vector<int>> width_shapes_;
   // The runs of inked rows [first, last + 1) the patterns have, each once, and which of them
   // each pattern has: those of pattern p are pattern_runs_[pattern_run_begin_[p]] up to
   // pattern_runs_[pattern_run_begin_[p + 1]].

@@ -63,13 +63,13 @@ def key_text(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def transmit(feldhell, work, slow):
-    """The program's own transmission of TEXT, in a 48 kHz WAV."""
+def transmit(feldhell, work, slow, text):
+    """The program's own transmission of `text`, in a 48 kHz WAV."""
     name = "tx_slow.wav" if slow else "tx_normal.wav"
     repeats = 2 if slow else 1
     # Long enough for the widest glyphs; what is left goes out as idle blank columns.
-    seconds = 1.0 + len(TEXT) * WIDEST_COLUMNS * 14 * repeats / PIXELS_PER_SECOND
-    keys = "@0.2 %s@0.3 %s F10 @%.1f Esc @%.1f Esc\n" % ("F2 " if slow else "", key_text(TEXT), seconds,
+    seconds = 1.0 + len(text) * WIDEST_COLUMNS * 14 * repeats / PIXELS_PER_SECOND
+    keys = "@0.2 %s@0.3 %s F10 @%.1f Esc @%.1f Esc\n" % ("F2 " if slow else "", key_text(text), seconds,
                                                        seconds + 0.5)
     with open(os.path.join(work, "tx.keys"), "w") as f:
         f.write(keys)
@@ -163,6 +163,7 @@ def main():
     parser.add_argument("--noise-minutes", type=float, default=10.0)
     parser.add_argument("--work", default=None, help="keep the files here")
     parser.add_argument("--show", action="store_true", help="print what was read")
+    parser.add_argument("--text", default=TEXT, help="the text to send in place of the standard one")
     args = parser.parse_args()
     args.feldhell = os.path.abspath(args.feldhell)
     if args.reader is None:
@@ -177,12 +178,12 @@ def main():
     with open(os.path.join(work, "CALLSIGN.TXT"), "w") as f:
         f.write("X1ABC\nNONE\n")
 
-    print("text sent: %d characters; SNR of the keyed tone in 3 kHz; %d seed(s) a case" % (len(normalised(TEXT)),
+    print("text sent: %d characters; SNR of the keyed tone in 3 kHz; %d seed(s) a case" % (len(normalised(args.text)),
                                                                                       args.seeds))
     print("%-7s %7s %6s %9s %7s" % ("speed", "SNR dB", "ppm", "errors", "CER"))
     worst = {}
     for speed in speeds:
-        tx = transmit(args.feldhell, work, speed == "slow")
+        tx = transmit(args.feldhell, work, speed == "slow", args.text)
         for ppm in ppms:
             signal = off_rate(work, tx, ppm)
             for snr in snrs:
@@ -190,7 +191,7 @@ def main():
                 for seed in range(args.seeds):
                     rx = with_noise(work, signal, "rx.wav", TONE_RMS * 10 ** (-snr / 20), 1000 * seed + 17)
                     lines = receive(args, work, rx)
-                    e, n = errors(lines, TEXT)
+                    e, n = errors(lines, args.text)
                     wrong += e
                     total += n
                     if args.show:

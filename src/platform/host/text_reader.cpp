@@ -19,6 +19,7 @@
 #include "platform/host/text_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -65,9 +66,9 @@ constexpr double kPriorPixels = 8.0;
 constexpr float kDriftCost = 16.0f;
 constexpr float kJumpCost = 8.0f;
 constexpr int kLongestJump = 2 * kRows;
-// A jump needs a pause without ink this long either side, longer than a word's space, so that
-// glyphs with ink in the rarely inked rows ('?', ',') cannot pull the phase away.
-constexpr int kJumpClearance = 8 * kRows;
+// A jump needs a pause without ink this long before it or after it (a transmission begins or
+// ends there), longer than a word's space at slow speed, so that the phase stays put in text.
+constexpr int kJumpClearance = 16 * kRows;
 
 // The glyphs' programme. Each glyph read costs this much, so that a glyph is read only where
 // its ink stands out; changing speed costs more (a station changes it between transmissions).
@@ -85,13 +86,14 @@ constexpr float kLeastSignal = 12.0f;
 constexpr float kLeastMargin = 4.0f;
 constexpr char kUnreadable = '_';
 
-constexpr int kSpeeds = 2;  // normal, and slow: every column twice
 // A glyph may lie a pixel before or after the sent columns found: where the two stations'
 // pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
 constexpr int kShifts = 3;
 // The glyphs are scored this many slots at a time, in lanes of kLane.
 constexpr int kBlock = 96;
 constexpr int kLane = 8;
+// No column of 14 rows has more runs of ink than this.
+constexpr int kMostRuns = (kRows + 1) / 2;
 constexpr float kNone = -std::numeric_limits<float>::infinity();
 
 // The evidence of a level for each class a pixel can have under a glyph, against blank.
@@ -176,8 +178,6 @@ struct TextReader::Work {
 };
 
 TextReader::TextReader(ReaderFont font) {
-  std::array<int, kRows> inked{};
-  int inked_columns = 0;
   for (const ReaderGlyph& glyph : font) {
     Shape shape;
     shape.ch = glyph.ch;
@@ -192,9 +192,6 @@ TextReader::TextReader(ReaderFont font) {
       }
       shape.ink_offsets.push_back(j);
       shape.ink_patterns.push_back(static_cast<int>(found - patterns_.begin()));
-      ++inked_columns;
-      for (int row = 0; row < kRows; ++row)
-        if (column & (1u << row)) ++inked[row];
     }
     if (shape.ink_offsets.empty()) {
       // A blank glyph is the space: the gaps tell it.
@@ -223,6 +220,11 @@ TextReader::TextReader(ReaderFont font) {
     }
   }
   pattern_run_begin_.push_back(static_cast<int>(pattern_runs_.size()));
+  for (Shape& shape : shapes_) {
+    for (int sp = 0; sp < kSpeeds; ++sp)
+      for (std::size_t j = 0; j < shape.ink_offsets.size(); ++j)
+        shape.table_offsets[sp].push_back(shape.ink_patterns[j] * TableReach() + (sp + 1) * shape.ink_offsets[j]);
+  }
   for (int g = 0; g < static_cast<int>(shapes_.size()); ++g) {
     auto found = std::find(widths_.begin(), widths_.end(), shapes_[g].width);
     if (found == widths_.end()) {
@@ -231,10 +233,6 @@ TextReader::TextReader(ReaderFont font) {
       found = widths_.end() - 1;
     }
     width_shapes_[found - widths_.begin()].push_back(g);
-  }
-  for (int row = 0; row < kRows; ++row) {
-    const float q = (inked[row] + 0.5f) / (inked_columns + 1.0f);
-    row_log_odds_[row] = std::log(q / (1.0f - q));
   }
 }
 
@@ -362,17 +360,37 @@ void TextReader::FindColumns(Work& work) const {
   constexpr int kBefore = kRows - 1;
   const int positions = kStreamPixels + kBefore;
   const int size = kStreamPixels + 2 * kPad;
-  // How well the pixels from each position fit the rows of a column of the font, and the ink
-  // about each pixel.
-  std::vector<float> ink(size), bright(size + 1, 0.0f), fits(positions, 0.0f);
-  for (int i = 0; i < size; ++i) {
-    ink[i] = work.Ink(i);
-    bright[i + 1] = bright[i] + std::max(0.0f, ink[i]);
-  }
-  for (int k = 0; k < kRows; ++k) {
-    const float odds = row_log_odds_[k];
-    const float* row = &ink[kPad - kBefore + k];
-    for (int p = 0; p < positions; ++p) fits[p] += std::max(0.0f, row[p] + odds);
+  // The ink about each pixel, as running sums.
+  std::vector<float> bright(size + 1, 0.0f), fits(positions, 0.0f);
+  for (int i = 0; i < size; ++i) bright[i + 1] = bright[i] + std::max(0.0f, work.Ink(i));
+  // How well the pixels from each position fit the column of the font that fits them best (or
+  // blank).
+  for (int q = 0; q < static_cast<int>(patterns_.size()); ++q) {
+    const float* end[kMostRuns];
+    const float* start[kMostRuns];
+    const int runs = RunPointers(work, q, kPad - kBefore, end, start);
+    float* fit = fits.data();
+    // The common counts of runs spelt out, so that each is one pass the compiler vectorises.
+    switch (runs) {
+      case 1:
+        for (int p = 0; p < positions; ++p) fit[p] = std::max(fit[p], end[0][p] - start[0][p]);
+        break;
+      case 2:
+        for (int p = 0; p < positions; ++p)
+          fit[p] = std::max(fit[p], (end[0][p] - start[0][p]) + (end[1][p] - start[1][p]));
+        break;
+      case 3:
+        for (int p = 0; p < positions; ++p)
+          fit[p] = std::max(fit[p], (end[0][p] - start[0][p]) + (end[1][p] - start[1][p]) + (end[2][p] - start[2][p]));
+        break;
+      default:
+        for (int p = 0; p < positions; ++p) {
+          float v = 0;
+          for (int x = 0; x < runs; ++x) v += end[x][p] - start[x][p];
+          fit[p] = std::max(fit[p], v);
+        }
+        break;
+    }
   }
   std::vector<float> best(positions);
   std::vector<int> from(positions);
@@ -397,11 +415,12 @@ void TextReader::FindColumns(Work& work) const {
     consider(p - kRows, 0.0f);
     consider(p - (kRows - 1), kDriftCost);
     consider(p - (kRows + 1), kDriftCost);
-    // Only forward, a step shorter than a column would count its pixels twice; and only where
-    // there is no ink about.
+    // Only forward, a step shorter than a column would count its pixels twice; and only after
+    // or before a pause.
     if (tail > head) {
-      const float about = bright[std::min(size, at + kRows + kJumpClearance)] - bright[std::max(0, at - kJumpClearance)];
-      consider(queue[head % kLongestJump], kJumpCost + about);
+      const float before = bright[at] - bright[std::max(0, at - kJumpClearance)];
+      const float after = bright[std::min(size, at + kJumpClearance)] - bright[at];
+      consider(queue[head % kLongestJump], kJumpCost + std::min(before, after));
     }
     best[p] = b + fits[p];
     from[p] = f;
@@ -412,7 +431,30 @@ void TextReader::FindColumns(Work& work) const {
   work.column_start.clear();
   for (int p = last; p >= 0; p = from[p]) work.column_start.push_back(p - kBefore);
   std::reverse(work.column_start.begin(), work.column_start.end());
+#ifdef READER_DEBUG
+  if (std::getenv("READER_COLUMNS")) {
+    for (std::size_t i = 0; i < work.column_start.size(); ++i) {
+      std::fprintf(stderr, "col %zu start %d:", i, work.column_start[i]);
+      for (int k = 0; k < kRows; ++k) std::fprintf(stderr, " %d", work.level[kPad + work.column_start[i] + k]);
+      std::fprintf(stderr, "\n");
+    }
+  }
+#endif
 }
+
+int TextReader::RunPointers(const Work& work, int pattern, int offset, const float** end, const float** start) const {
+  int n = 0;
+  for (int x = pattern_run_begin_[pattern]; x < pattern_run_begin_[pattern + 1]; ++x, ++n) {
+    const int a = runs_[pattern_runs_[x]].first, b = runs_[pattern_runs_[x]].second;
+    // A run from the bottom row has no pixel before it in the column, one to the top row none
+    // after.
+    end[n] = (b < kRows ? work.run_end : work.ink_sums).data() + offset + b;
+    start[n] = (a > 0 ? work.run_start : work.ink_sums).data() + offset + a;
+  }
+  return n;
+}
+
+int TextReader::TableReach() const { return kBlock + kSpeeds * widest_ + 2 * kLane; }
 
 // 4. The glyphs.
 float TextReader::PatternScore(const Work& work, int pattern, int at) const {
@@ -442,7 +484,7 @@ void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
   // A block of slots at a time, for each shift: each run's score in each slot of the block
   // and as far past it as the widest glyph reaches, then each pattern's, then each glyph's
   // beginning in the block; each glyph keeps the best of its shifts.
-  const int reach = kBlock + work.margin + kLane;
+  const int reach = TableReach();
   std::vector<float> run_score(static_cast<std::size_t>(runs) * reach);
   std::vector<float> column_score(static_cast<std::size_t>(patterns) * reach);
   std::vector<float> column_pairs(static_cast<std::size_t>(patterns) * reach);
@@ -484,18 +526,22 @@ void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
           if (n <= 0) continue;
           const float* table = (sp == 0 ? column_score : column_pairs).data();
           float* best = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots + block];
-          const std::size_t columns_inked = shape.ink_offsets.size();
-          // A lane of slots at a time, its sums kept in registers; a lane reaching past the
-          // block reads what the tables hold there and keeps none of it.
-          for (int i = 0; i < n; i += kLane) {
-            float sum[kLane];
-            for (int k = 0; k < kLane; ++k) sum[k] = -kGlyphCost;
+          const int* offsets = shape.table_offsets[sp].data();
+          const std::size_t columns_inked = shape.table_offsets[sp].size();
+          // Two lanes of slots at a time, their sums kept in registers; lanes reaching past the
+          // block read what the tables hold there and keep none of it.
+          for (int i = 0; i < n; i += 2 * kLane) {
+            float sum[2 * kLane];
+            for (int k = 0; k < 2 * kLane; ++k) sum[k] = -kGlyphCost;
             for (std::size_t j = 0; j < columns_inked; ++j) {
-              const float* from = table + static_cast<std::size_t>(shape.ink_patterns[j]) * reach + r * shape.ink_offsets[j] + i;
-              for (int k = 0; k < kLane; ++k) sum[k] += from[k];
+              const float* from = table + offsets[j] + i;
+              for (int k = 0; k < 2 * kLane; ++k) sum[k] += from[k];
             }
-            const int keep = std::min(kLane, n - i);
-            for (int k = 0; k < keep; ++k) best[i + k] = std::max(best[i + k], sum[k]);
+            if (n - i >= 2 * kLane) {
+              for (int k = 0; k < 2 * kLane; ++k) best[i + k] = std::max(best[i + k], sum[k]);
+            } else {
+              for (int k = 0; k < n - i; ++k) best[i + k] = std::max(best[i + k], sum[k]);
+            }
           }
         }
       }

@@ -8,7 +8,6 @@
 // along the line.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,6 +43,8 @@ class TextReader {
   static constexpr int kRowsPerColumn = 14;
 
  private:
+  // Normal speed, and slow: every column twice.
+  static constexpr int kSpeeds = 2;
   // A glyph as the matcher takes it: its width and its inked columns, each as an index into
   // patterns_. Blank columns score nothing, so they are left out.
   struct Shape {
@@ -53,6 +54,8 @@ class TextReader {
     int last_ink = 0;
     std::vector<int> ink_offsets;
     std::vector<int> ink_patterns;
+    // Where each inked column's score is, in the tables of a block of slots, at each speed.
+    std::vector<int> table_offsets[kSpeeds];
   };
   // A glyph read: which, at which speed (0 normal, 1 slow), a pixel before, on or after the
   // sent columns found (shift 0, 1, 2), from which boundary between sent columns to which.
@@ -72,6 +75,11 @@ class TextReader {
   // `shifted`: a glyph may lie a pixel off the sent columns found.
   void ScoreGlyphs(Work& work, bool shifted) const;
   float PatternScore(const Work& work, int pattern, int at) const;
+  // How many slots each pattern's row of the tables of a block of slots holds.
+  int TableReach() const;
+  // Where the run sums of each run of `pattern` are read from for a column beginning at
+  // index 0 of the stream's arrays less `offset`: the runs' count.
+  int RunPointers(const Work& work, int pattern, int offset, const float** end, const float** start) const;
   int ShiftOf(const Work& work, const Read& read) const;
   void Forward(Work& work) const;
   void Backward(Work& work) const;
@@ -99,9 +107,6 @@ class TextReader {
   std::vector<int> pattern_run_begin_;
   // A blank glyph's width (the space): a gap of half of it reads as a space.
   int space_columns_ = 5;
-  // How likely each row is to be inked in an inked column of the font, as log-odds: the rows
-  // at the top and bottom are rarely inked, which is what finds the vertical phase.
-  std::array<float, kRowsPerColumn> row_log_odds_{};
 };
 
 }  // namespace machine

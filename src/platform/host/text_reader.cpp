@@ -7,15 +7,15 @@
 //      receiver's filter and the two stations' pixel timing smear;
 //   3. the sent columns: where along the stream each column of the sending station begins,
 //      a Viterbi path that steps 14 pixels at a time, a pixel more or less where the station's
-//      rate drifts, and further where a new transmission began after a pause; each step
-//      scored by how well its 14 pixels fit the rows the font inks (it rarely inks the top
-//      and bottom rows);
+//      rate drifts, and further where a new transmission begins or ends next to a pause; each
+//      step scored by the column of the font (or blank) that fits its 14 pixels best;
 //   4. the glyphs: a dynamic programme over those columns that explains each one as blank or
 //      as part of a glyph of the font, at normal or slow speed (every column twice).
-// Steps 2 to 4 run twice: first with the evidence from a split of the line's levels into a
-// dark and a bright group, then with the evidence learnt from the glyphs that first read
-// found, pixel class by pixel class. The second read then also looks back over the programme
-// to tell how much better each glyph is than any other reading of its place.
+// The glyphs are read twice: first with the evidence from a split of the line's levels into a
+// dark and a bright group, then with the evidence learnt from the glyphs that first read found
+// standing out from their blank, pixel class by pixel class; a line where it found none is
+// noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
+// over the programme tells how much better each glyph is than any other reading of its place.
 #include "platform/host/text_reader.h"
 
 #include <algorithm>
@@ -24,12 +24,6 @@
 #include <limits>
 
 #include "platform/host/receive_screen.h"
-
-#if defined(READER_DEBUG) || defined(READER_TIMING)
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#endif
 
 namespace machine {
 namespace {
@@ -82,8 +76,8 @@ constexpr double kCredibleInk = 10.0;  // inked pixels at which a glyph's contra
 constexpr int kLeastCredible = 2;
 // A glyph is written when its ink is this much more likely than blank; as itself when it is
 // this much more likely than any other reading of its place, else as '_'.
-constexpr float kLeastSignal = 12.0f;
-constexpr float kLeastMargin = 4.0f;
+constexpr float kLeastSignal = 8.0f;
+constexpr float kLeastMargin = 2.0f;
 constexpr char kUnreadable = '_';
 
 // A glyph may lie a pixel before or after the sent columns found: where the two stations'
@@ -134,7 +128,6 @@ void SetRatios(const std::array<std::array<double, kLevels>, kClasses>& p, Evide
   Rising(evidence.ink);
 }
 
-
 }  // namespace
 
 struct TextReader::Work {
@@ -170,11 +163,13 @@ struct TextReader::Work {
   std::vector<float> backward;      // [boundary][speed]
   struct Step {
     int from = -1;   // the boundary it came from
-    int width = -1;  // the width of the glyph that ends here, -1 for a blank column
+    int width = -1;  // which of widths_ the glyph that ends here has, -1 for a blank column
     int speed = 0;   // the speed it came from
   };
   std::vector<Step> step;  // [boundary][speed]
   std::vector<Read> reads;
+  // The speeds the first read found credible glyphs at: the second reads only those.
+  bool speed_seen[kSpeeds] = {true, true};
 };
 
 TextReader::TextReader(ReaderFont font) {
@@ -260,32 +255,17 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   work.seen_begin = begin;
   work.seen_end = end;
 
-#ifdef READER_TIMING
-  auto t0 = std::chrono::steady_clock::now();
-  auto lap = [&](const char* what) { auto t1 = std::chrono::steady_clock::now(); std::fprintf(stderr, "T %s %.3f\n", what, std::chrono::duration<double, std::milli>(t1 - t0).count()); t0 = t1; };
-#else
-  auto lap = [](const char*) {};
-#endif
   if (!FirstEvidence(work)) return {};
   SetEvidence(work);
-  lap("first");
   FindColumns(work);
-  lap("columns");
   ScoreGlyphs(work, false);
-  lap("glyphs");
   Forward(work);
-  lap("forward");
   if (!LearnEvidence(work)) return {};
   SetEvidence(work);
-  lap("learn");
   ScoreGlyphs(work, true);
-  lap("glyphs");
   Forward(work);
-  lap("forward");
   Backward(work);
-  lap("backward");
   Judge(work);
-  lap("judge");
   return Spell(work);
 }
 
@@ -431,15 +411,6 @@ void TextReader::FindColumns(Work& work) const {
   work.column_start.clear();
   for (int p = last; p >= 0; p = from[p]) work.column_start.push_back(p - kBefore);
   std::reverse(work.column_start.begin(), work.column_start.end());
-#ifdef READER_DEBUG
-  if (std::getenv("READER_COLUMNS")) {
-    for (std::size_t i = 0; i < work.column_start.size(); ++i) {
-      std::fprintf(stderr, "col %zu start %d:", i, work.column_start[i]);
-      for (int k = 0; k < kRows; ++k) std::fprintf(stderr, " %d", work.level[kPad + work.column_start[i] + k]);
-      std::fprintf(stderr, "\n");
-    }
-  }
-#endif
 }
 
 int TextReader::RunPointers(const Work& work, int pattern, int offset, const float** end, const float** start) const {
@@ -523,7 +494,7 @@ void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
         for (int sp = 0; sp < kSpeeds; ++sp) {
           const int r = sp + 1;
           const int n = std::min(kBlock, slots - r * shape.width + 1 - block);
-          if (n <= 0) continue;
+          if (n <= 0 || !work.speed_seen[sp]) continue;
           const float* table = (sp == 0 ? column_score : column_pairs).data();
           float* best = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots + block];
           const int* offsets = shape.table_offsets[sp].data();
@@ -713,13 +684,12 @@ bool TextReader::LearnEvidence(Work& work) const {
   for (int c = 0; c < kClasses; ++c)
     for (int v = 0; v < kLevels; ++v) counts[c][v] = kPriorPixels * work.prior[c][v];
   int credible = 0;
+  for (bool& seen : work.speed_seen) seen = false;
   for (const Read& read : work.reads) {
     const double contrast = Contrast(work, read);
-#ifdef READER_DEBUG
-    std::fprintf(stderr, "first %c contrast %.2f\n", shapes_[read.shape].ch, contrast);
-#endif
     if (contrast < kCredibleContrast) continue;
     ++credible;
+    work.speed_seen[read.speed] = true;
     ForEachPixel(work, read, [&](PixelClass c, int t) { counts[c][work.level[kPad + t]] += 1.0; });
   }
   if (credible < kLeastCredible) return false;
@@ -729,15 +699,6 @@ bool TextReader::LearnEvidence(Work& work) const {
     for (int v = 0; v < kLevels; ++v) counts[c][v] /= sum;
   }
   SetRatios(counts, work.evidence);
-#ifdef READER_DEBUG
-  std::fprintf(stderr, "credible %d of %zu\nink   ", credible, work.reads.size());
-  for (float x : work.evidence.ink) std::fprintf(stderr, " %5.1f", x);
-  std::fprintf(stderr, "\nbefore");
-  for (float x : work.evidence.before) std::fprintf(stderr, " %5.1f", x);
-  std::fprintf(stderr, "\nafter ");
-  for (float x : work.evidence.after) std::fprintf(stderr, " %5.1f", x);
-  std::fprintf(stderr, "\n");
-#endif
   return true;
 }
 
@@ -760,6 +721,7 @@ void TextReader::Judge(Work& work) const {
       blank = std::max(blank, work.forward[at(ink_from, sp)] + work.backward[at(ink_to, sp)]);
     float other = kNone;
     for (int sp = 0; sp < kSpeeds; ++sp) {
+      if (!work.speed_seen[sp]) continue;
       const int r2 = sp + 1;
       for (int h = 0; h < shapes; ++h) {
         const Shape& o = shapes_[h];
@@ -772,10 +734,6 @@ void TextReader::Judge(Work& work) const {
                                       work.backward[at(j + r2 * o.width, sp)]);
       }
     }
-#ifdef READER_DEBUG
-    std::fprintf(stderr, "%c sp%d slots %d..%d sig %.1f margin %.1f contrast %.2f\n", g.ch, read.speed, read.begin - work.margin,
-                 read.end - work.margin, total - blank, total - other, Contrast(work, read));
-#endif
     if (total - blank < kLeastSignal) continue;
     Read kept = read;
     if (total - other < kLeastMargin) kept.shape = -1;

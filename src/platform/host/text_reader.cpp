@@ -70,10 +70,11 @@ constexpr float kGlyphCost = 6.0f;
 constexpr float kSpeedChangeCost = 12.0f;
 // A glyph of the first read whose ink stands out from its blank by this many spreads is taken
 // for signal, the contrast of a glyph of few inked pixels counting for less (noise alone now
-// and then lights a few pixels in a row); a line with fewer such glyphs than this has no signal.
+// and then lights a few pixels in a row); a line whose signal glyphs' contrasts add up to less
+// than two such glyphs' has no signal.
 constexpr double kCredibleContrast = 1.6;
 constexpr double kCredibleInk = 10.0;  // inked pixels at which a glyph's contrast counts half
-constexpr int kLeastCredible = 2;
+constexpr double kLeastCredible = 2 * kCredibleContrast;
 // A glyph is written when its ink is this much more likely than blank; as itself when it is
 // this much more likely than any other reading of its place, else as '_'.
 constexpr float kLeastSignal = 8.0f;
@@ -683,12 +684,12 @@ bool TextReader::LearnEvidence(Work& work) const {
   std::array<std::array<double, kLevels>, kClasses> counts{};
   for (int c = 0; c < kClasses; ++c)
     for (int v = 0; v < kLevels; ++v) counts[c][v] = kPriorPixels * work.prior[c][v];
-  int credible = 0;
+  double credible = 0;
   for (bool& seen : work.speed_seen) seen = false;
   for (const Read& read : work.reads) {
     const double contrast = Contrast(work, read);
     if (contrast < kCredibleContrast) continue;
-    ++credible;
+    credible += contrast;
     work.speed_seen[read.speed] = true;
     ForEachPixel(work, read, [&](PixelClass c, int t) { counts[c][work.level[kPad + t]] += 1.0; });
   }

@@ -81,8 +81,9 @@ constexpr float kLeastSignal = 8.0f;
 constexpr float kLeastMargin = 2.0f;
 constexpr char kUnreadable = '_';
 
-// A glyph may lie a pixel before or after the sent columns found: where the two stations'
-// pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
+// A glyph of the first read may lie a pixel before or after the sent columns found: where the
+// two stations' pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
+// The second read takes its columns there.
 constexpr int kShifts = 3;
 // The glyphs are scored this many slots at a time, in lanes of kLane.
 constexpr int kBlock = 96;
@@ -259,11 +260,12 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   if (!FirstEvidence(work)) return {};
   SetEvidence(work);
   FindColumns(work);
-  ScoreGlyphs(work, false);
+  ScoreGlyphs(work);
   Forward(work);
   if (!LearnEvidence(work)) return {};
   SetEvidence(work);
-  ScoreGlyphs(work, true);
+  Refine(work);
+  ScoreGlyphs(work);
   Forward(work);
   Backward(work);
   Judge(work);
@@ -438,7 +440,7 @@ float TextReader::PatternScore(const Work& work, int pattern, int at) const {
   return total;
 }
 
-void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
+void TextReader::ScoreGlyphs(Work& work) const {
   const int columns = static_cast<int>(work.column_start.size());
   work.margin = kSpeeds * widest_;
   work.slots = columns + 2 * work.margin;
@@ -453,67 +455,64 @@ void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
     work.seen[i + work.margin] = seen * 2 >= kRows ? 1 : 0;
   }
   work.glyph_score.assign(static_cast<std::size_t>(shapes) * kSpeeds * slots, kNone);
-  // A block of slots at a time, for each shift: each run's score in each slot of the block
-  // and as far past it as the widest glyph reaches, then each pattern's, then each glyph's
-  // beginning in the block; each glyph keeps the best of its shifts.
+  // A block of slots at a time: each run's score in each slot of the block and as far past it
+  // as the widest glyph reaches, then each pattern's, then each glyph's beginning in the block.
   const int reach = TableReach();
   std::vector<float> run_score(static_cast<std::size_t>(runs) * reach);
   std::vector<float> column_score(static_cast<std::size_t>(patterns) * reach);
   std::vector<float> column_pairs(static_cast<std::size_t>(patterns) * reach);
   std::vector<int> at(reach);
   for (int block = 0; block < slots; block += kBlock) {
-    for (int shift = shifted ? 0 : kShifts / 2; shift < (shifted ? kShifts : kShifts / 2 + 1); ++shift) {
-      // Where each slot's column begins, padded; a slot of the margins at the start of the
-      // padding, where nothing is seen.
-      for (int i = 0; i < reach; ++i) {
-        const int column = block + i - work.margin;
-        at[i] = column >= 0 && column < columns ? kPad + work.column_start[column] + shift - 1 : 0;
+    // Where each slot's column begins, padded; a slot of the margins at the start of the
+    // padding, where nothing is seen.
+    for (int i = 0; i < reach; ++i) {
+      const int column = block + i - work.margin;
+      at[i] = column >= 0 && column < columns ? kPad + work.column_start[column] : 0;
+    }
+    for (int r = 0; r < runs; ++r) {
+      const int a = runs_[r].first, b = runs_[r].second;
+      // A run from the bottom row has no pixel before it in the column, one to the top row
+      // none after.
+      const float* end = (b < kRows ? work.run_end : work.ink_sums).data() + b;
+      const float* start = (a > 0 ? work.run_start : work.ink_sums).data() + a;
+      float* out = &run_score[static_cast<std::size_t>(r) * reach];
+      for (int i = 0; i < reach; ++i) out[i] = end[at[i]] - start[at[i]];
+    }
+    for (int p = 0; p < patterns; ++p) {
+      float* out = &column_score[static_cast<std::size_t>(p) * reach];
+      std::fill(out, out + reach, 0.0f);
+      for (int q = pattern_run_begin_[p]; q < pattern_run_begin_[p + 1]; ++q) {
+        const float* from = &run_score[static_cast<std::size_t>(pattern_runs_[q]) * reach];
+        for (int i = 0; i < reach; ++i) out[i] += from[i];
       }
-      for (int r = 0; r < runs; ++r) {
-        const int a = runs_[r].first, b = runs_[r].second;
-        // A run from the bottom row has no pixel before it in the column, one to the top row
-        // none after.
-        const float* end = (b < kRows ? work.run_end : work.ink_sums).data() + b;
-        const float* start = (a > 0 ? work.run_start : work.ink_sums).data() + a;
-        float* out = &run_score[static_cast<std::size_t>(r) * reach];
-        for (int i = 0; i < reach; ++i) out[i] = end[at[i]] - start[at[i]];
-      }
-      for (int p = 0; p < patterns; ++p) {
-        float* out = &column_score[static_cast<std::size_t>(p) * reach];
-        std::fill(out, out + reach, 0.0f);
-        for (int q = pattern_run_begin_[p]; q < pattern_run_begin_[p + 1]; ++q) {
-          const float* from = &run_score[static_cast<std::size_t>(pattern_runs_[q]) * reach];
-          for (int i = 0; i < reach; ++i) out[i] += from[i];
-        }
-        // At slow speed every column twice: the pattern in this slot and the next.
-        float* pair = &column_pairs[static_cast<std::size_t>(p) * reach];
-        for (int i = 0; i + 1 < reach; ++i) pair[i] = out[i] + out[i + 1];
-        pair[reach - 1] = out[reach - 1];
-      }
-      for (int g = 0; g < shapes; ++g) {
-        const Shape& shape = shapes_[g];
-        for (int sp = 0; sp < kSpeeds; ++sp) {
-          const int r = sp + 1;
-          const int n = std::min(kBlock, slots - r * shape.width + 1 - block);
-          if (n <= 0 || !work.speed_seen[sp]) continue;
-          const float* table = (sp == 0 ? column_score : column_pairs).data();
-          float* best = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots + block];
-          const int* offsets = shape.table_offsets[sp].data();
-          const std::size_t columns_inked = shape.table_offsets[sp].size();
-          // Two lanes of slots at a time, their sums kept in registers; lanes reaching past the
-          // block read what the tables hold there and keep none of it.
-          for (int i = 0; i < n; i += 2 * kLane) {
-            float sum[2 * kLane];
-            for (int k = 0; k < 2 * kLane; ++k) sum[k] = -kGlyphCost;
-            for (std::size_t j = 0; j < columns_inked; ++j) {
-              const float* from = table + offsets[j] + i;
-              for (int k = 0; k < 2 * kLane; ++k) sum[k] += from[k];
-            }
-            if (n - i >= 2 * kLane) {
-              for (int k = 0; k < 2 * kLane; ++k) best[i + k] = std::max(best[i + k], sum[k]);
-            } else {
-              for (int k = 0; k < n - i; ++k) best[i + k] = std::max(best[i + k], sum[k]);
-            }
+      // At slow speed every column twice: the pattern in this slot and the next.
+      float* pair = &column_pairs[static_cast<std::size_t>(p) * reach];
+      for (int i = 0; i + 1 < reach; ++i) pair[i] = out[i] + out[i + 1];
+      pair[reach - 1] = out[reach - 1];
+    }
+    for (int g = 0; g < shapes; ++g) {
+      const Shape& shape = shapes_[g];
+      for (int sp = 0; sp < kSpeeds; ++sp) {
+        const int r = sp + 1;
+        const int n = std::min(kBlock, slots - r * shape.width + 1 - block);
+        if (n <= 0 || !work.speed_seen[sp]) continue;
+        const float* table = (sp == 0 ? column_score : column_pairs).data();
+        float* score = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots + block];
+        const int* offsets = shape.table_offsets[sp].data();
+        const std::size_t columns_inked = shape.table_offsets[sp].size();
+        // Two lanes of slots at a time, their sums kept in registers; lanes reaching past the
+        // block read what the tables hold there and keep none of it.
+        for (int i = 0; i < n; i += 2 * kLane) {
+          float sum[2 * kLane];
+          for (int k = 0; k < 2 * kLane; ++k) sum[k] = -kGlyphCost;
+          for (std::size_t j = 0; j < columns_inked; ++j) {
+            const float* from = table + offsets[j] + i;
+            for (int k = 0; k < 2 * kLane; ++k) sum[k] += from[k];
+          }
+          if (n - i >= 2 * kLane) {
+            for (int k = 0; k < 2 * kLane; ++k) score[i + k] = sum[k];
+          } else {
+            for (int k = 0; k < n - i; ++k) score[i + k] = sum[k];
           }
         }
       }
@@ -531,6 +530,18 @@ void TextReader::ScoreGlyphs(Work& work, bool shifted) const {
       }
     }
   }
+}
+
+// Moves the columns of each glyph of the first read by the shift it read best at.
+void TextReader::Refine(Work& work) const {
+  std::vector<int> start = work.column_start;
+  for (const Read& read : work.reads) {
+    for (int slot = read.begin; slot < read.end; ++slot) {
+      const int column = slot - work.margin;
+      if (column >= 0 && column < static_cast<int>(start.size())) start[column] = work.column_start[column] + read.shift - 1;
+    }
+  }
+  work.column_start = std::move(start);
 }
 
 // The shift at which a glyph read scores best: the one on the columns found in a tie.
@@ -611,7 +622,6 @@ void TextReader::Forward(Work& work) const {
     sp = s.speed;
   }
   std::reverse(work.reads.begin(), work.reads.end());
-  for (Read& read : work.reads) read.shift = ShiftOf(work, read);
 }
 
 void TextReader::Backward(Work& work) const {
@@ -678,15 +688,17 @@ uint16_t TextReader::ColumnOf(const Shape& shape, int offset) const {
   return 0;
 }
 
-// The evidence learnt from the first read's credible glyphs: each class's histogram, started
-// from the first evidence's. False when no glyph is credible: the line is noise.
+// The evidence learnt from the first read's credible glyphs, each at the shift it fits best:
+// each class's histogram, started from the first evidence's. False when the glyphs that stand
+// out are too few: the line is noise.
 bool TextReader::LearnEvidence(Work& work) const {
   std::array<std::array<double, kLevels>, kClasses> counts{};
   for (int c = 0; c < kClasses; ++c)
     for (int v = 0; v < kLevels; ++v) counts[c][v] = kPriorPixels * work.prior[c][v];
   double credible = 0;
   for (bool& seen : work.speed_seen) seen = false;
-  for (const Read& read : work.reads) {
+  for (Read& read : work.reads) {
+    read.shift = ShiftOf(work, read);
     const double contrast = Contrast(work, read);
     if (contrast < kCredibleContrast) continue;
     credible += contrast;

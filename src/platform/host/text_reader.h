@@ -72,8 +72,7 @@ class TextReader {
   bool LearnEvidence(Work& work) const;
   void SetEvidence(Work& work) const;
   void FindColumns(Work& work) const;
-  // `shifted`: a glyph may lie a pixel off the sent columns found.
-  void ScoreGlyphs(Work& work, bool shifted) const;
+  void ScoreGlyphs(Work& work) const;
   float PatternScore(const Work& work, int pattern, int at) const;
   // How many slots each pattern's row of the tables of a block of slots holds.
   int TableReach() const;
@@ -81,6 +80,7 @@ class TextReader {
   // index 0 of the stream's arrays less `offset`: the runs' count.
   int RunPointers(const Work& work, int pattern, int offset, const float** end, const float** start) const;
   int ShiftOf(const Work& work, const Read& read) const;
+  void Refine(Work& work) const;
   void Forward(Work& work) const;
   void Backward(Work& work) const;
   void Judge(Work& work) const;

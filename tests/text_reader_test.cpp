@@ -99,6 +99,8 @@ std::vector<int> Levels(const Station& station, int first, int count) {
 class TextReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Again for each case of a table: the tape goes before the machine it watches.
+    tape_.reset();
     Options options;
     options.fast = true;
     options.card_present = false;

@@ -1,0 +1,38 @@
+// read_tape TAPE.png: the text the reader reads from each line of a tape's picture, one line
+// of output per line of the tape (an empty one where it reads nothing). With --time, how long
+// each line took on standard error.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "entry/reader_font.h"
+#include "platform/host/text_reader.h"
+#include "tape_lines.h"
+
+int main(int argc, char** argv) {
+  bool timed = false;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--time") == 0) timed = true;
+    else path = argv[i];
+  }
+  if (!path) {
+    std::fprintf(stderr, "usage: read_tape [--time] TAPE.png\n");
+    return 2;
+  }
+  const auto lines = bench::ReadTapeLines(path);
+  if (lines.empty()) {
+    std::fprintf(stderr, "read_tape: %s is no tape picture\n", path);
+    return 2;
+  }
+  const machine::TextReader reader(entry::MakeReaderFont());
+  for (const auto& line : lines) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = reader.ReadLine(line);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("%s\n", text.c_str());
+    if (timed) std::fprintf(stderr, "%.3f ms\n", std::chrono::duration<double, std::milli>(took).count());
+  }
+  return 0;
+}

@@ -72,6 +72,36 @@ TEST(Run, DurationStopsTheProgramWhereItWaits) {
   EXPECT_EQ(m.ticks(), 1226u) << "the first tick at or after 0.5 s";
 }
 
+// Hooks hear the ticks or only the end, as they ask; the end comes to all in the order added.
+TEST(Run, HooksGetTheTicksTheyWantAndAllGetTheEndInOrder) {
+  struct Hook : machine::TickHook {
+    Hook(bool ticks, int id, std::vector<int>* ends) : ticks(ticks), id(id), ends(ends) {}
+    void OnTick(uint64_t) override { ++ticked; }
+    void OnEnd() override { ends->push_back(id); }
+    bool wants_ticks() const override { return ticks; }
+    bool ticks;
+    int id;
+    std::vector<int>* ends;
+    int ticked = 0;
+  };
+  std::vector<int> ends;
+  Machine m(fast(0.1));
+  Hook* hooks[3];
+  for (int i = 0; i < 3; ++i) {
+    auto hook = std::make_unique<Hook>(i != 1, i, &ends);
+    hooks[i] = hook.get();
+    m.AddTickHook(std::move(hook));
+  }
+  m.Run([] {
+    for (;;) pc::idle();
+    return 0;
+  });
+  EXPECT_EQ(hooks[0]->ticked, static_cast<int>(m.ticks()));
+  EXPECT_EQ(hooks[1]->ticked, 0);
+  EXPECT_EQ(hooks[2]->ticked, static_cast<int>(m.ticks()));
+  EXPECT_EQ(ends, (std::vector<int>{0, 1, 2}));
+}
+
 std::vector<int> order;
 void first_routine() { order.push_back(1); }
 void second_routine() { order.push_back(2); }

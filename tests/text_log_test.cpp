@@ -84,6 +84,17 @@ TEST_F(TextLogTest, WritesEachLineWithTextInOrderTheMomentItIsRead) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(TextLogTest, TheFullBlockIsWrittenAsOneTheTextShows) {
+  const std::string path = dir_ / "text.txt";
+  TextLog log(path, Settings(ReadFromTable({{1, "AB\x7F\x7F C"}})));
+  std::vector<std::string> shown;
+  log.SetShown([&shown](const std::string& readout) { shown.push_back(readout); });
+  log.LineKept(Line("14:02:11", 1));
+  EXPECT_TRUE(log.Finish());
+  EXPECT_EQ(e2e::ReadFile(path), "14:02:11 AB\u2588\u2588 C\n");
+  EXPECT_EQ(shown, (std::vector<std::string>{"14:02:11 AB\u2588\u2588 C"}));
+}
+
 TEST_F(TextLogTest, AnExistingFileIsWrittenAfresh) {
   const std::string path = dir_ / "text.txt";
   e2e::WriteFile(path, "an earlier run's text, longer than this run's\n");
@@ -246,6 +257,8 @@ TEST(ShortReadout, KeepsTheTimeAndTheNewestText) {
       {"cut at a word", "14:02:11 CQ CQ CQ DE X1ABC X1ABC K", 30, "14:02:11 ...DE X1ABC X1ABC K"},
       {"no word starts near the cut", "14:02:11 X1ABCX1ABCX1ABCX1ABCX1ABC", 24, "14:02:11 ...BCX1ABCX1ABC"},
       {"no room for the text", "14:02:11 CQ CQ DE X1ABC", 10, "14:02:11 C"},
+      // Each block is three bytes: the cut never leaves part of one.
+      {"cut inside a block", "14:02:11 \u2588\u2588\u2588\u2588\u2588", 17, "14:02:11 ...\u2588"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShortReadout(c.readout, c.max_chars), c.shown) << c.name;

@@ -50,7 +50,10 @@ void Machine::AddKeySource(std::unique_ptr<KeySource> source) {
   key_sources_.push_back(std::move(source));
 }
 
-void Machine::AddTickHook(std::unique_ptr<TickHook> hook) { tick_hooks_.push_back(std::move(hook)); }
+void Machine::AddTickHook(std::unique_ptr<TickHook> hook) {
+  if (hook->wants_ticks()) tick_hooks_.push_back(hook.get());
+  hooks_.push_back(std::move(hook));
+}
 
 // ---- Timer kit -------------------------------------------------------------------------------
 
@@ -101,7 +104,7 @@ bool Machine::Tick() {
 
   const uint64_t n = clock_.AdvanceTick();
   if (card_) card_->SetInput(sample);
-  for (auto& hook : tick_hooks_) hook->BeforeHandler(n * kTickClocks);
+  for (TickHook* hook : tick_hooks_) hook->BeforeHandler(n * kTickClocks);
   if (options_.fast) {
     // Virtual time has one thread: the handler cannot race with its own installation.
     if (handler_) handler_();
@@ -112,7 +115,7 @@ bool Machine::Tick() {
   if (!key_sources_.empty() || !tick_hooks_.empty()) {
     const uint64_t now = micros();
     for (auto& source : key_sources_) source->Poll(now, keyboard_);
-    for (auto& hook : tick_hooks_) hook->OnTick(now);
+    for (TickHook* hook : tick_hooks_) hook->OnTick(now);
   }
   return n < end_ticks_;
 }
@@ -242,7 +245,7 @@ int Machine::Run(const std::function<int()>& program, const std::function<void()
 }
 
 void Machine::EndRun() {
-  for (auto& hook : tick_hooks_) hook->OnEnd();
+  for (auto& hook : hooks_) hook->OnEnd();
 }
 
 }  // namespace machine

@@ -72,6 +72,9 @@ class TickHook {
   virtual void OnTick(uint64_t micros) = 0;
   // Called once when the run ends, before the hosts are released.
   virtual void OnEnd() {}
+  // A hook that only waits for the end (it hears of the run otherwise) is not called on the
+  // ticks at all.
+  virtual bool wants_ticks() const { return true; }
 };
 
 struct Options {
@@ -197,7 +200,9 @@ class Machine {
   bool input_ended_ = false;
   std::string input_error_;
   std::vector<std::unique_ptr<KeySource>> key_sources_;
-  std::vector<std::unique_ptr<TickHook>> tick_hooks_;
+  // Every hook, in the order added, for the end; those that want the ticks, for the ticks.
+  std::vector<std::unique_ptr<TickHook>> hooks_;
+  std::vector<TickHook*> tick_hooks_;
 
   uint64_t end_ticks_ = UINT64_MAX;
 

@@ -199,6 +199,7 @@ class Tape : public TickHook, public Vga::Observer {
 
   // The VGA says what happens as it happens; the ticks bring the tape nothing.
   void OnTick(uint64_t /*micros*/) override {}
+  bool wants_ticks() const override { return false; }
   // Keeps the current line and writes the file a last time.
   void OnEnd() override;
 

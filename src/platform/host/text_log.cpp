@@ -21,6 +21,26 @@ constexpr int kWritePollMs = 100;
 // How near the cut a word must begin for a shortened line to start with it.
 constexpr std::size_t kWordStartRoom = 12;
 constexpr const char kCut[] = "...";
+
+// The font's last glyph, 0x7F, is a full block: written as one, since the byte itself shows
+// nothing in a text file or a terminal.
+constexpr char kBlockCode = 0x7F;
+constexpr const char kBlockText[] = "\u2588";
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == kBlockCode)
+      out += kBlockText;
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Whether `c` continues a UTF-8 character rather than begins one.
+bool Continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 // A reader's niceness when it gives way: below the threads of the sound and the program.
 constexpr int kReaderNice = 10;
 
@@ -88,7 +108,9 @@ std::string ShortReadout(const std::string& readout, std::size_t max_chars) {
   const std::size_t text_at = space == std::string::npos ? readout.size() : space + 1;
   const std::size_t fixed = text_at + sizeof kCut - 1;
   if (fixed >= max_chars) return readout.substr(0, max_chars);
-  std::string tail = readout.substr(readout.size() - (max_chars - fixed));
+  std::size_t tail_at = readout.size() - (max_chars - fixed);
+  while (tail_at < readout.size() && Continues(readout[tail_at])) ++tail_at;
+  std::string tail = readout.substr(tail_at);
   const std::size_t word = tail.find(' ');
   if (word != std::string::npos && word < kWordStartRoom && word + 1 < tail.size()) tail.erase(0, word + 1);
   return readout.substr(0, text_at) + kCut + tail;
@@ -158,7 +180,7 @@ void TextLog::Loop() {
         read = nullptr;
       }
     }
-    if (!readout.empty()) readout = queued.line->began + " " + readout;
+    if (!readout.empty()) readout = queued.line->began + " " + Printable(readout);
 
     lock.lock();
     read_.emplace(queued.number, std::move(readout));

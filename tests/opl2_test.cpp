@@ -393,8 +393,9 @@ TEST(Opl2Silence, SkippedStretchesSoundAsRenderingThemWould) {
       EXPECT_EQ(differ, 0u) << c.name << ", step " << k;
       total += a.size();
     }
-    if (c.skips)
+    if (c.skips) {
       EXPECT_GT(skipping.skipped_samples(), total / 2) << c.name;
+    }
     EXPECT_EQ(computing.skipped_samples(), 0u) << c.name;
   }
 }

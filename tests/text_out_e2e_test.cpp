@@ -105,7 +105,7 @@ TEST_F(TextOutE2e, ALongRunWritesALineForEachLineReceivedInOrder) {
   ASSERT_EQ(lines.size(), 17u) << text;
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const int began = static_cast<int>(k * kLineSeconds);
-    char time[16];
+    char time[40];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d ", began / 3600, began / 60 % 60, began % 60);
     EXPECT_EQ(lines[k].substr(0, 9), time) << "line " << k;
   }

@@ -351,6 +351,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
 
   if (const std::optional<int> refused = AttachRecorders(m, plan, hosts)) return *refused;
   if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
+  if (hosts.text_log) hosts.text_log->Start();
   WatchTransmissions(m, plan, hosts);
   if (!cl.screenshot.empty()) m.AddTickHook(std::make_unique<ScreenshotAtEnd>(m, cl.screenshot));
 

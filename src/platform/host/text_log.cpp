@@ -128,9 +128,11 @@ TextLog::TextLog(const std::string& path, Settings settings) : path_(path), sett
     const unsigned cores = std::thread::hardware_concurrency();
     settings_.most_readers = std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, kMostReaders);
   }
-  // The first reader makes its reader now, before the first line comes.
+}
+
+void TextLog::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
-  StartReader();
+  if (threads_.empty() && !stopping_) StartReader();
 }
 
 TextLog::~TextLog() { Finish(); }

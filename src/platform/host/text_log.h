@@ -86,6 +86,11 @@ class TextLog : public TapeListener {
 
   // Who is told of the lines read, in the order they came (before the first line comes).
   void SetShown(Shown shown);
+  // Starts the first reader, which makes its reader before the first line comes (else the
+  // first line starts it). Called once the hosts are up: a thread that allocates while a
+  // library forks at its start-up (the display's D-Bus) can leave the child's allocator locked
+  // under the sanitizers.
+  void Start();
 
   // Queues the line for reading. Any thread; it does not wait. Lines after Finish are dropped.
   void LineKept(std::shared_ptr<const TapeLine> line) override;

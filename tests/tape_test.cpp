@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "band_drawing.h"
 #include "e2e.h"
 #include "entry/standard_error.h"
 #include "include/settings.h"
@@ -63,12 +64,7 @@ class TapeTest : public ::testing::Test {
     // The machine the program's calls reach is the one made last.
     machine_ = std::make_unique<Machine>(FastMachine());
     drawn_ = 0;
-    image_store_.resize(pc::fh::kImageStoreBytes);
-    pc::fh::imagestore = image_store_.data();
-    pc::fh::horz = 0;
-    pc::fh::vert = pc::fh::kBandStartRow;
-    pc::fh::grey = -1;
-    pc::fh::fillpalette();
+    band_drawing::Reset(image_store_);
   }
   void TearDown() override { pc::fh::imagestore = nullptr; }
 

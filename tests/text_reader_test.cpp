@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "band_drawing.h"
 #include "e2e.h"
 #include "entry/reader_font.h"
 #include "entry/standard_error.h"
@@ -107,12 +108,7 @@ class TextReaderTest : public ::testing::Test {
     options.report = entry::SayOnStandardError;
     machine_ = std::make_unique<Machine>(options);
     tape_ = std::make_unique<Tape>(*machine_, Tape::Clock::kMachine);
-    image_store_.resize(pc::fh::kImageStoreBytes);
-    pc::fh::imagestore = image_store_.data();
-    pc::fh::horz = 0;
-    pc::fh::vert = pc::fh::kBandStartRow;
-    pc::fh::grey = -1;
-    pc::fh::fillpalette();
+    band_drawing::Reset(image_store_);
     pc::fh::setupgraph();
   }
   void TearDown() override {

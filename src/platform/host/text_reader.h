@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/receive_screen.h"
+
 namespace machine {
 
 // One glyph the reader knows: the character and its columns as the transmitter keys them,
@@ -40,7 +42,8 @@ class TextReader {
   // thread, several at once.
   std::string ReadLine(const std::vector<uint8_t>& pixels) const;
 
-  static constexpr int kRowsPerColumn = 14;
+  // A sent column is one print of the band: its rows, bottom first.
+  static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
 
  private:
   // Normal speed, and slow: every column twice.

@@ -202,6 +202,9 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
                                                         show ? STDOUT_FILENO : -1);
     const machine::TerminalReply reply = keys->reply();
     m.AddKeySource(std::move(keys));
+    // Said before the screen takes standard error, so that it is there after the run too.
+    const std::string refused = machine::RefusedAnswerMessage(reply);
+    if (!refused.empty()) std::fprintf(stderr, "%s\n", refused.c_str());
     if (show) {
       machine::TerminalScreen::Settings settings;
       settings.form = reply.sixel ? machine::PictureForm::Sixel : machine::PictureForm::Blocks;
@@ -209,6 +212,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       settings.cell_width_px = reply.cell_width_px;
       settings.cell_height_px = reply.cell_height_px;
       auto screen = std::make_unique<machine::TerminalScreen>(m.vga(), STDOUT_FILENO, std::move(settings));
+      if (!refused.empty()) screen->AddMessage(refused);
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.
       if (sound) sound->SetNoticeListener([s = screen.get()](const std::string& notice) { s->SetNotice(notice); });

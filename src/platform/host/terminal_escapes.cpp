@@ -120,6 +120,16 @@ void TerminalDecoder::Ground(uint8_t byte, std::vector<uint16_t>& keys) {
   // Any other byte cannot start a character and is dropped.
 }
 
+void TerminalDecoder::KeepParameter(char byte) {
+  // Past the longest key's parameters the sequence is still read to its end, but as one that
+  // is no key: its bytes never become keys of their own, and it takes no more memory.
+  if (parameters_.size() < kMaxParameterBytes) {
+    parameters_.push_back(byte);
+  } else {
+    parameters_.back() = '!';
+  }
+}
+
 void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
   switch (state_) {
     case State::Ground:
@@ -153,21 +163,21 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
     case State::Csi:
       if (byte == '[' && parameters_.empty()) {
         state_ = State::LinuxFunction;
-      } else if (byte >= 0x30 && byte <= 0x3F && parameters_.size() < kMaxParameterBytes) {
-        parameters_.push_back(static_cast<char>(byte));
+      } else if (byte >= 0x30 && byte <= 0x3F) {
+        KeepParameter(static_cast<char>(byte));
       } else if ((byte >= 0x40 && byte <= 0x7E) || byte == '$') {
         // '$' is an intermediate byte elsewhere, but rxvt ends its Shift forms with it.
         Finish(byte, keys);
       } else if (byte >= 0x20 && byte <= 0x2F) {
-        parameters_.push_back('!');  // an intermediate: a sequence that is no key
+        KeepParameter('!');  // an intermediate: a sequence that is no key
       } else {
         state_ = State::Ground;
         Ground(byte, keys);
       }
       return;
     case State::Ss3:
-      if (byte >= 0x30 && byte <= 0x3F && parameters_.size() < kMaxParameterBytes) {
-        parameters_.push_back(static_cast<char>(byte));
+      if (byte >= 0x30 && byte <= 0x3F) {
+        KeepParameter(static_cast<char>(byte));
       } else if (byte >= 0x40 && byte <= 0x7E) {
         Finish(byte, keys);
       } else {

@@ -26,6 +26,7 @@ class TerminalDecoder {
   enum class State { Ground, Escape, Csi, Ss3, LinuxFunction, Utf8 };
   void Ground(uint8_t byte, std::vector<uint16_t>& keys);
   void Finish(uint8_t final_byte, std::vector<uint16_t>& keys);
+  void KeepParameter(char byte);
 
   State state_ = State::Ground;
   std::string parameters_;

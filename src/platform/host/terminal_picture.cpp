@@ -117,6 +117,20 @@ ColourForm ColourFormFromEnvironment() {
   return ColourForm::Indexed;
 }
 
+bool BelievableTerminalSize(int columns, int rows) {
+  return columns >= 1 && columns <= kMaxTerminalColumns && rows >= 1 && rows <= kMaxTerminalRows;
+}
+
+bool BelievableCellSize(int width_px, int height_px) {
+  return width_px >= kMinCellPx && width_px <= kMaxCellWidthPx && height_px >= kMinCellPx &&
+         height_px <= kMaxCellHeightPx;
+}
+
+TerminalSize BoundedSize(const TerminalSize& size) {
+  return {std::clamp(size.columns, 0, kMaxTerminalColumns), std::clamp(size.rows, 0, kMaxTerminalRows),
+          std::clamp(size.cell_width_px, 1, kMaxCellWidthPx), std::clamp(size.cell_height_px, 1, kMaxCellHeightPx)};
+}
+
 IndexImage ScaleImage(const Vga::Picture& picture, int left, int top, int width, int height, int to_width,
                       int to_height) {
   IndexImage image;
@@ -352,14 +366,15 @@ IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* 
   return image;
 }
 
-ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows) {
+ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm form, int type_ahead_rows) {
+  const TerminalSize size = BoundedSize(given_size);
   ReceiveLayout layout;
   layout.type_ahead_rows = std::clamp(type_ahead_rows, 1, kTypeAheadRows);
   layout.status_row = std::max(size.rows - 1, 0);
   if (size.columns < kMinReceiveColumns || size.rows < kMinReceiveRows) return layout;
   const bool sixel = form == PictureForm::Sixel;
-  const int cell_width = sixel ? std::max(size.cell_width_px, 1) : 1;
-  const int cell_height = sixel ? std::max(size.cell_height_px, 1) : 2;
+  const int cell_width = sixel ? size.cell_width_px : 1;
+  const int cell_height = sixel ? size.cell_height_px : 2;
 
   // Half blocks: the band as wide as the terminal and as tall as the rows left allow, up to a
   // cell for every pixel (two rows of them). Sixel: as large as the width allows, up to twice
@@ -555,7 +570,8 @@ void ScreenPainter::PutSixel(const IndexImage& image, int row, int column, Shown
 }
 
 std::string ScreenPainter::Paint(const Vga::Picture& picture, const std::vector<Vga::DrawnText>& texts,
-                                 const std::string& status, const TerminalSize& size) {
+                                 const std::string& status, const TerminalSize& given_size) {
+  const TerminalSize size = BoundedSize(given_size);
   const Colours& colours = picture.colours;
   const ReceiveLayout layout = LayOutReceiveScreen(size, form_, TypeAheadRowsInUse(texts));
   const bool whole = shown_.empty() || size != size_ || layout != layout_;

@@ -54,6 +54,25 @@ struct TerminalSize {
   bool operator==(const TerminalSize&) const = default;
 };
 
+// What real terminals report. An 8K screen in a font 8 pixels high is 960x540 cells; cells
+// run from a few pixels to a large font on a high-density screen. Numbers past these come from
+// a terminal at fault or from something that only poses as one, and are not believed: the
+// screen is laid out as for a terminal that did not say (terminal_screen.h).
+constexpr int kMaxTerminalColumns = 1024;
+constexpr int kMaxTerminalRows = 512;
+constexpr int kMinCellPx = 2;
+constexpr int kMaxCellWidthPx = 128;
+constexpr int kMaxCellHeightPx = 256;
+
+bool BelievableTerminalSize(int columns, int rows);
+bool BelievableCellSize(int width_px, int height_px);
+
+// `size` held within those bounds (the cells at least a pixel). The layout and the painter
+// work on this, whatever they are given: the cells they keep and the pictures they make have
+// a fixed ceiling, the strip's 16x5 cells at the largest cells and the band's twice the
+// screen's own size, and no product of the numbers overflows.
+TerminalSize BoundedSize(const TerminalSize& size);
+
 using Rgb8 = std::array<uint8_t, 3>;
 using Colours = std::array<Rgb8, 16>;
 

@@ -13,7 +13,13 @@ struct TerminalReply {
   // A cell's size in pixels, from the answer to "CSI 16 t"; 0 when it gave none.
   int cell_width_px = 0;
   int cell_height_px = 0;
+  // A cell size no real terminal has (BelievableCellSize), as it came ("99999x99999"): not
+  // taken, and the pictures are not drawn in sixel, whose size the cell size decides.
+  std::string refused_cell_size;
 };
+
+// What the user is told of an answer that was not believed; empty when there was none.
+std::string RefusedAnswerMessage(const TerminalReply& reply);
 
 // How long the terminal is given to answer: over a slow link the answer may come later, and
 // the key decoder then drops it as the terminal's reply it is.
@@ -22,7 +28,10 @@ constexpr int kTerminalQueryTimeoutMs = 300;
 // Asks the terminal on `out_fd` for its cell size and its device attributes (DA1, "ESC [ c")
 // and reads the answers from `in_fd`, which must be in raw mode, until the attributes have
 // come or `timeout_ms` has passed. The bytes that are no part of an answer (keys typed
-// meanwhile) are appended to `typed`.
+// meanwhile) are appended to `typed`, up to kMaxTypedWhileAsked of them. Whatever ends as an
+// answer does ("CSI ... c", "CSI ... t"), and any sequence too long to be a key, is dropped,
+// believed or not.
+constexpr std::size_t kMaxTypedWhileAsked = 4096;
 TerminalReply QueryTerminal(int in_fd, int out_fd, int timeout_ms, std::string* typed);
 
 }  // namespace machine

@@ -105,24 +105,52 @@ TerminalScreen::TerminalScreen(const Vga& vga, int fd, Settings settings)
 
 TerminalScreen::~TerminalScreen() { OnEnd(); }
 
-TerminalSize TerminalScreen::Size() const {
+TerminalSize SizeFromWindow(const winsize* window, int answered_cell_width_px, int answered_cell_height_px,
+                            std::string* refused) {
+  refused->clear();
+  TerminalSize size;
+  if (BelievableCellSize(answered_cell_width_px, answered_cell_height_px)) {
+    size.cell_width_px = answered_cell_width_px;
+    size.cell_height_px = answered_cell_height_px;
+  }
+  if (window == nullptr || window->ws_col == 0 || window->ws_row == 0) return size;
+  const std::string cells = std::to_string(window->ws_col) + "x" + std::to_string(window->ws_row) + " cells";
+  if (!BelievableTerminalSize(window->ws_col, window->ws_row)) {
+    *refused = "feldhell: the terminal gives its size as " + cells +
+               ", which no real terminal has; the screen is drawn in " +
+               std::to_string(size.columns) + "x" + std::to_string(size.rows);
+    return size;
+  }
+  size.columns = window->ws_col;
+  size.rows = window->ws_row;
+  if (window->ws_xpixel == 0 || window->ws_ypixel == 0) return size;
+  const int width = window->ws_xpixel / window->ws_col;
+  const int height = window->ws_ypixel / window->ws_row;
+  if (!BelievableCellSize(width, height)) {
+    *refused = "feldhell: the terminal gives its size as " + std::to_string(window->ws_xpixel) + "x" +
+               std::to_string(window->ws_ypixel) + " pixels in " + cells +
+               ", which no real terminal has; its cells are taken as " + std::to_string(size.cell_width_px) + "x" +
+               std::to_string(size.cell_height_px) + " pixels";
+    return size;
+  }
+  size.cell_width_px = width;
+  size.cell_height_px = height;
+  return size;
+}
+
+TerminalSize TerminalScreen::Size() {
   if (settings_.size) return settings_.size();
   // A terminal that does not say its size is taken for the text screen's.
-  TerminalSize size;
   winsize window{};
-  if (::ioctl(fd_, TIOCGWINSZ, &window) == 0 && window.ws_col > 0 && window.ws_row > 0) {
-    size.columns = window.ws_col;
-    size.rows = window.ws_row;
-    if (window.ws_xpixel > 0 && window.ws_ypixel > 0) {
-      size.cell_width_px = window.ws_xpixel / window.ws_col;
-      size.cell_height_px = window.ws_ypixel / window.ws_row;
-      return size;
-    }
-  }
-  // The cell size the terminal answered with at the start, else the usual 10x20.
-  if (settings_.cell_width_px > 0 && settings_.cell_height_px > 0) {
-    size.cell_width_px = settings_.cell_width_px;
-    size.cell_height_px = settings_.cell_height_px;
+  const bool said = ::ioctl(fd_, TIOCGWINSZ, &window) == 0;
+  std::string refused;
+  const TerminalSize size =
+      SizeFromWindow(said ? &window : nullptr, settings_.cell_width_px, settings_.cell_height_px, &refused);
+  // Once: the terminal says it again ten times a second. While the screen holds standard
+  // error, that is its status line.
+  if (!refused.empty() && !said_size_refused_) {
+    said_size_refused_ = true;
+    std::fprintf(stderr, "%s\n", refused.c_str());
   }
   return size;
 }

@@ -2,6 +2,7 @@
 // pictures and text (terminal_picture.h).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,15 @@ namespace machine {
 std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int cursor_row, int columns = 80,
                              int rows = 25, const std::string& line = {});
 
+// The terminal's size from what TIOCGWINSZ said of it (`window`; nullptr when it said nothing)
+// and the cell size it answered at the start (0x0: none). Columns and rows that a real
+// terminal does not have (BelievableTerminalSize) are taken as not said: the text screen's
+// 80x25. Cells come from the window's pixels over its cells, else from the answer, else are
+// the usual 10x20, each source taken only when believable. `refused` is set to the sentence
+// that says what was not believed, or cleared.
+TerminalSize SizeFromWindow(const winsize* window, int answered_cell_width_px, int answered_cell_height_px,
+                            std::string* refused);
+
 // Shows the VGA in the terminal, on the alternate screen while the run lasts (from the first
 // tick to the end). The text screen is drawn in its colours, clipped to the terminal; the
 // graphics screen as terminal_picture.h lays it out, with a status line for the host's notices
@@ -45,7 +55,8 @@ class TerminalScreen : public TickHook {
     // The painter's thread and the capture of standard error. Without them only Paint()
     // paints: for tests.
     bool own_thread = true;
-    // The terminal's size; by default asked of `fd` (TIOCGWINSZ) at every paint.
+    // The terminal's size; by default asked of `fd` (TIOCGWINSZ, SizeFromWindow) at every
+    // paint, and said once on standard error when it was not believed.
     std::function<TerminalSize()> size;
     std::function<Clock::time_point()> now;  // by default Clock::now
   };
@@ -87,7 +98,7 @@ class TerminalScreen : public TickHook {
   void ReadStandardError(bool to_end);
   void GiveStandardErrorBack();
   void Write(const std::string& text) const;
-  TerminalSize Size() const;
+  TerminalSize Size();
 
   const Vga& vga_;
   int fd_ = STDOUT_FILENO;
@@ -120,6 +131,7 @@ class TerminalScreen : public TickHook {
   uint64_t shown_generation_ = 0;
   uint64_t shown_notice_version_ = 0;
   TerminalSize shown_size_{};
+  bool said_size_refused_ = false;
   bool shown_message_fresh_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <limits>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,6 +263,54 @@ TEST_F(PainterTest, ANewSizeIsLaidOutWholeAndOneTooSmallIsSaidInOneLine) {
 
   const std::string back = Paint(painter);
   EXPECT_EQ(back.rfind("\x1b[0m\x1b[?25l\x1b[2J", 0), 0u) << "back to the first size: whole again";
+}
+
+// A size no real terminal has, given to the layout and the painter anyway, is held to the
+// bounds: the pictures stay within their ceilings (the strip's 16x5 cells at the largest
+// cells, the band's twice the screen), the cells within the largest terminal, and no product
+// of the numbers overflows (the sanitizers' build sees that).
+TEST_F(PainterTest, SizesPastAnyRealTerminalsAreHeldToACeiling) {
+  constexpr int kStripCeilingWidth = 16 * kMaxCellWidthPx;
+  constexpr int kStripCeilingHeight = 5 * kMaxCellHeightPx;
+  constexpr int kBandCeilingWidth = 2 * 630;
+  constexpr int kBandCeilingHeight = 2 * 120;
+  constexpr int kLargest = std::numeric_limits<int>::max();
+  struct Case {
+    const char* name;
+    TerminalSize size;
+    PictureForm form;
+  };
+  const Case cases[] = {
+      {"cells of 99999x99999 pixels", {80, 25, 99999, 99999}, PictureForm::Sixel},
+      {"cells of 20000x20000 pixels", {80, 25, 20000, 20000}, PictureForm::Sixel},
+      {"cells of 5000x5000 pixels", {80, 25, 5000, 5000}, PictureForm::Sixel},
+      {"cells of 0x0 pixels", {80, 25, 0, 0}, PictureForm::Sixel},
+      {"65535x65535 cells", {65535, 65535, 10, 20}, PictureForm::Blocks},
+      {"65535x65535 cells in sixel", {65535, 65535, 10, 20}, PictureForm::Sixel},
+      {"the largest numbers there are", {kLargest, kLargest, kLargest, kLargest}, PictureForm::Sixel},
+      {"negative numbers", {-80, -25, -10, -20}, PictureForm::Sixel},
+  };
+  const std::regex sixel_size("\x1bP0;1;0q\"1;1;([0-9]+);([0-9]+)");
+  for (const Case& c : cases) {
+    const ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, 1);
+    EXPECT_LE(layout.strip_width_px, kStripCeilingWidth) << c.name;
+    EXPECT_LE(layout.strip_height_px, kStripCeilingHeight) << c.name;
+    EXPECT_LE(layout.band_width_px, kBandCeilingWidth) << c.name;
+    EXPECT_LE(layout.band_height_px, kBandCeilingHeight) << c.name;
+    EXPECT_LE(layout.band_columns, kMaxTerminalColumns) << c.name;
+    EXPECT_LT(layout.status_row, kMaxTerminalRows) << c.name;
+
+    ScreenPainter painter(c.form, ColourForm::Indexed);
+    const std::string out = painter.Paint(vga_.Render(), vga_.Texts(), "feldhell: demo", c.size);
+    EXPECT_LT(out.size(), std::size_t{16} << 20) << c.name;
+    int sixels = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), sixel_size); it != std::sregex_iterator(); ++it) {
+      ++sixels;
+      EXPECT_LE(std::stoi((*it)[1]), std::max(kStripCeilingWidth, kBandCeilingWidth)) << c.name;
+      EXPECT_LE(std::stoi((*it)[2]), std::max(kStripCeilingHeight, kBandCeilingHeight)) << c.name;
+    }
+    EXPECT_EQ(sixels, c.form == PictureForm::Sixel && layout.fits ? 2 : 0) << c.name << ": the strip and the band";
+  }
 }
 
 // The Hell band as the program writes it: a column bottom row first, each pixel at x = column

@@ -122,6 +122,25 @@ TEST(TerminalDecoder, WaitsForTheRestOfASequence) {
   EXPECT_FALSE(decoder.Pending());
 }
 
+// What a terminal answers late, or a sequence longer than any key's, is dropped whole however
+// long it goes on: none of its bytes becomes a key, and the key after it comes through.
+TEST(TerminalDecoder, AnswersAndOverlongSequencesAreNoKeys) {
+  const uint16_t x = 0x2D78;
+  const DecodeCase cases[] = {
+      {"the cell size, late", "\x1b[6;20;10tx", {x}},
+      {"a cell size no terminal has", "\x1b[6;99999;99999tx", {x}},
+      {"the device attributes, late", "\x1b[?62;4;22cx", {x}},
+      {"digits past the longest key's", "\x1b[6;123456789012345678901234567890tx", {x}},
+      {"an overlong cursor key", "\x1b[" + std::string(40, '1') + "Ax", {x}},
+      {"an overlong keypad key", "\x1bO" + std::string(40, '5') + "Px", {x}},
+      {"intermediates without end", "\x1b[" + std::string(100000, ' ') + "Ax", {x}},
+      {"an overlong answer falling silent", "\x1b[6;" + std::string(100, '9'), {}, true},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(Decode(c.bytes, c.flush), c.keys) << c.name;
+  }
+}
+
 TEST(TerminalScreenText, Cp437CharactersBecomeUtf8) {
   struct Case {
     uint8_t byte;
@@ -263,6 +282,127 @@ TEST(TerminalQuery, TakesTheAnswersAndKeepsWhatWasTypedAroundThem) {
     EXPECT_EQ(typed, c.typed) << c.name;
     fcntl(out.fds[0], F_SETFL, O_NONBLOCK);
     EXPECT_EQ(e2e::ReadAll(out.fds[0]), "\x1b[16t\x1b[c") << c.name;
+  }
+}
+
+// Answers no real terminal gives are not believed: a cell size out of bounds is not taken and
+// the pictures are not sixel (whose size it decides), and it is said. Garbage, answers broken
+// off and sequences without end become no keys and are not waited for past the timeout; the
+// keys typed around them are kept.
+TEST(TerminalQuery, RefusesAnswersNoRealTerminalGives) {
+  const std::string attributes = "\x1b[?62;4;22c";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool answered, sixel;
+    int cell_width, cell_height;
+    std::string refused;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"99999x99999", "\x1b[6;99999;99999t" + attributes, true, false, 0, 0, "99999x99999", ""},
+      {"20000x20000", "\x1b[6;20000;20000t" + attributes, true, false, 0, 0, "20000x20000", ""},
+      {"5000x5000", "\x1b[6;5000;5000t" + attributes, true, false, 0, 0, "5000x5000", ""},
+      {"too wide only", "\x1b[6;20;129t" + attributes, true, false, 0, 0, "129x20", ""},
+      {"the largest believed", "\x1b[6;256;128t" + attributes, true, true, 128, 256, "", ""},
+      {"the smallest believed", "\x1b[6;2;2t" + attributes, true, true, 2, 2, "", ""},
+      {"1x1", "\x1b[6;1;1t" + attributes, true, false, 0, 0, "1x1", ""},
+      {"0x0: a terminal that does not know", "\x1b[6;0;0t" + attributes, true, true, 0, 0, "", ""},
+      {"digits that overflow", "\x1b[6;99999999999999999999;10t" + attributes, true, false, 0, 0,
+       "10x99999999999999999999", ""},
+      {"negative", "\x1b[6;-20;10t" + attributes, true, false, 0, 0, "10x-20", ""},
+      {"attributes that overflow", "\x1b[?62;99999999999;4c", false, false, 0, 0, "", ""},
+      {"nonsense bytes around", "\x80\xff\x1b[6;20;10t\x01" + attributes, true, true, 10, 20, "", "\x80\xff\x01"},
+      {"an answer without end", "a\x1b[6;" + std::string(30000, '9') + "t" + attributes + "b", true, true, 0, 0, "",
+       "ab"},
+      {"an overlong key", "\x1b[" + std::string(100, '1') + "A" + attributes, true, true, 0, 0, "", ""},
+      {"broken off by the next", "\x1b[6;20\x1b[?62;4c", true, true, 0, 0, "", ""},
+      {"broken off by a key", "\x1b[6;20\rq" + attributes, true, true, 0, 0, "", "\rq"},
+      {"cut short, for the key reader to drop", "\x1b[6;20;1", false, false, 0, 0, "", "\x1b[6;20;1"},
+  };
+  for (const Case& c : cases) {
+    Pipe in;
+    Pipe out;
+    in.Write(c.answer);
+    std::string typed;
+    const TerminalReply reply = QueryTerminal(in.fds[0], out.fds[1], c.answered ? 10000 : 50, &typed);
+    EXPECT_EQ(reply.answered, c.answered) << c.name;
+    EXPECT_EQ(reply.sixel, c.sixel) << c.name;
+    EXPECT_EQ(reply.cell_width_px, c.cell_width) << c.name;
+    EXPECT_EQ(reply.cell_height_px, c.cell_height) << c.name;
+    EXPECT_EQ(reply.refused_cell_size, c.refused) << c.name;
+    EXPECT_EQ(typed, c.typed) << c.name;
+    // Said in one sentence when, and only when, something was not believed.
+    const std::string message = RefusedAnswerMessage(reply);
+    if (c.refused.empty()) {
+      EXPECT_EQ(message, "") << c.name;
+    } else {
+      EXPECT_EQ(message, "feldhell: the terminal gives its cells as " + c.refused +
+                             " pixels, which no real terminal has; the screen is drawn in half blocks")
+          << c.name;
+    }
+  }
+}
+
+// What is typed while the terminal is asked is kept up to a bound, however much comes.
+TEST(TerminalQuery, KeepsWhatIsTypedMeanwhileUpToABound) {
+  Pipe in;
+  Pipe out;
+  in.Write(std::string(20000, 'k'));
+  std::string typed;
+  const TerminalReply reply = QueryTerminal(in.fds[0], out.fds[1], 50, &typed);
+  EXPECT_FALSE(reply.answered);
+  EXPECT_EQ(typed, std::string(kMaxTypedWhileAsked, 'k'));
+}
+
+// The size the screen is laid out for, from what TIOCGWINSZ says and the cell size answered at
+// the start: numbers no real terminal has are not taken, and are said.
+TEST(TerminalScreenSize, SizesNoRealTerminalHasAreNotTaken) {
+  struct Case {
+    const char* name;
+    bool said;  // TIOCGWINSZ answered
+    winsize window;
+    int answered_width, answered_height;
+    TerminalSize size;
+    std::string refused;
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"80x25 in 10x20 cells", true, {25, 80, 800, 500}, 0, 0, {80, 25, 10, 20}, none},
+      {"the pixels before the answer", true, {25, 80, 640, 400}, 10, 20, {80, 25, 8, 16}, none},
+      {"no pixels: the answer", true, {25, 80, 0, 0}, 9, 18, {80, 25, 9, 18}, none},
+      {"no pixels, no answer: 10x20", true, {25, 80, 0, 0}, 0, 0, {80, 25, 10, 20}, none},
+      {"nothing said", false, {}, 9, 18, {80, 25, 9, 18}, none},
+      {"0x0 cells: nothing said", true, {0, 0, 0, 0}, 0, 0, {80, 25, 10, 20}, none},
+      {"the most cells believed", true, {512, 1024, 10240, 10240}, 0, 0, {1024, 512, 10, 20}, none},
+      {"the largest cells believed", true, {100, 200, 200 * 128, 100 * 256}, 0, 0, {200, 100, 128, 256}, none},
+      {"the smallest cells believed", true, {25, 80, 160, 50}, 0, 0, {80, 25, 2, 2}, none},
+      {"a 40x13 pty of 65535x65535 pixels", true, {13, 40, 65535, 65535}, 0, 0, {40, 13, 10, 20},
+       "feldhell: the terminal gives its size as 65535x65535 pixels in 40x13 cells, which no real terminal has; "
+       "its cells are taken as 10x20 pixels"},
+      {"... with an answer", true, {13, 40, 65535, 65535}, 8, 16, {40, 13, 8, 16},
+       "feldhell: the terminal gives its size as 65535x65535 pixels in 40x13 cells, which no real terminal has; "
+       "its cells are taken as 8x16 pixels"},
+      {"cells of less than a pixel", true, {25, 80, 40, 20}, 0, 0, {80, 25, 10, 20},
+       "feldhell: the terminal gives its size as 40x20 pixels in 80x25 cells, which no real terminal has; "
+       "its cells are taken as 10x20 pixels"},
+      {"65535x65535 cells", true, {65535, 65535, 0, 0}, 0, 0, {80, 25, 10, 20},
+       "feldhell: the terminal gives its size as 65535x65535 cells, which no real terminal has; the screen is "
+       "drawn in 80x25"},
+      {"one column too many", true, {100, 1025, 0, 0}, 0, 0, {80, 25, 10, 20},
+       "feldhell: the terminal gives its size as 1025x100 cells, which no real terminal has; the screen is drawn "
+       "in 80x25"},
+      {"one row too many", true, {513, 100, 0, 0}, 0, 0, {80, 25, 10, 20},
+       "feldhell: the terminal gives its size as 100x513 cells, which no real terminal has; the screen is drawn "
+       "in 80x25"},
+      {"an answer no terminal gives is not used", true, {25, 80, 0, 0}, 5000, 5000, {80, 25, 10, 20}, none},
+  };
+  for (const Case& c : cases) {
+    std::string refused = "left over";
+    const TerminalSize size = SizeFromWindow(c.said ? &c.window : nullptr, c.answered_width, c.answered_height, &refused);
+    EXPECT_EQ(size, c.size) << c.name << ": " << size.columns << "x" << size.rows << " of " << size.cell_width_px
+                            << "x" << size.cell_height_px;
+    EXPECT_EQ(refused, c.refused) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +30,15 @@ using Clock = std::chrono::steady_clock;
 // feldhell on a pseudo-terminal of its own; a run still going when the test is over is killed.
 class TerminalRun {
  public:
+  // `reported`, when given, is what the pseudo-terminal says of its size in place of
+  // `columns` x `rows`, which the model of the terminal keeps.
   TerminalRun(const e2e::Dir& dir, const std::vector<std::string>& args, int columns, int rows,
-              const std::vector<std::string>& env = {})
+              const std::vector<std::string>& env = {}, const winsize* reported = nullptr)
       : screen_(std::make_unique<vt::Screen>(columns, rows)) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = static_cast<unsigned short>(rows);
+    if (reported != nullptr) size = *reported;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(127);
@@ -98,10 +102,14 @@ class TerminalRun {
       if (Clock::now() > deadline) kill(pid_, SIGKILL);
     }
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    max_rss_kb_ = usage.ru_maxrss;
     pid_ = -1;
     return status;
   }
+  // The largest resident memory the run had, once it is finished.
+  long max_rss_kb() const { return max_rss_kb_; }
 
  private:
   // False once the terminal has closed.
@@ -126,6 +134,7 @@ class TerminalRun {
   std::unique_ptr<vt::Screen> screen_;
   std::string seen_;
   std::string answer_;
+  long max_rss_kb_ = 0;
 };
 
 // The cells of rows [first, last) whose colours are not the band's background (colour 0 of the
@@ -203,6 +212,114 @@ TEST_F(TerminalRunTest, ATerminalWithSixelGetsTheBandAsAPicture) {
   const int status = run.Finish();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Whether a sixel picture of `width` x `height` pixels is drawn at `row`.
+bool SixelAt(const vt::Screen& screen, int row, int width, int height) {
+  const std::string size = "0;1;0q\"1;1;" + std::to_string(width) + ";" + std::to_string(height);
+  for (const vt::Sixel& sixel : screen.sixels()) {
+    if (sixel.row == row && sixel.column == 0 && sixel.data.rfind(size, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A terminal that answers with a cell size no real terminal has is drawn in half blocks, as
+// one that does not answer, and is told so on the status line and after the run; the run
+// neither fails nor takes more memory than with an ordinary answer.
+TEST_F(TerminalRunTest, ACellSizeNoRealTerminalHasIsNotTaken) {
+  struct Case {
+    const char* name;
+    std::string cells;  // height;width
+    std::string refused;  // "" for the ordinary answer, drawn in sixel
+  };
+  const Case cases[] = {
+      {"ordinary cells", "20;10", ""},
+      {"99999x99999", "99999;99999", "99999x99999"},
+      {"20000x20000", "20000;20000", "20000x20000"},
+      {"5000x5000", "5000;5000", "5000x5000"},
+  };
+  long ordinary_kb = 0;
+  for (const Case& c : cases) {
+    TerminalRun run(dir_, {"--audio-in", "silence", "--audio-out", "none"}, 80, 25);
+    ASSERT_TRUE(run.started()) << c.name;
+    run.AnswerWith("\x1b[6;" + c.cells + "t\x1b[?62;4;22c");
+    ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(5).substr(62, 15) == "Sensitivity = 3"; }))
+        << c.name << "\n" << run.screen().Text();
+    const std::string message = "feldhell: the terminal gives its cells as " + c.refused +
+                                " pixels, which no real terminal has; the screen is drawn in half blocks";
+    if (c.refused.empty()) {
+      ASSERT_TRUE(run.ReadUntil([&] { return SixelAt(run.screen(), 6, 800, 152); })) << c.name;
+    } else {
+      ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(24) == message.substr(0, 80); }))
+          << c.name << "\n" << run.screen().Text();
+      // Half blocks: the band's 9 rows, the ticker's 7 below them.
+      EXPECT_EQ(run.screen().Row(22).substr(0, 19), "Type Ahead Buffer :") << c.name;
+      EXPECT_TRUE(run.screen().sixels().empty()) << c.name;
+    }
+    run.Type("\x1b");
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    const std::size_t screen_taken = run.seen().find("\x1b[?1049h");
+    ASSERT_NE(screen_taken, std::string::npos) << c.name;
+    EXPECT_EQ(run.seen().find("no real terminal") < screen_taken, !c.refused.empty())
+        << c.name << ": said before the screen, so that it stays after the run";
+    if (c.refused.empty()) {
+      ordinary_kb = run.max_rss_kb();
+    } else {
+      EXPECT_LT(run.max_rss_kb(), ordinary_kb + 64 * 1024) << c.name << " against " << ordinary_kb << " kB";
+    }
+  }
+}
+
+// A pseudo-terminal whose TIOCGWINSZ says numbers no real terminal has: its pixels are not used
+// (the pictures are drawn for 10x20-pixel cells) and its columns and rows are taken as 80x25;
+// it is said once, and the run takes no more memory than an ordinary one.
+TEST_F(TerminalRunTest, AWindowSizeNoRealTerminalHasIsNotTaken) {
+  struct Case {
+    const char* name;
+    winsize reported;
+    int columns, rows;  // what the screen is drawn in
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ordinary", {13, 40, 400, 260}, 40, 13, ""},
+      {"40x13 of 65535x65535 pixels", {13, 40, 65535, 65535}, 40, 13,
+       "feldhell: the terminal gives its size as 65535x65535 pixels in 40x13 cells, which no real terminal has; "
+       "its cells are taken as 10x20 pixels"},
+      {"65535x65535 cells", {65535, 65535, 0, 0}, 80, 25,
+       "feldhell: the terminal gives its size as 65535x65535 cells, which no real terminal has; the screen is "
+       "drawn in 80x25"},
+  };
+  long ordinary_kb = 0;
+  for (const Case& c : cases) {
+    TerminalRun run(dir_, {"--audio-in", "silence", "--audio-out", "none"}, c.columns, c.rows, {}, &c.reported);
+    ASSERT_TRUE(run.started()) << c.name;
+    run.AnswerWith("\x1b[?62;4;22c");
+    // 40 columns of 10x20-pixel cells: a sixel band of 400x76 pixels; at 80x25, 800x152.
+    ASSERT_TRUE(run.ReadUntil([&] { return SixelAt(run.screen(), 6, c.columns * 10, c.columns == 40 ? 76 : 152); }))
+        << c.name << "\n" << run.screen().Text();
+    if (!c.message.empty()) {
+      ASSERT_TRUE(run.ReadUntil([&] {
+        return run.screen().Row(c.rows - 1) == c.message.substr(0, static_cast<std::size_t>(c.columns));
+      })) << c.name << "\n" << run.screen().Text();
+    }
+    run.Type("\x1b");
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(run.seen().find("no real terminal"), std::string::npos) << c.name;
+      ordinary_kb = run.max_rss_kb();
+      continue;
+    }
+    const std::size_t left = run.seen().rfind("\x1b[?1049l");
+    ASSERT_NE(left, std::string::npos) << c.name;
+    const std::size_t said = run.seen().find(c.message, left);
+    EXPECT_NE(said, std::string::npos) << c.name << ": said on the terminal after the run";
+    EXPECT_EQ(run.seen().find(c.message, said + 1), std::string::npos) << c.name << ": said once";
+    EXPECT_LT(run.max_rss_kb(), ordinary_kb + 64 * 1024) << c.name << " against " << ordinary_kb << " kB";
+  }
 }
 
 // Ctrl-Z gives the shell its terminal back as it was (cooked, the main screen); continued, the

@@ -128,8 +128,8 @@ TerminalReply QueryTerminal(int in_fd, int out_fd, int timeout_ms, std::string* 
       sequence.clear();
       overlong = false;
     } else {
-      // Broken off: no key is sent so, and no answer either. The byte that broke it is
-      // taken on its own.
+      // Broken off by a byte no sequence holds: neither a key nor an answer comes so, and
+      // what came of it is dropped. The byte that broke it is taken on its own.
       sequence.clear();
       overlong = false;
       if (c == kEscape) {

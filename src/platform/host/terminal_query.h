@@ -2,6 +2,7 @@
 // its cells are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace machine {
@@ -21,6 +22,10 @@ struct TerminalReply {
 // What the user is told of an answer that was not believed; empty when there was none.
 std::string RefusedAnswerMessage(const TerminalReply& reply);
 
+// Far more than anyone types in the time the terminal is given, and a bound on one that
+// sends without end.
+constexpr std::size_t kMaxTypedWhileAsked = 4096;
+
 // How long the terminal is given to answer: over a slow link the answer may come later, and
 // the key decoder then drops it as the terminal's reply it is.
 constexpr int kTerminalQueryTimeoutMs = 300;
@@ -29,9 +34,8 @@ constexpr int kTerminalQueryTimeoutMs = 300;
 // and reads the answers from `in_fd`, which must be in raw mode, until the attributes have
 // come or `timeout_ms` has passed. The bytes that are no part of an answer (keys typed
 // meanwhile) are appended to `typed`, up to kMaxTypedWhileAsked of them. Whatever ends as an
-// answer does ("CSI ... c", "CSI ... t"), and any sequence too long to be a key, is dropped,
-// believed or not.
-constexpr std::size_t kMaxTypedWhileAsked = 4096;
+// answer does ("CSI ... c", "CSI ... t"), believed or not, and any sequence too long to be a
+// key or broken off, is dropped.
 TerminalReply QueryTerminal(int in_fd, int out_fd, int timeout_ms, std::string* typed);
 
 }  // namespace machine

@@ -4,6 +4,7 @@
 // standard error, naming the option or the file, and exit status 2, after the run has done
 // what it still could.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -268,6 +269,37 @@ TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
     const e2e::Result r = Run(args);
     EXPECT_EQ(r.code, 2) << c.name;
     EXPECT_EQ(r.err, std::string("feldhell: ") + c.says + "\n") << c.name;
+  }
+}
+
+// A key script is read whole before the run: a FIFO would wait for its writer for ever and
+// /dev/zero never ends, so neither is read, whatever else the run could do.
+TEST_F(ExitStatus, AKeyScriptThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo((dir / "keys.fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", {"--duration", "1"}, "keys.fifo"},
+      {"/dev/zero", {"--duration", "1"}, "/dev/zero"},
+      {"/dev/zero on virtual time", {"--fast", "--audio-in", "silence"}, "/dev/zero"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--audio-out", "none", "--keys", c.keys};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::Limits limits;
+    limits.cpu_s = kCpuGuardS;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space_bytes = 1u << 30;
+#endif
+    const e2e::Result r = e2e::FinishWithin(dir, e2e::Start(dir, args, {}, limits), 30);
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.err, std::string("feldhell: --keys ") + c.keys +
+                         " is not a regular file: a key script is read whole before the run\n")
+        << c.name;
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << c.name;
   }
 }
 

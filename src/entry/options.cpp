@@ -370,7 +370,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     try {
       plan->script = machine::KeyScript::FromFile(cl.keys);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      std::fprintf(stderr, "feldhell: --keys %s\n", e.what());
       return kExitBadInput;
     }
   }

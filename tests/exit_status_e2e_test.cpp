@@ -338,6 +338,41 @@ TEST_F(ExitStatus, VirtualTimeWithAnEndlessInputNeedsAnEnd) {
   }
 }
 
+// A script's last Esc is the end of a run on virtual time only when it ends the program: one
+// that only leaves transmit mode leaves the program receiving for ever, and the run is ended
+// a few seconds of machine time after the script has run out.
+TEST_F(ExitStatus, AScriptWhoseLastEscDoesNotEndTheProgramEndsTheRunAsAFailure) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int code;
+  };
+  const Case cases[] = {
+      {"Esc leaves transmit mode", "@0.5 F10 @1 Esc\n", 2},
+      {"Esc leaves transmit mode, a second Esc ends the program", "@0.5 F10 @1 Esc @1.5 Esc\n", 0},
+      {"Esc ends the program from the receive screen", "@1.5 Esc\n", 0},
+      {"text typed while transmitting, then Esc", "@0.5 F10 \"CQ\" @1 Esc\n", 2},
+  };
+  for (const Case& c : cases) {
+    e2e::WriteFile(dir / "run.keys", c.script);
+    e2e::Limits limits;
+    limits.cpu_s = kCpuGuardS;
+    limits.file_bytes = 64u << 20;  // a run that goes on fails to write its WAV long before this
+    const e2e::Result r = e2e::FinishWithin(
+        dir,
+        e2e::Start(dir, {"--headless", "--fast", "--audio-in", "demo", "--keys", "run.keys", "--audio-out", "tx.wav"},
+                   {}, limits),
+        60);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.code == 0 ? ""
+                                 : "feldhell: --keys run.keys ran out without ending the program: a --fast run with "
+                                   "--audio-in demo then needs --duration\n")
+        << c.name;
+    // 48000 16-bit samples a second: the run ended within 10 s of machine time.
+    EXPECT_LT(fs::file_size(dir / "tx.wav"), 10u * 48000 * 2) << c.name;
+  }
+}
+
 // An AIFF of 20 frames of silence whose header gives a sample rate of 0 (an 80-bit float of
 // all zeros), which libsndfile reads as 1 Hz.
 void WriteAiffAtRateZero(const fs::path& path) {

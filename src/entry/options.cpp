@@ -109,7 +109,8 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                "virtual time, as fast as the CPU allows; the same inputs give byte-identical "
                "snapshots and traces; the end of an input file ends the run. An endless input "
                "(default, demo, silence) without a window needs --duration or a key script "
-               "whose last key is Esc");
+               "whose last key is Esc, and that Esc must end the program: a script that runs "
+               "out without ending it ends the run, with exit status 2");
   app.add_option("--keys", cl.keys,
                  "key script: '@SECONDS' waits until that machine time; key names (Esc Enter "
                  "Backspace Tab Left Right Up Down Home End PgUp PgDn Ins Del F1..F12, with "
@@ -377,8 +378,9 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   // On virtual time an endless input runs as fast as it can for ever, unless something ends
   // the run: the duration, a script's last Esc, or a window to close. Without a window that
   // is known before anything starts.
-  plan->needs_window_to_end = cl.fast && options.card_present && IsEndlessOnVirtualTime(cl.audio_in) &&
-                              !options.duration_s && !(plan->script && plan->script->EndsWithEsc());
+  const bool endless = cl.fast && options.card_present && IsEndlessOnVirtualTime(cl.audio_in) && !options.duration_s;
+  plan->ends_with_script = endless && plan->script && plan->script->EndsWithEsc();
+  plan->needs_window_to_end = endless && !plan->ends_with_script;
   if (plan->needs_window_to_end && (cl.headless || !machine::SdlWindow::DisplayAvailable(nullptr))) {
     return RefuseEndless(*plan);
   }

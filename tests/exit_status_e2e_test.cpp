@@ -388,6 +388,68 @@ void WriteAiffAtRateZero(const fs::path& path) {
   e2e::WriteFile(path, "FORM" + be32(static_cast<uint32_t>(body.size())) + body);
 }
 
+// The 58 bytes of a float WAV's header as some writers make it (fmt with an empty extension,
+// fact), promising 2 s at 8000 Hz, and no sample.
+std::string FloatWavHeaderOnly() {
+  const auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::string fmt = "fmt " + le(18, 4) + le(3, 2) + le(1, 2) + le(8000, 4) + le(32000, 4) + le(4, 2) +
+                          le(32, 2) + le(0, 2);
+  const std::string body = "WAVE" + fmt + "fact" + le(4, 4) + le(16000, 4) + "data" + le(64000, 4);
+  return "RIFF" + le(static_cast<uint32_t>(body.size() + 64000), 4) + body;
+}
+
+// A recording with no whole sample, or whose format would only be guessed from its name, is
+// no recording: refused before the run, never a run of nothing that ends well.
+TEST_F(ExitStatus, ARecordingWithoutOneWholeSampleIsRefused) {
+  ASSERT_TRUE(e2e::WriteNoise(dir / "s16.whole", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 16000));
+  ASSERT_TRUE(e2e::WriteNoise(dir / "u8.whole", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2450, 1, 4900));
+  ASSERT_TRUE(e2e::WriteNoise(dir / "aiff.whole", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, 16000));
+  const std::string s16 = e2e::ReadFile(dir / "s16.whole");
+  const std::string u8 = e2e::ReadFile(dir / "u8.whole");
+  const std::string aiff = e2e::ReadFile(dir / "aiff.whole");
+  ASSERT_EQ(s16.size(), 44u + 32000);
+  ASSERT_EQ(u8.size(), 44u + 4900);
+  ASSERT_EQ(aiff.size(), 54u + 32000);
+  const std::string cut = " breaks off before its first whole sample: its header gives a sound chunk of ";
+  const std::string guessed = ": no header says what sound it holds, and its format is not guessed from its name";
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::string says;  // after the file's name
+  };
+  const Case cases[] = {
+      {"s16-44.wav", s16.substr(0, 44), cut + "32000 bytes"},
+      {"s16-45.wav", s16.substr(0, 45), cut + "32000 bytes"},
+      {"u8-44.wav", u8.substr(0, 44), cut + "4900 bytes"},
+      {"float-58.wav", FloatWavHeaderOnly(), cut + "64000 bytes"},
+      {"aiff-54.aiff", aiff.substr(0, 54), cut + "32008 bytes"},
+      {"aiff-55.aiff", aiff.substr(0, 55), cut + "32008 bytes"},
+      {"empty.au", "", guessed},
+      {"garbage.au", "these are words, not sound\n", guessed},
+  };
+  for (const Case& c : cases) {
+    e2e::WriteFile(dir / c.file, c.bytes);
+    // In real time too, where a recording is heard as it plays.
+    for (const bool fast : {true, false}) {
+      const char* time = fast ? "on virtual time" : "in real time";
+      std::vector<std::string> args = {"--headless", "--audio-in", c.file, "--screenshot", "rx.png"};
+      if (fast) {
+        args.push_back("--fast");
+      } else {
+        args.insert(args.end(), {"--audio-out", "none", "--duration", "1"});
+      }
+      const e2e::Result r = Run(args);
+      EXPECT_EQ(r.code, 2) << c.file << " " << time;
+      EXPECT_EQ(r.err, std::string("feldhell: ") + c.file + c.says + "\n") << c.file << " " << time;
+      EXPECT_FALSE(fs::exists(dir / "rx.png")) << c.file << " " << time << ": the run did not start";
+    }
+  }
+}
+
 TEST_F(ExitStatus, AHeaderCannotMakeTheProgramTakeMoreMemory) {
   ASSERT_TRUE(e2e::WriteNoise(dir / "ordinary.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 20 * 8000));
   ASSERT_TRUE(e2e::WriteNoise(dir / "one-hertz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 20));

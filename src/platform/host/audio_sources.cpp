@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/host/sndfile_reason.h"
@@ -41,32 +42,44 @@ bool HasRoomFor(std::size_t bytes) {
   return true;
 }
 
-// What a file's header says it holds, where libsndfile does not take its word. FLAC's stream
-// header counts the frames, and libsndfile reports that count however much of the file is
-// there. A WAV's or AIFF's sound chunk that runs past the end of the file is cut to what is
-// there, and only libsndfile's log keeps the length the header gave:
-// "data : 320000 (should be 99956)". -1 when there is nothing more to know.
-long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
-    return info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
-  }
+// A WAV's or AIFF's sound chunk that runs past the end of the file is cut to what is there,
+// and only libsndfile's log keeps the length the header gave: "data : 320000 (should be
+// 99956)". The two lengths in bytes, when the log has such a line (not for a length a
+// streaming writer left open).
+struct CutChunk {
+  unsigned long long header_bytes = 0;
+  unsigned long long present_bytes = 0;
+};
+std::optional<CutChunk> CutSoundChunk(SNDFILE* file) {
   char log[4096] = {};
   sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
   const char* line = log;
   while (*line != '\0') {
     char marker[8] = {};
-    unsigned long long header_bytes = 0;
-    unsigned long long present_bytes = 0;
-    if (std::sscanf(line, "%4s : %llu (should be %llu)", marker, &header_bytes, &present_bytes) == 3 &&
+    CutChunk cut;
+    if (std::sscanf(line, "%4s : %llu (should be %llu)", marker, &cut.header_bytes, &cut.present_bytes) == 3 &&
         (std::strcmp(marker, "data") == 0 || std::strcmp(marker, "SSND") == 0) &&
-        header_bytes > present_bytes && header_bytes != kUnknownChunkBytes && present_bytes > 0) {
-      return static_cast<long long>(static_cast<long double>(info.frames) * header_bytes / present_bytes);
+        cut.header_bytes > cut.present_bytes && cut.header_bytes != kUnknownChunkBytes) {
+      return cut;
     }
     const char* next = std::strchr(line, '\n');
     if (next == nullptr) break;
     line = next + 1;
   }
-  return -1;
+  return std::nullopt;
+}
+
+// What a file's header says it holds, where libsndfile does not take its word. FLAC's stream
+// header counts the frames, and libsndfile reports that count however much of the file is
+// there; a WAV or AIFF whose sound chunk is cut (CutSoundChunk) promised the frames its
+// header's length would hold. -1 when there is nothing more to know.
+long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+    return info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
+  }
+  const std::optional<CutChunk> cut = CutSoundChunk(file);
+  if (!cut || cut->present_bytes == 0) return -1;
+  return static_cast<long long>(static_cast<long double>(info.frames) * cut->header_bytes / cut->present_bytes);
 }
 
 // libsndfile gives a 16-bit sample s as the float s / 32768.
@@ -173,6 +186,11 @@ void FileInput::Open() {
     throw std::runtime_error(path_ + (system ? ": cannot open: " : ": cannot open as audio: ") +
                              SndfileReason(nullptr));
   }
+  // Without a header it knows, libsndfile takes the format the name's extension suggests (an
+  // .au of words is then mu-law): a guess, which would decode anything at all as sound.
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+    throw std::runtime_error(path_ + ": no header says what sound it holds, and its format is not guessed from its name");
+  }
   if (info.channels < 1) throw std::runtime_error(path_ + ": no audio channels");
   if (info.channels > kMaxChannels) {
     throw std::runtime_error(path_ + ": " + std::to_string(info.channels) + " channels, more than the " +
@@ -181,6 +199,15 @@ void FileInput::Open() {
   if (info.samplerate < kMinRateHz || info.samplerate > kMaxRateHz) {
     throw std::runtime_error(path_ + ": a sample rate of " + std::to_string(info.samplerate) +
                              " Hz, outside 1 Hz to 768 kHz");
+  }
+  // A recording without one whole sample has nothing for the receiver: it is no recording.
+  if (info.frames == 0) {
+    const std::optional<CutChunk> cut = CutSoundChunk(decoder_->file);
+    if (cut) {
+      throw std::runtime_error(path_ + " breaks off before its first whole sample: its header gives a sound chunk of " +
+                               std::to_string(cut->header_bytes) + " bytes");
+    }
+    throw std::runtime_error(path_ + " holds no sound: not one whole sample");
   }
   channels_ = info.channels;
   file_rate_hz_ = info.samplerate;

@@ -51,8 +51,9 @@ class FileInput : public AudioInput {
   static constexpr int kMaxChannels = 64;
 
   // Throws std::runtime_error naming the file when it cannot be opened as audio, is a
-  // directory, is outside the rates and channels above, memory runs out, or its rate cannot
-  // hold the station (FrequencyShifter::Fits).
+  // directory, has no header that says its format (libsndfile would guess one from the name),
+  // holds not one whole sample, is outside the rates and channels above, memory runs out, or
+  // its rate cannot hold the station (FrequencyShifter::Fits).
   explicit FileInput(const std::string& path, double ppm = 0,
                      std::optional<double> station_hz = std::nullopt);
   ~FileInput() override;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,37 @@ TEST_F(ExitStatus, NumbersOutsideWhatTheyMayBeAreRefusedInOneSentence) {
     const e2e::Result r = Run({"--headless", "--fast", "--audio-in", "silence", c.option, c.value});
     EXPECT_EQ(r.code, 2) << c.option << " " << c.value;
     EXPECT_EQ(r.err, std::string("feldhell: ") + c.says + "\n") << c.option << " " << c.value;
+  }
+}
+
+// Every option that takes a value, as the help lists it ("--tx-tone HZ"), refuses an empty
+// one: read as a value it would stand for the option not given at all.
+TEST_F(ExitStatus, AnEmptyValueIsRefusedForEveryOptionThatTakesOne) {
+  const e2e::Result help = Run({"--help"});
+  ASSERT_EQ(help.code, 0);
+  std::vector<std::string> options;
+  const std::regex with_value(R"((?:^|\n)\s+(--[a-z0-9-]+) [A-Z])");
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), with_value); it != std::sregex_iterator();
+       ++it) {
+    options.push_back((*it)[1]);
+  }
+  ASSERT_GE(options.size(), 19u) << help.out;
+  struct Case {
+    std::string option;
+    std::vector<std::string> given;
+  };
+  std::vector<Case> cases;
+  for (const std::string& option : options) cases.push_back({option, {option, ""}});
+  // After a good value of its own, where it may be given again.
+  cases.push_back({"--snap", {"--snap", "0.5:a.png", "--snap", ""}});
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--screenshot", "rx.png", "--duration", "1"};
+    if (c.option == "--screenshot" || c.option == "--duration") args = {"--headless"};
+    args.insert(args.end(), c.given.begin(), c.given.end());
+    const e2e::Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << c.given.size() << " " << c.option;
+    EXPECT_EQ(r.err, "feldhell: " + c.option + " takes a value, not an empty one\n") << c.option;
+    EXPECT_FALSE(fs::exists(dir / "rx.png")) << c.option << ": the run did not start";
   }
 }
 

@@ -335,6 +335,16 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     int code = app.exit(e);
     return code == 0 ? 0 : kExitBadInput;
   }
+  // An empty value is no value: read as one, it would stand for the option not given at all.
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_type_size_max() == 0) continue;  // a flag
+    for (const std::string& value : option->results()) {
+      if (value.empty()) {
+        std::fprintf(stderr, "feldhell: %s takes a value, not an empty one\n", option->get_name().c_str());
+        return kExitBadInput;
+      }
+    }
+  }
   if (cl.list_audio) return ListAudio();
   if (cl.list_rigs) return ListRigs();
   if (!ReadPttTarget("--com1", cl.com1, &plan->com1) || !ReadPttTarget("--com2", cl.com2, &plan->com2))

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,8 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
   const std::string missing = dir / "missing.wav";
   const std::string garbage = dir / "garbage.wav";
   e2e::WriteFile(garbage, "this is not audio, just words in a file\n");
+  const std::string fifo = dir / "fifo.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -374,6 +377,8 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
       {"missing", missing, missing + ": cannot open: No such file or directory"},
       {"not audio", garbage, garbage + ": cannot open as audio: Format not recognised"},
       {"a directory", dir.path().string(), dir.path().string() + " is a directory"},
+      {"a FIFO nobody writes", fifo, fifo + " is not a regular file: a recording is read from a file"},
+      {"/dev/zero", "/dev/zero", "/dev/zero is not a regular file: a recording is read from a file"},
   };
   for (const Case& c : cases) {
     try {
@@ -435,9 +440,9 @@ TEST(FileInput, AFileWithoutOneWholeSampleIsRefused) {
   }
 }
 
-// libsndfile takes a file with no header it knows by its name's extension (.au: mu-law, .snd,
-// .gsm, .vox): any bytes would decode as sound.
-TEST(FileInput, AFormatThatWouldOnlyBeGuessedFromTheNameIsRefused) {
+// Given a name, libsndfile takes a file with no header it knows for what the name's extension
+// suggests (.au, .snd: mu-law; .vox): any bytes would decode as sound.
+TEST(FileInput, AFormatIsNeverGuessedFromTheName) {
   e2e::Dir dir;
   struct Case {
     const char* name;
@@ -457,9 +462,7 @@ TEST(FileInput, AFormatThatWouldOnlyBeGuessedFromTheNameIsRefused) {
       FileInput input(path);
       ADD_FAILURE() << c.name << ": taken";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                path + ": no header says what sound it holds, and its format is not guessed from its name")
-          << c.name;
+      EXPECT_EQ(std::string(e.what()), path + ": cannot open as audio: Format not recognised") << c.name;
     }
   }
   // An .au with its header is read.

@@ -280,6 +280,7 @@ TEST_F(ExitStatus, ARecordingThatBreaksOffIsDecodedToItsEndAndThenReported) {
 TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
   fs::create_directory(dir / "recordings");
   e2e::WriteFile(dir / "words.wav", "these are words, not sound\n");
+  ASSERT_EQ(mkfifo((dir / "sound.fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -292,6 +293,10 @@ TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
        "nothere.wav: cannot open: No such file or directory"},
       {"a file that is not sound", {"--fast", "--audio-in", "words.wav"},
        "words.wav: cannot open as audio: Format not recognised"},
+      {"a FIFO nobody writes", {"--fast", "--audio-in", "sound.fifo"},
+       "sound.fifo is not a regular file: a recording is read from a file"},
+      {"a FIFO nobody writes, in real time", {"--audio-in", "sound.fifo"},
+       "sound.fifo is not a regular file: a recording is read from a file"},
       {"a WAV output into a missing folder", {"--fast", "--audio-in", "silence", "--audio-out", "no/tx.wav"},
        "cannot write the audio output 'no/tx.wav': No such file or directory"},
   };
@@ -447,7 +452,8 @@ TEST_F(ExitStatus, ARecordingWithoutOneWholeSampleIsRefused) {
   ASSERT_EQ(u8.size(), 44u + 4900);
   ASSERT_EQ(aiff.size(), 54u + 32000);
   const std::string cut = " breaks off before its first whole sample: its header gives a sound chunk of ";
-  const std::string guessed = ": no header says what sound it holds, and its format is not guessed from its name";
+  // Never taken for what the name suggests (mu-law).
+  const std::string guessed = ": cannot open as audio: Format not recognised";
   struct Case {
     const char* file;
     std::string bytes;

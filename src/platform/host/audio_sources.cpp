@@ -2,13 +2,16 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -157,11 +160,13 @@ std::size_t SilenceInput::Read(uint8_t* samples, std::size_t count) {
 // ---- File -----------------------------------------------------------------------------------
 
 struct FileInput::Decoder {
+  int fd = -1;
   SNDFILE* file = nullptr;
   soxr_t resampler = nullptr;
   ~Decoder() {
     if (resampler != nullptr) soxr_delete(resampler);
     if (file != nullptr) sf_close(file);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -175,21 +180,28 @@ FileInput::FileInput(const std::string& path, double ppm, std::optional<double> 
 }
 
 void FileInput::Open() {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path_, ec)) throw std::runtime_error(path_ + " is a directory");
+  // Only a regular file is read. It is looked at before it is opened, since opening a device
+  // can have effects of its own (a tty's lines go up); the open is non-blocking, so that a
+  // FIFO put in its place meanwhile cannot hold the start-up waiting for a writer.
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) throw std::runtime_error(path_ + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(named.st_mode)) throw std::runtime_error(path_ + " is a directory");
+  const std::string not_regular = path_ + " is not a regular file: a recording is read from a file";
+  if (!S_ISREG(named.st_mode)) throw std::runtime_error(not_regular);
+  decoder_->fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (decoder_->fd < 0) throw std::runtime_error(path_ + ": cannot open: " + std::strerror(errno));
+  struct stat opened {};
+  if (::fstat(decoder_->fd, &opened) != 0 || !S_ISREG(opened.st_mode)) throw std::runtime_error(not_regular);
+  // From the descriptor, libsndfile has no name to guess a format from when it knows no
+  // header (an .au of words would be mu-law): a file is read only for what its header says.
   SF_INFO info{};
-  decoder_->file = sf_open(path_.c_str(), SFM_READ, &info);
+  decoder_->file = sf_open_fd(decoder_->fd, SFM_READ, &info, SF_FALSE);
   if (decoder_->file == nullptr) {
     // libsndfile has no public code for its own allocations failing, only its words.
     if (SndfileReason(nullptr).find("malloc") != std::string::npos) throw std::bad_alloc();
     const bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
     throw std::runtime_error(path_ + (system ? ": cannot open: " : ": cannot open as audio: ") +
                              SndfileReason(nullptr));
-  }
-  // Without a header it knows, libsndfile takes the format the name's extension suggests (an
-  // .au of words is then mu-law): a guess, which would decode anything at all as sound.
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
-    throw std::runtime_error(path_ + ": no header says what sound it holds, and its format is not guessed from its name");
   }
   if (info.channels < 1) throw std::runtime_error(path_ + ": no audio channels");
   if (info.channels > kMaxChannels) {

@@ -1,15 +1,15 @@
 #include "platform/host/audio_sources.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>

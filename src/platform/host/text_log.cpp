@@ -125,10 +125,14 @@ TextLog::TextLog(const std::string& path, Settings settings) : path_(path), sett
     // Non-blocking: a FIFO is opened only while its reader is there, never waited for, and its
     // writes wait for room in poll() (WriteAll), where the end of the run can still stop them.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno == ENXIO) {
-      throw std::runtime_error(CannotWrite(path, "it is a FIFO that nobody reads (start its reader first)"));
+    if (fd_ < 0) {
+      const int error = errno;
+      struct stat info {};
+      if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        throw std::runtime_error(CannotWrite(path, "it is a FIFO that nobody reads (start its reader first)"));
+      }
+      throw std::runtime_error(CannotWrite(path, std::strerror(error)));
     }
-    if (fd_ < 0) throw std::runtime_error(CannotWrite(path, std::strerror(errno)));
     owns_fd_ = true;
   }
   if (settings_.most_readers == 0) {

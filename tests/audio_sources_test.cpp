@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,8 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
   const std::string missing = dir / "missing.wav";
   const std::string garbage = dir / "garbage.wav";
   e2e::WriteFile(garbage, "this is not audio, just words in a file\n");
+  const std::string fifo = dir / "fifo.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -374,6 +377,8 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
       {"missing", missing, missing + ": cannot open: No such file or directory"},
       {"not audio", garbage, garbage + ": cannot open as audio: Format not recognised"},
       {"a directory", dir.path().string(), dir.path().string() + " is a directory"},
+      {"a FIFO nobody writes", fifo, fifo + " is not a regular file: a recording is read from a file"},
+      {"/dev/zero", "/dev/zero", "/dev/zero is not a regular file: a recording is read from a file"},
   };
   for (const Case& c : cases) {
     try {
@@ -385,6 +390,107 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
   }
 }
 
+
+// A file cut anywhere from its sound chunk's marker to just before the end of its first frame
+// holds no whole sample, and nothing of it is taken; with one frame it opens (and breaks off
+// when read, as any cut file does).
+TEST(FileInput, AFileWithoutOneWholeSampleIsRefused) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int format;
+    int rate;
+    int channels;
+    const char* marker;
+    int frame_bytes;
+  };
+  const Case cases[] = {
+      {"16-bit WAV", "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, "data", 2},
+      {"2450 Hz 8-bit WAV, used byte for byte", "u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2450, 1, "data", 1},
+      {"float WAV", "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, "data", 4},
+      {"16-bit AIFF", "s16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, "SSND", 2},
+      {"24-bit stereo AIFF", "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 8000, 2, "SSND", 6},
+  };
+  constexpr std::size_t kFrames = 16000;
+  for (const Case& c : cases) {
+    e2e::Dir dir;
+    const std::string whole = dir / "whole";
+    ASSERT_TRUE(e2e::WriteNoise(whole, c.format, c.rate, c.channels, kFrames)) << c.name;
+    const std::string bytes = e2e::ReadFile(whole);
+    const std::size_t first_sample = bytes.size() - kFrames * static_cast<std::size_t>(c.frame_bytes);
+    const std::size_t marker = bytes.find(c.marker);
+    ASSERT_LT(marker, first_sample) << c.name;
+    const std::string path = dir / c.file;
+    for (std::size_t size = marker; size <= first_sample + static_cast<std::size_t>(c.frame_bytes); ++size) {
+      e2e::WriteFile(path, bytes.substr(0, size));
+      const bool one_frame = size == first_sample + static_cast<std::size_t>(c.frame_bytes);
+      try {
+        FileInput input(path);
+        EXPECT_TRUE(one_frame) << c.name << " cut at " << size << ": taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_FALSE(one_frame) << c.name << " cut at " << size << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(path, 0), 0u) << c.name << " cut at " << size << ": " << e.what();
+        if (size >= first_sample) {
+          EXPECT_EQ(e.what(), path + " breaks off before its first whole sample: its header gives a sound chunk of " +
+                                  std::to_string(bytes.size() - marker - 8) + " bytes")
+              << c.name << " cut at " << size;
+        }
+      }
+    }
+  }
+}
+
+// Given a name, libsndfile takes a file with no header it knows for what the name's extension
+// suggests (.au, .snd: mu-law; .vox): any bytes would decode as sound.
+TEST(FileInput, AFormatIsNeverGuessedFromTheName) {
+  e2e::Dir dir;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"an empty .au", "empty.au", ""},
+      {"words in an .au", "words.au", "these are words, not sound\n"},
+      {"words in a .snd", "words.snd", "these are words, not sound\n"},
+      {"words in a .vox", "words.vox", "these are words, not sound\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.file;
+    e2e::WriteFile(path, c.bytes);
+    try {
+      FileInput input(path);
+      ADD_FAILURE() << c.name << ": taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": cannot open as audio: Format not recognised") << c.name;
+    }
+  }
+  // An .au with its header is read.
+  const std::string au = dir / "real.au";
+  ASSERT_TRUE(e2e::WriteNoise(au, SF_FORMAT_AU | SF_FORMAT_ULAW, 8000, 1, 8000));
+  FileInput input(au);
+  EXPECT_NEAR(static_cast<double>(ReadAll(input).size()), kTickRateHz, 2);
+}
+
+// A WAV whose header gives no sound at all, and a file of no bytes.
+TEST(FileInput, AFileWithNoSoundIsRefused) {
+  e2e::Dir dir;
+  const std::string silent = dir / "nothing.wav";
+  ASSERT_TRUE(e2e::WriteNoise(silent, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 0));
+  EXPECT_THROW(
+      {
+        try {
+          FileInput input(silent);
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), silent + " holds no sound: not one whole sample");
+          throw;
+        }
+      },
+      std::runtime_error);
+  const std::string empty = dir / "empty.wav";
+  e2e::WriteFile(empty, "");
+  EXPECT_THROW(FileInput input(empty), std::runtime_error);
+}
 
 // Reads until the stream ends or throws; what it threw goes to `error`.
 std::vector<uint8_t> ReadToEndOrError(AudioInput& input, std::string* error) {

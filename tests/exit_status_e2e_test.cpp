@@ -4,8 +4,10 @@
 // standard error, naming the option or the file, and exit status 2, after the run has done
 // what it still could.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,37 @@ TEST_F(ExitStatus, NumbersOutsideWhatTheyMayBeAreRefusedInOneSentence) {
     const e2e::Result r = Run({"--headless", "--fast", "--audio-in", "silence", c.option, c.value});
     EXPECT_EQ(r.code, 2) << c.option << " " << c.value;
     EXPECT_EQ(r.err, std::string("feldhell: ") + c.says + "\n") << c.option << " " << c.value;
+  }
+}
+
+// Every option that takes a value, as the help lists it ("--tx-tone HZ"), refuses an empty
+// one: read as a value it would stand for the option not given at all.
+TEST_F(ExitStatus, AnEmptyValueIsRefusedForEveryOptionThatTakesOne) {
+  const e2e::Result help = Run({"--help"});
+  ASSERT_EQ(help.code, 0);
+  std::vector<std::string> options;
+  const std::regex with_value(R"((?:^|\n)\s+(--[a-z0-9-]+) [A-Z])");
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), with_value); it != std::sregex_iterator();
+       ++it) {
+    options.push_back((*it)[1]);
+  }
+  ASSERT_GE(options.size(), 19u) << help.out;
+  struct Case {
+    std::string option;
+    std::vector<std::string> given;
+  };
+  std::vector<Case> cases;
+  for (const std::string& option : options) cases.push_back({option, {option, ""}});
+  // After a good value of its own, where it may be given again.
+  cases.push_back({"--snap", {"--snap", "0.5:a.png", "--snap", ""}});
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--screenshot", "rx.png", "--duration", "1"};
+    if (c.option == "--screenshot" || c.option == "--duration") args = {"--headless"};
+    args.insert(args.end(), c.given.begin(), c.given.end());
+    const e2e::Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << c.given.size() << " " << c.option;
+    EXPECT_EQ(r.err, "feldhell: " + c.option + " takes a value, not an empty one\n") << c.option;
+    EXPECT_FALSE(fs::exists(dir / "rx.png")) << c.option << ": the run did not start";
   }
 }
 
@@ -247,6 +280,7 @@ TEST_F(ExitStatus, ARecordingThatBreaksOffIsDecodedToItsEndAndThenReported) {
 TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
   fs::create_directory(dir / "recordings");
   e2e::WriteFile(dir / "words.wav", "these are words, not sound\n");
+  ASSERT_EQ(mkfifo((dir / "sound.fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -259,6 +293,10 @@ TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
        "nothere.wav: cannot open: No such file or directory"},
       {"a file that is not sound", {"--fast", "--audio-in", "words.wav"},
        "words.wav: cannot open as audio: Format not recognised"},
+      {"a FIFO nobody writes", {"--fast", "--audio-in", "sound.fifo"},
+       "sound.fifo is not a regular file: a recording is read from a file"},
+      {"a FIFO nobody writes, in real time", {"--audio-in", "sound.fifo"},
+       "sound.fifo is not a regular file: a recording is read from a file"},
       {"a WAV output into a missing folder", {"--fast", "--audio-in", "silence", "--audio-out", "no/tx.wav"},
        "cannot write the audio output 'no/tx.wav': No such file or directory"},
   };
@@ -268,6 +306,37 @@ TEST_F(ExitStatus, InputsThatCannotBeReadAreNamedInOurWords) {
     const e2e::Result r = Run(args);
     EXPECT_EQ(r.code, 2) << c.name;
     EXPECT_EQ(r.err, std::string("feldhell: ") + c.says + "\n") << c.name;
+  }
+}
+
+// A key script is read whole before the run: a FIFO would wait for its writer for ever and
+// /dev/zero never ends, so neither is read, whatever else the run could do.
+TEST_F(ExitStatus, AKeyScriptThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo((dir / "keys.fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", {"--duration", "1"}, "keys.fifo"},
+      {"/dev/zero", {"--duration", "1"}, "/dev/zero"},
+      {"/dev/zero on virtual time", {"--fast", "--audio-in", "silence"}, "/dev/zero"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--audio-out", "none", "--keys", c.keys};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::Limits limits;
+    limits.cpu_s = kCpuGuardS;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space_bytes = 1u << 30;
+#endif
+    const e2e::Result r = e2e::FinishWithin(dir, e2e::Start(dir, args, {}, limits), 30);
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.err, std::string("feldhell: --keys ") + c.keys +
+                         " is not a regular file: a key script is read whole before the run\n")
+        << c.name;
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << c.name;
   }
 }
 
@@ -306,6 +375,41 @@ TEST_F(ExitStatus, VirtualTimeWithAnEndlessInputNeedsAnEnd) {
   }
 }
 
+// A script's last Esc is the end of a run on virtual time only when it ends the program: one
+// that only leaves transmit mode leaves the program receiving for ever, and the run is ended
+// a few seconds of machine time after the script has run out.
+TEST_F(ExitStatus, AScriptWhoseLastEscDoesNotEndTheProgramEndsTheRunAsAFailure) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int code;
+  };
+  const Case cases[] = {
+      {"Esc leaves transmit mode", "@0.5 F10 @1 Esc\n", 2},
+      {"Esc leaves transmit mode, a second Esc ends the program", "@0.5 F10 @1 Esc @1.5 Esc\n", 0},
+      {"Esc ends the program from the receive screen", "@1.5 Esc\n", 0},
+      {"text typed while transmitting, then Esc", "@0.5 F10 \"CQ\" @1 Esc\n", 2},
+  };
+  for (const Case& c : cases) {
+    e2e::WriteFile(dir / "run.keys", c.script);
+    e2e::Limits limits;
+    limits.cpu_s = kCpuGuardS;
+    limits.file_bytes = 64u << 20;  // a run that goes on fails to write its WAV long before this
+    const e2e::Result r = e2e::FinishWithin(
+        dir,
+        e2e::Start(dir, {"--headless", "--fast", "--audio-in", "demo", "--keys", "run.keys", "--audio-out", "tx.wav"},
+                   {}, limits),
+        60);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.code == 0 ? ""
+                                 : "feldhell: --keys run.keys ran out without ending the program: a --fast run with "
+                                   "--audio-in demo then needs --duration\n")
+        << c.name;
+    // 48000 16-bit samples a second: the run ended within 10 s of machine time.
+    EXPECT_LT(fs::file_size(dir / "tx.wav"), 10u * 48000 * 2) << c.name;
+  }
+}
+
 // An AIFF of 20 frames of silence whose header gives a sample rate of 0 (an 80-bit float of
 // all zeros), which libsndfile reads as 1 Hz.
 void WriteAiffAtRateZero(const fs::path& path) {
@@ -319,6 +423,69 @@ void WriteAiffAtRateZero(const fs::path& path) {
   const std::string ssnd = "SSND" + be32(8 + static_cast<uint32_t>(sound.size())) + be32(0) + be32(0) + sound;
   const std::string body = "AIFF" + comm + ssnd;
   e2e::WriteFile(path, "FORM" + be32(static_cast<uint32_t>(body.size())) + body);
+}
+
+// The 58 bytes of a float WAV's header as some writers make it (fmt with an empty extension,
+// fact), promising 2 s at 8000 Hz, and no sample.
+std::string FloatWavHeaderOnly() {
+  const auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::string fmt = "fmt " + le(18, 4) + le(3, 2) + le(1, 2) + le(8000, 4) + le(32000, 4) + le(4, 2) +
+                          le(32, 2) + le(0, 2);
+  const std::string body = "WAVE" + fmt + "fact" + le(4, 4) + le(16000, 4) + "data" + le(64000, 4);
+  return "RIFF" + le(static_cast<uint32_t>(body.size() + 64000), 4) + body;
+}
+
+// A recording with no whole sample, or whose format would only be guessed from its name, is
+// no recording: refused before the run, never a run of nothing that ends well.
+TEST_F(ExitStatus, ARecordingWithoutOneWholeSampleIsRefused) {
+  ASSERT_TRUE(e2e::WriteNoise(dir / "s16.whole", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 16000));
+  ASSERT_TRUE(e2e::WriteNoise(dir / "u8.whole", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2450, 1, 4900));
+  ASSERT_TRUE(e2e::WriteNoise(dir / "aiff.whole", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, 16000));
+  const std::string s16 = e2e::ReadFile(dir / "s16.whole");
+  const std::string u8 = e2e::ReadFile(dir / "u8.whole");
+  const std::string aiff = e2e::ReadFile(dir / "aiff.whole");
+  ASSERT_EQ(s16.size(), 44u + 32000);
+  ASSERT_EQ(u8.size(), 44u + 4900);
+  ASSERT_EQ(aiff.size(), 54u + 32000);
+  const std::string cut = " breaks off before its first whole sample: its header gives a sound chunk of ";
+  // Never taken for what the name suggests (mu-law).
+  const std::string guessed = ": cannot open as audio: Format not recognised";
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::string says;  // after the file's name
+  };
+  const Case cases[] = {
+      {"s16-44.wav", s16.substr(0, 44), cut + "32000 bytes"},
+      {"s16-45.wav", s16.substr(0, 45), cut + "32000 bytes"},
+      {"u8-44.wav", u8.substr(0, 44), cut + "4900 bytes"},
+      {"float-58.wav", FloatWavHeaderOnly(), cut + "64000 bytes"},
+      {"aiff-54.aiff", aiff.substr(0, 54), cut + "32008 bytes"},
+      {"aiff-55.aiff", aiff.substr(0, 55), cut + "32008 bytes"},
+      {"empty.au", "", guessed},
+      {"garbage.au", "these are words, not sound\n", guessed},
+  };
+  for (const Case& c : cases) {
+    e2e::WriteFile(dir / c.file, c.bytes);
+    // In real time too, where a recording is heard as it plays.
+    for (const bool fast : {true, false}) {
+      const char* time = fast ? "on virtual time" : "in real time";
+      std::vector<std::string> args = {"--headless", "--audio-in", c.file, "--screenshot", "rx.png"};
+      if (fast) {
+        args.push_back("--fast");
+      } else {
+        args.insert(args.end(), {"--audio-out", "none", "--duration", "1"});
+      }
+      const e2e::Result r = Run(args);
+      EXPECT_EQ(r.code, 2) << c.file << " " << time;
+      EXPECT_EQ(r.err, std::string("feldhell: ") + c.file + c.says + "\n") << c.file << " " << time;
+      EXPECT_FALSE(fs::exists(dir / "rx.png")) << c.file << " " << time << ": the run did not start";
+    }
+  }
 }
 
 TEST_F(ExitStatus, AHeaderCannotMakeTheProgramTakeMoreMemory) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <vector>
 
 #include "e2e.h"
@@ -116,11 +119,41 @@ TEST(KeyScript, FromFileReadsTheFileAndNamesItInErrors) {
     EXPECT_EQ(std::string(e.what()).rfind(missing + ": cannot open", 0), 0u) << e.what();
   }
 
-  try {
-    KeyScript::FromFile(dir.path());
-    ADD_FAILURE() << "no error for a directory";
-  } catch (const ScriptError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(dir.path().string() + ": cannot", 0), 0u) << e.what();
+}
+
+// Only a regular file of a bounded size is read: a device never ends, and a FIFO without a
+// writer would hold the start-up.
+TEST(KeyScript, FromFileRefusesWhatIsNoRegularFileOrTooLong) {
+  e2e::Dir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.keys").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.keys");
+  // At the cap, a script of comments only; one byte more is refused.
+  e2e::WriteFile(dir / "full.keys", "#" + std::string(kMaxScriptBytes - 2, 'x') + "\n");
+  e2e::WriteFile(dir / "over.keys", "#" + std::string(kMaxScriptBytes - 1, 'x') + "\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string said;  // empty: read
+  };
+  const auto in_dir = [&dir](const char* name) { return (dir / name).string(); };
+  const std::string not_regular = " is not a regular file: a key script is read whole before the run";
+  const Case cases[] = {
+      {"a FIFO with no writer", in_dir("fifo.keys"), in_dir("fifo.keys") + not_regular},
+      {"/dev/zero", "/dev/zero", "/dev/zero" + not_regular},
+      {"a link to /dev/zero", in_dir("zero.keys"), in_dir("zero.keys") + not_regular},
+      {"a directory", dir.path(), dir.path().string() + not_regular},
+      {"a script at the cap", in_dir("full.keys"), ""},
+      {"a script past the cap", in_dir("over.keys"),
+       in_dir("over.keys") + " is longer than 1024 KiB: it is not read as a key script"},
+  };
+  for (const Case& c : cases) {
+    try {
+      std::unique_ptr<KeyScript> script = KeyScript::FromFile(c.path);
+      EXPECT_EQ(c.said, "") << c.name;
+      EXPECT_FALSE(script->EndsWithEsc()) << c.name;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(e.what(), c.said) << c.name;
+    }
   }
 }
 

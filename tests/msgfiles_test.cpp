@@ -296,4 +296,19 @@ TEST_F(MsgFlow, AFileThatCannotBeOpenedIsReportedAndAKeyAwaited) {
   EXPECT_EQ(pc::kbhit(), 0) << "the extended key was taken whole";
 }
 
+// A name is printed as it stands, whatever conversions it seems to hold; the %.TXT after it
+// is the message's own.
+TEST_F(MsgFlow, ANameThatLooksLikeAFormatIsPrintedAsItStands) {
+  const char* const names_tried[] = {"%S%N.MSG", "%%.MSG", "100%.MSG", "%99999D.MSG"};
+  for (const char* name : names_tried) {
+    fh::msgnames names = {};
+    std::strcpy(names[0], name);
+    pc::clrscr();
+    r.Keys("\"1\" \"x\"");
+    fh::sendmsgfile(names);
+    const txrig::Screen s = txrig::TakeScreen(r.m.vga(), 0);
+    EXPECT_EQ(s.rows[0], std::string("Cannot open file ") + name + "%.TXT") << name;
+  }
+}
+
 }  // namespace

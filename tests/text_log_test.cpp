@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +245,21 @@ TEST(TextOutPath, SaysWhetherTheTextCanBeWrittenThereAndLeavesNothing) {
   }
   EXPECT_FALSE(fs::exists(dir / "new.txt")) << "the check leaves nothing behind";
   EXPECT_EQ(e2e::ReadFile(dir / "old.txt"), "kept until the run writes it\n");
+}
+
+// A writer that opened the FIFO and closed it again would leave its reader at the end of the
+// file (POLLHUP) before the run has written a line.
+TEST(TextOutPath, AFifoIsTakenWithoutBeingOpened) {
+  e2e::Dir dir;
+  const std::string fifo = dir / "text.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string error;
+  EXPECT_TRUE(CheckTextOutPath(fifo, &error)) << error;
+  pollfd ready{reader, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 0), 0) << "the reader was handed the end of the file";
+  close(reader);
 }
 
 TEST(ShortReadout, KeepsTheTimeAndTheNewestText) {

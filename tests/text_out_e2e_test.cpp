@@ -2,7 +2,11 @@
 // transmission received from a recording, its line of text in the file or on standard output
 // with the time its band line began; a run with nothing received writes nothing; the paths it
 // refuses; a write that fails; the last line read in a real window's title.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -160,6 +164,44 @@ TEST_F(TextOutE2e, APathThatCannotTakeTheTextIsRefusedAtStartUp) {
   }
   EXPECT_FALSE(e2e::fs::exists(dir / "no"));
   EXPECT_TRUE(e2e::fs::is_empty(dir / "taken"));
+}
+
+// A FIFO is opened once, without waiting: its reader, there before the run, gets every line
+// and then the end of the file; without a reader the run is refused at once.
+TEST_F(TextOutE2e, AFifoIsWrittenToItsReaderOrRefusedWithoutOne) {
+  Record(false, kLead, 5);
+  const std::string fifo = dir / "text.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> args = {"--headless", "--fast", "--audio-in", "rx.wav", "--rx-tone", "845",
+                                         "--text-out", "text.fifo", "--screenshot", "rx.png"};
+
+  const e2e::Result alone = e2e::FinishWithin(dir, e2e::Start(dir, args), 60);
+  EXPECT_EQ(alone.code, 2);
+  EXPECT_EQ(alone.err,
+            "feldhell: cannot write the text log text.fifo: it is a FIFO that nobody reads (start its reader "
+            "first)\n");
+  EXPECT_FALSE(e2e::fs::exists(dir / "rx.png")) << "the run did not start";
+
+  // Opened for reading without waiting for a writer, then read as any reader reads.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t run = e2e::Start(dir, args);
+  std::string got;
+  for (;;) {
+    pollfd ready{reader, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0) break;  // nothing for a minute: the run hangs
+    char buffer[4096];
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;  // the writer has closed it
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(reader);
+  const e2e::Result r = e2e::FinishWithin(dir, run, 60);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got, std::string(kSecondLineBegan) + " " + kSent + "\n");
+  EXPECT_TRUE(e2e::fs::exists(dir / "rx.png"));
 }
 
 // Any reader that reads some of the demo's text.

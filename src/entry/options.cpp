@@ -109,7 +109,8 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                "virtual time, as fast as the CPU allows; the same inputs give byte-identical "
                "snapshots and traces; the end of an input file ends the run. An endless input "
                "(default, demo, silence) without a window needs --duration or a key script "
-               "whose last key is Esc");
+               "whose last key is Esc, and that Esc must end the program: a script that runs "
+               "out without ending it ends the run, with exit status 2");
   app.add_option("--keys", cl.keys,
                  "key script: '@SECONDS' waits until that machine time; key names (Esc Enter "
                  "Backspace Tab Left Right Up Down Home End PgUp PgDn Ins Del F1..F12, with "
@@ -334,6 +335,16 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     int code = app.exit(e);
     return code == 0 ? 0 : kExitBadInput;
   }
+  // An empty value is no value: read as one, it would stand for the option not given at all.
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_type_size_max() == 0) continue;  // a flag
+    for (const std::string& value : option->results()) {
+      if (value.empty()) {
+        std::fprintf(stderr, "feldhell: %s takes a value, not an empty one\n", option->get_name().c_str());
+        return kExitBadInput;
+      }
+    }
+  }
   if (cl.list_audio) return ListAudio();
   if (cl.list_rigs) return ListRigs();
   if (!ReadPttTarget("--com1", cl.com1, &plan->com1) || !ReadPttTarget("--com2", cl.com2, &plan->com2))
@@ -370,15 +381,16 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     try {
       plan->script = machine::KeyScript::FromFile(cl.keys);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      std::fprintf(stderr, "feldhell: --keys %s\n", e.what());
       return kExitBadInput;
     }
   }
   // On virtual time an endless input runs as fast as it can for ever, unless something ends
   // the run: the duration, a script's last Esc, or a window to close. Without a window that
   // is known before anything starts.
-  plan->needs_window_to_end = cl.fast && options.card_present && IsEndlessOnVirtualTime(cl.audio_in) &&
-                              !options.duration_s && !(plan->script && plan->script->EndsWithEsc());
+  const bool endless = cl.fast && options.card_present && IsEndlessOnVirtualTime(cl.audio_in) && !options.duration_s;
+  plan->ends_with_script = endless && plan->script && plan->script->EndsWithEsc();
+  plan->needs_window_to_end = endless && !plan->ends_with_script;
   if (plan->needs_window_to_end && (cl.headless || !machine::SdlWindow::DisplayAvailable(nullptr))) {
     return RefuseEndless(*plan);
   }

@@ -65,6 +65,10 @@ struct Plan {
   std::unique_ptr<machine::KeyScript> script;
   // On virtual time an endless input with nothing else to end the run: only a window can.
   bool needs_window_to_end = false;
+  // On virtual time an endless input whose one end is the key script's last Esc: unless a
+  // window can end it, the run is ended, and refused, when the script runs out without
+  // ending the program.
+  bool ends_with_script = false;
 };
 
 // Reads and checks the command line into `plan`. Returns the exit code when the run ends

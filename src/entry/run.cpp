@@ -239,6 +239,40 @@ class ScreenshotAtEnd : public machine::TickHook {
   std::string path_;
 };
 
+// A run on virtual time whose one end is the key script's last Esc: when the script has run
+// out and the program has not ended, the Esc only left a mode (transmit, a menu), and nothing
+// else will ever end the run. It is ended then, and said to be a failure.
+class ScriptEndWatch : public machine::TickHook {
+ public:
+  // The program takes a key within a few ticks, and its end takes no machine time; the
+  // transmit watch's own Esc after the keys run out comes within 3 s. This is well beyond
+  // both.
+  static constexpr uint64_t kGraceMicros = 5000000;
+
+  ScriptEndWatch(machine::Machine& m, const CommandLine& cl)
+      : machine_(m),
+        message_("--keys " + cl.keys + " ran out without ending the program: a --fast run with --audio-in " +
+                 cl.audio_in + " then needs --duration") {}
+  void OnTick(uint64_t micros) override {
+    // A key still waiting, the watch's Esc too, is not yet the end of the input.
+    if (!machine_.InputEnded()) {
+      quiet_since_.reset();
+      return;
+    }
+    if (!quiet_since_) quiet_since_ = micros;
+    if (said_ || micros - *quiet_since_ < kGraceMicros) return;
+    said_ = true;
+    machine_.ReportError(message_);
+    machine_.RequestStop();
+  }
+
+ private:
+  machine::Machine& machine_;
+  std::string message_;
+  std::optional<uint64_t> quiet_since_;
+  bool said_ = false;
+};
+
 // What the program said on the text screen before it failed also belongs on standard error:
 // its rows without their trailing blanks, the empty ones left out.
 void SayTextScreen(const machine::Vga& vga) {
@@ -357,6 +391,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
   if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
   if (hosts.text_log) hosts.text_log->Start();
   WatchTransmissions(m, plan, hosts);
+  if (plan.ends_with_script && !hosts.window) m.AddTickHook(std::make_unique<ScriptEndWatch>(m, cl));
   if (!cl.screenshot.empty()) m.AddTickHook(std::make_unique<ScreenshotAtEnd>(m, cl.screenshot));
 
   signals.Start([&m] { m.RequestStop(); });

@@ -1,16 +1,20 @@
 #include "platform/host/audio_sources.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/host/sndfile_reason.h"
@@ -41,32 +45,44 @@ bool HasRoomFor(std::size_t bytes) {
   return true;
 }
 
-// What a file's header says it holds, where libsndfile does not take its word. FLAC's stream
-// header counts the frames, and libsndfile reports that count however much of the file is
-// there. A WAV's or AIFF's sound chunk that runs past the end of the file is cut to what is
-// there, and only libsndfile's log keeps the length the header gave:
-// "data : 320000 (should be 99956)". -1 when there is nothing more to know.
-long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
-    return info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
-  }
+// A WAV's or AIFF's sound chunk that runs past the end of the file is cut to what is there,
+// and only libsndfile's log keeps the length the header gave: "data : 320000 (should be
+// 99956)". The two lengths in bytes, when the log has such a line (not for a length a
+// streaming writer left open).
+struct CutChunk {
+  unsigned long long header_bytes = 0;
+  unsigned long long present_bytes = 0;
+};
+std::optional<CutChunk> CutSoundChunk(SNDFILE* file) {
   char log[4096] = {};
   sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
   const char* line = log;
   while (*line != '\0') {
     char marker[8] = {};
-    unsigned long long header_bytes = 0;
-    unsigned long long present_bytes = 0;
-    if (std::sscanf(line, "%4s : %llu (should be %llu)", marker, &header_bytes, &present_bytes) == 3 &&
+    CutChunk cut;
+    if (std::sscanf(line, "%4s : %llu (should be %llu)", marker, &cut.header_bytes, &cut.present_bytes) == 3 &&
         (std::strcmp(marker, "data") == 0 || std::strcmp(marker, "SSND") == 0) &&
-        header_bytes > present_bytes && header_bytes != kUnknownChunkBytes && present_bytes > 0) {
-      return static_cast<long long>(static_cast<long double>(info.frames) * header_bytes / present_bytes);
+        cut.header_bytes > cut.present_bytes && cut.header_bytes != kUnknownChunkBytes) {
+      return cut;
     }
     const char* next = std::strchr(line, '\n');
     if (next == nullptr) break;
     line = next + 1;
   }
-  return -1;
+  return std::nullopt;
+}
+
+// What a file's header says it holds, where libsndfile does not take its word. FLAC's stream
+// header counts the frames, and libsndfile reports that count however much of the file is
+// there; a WAV or AIFF whose sound chunk is cut (CutSoundChunk) promised the frames its
+// header's length would hold. -1 when there is nothing more to know.
+long long PromisedFrames(SNDFILE* file, const SF_INFO& info) {
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+    return info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
+  }
+  const std::optional<CutChunk> cut = CutSoundChunk(file);
+  if (!cut || cut->present_bytes == 0) return -1;
+  return static_cast<long long>(static_cast<long double>(info.frames) * cut->header_bytes / cut->present_bytes);
 }
 
 // libsndfile gives a 16-bit sample s as the float s / 32768.
@@ -144,11 +160,13 @@ std::size_t SilenceInput::Read(uint8_t* samples, std::size_t count) {
 // ---- File -----------------------------------------------------------------------------------
 
 struct FileInput::Decoder {
+  int fd = -1;
   SNDFILE* file = nullptr;
   soxr_t resampler = nullptr;
   ~Decoder() {
     if (resampler != nullptr) soxr_delete(resampler);
     if (file != nullptr) sf_close(file);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -162,10 +180,22 @@ FileInput::FileInput(const std::string& path, double ppm, std::optional<double> 
 }
 
 void FileInput::Open() {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path_, ec)) throw std::runtime_error(path_ + " is a directory");
+  // Only a regular file is read. It is looked at before it is opened, since opening a device
+  // can have effects of its own (a tty's lines go up); the open is non-blocking, so that a
+  // FIFO put in its place meanwhile cannot hold the start-up waiting for a writer.
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) throw std::runtime_error(path_ + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(named.st_mode)) throw std::runtime_error(path_ + " is a directory");
+  const std::string not_regular = path_ + " is not a regular file: a recording is read from a file";
+  if (!S_ISREG(named.st_mode)) throw std::runtime_error(not_regular);
+  decoder_->fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (decoder_->fd < 0) throw std::runtime_error(path_ + ": cannot open: " + std::strerror(errno));
+  struct stat opened {};
+  if (::fstat(decoder_->fd, &opened) != 0 || !S_ISREG(opened.st_mode)) throw std::runtime_error(not_regular);
+  // From the descriptor, libsndfile has no name to guess a format from when it knows no
+  // header (an .au of words would be mu-law): a file is read only for what its header says.
   SF_INFO info{};
-  decoder_->file = sf_open(path_.c_str(), SFM_READ, &info);
+  decoder_->file = sf_open_fd(decoder_->fd, SFM_READ, &info, SF_FALSE);
   if (decoder_->file == nullptr) {
     // libsndfile has no public code for its own allocations failing, only its words.
     if (SndfileReason(nullptr).find("malloc") != std::string::npos) throw std::bad_alloc();
@@ -181,6 +211,15 @@ void FileInput::Open() {
   if (info.samplerate < kMinRateHz || info.samplerate > kMaxRateHz) {
     throw std::runtime_error(path_ + ": a sample rate of " + std::to_string(info.samplerate) +
                              " Hz, outside 1 Hz to 768 kHz");
+  }
+  // A recording without one whole sample has nothing for the receiver: it is no recording.
+  if (info.frames == 0) {
+    const std::optional<CutChunk> cut = CutSoundChunk(decoder_->file);
+    if (cut) {
+      throw std::runtime_error(path_ + " breaks off before its first whole sample: its header gives a sound chunk of " +
+                               std::to_string(cut->header_bytes) + " bytes");
+    }
+    throw std::runtime_error(path_ + " holds no sound: not one whole sample");
   }
   channels_ = info.channels;
   file_rate_hz_ = info.samplerate;

@@ -1,10 +1,13 @@
 #include "platform/host/key_script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/keycodes.h"
@@ -137,16 +140,41 @@ KeyScript::KeyScript(ParsedScript script) : script_(std::move(script)) {
 }
 
 std::unique_ptr<KeyScript> KeyScript::FromFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw ScriptError(path + ": cannot open: " + std::strerror(errno));
-  std::string text;
-  char buffer[4096];
+  // Only a regular file is read, and only up to the cap: a device such as /dev/zero never
+  // ends. It is looked at before it is opened, since opening a device can have effects of its
+  // own (a tty's lines go up); the open is non-blocking, so that a FIFO put in its place
+  // meanwhile cannot hold the start-up waiting for a writer.
+  const auto not_regular = [&path] {
+    return ScriptError(path + " is not a regular file: a key script is read whole before the run");
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw ScriptError(path + ": cannot open: " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw not_regular();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw ScriptError(path + ": cannot open: " + std::strerror(errno));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw not_regular();
+  }
+  std::string text(kMaxScriptBytes + 1, '\0');
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) throw ScriptError(path + ": cannot read: " + std::strerror(error));
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw ScriptError(path + ": cannot read: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxScriptBytes) {
+    throw ScriptError(path + " is longer than " + std::to_string(kMaxScriptBytes / 1024) +
+                      " KiB: it is not read as a key script");
+  }
+  text.resize(got);
   return std::make_unique<KeyScript>(ParseKeyScript(text, path));
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +30,10 @@ struct ScriptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The longest script read: far more keys than any run types; a longer file is refused rather
+// than read without end.
+constexpr std::size_t kMaxScriptBytes = 1024 * 1024;
+
 struct ScriptKey {
   uint64_t due_micros = 0;  // machine time from which the key may be delivered
   uint16_t code = 0;
@@ -45,7 +50,7 @@ ParsedScript ParseKeyScript(std::string_view text, std::string_view file_name);
 class KeyScript : public KeySource {
  public:
   explicit KeyScript(ParsedScript script);
-  // Reads and parses the file; throws ScriptError.
+  // Reads and parses the file, a regular file of at most kMaxScriptBytes; throws ScriptError.
   static std::unique_ptr<KeyScript> FromFile(const std::string& path);
 
   // Pushes every key that is due, in order, while the keyboard buffer takes them; the rest

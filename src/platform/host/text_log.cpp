@@ -82,14 +82,16 @@ bool CheckTextOutPath(const std::string& path, std::string* error) {
       *error = CannotWrite(path, "it is a directory");
       return false;
     }
-    // Opened as the run will open it, but without cutting it short yet. A FIFO with no reader
-    // yet is no refusal: the run waits for its reader as any writer does.
+    // A FIFO is opened once, by the run: an open and a close here would hand its reader the
+    // end of the file before the first line.
+    if (S_ISFIFO(info.st_mode)) return true;
+    // Opened as the run will open it, but without cutting it short yet.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno != ENXIO) {
+    if (fd < 0) {
       *error = CannotWrite(path, std::strerror(errno));
       return false;
     }
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     return true;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -120,8 +122,17 @@ TextLog::TextLog(const std::string& path, Settings settings) : path_(path), sett
   if (IsStandardOutput(path)) {
     fd_ = STDOUT_FILENO;
   } else {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::runtime_error(CannotWrite(path, std::strerror(errno)));
+    // Non-blocking: a FIFO is opened only while its reader is there, never waited for, and its
+    // writes wait for room in poll() (WriteAll), where the end of the run can still stop them.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const int error = errno;
+      struct stat info {};
+      if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        throw std::runtime_error(CannotWrite(path, "it is a FIFO that nobody reads (start its reader first)"));
+      }
+      throw std::runtime_error(CannotWrite(path, std::strerror(error)));
+    }
     owns_fd_ = true;
   }
   if (settings_.most_readers == 0) {

@@ -44,8 +44,9 @@ MakeReadText ReadWithFont(ReaderFont font);
 inline constexpr const char* kStandardOutputName = "-";
 
 // Whether the text can be written there: its directory takes a new file (or the file is
-// there and takes writing) and the name is no directory; "-": standard output is open.
-// Leaves nothing behind. False with a message naming the file in `error`.
+// there and takes writing) and the name is no directory; "-": standard output is open. A FIFO
+// is left for the run to open (see TextLog). Leaves nothing behind. False with a message
+// naming the file in `error`.
 bool CheckTextOutPath(const std::string& path, std::string* error);
 
 // A line read, "HH:MM:SS text", in at most `max_chars` characters for a title or a status
@@ -77,7 +78,8 @@ class TextLog : public TapeListener {
 
   static constexpr std::size_t kMostReaders = 4;
 
-  // Opens `path` afresh ("-": standard output, which the log writes and never closes).
+  // Opens `path` afresh ("-": standard output, which the log writes and never closes). A FIFO
+  // is opened once, without waiting: only while its reader has it open.
   // Throws std::runtime_error naming the file when it cannot.
   TextLog(const std::string& path, Settings settings);
   ~TextLog() override;

@@ -123,7 +123,7 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
 std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts) {
   if (!plan.cl.trace_ports.empty()) {
     try {
-      hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report());
+      hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report(), plan.cl.fast);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "feldhell: %s\n", e.what());
       return kExitBadInput;

@@ -46,9 +46,10 @@ OutputUnderway::~OutputUnderway() {
   }
 }
 
-std::string OutputsUnderway() {
+std::string OutputsUnderway(std::size_t* count) {
   Registry& r = Outputs();
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (count) *count = r.entries.size();
   std::string list;
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     if (i > 0) list += i + 1 == r.entries.size() ? " and " : ", ";

@@ -2,6 +2,7 @@
 // leaves unfinished, and take away the temporary files they leave.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,9 +21,9 @@ class OutputUnderway {
   uint64_t id_;
 };
 
-// "the port trace 't.txt' and the snapshot rx.png", in the order they began; empty when none
-// is underway.
-std::string OutputsUnderway();
+// "the port trace 't.txt' and the picture rx.png", in the order they began; empty when none
+// is underway. `count`, when given, is how many.
+std::string OutputsUnderway(std::size_t* count = nullptr);
 
 // Removes the temporary files of the outputs underway (the process is about to end without
 // them).

@@ -70,6 +70,11 @@ void PortTrace::Write(uint64_t micros, uint16_t port, uint8_t value) {
       return;
     }
     if (failed() || closing_) return;
+    // The writer sleeps only on an empty queue.
+    if (!queue_.empty()) {
+      queue_.append(line, static_cast<std::size_t>(length));
+      return;
+    }
     queue_.append(line, static_cast<std::size_t>(length));
   }
   changed_.notify_all();

@@ -104,13 +104,13 @@ void KeyingGate::Release() {
 // ---- The watch -----------------------------------------------------------------------------
 
 TransmitWatch::TransmitWatch(Machine& machine, Program program, uint64_t timeout_micros,
-                             Notice notice, std::shared_ptr<KeyingGate> gate)
+                             Notice notice, std::shared_ptr<KeyingGate> gate, bool guard_thread)
     : machine_(machine),
       program_(program),
       timeout_micros_(timeout_micros),
       notice_(std::move(notice)),
       gate_(std::move(gate)) {
-  if (gate_ && timeout_micros_ > 0) guard_ = std::thread([this] { GuardLoop(); });
+  if (gate_ && timeout_micros_ > 0 && guard_thread) guard_ = std::thread([this] { GuardLoop(); });
 }
 
 TransmitWatch::~TransmitWatch() {

@@ -105,9 +105,10 @@ class TransmitWatch {
 
   // `timeout_micros` 0: no watchdog. `notice` is told why, once for each time transmit mode
   // is ended (from the guard's thread when it is the one that acts). `gate`, when given, is
-  // what the guard watches and holds; its thread runs from here to the destructor.
+  // what the guard watches and holds; with `guard_thread` its thread runs from here to the
+  // destructor, else whoever made the watch calls Guard.
   TransmitWatch(Machine& machine, Program program, uint64_t timeout_micros, Notice notice,
-                std::shared_ptr<KeyingGate> gate = {});
+                std::shared_ptr<KeyingGate> gate = {}, bool guard_thread = true);
   ~TransmitWatch();
   TransmitWatch(const TransmitWatch&) = delete;
   TransmitWatch& operator=(const TransmitWatch&) = delete;

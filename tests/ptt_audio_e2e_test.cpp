@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -355,6 +356,7 @@ TEST_F(Station, ABlockedOutputHoldsNeitherTheTransmitterNorTheEnd) {
     usleep(10 * 1000);
   }
   ASSERT_TRUE(keyed()) << e2e::ReadFile(dir / ".stderr");
+  const auto keyed_at = std::chrono::steady_clock::now();
 
   // Unkeyed with the program still held by its trace.
   const auto keyed_then_not = [this] {
@@ -363,6 +365,9 @@ TEST_F(Station, ABlockedOutputHoldsNeitherTheTransmitterNorTheEnd) {
   };
   for (int i = 0; i < 300 && running() && !keyed_then_not(); ++i) usleep(100 * 1000);
   EXPECT_TRUE(keyed_then_not()) << "RTS not lowered: " << e2e::ReadFile(dir / "lines.log");
+  // Not the program's own way out: it is held at a machine time short of its watchdog's, and
+  // the guard waits for the timeout (and half a second) in the world's time.
+  EXPECT_GE(std::chrono::steady_clock::now() - keyed_at, std::chrono::seconds(4));
   ASSERT_TRUE(running()) << "the run was not held by its trace: " << e2e::ReadFile(dir / ".stderr");
   EXPECT_EQ(e2e::ReadFile(dir / ".stderr"),
             "feldhell: the transmitter has been keyed for 6 s without a pause (--tx-timeout): back to receive\n");

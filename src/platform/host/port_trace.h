@@ -27,7 +27,7 @@ class PortTrace {
  public:
   // The lines a pipe's reader may fall behind by: on virtual time, before the trace waits for
   // it; on real time, before the trace stops.
-  static constexpr std::size_t kVirtualQueueBytes = 16 * 1024;
+  static constexpr std::size_t kVirtualQueueBytes = 8 * 1024;
   static constexpr std::size_t kRealTimeQueueBytes = 8 * 1024 * 1024;
 
   // Creates the file; throws std::runtime_error naming it when it cannot, or when it is a FIFO

@@ -150,7 +150,8 @@ void TransmitWatch::CheckTransmitting() {
     text_length_ = length;
     text_since_micros_ = now;
     next_key_micros_ = 0;
-    noticed_.store(false);
+    // A guard that acted before the program was first seen transmitting has said it already.
+    if (!guarded_.load(std::memory_order_acquire)) noticed_.store(false);
     input_ended_ = false;
   }
   // While the keyer is out (the Morse identification runs) the text cannot go out.

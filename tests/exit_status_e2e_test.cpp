@@ -201,6 +201,69 @@ TEST_F(ExitStatus, AnOutputThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
   EXPECT_LE(samples, (65536u - 44) / 2);
 }
 
+// A picture that cannot be written whole leaves the file of its name as it was, and no
+// temporary file beside it.
+TEST_F(ExitStatus, APictureOnAFullDiskLeavesTheOldOneWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // each saves old.png
+  };
+  const Case cases[] = {
+      {"screenshot", {"--duration", "1", "--screenshot", "old.png"}},
+      {"snapshot", {"--duration", "1", "--snap", "0.5:old.png"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--fast", "--audio-in", "silence"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const e2e::Result first = Run(args);
+    ASSERT_EQ(first.code, 0) << c.name << first.err;
+    const std::string old = e2e::ReadFile(dir / "old.png");
+    ASSERT_GT(old.size(), 1000u) << c.name;
+
+    e2e::Limits limits;
+    limits.file_bytes = 1000;
+    const e2e::Result r = Run(args, {}, limits);
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.err.rfind("feldhell: cannot write old.png: ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(e2e::ReadFile(dir / "old.png"), old) << c.name << ": the old picture was touched";
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+          << c.name << ": left " << entry.path();
+    }
+    fs::remove(dir / "old.png");
+    fs::remove(dir / "old.png.txt");
+  }
+}
+
+// A picture takes the place of the file of its name: a FIFO or a device there is refused
+// before the run begins, not waited on for a reader nor replaced.
+TEST_F(ExitStatus, APictureNamedForAFifoOrADeviceIsRefusedAtStartUp) {
+  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "null.png");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"snapshot", {"--snap", "1:fifo.png"}, "feldhell: --snap saves a PNG: 'fifo.png' is not a regular file\n"},
+      {"screenshot", {"--screenshot", "fifo.png"},
+       "feldhell: --screenshot saves a PNG: 'fifo.png' is not a regular file\n"},
+      {"tape", {"--tape", "fifo.png"}, "feldhell: --tape saves a PNG: 'fifo.png' is not a regular file\n"},
+      {"a device behind a link", {"--screenshot", "null.png"},
+       "feldhell: --screenshot saves a PNG: 'null.png' is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless", "--fast", "--audio-in", "silence", "--duration", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const e2e::Result r = e2e::FinishWithin(dir, e2e::Start(dir, args), 30);
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.err, c.says) << c.name;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.png"));
+  EXPECT_TRUE(fs::is_symlink(dir / "null.png"));
+}
+
 TEST_F(ExitStatus, ATraceWhoseReaderHasGoneStopsAndTheRunGoesOn) {
   // `feldhell --trace-ports /dev/stdout | head`, once head has gone.
   e2e::Limits limits;

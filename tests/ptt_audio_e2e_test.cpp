@@ -7,10 +7,15 @@
 #include <sndfile.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -312,6 +317,76 @@ TEST_F(Station, TransmitModeEndsWhenTheKeysRunOutOrTheWatchdogBites) {
       EXPECT_EQ(r.err.find("back to receive"), std::string::npos) << c.name << r.err;
     }
   }
+}
+
+// An output that blocks the program (a FIFO whose reader does not read: on virtual time the
+// trace waits for it, to stay whole) holds neither the transmitter nor the end of the run: the
+// watchdog lowers RTS itself once its time is up, and a first SIGTERM ends the run at once,
+// naming the output it leaves unfinished.
+TEST_F(Station, ABlockedOutputHoldsNeitherTheTransmitterNorTheEnd) {
+  Setup("COM1", "@0.5 F10 \"EEEE\" @100 Esc\n");
+  const e2e::fs::path fifo = dir / "trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // The smallest pipe, read until the transmitter is keyed at 0.5 s: the program blocks a few
+  // seconds later, long before its own watchdog would end transmit mode at 6.5 s.
+  fcntl(reader, F_SETPIPE_SZ, 4096);
+
+  setenv("LD_PRELOAD", FELDHELL_SERIAL_SHIM, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  setenv("FELDHELL_SHIM_LOG", (dir / "lines.log").c_str(), 1);
+  const pid_t pid = e2e::Start(dir, {"--headless", "--fast", "--audio-in", "silence", "--audio-out", "none",
+                                     "--keys", "tx.keys", "--duration", "120", "--tx-timeout", "6",
+                                     "--trace-ports", "trace.fifo", "--com1", pty.path()});
+  for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "FELDHELL_SHIM_LOG"}) unsetenv(name);
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(ended, 0);
+  const auto running = [ended] {
+    pollfd p{ended, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  };
+
+  const auto keyed = [this] {
+    const std::vector<std::string> lines = Lines();
+    return lines.size() >= 3 && lines[2] == "bis rts=1 dtr=0";
+  };
+  for (int i = 0; i < 1000 && running() && !keyed(); ++i) {
+    e2e::ReadAll(reader);
+    usleep(10 * 1000);
+  }
+  ASSERT_TRUE(keyed()) << e2e::ReadFile(dir / ".stderr");
+  const auto keyed_at = std::chrono::steady_clock::now();
+
+  // Unkeyed with the program still held by its trace.
+  const auto keyed_then_not = [this] {
+    const std::vector<std::string> lines = Lines();
+    return lines.size() >= 4 && lines[2] == "bis rts=1 dtr=0" && lines.back() == "bic rts=0 dtr=0";
+  };
+  for (int i = 0; i < 300 && running() && !keyed_then_not(); ++i) usleep(100 * 1000);
+  EXPECT_TRUE(keyed_then_not()) << "RTS not lowered: " << e2e::ReadFile(dir / "lines.log");
+  // Not the program's own way out: it is held at a machine time short of its watchdog's, and
+  // the guard waits for the timeout (and half a second) in the world's time.
+  EXPECT_GE(std::chrono::steady_clock::now() - keyed_at, std::chrono::seconds(4));
+  ASSERT_TRUE(running()) << "the run was not held by its trace: " << e2e::ReadFile(dir / ".stderr");
+  EXPECT_EQ(e2e::ReadFile(dir / ".stderr"),
+            "feldhell: the transmitter has been keyed for 6 s without a pause (--tx-timeout): back to receive\n");
+
+  // Still held: the program's path does not raise it again.
+  EXPECT_EQ(Lines().back(), "bic rts=0 dtr=0");
+
+  kill(pid, SIGTERM);
+  pollfd p{ended, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 3000), 1) << "the run did not end after SIGTERM";
+  close(ended);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  close(reader);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("feldhell: the run did not end within a second of the stop signal: the port trace "
+                       "'trace.fifo' is not finished\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Lines().back().find("rts=1"), std::string::npos);
 }
 
 // A terminal that goes away without a hang-up (it was not the controlling one) is the end of

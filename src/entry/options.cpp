@@ -1,6 +1,7 @@
 #include "entry/options.h"
 
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -246,6 +247,13 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
   for (const auto& [option, path] : pictures) {
     if (!path.empty() && !machine::HasExtension(path, ".png")) {
       std::fprintf(stderr, "feldhell: %s saves a PNG: '%s' does not end in .png\n", option, path.c_str());
+      return false;
+    }
+    // A picture takes the place of the file of its name; a FIFO or a device there would be
+    // replaced, or waited on for a reader, neither of which its owner wants.
+    struct stat info {};
+    if (!path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+      std::fprintf(stderr, "feldhell: %s saves a PNG: '%s' is not a regular file\n", option, path.c_str());
       return false;
     }
   }

@@ -36,6 +36,10 @@ namespace {
 
 using machine::kExitBadInput;
 
+// How long a run may take to end once a stop signal asks it to: the outputs it could not
+// finish by then are left as they are.
+constexpr std::chrono::milliseconds kStopBound{750};
+
 // The hosts of a run that are not the machine's own. The last made goes first: the sound card
 // before the machine, whose ticks its callbacks run; the window before the sound card.
 struct Hosts {
@@ -45,6 +49,8 @@ struct Hosts {
   // Shared with the tape, which tells it of every line.
   std::shared_ptr<machine::TextLog> text_log;
   std::unique_ptr<machine::SdlWindow> window;
+  // What every port's keying lines pass through, for the watchdog to hold them low.
+  std::shared_ptr<machine::KeyingGate> gate = std::make_shared<machine::KeyingGate>();
   std::unique_ptr<machine::TransmitWatch> watch;
 };
 
@@ -67,7 +73,7 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, d
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
 // sent before it has been heard.
 void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
-                   machine::HeldRelease::Delay output_delay = {}) {
+                   machine::KeyingGate& gate, machine::HeldRelease::Delay output_delay = {}) {
   std::shared_ptr<machine::SerialLines> lines;
   if (target.kind == machine::PttTarget::Kind::kTty) {
     lines = std::make_shared<machine::TtyLines>(target.path, name);
@@ -75,6 +81,7 @@ void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget&
     lines = std::make_shared<machine::RigPtt>(target, name);
   }
   if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
+  lines = gate.Wrap(std::move(lines));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
   uart->Attach(m.ports());
   m.AddDevice(lines);
@@ -98,8 +105,8 @@ void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
     output_delay = hosts.sound->OutputDelay(
         m, std::chrono::nanoseconds(filter_samples * 1000000000 / machine::AudioOut::kRateHz));
   }
-  MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", output_delay);
-  MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", output_delay);
+  MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", *hosts.gate, output_delay);
+  MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", *hosts.gate, output_delay);
 }
 
 // The card's output into a WAV file (--audio-out PATH.wav).
@@ -123,7 +130,7 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
 std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts) {
   if (!plan.cl.trace_ports.empty()) {
     try {
-      hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report());
+      hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report(), plan.cl.fast);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "feldhell: %s\n", e.what());
       return kExitBadInput;
@@ -290,20 +297,21 @@ void SayTextScreen(const machine::Vga& vga) {
   if (!text.empty()) std::fputs(text.c_str(), stderr);
 }
 
-// Transmit mode ends by itself when the keys have run out or the watchdog bites.
+// Transmit mode ends by itself when the keys have run out or the watchdog bites; the
+// watchdog's guard holds the lines low itself when the program cannot get there.
 void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
   hosts.watch = std::make_unique<machine::TransmitWatch>(
       m, machine::TransmitWatch::Program{pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
       static_cast<uint64_t>(plan.tx_timeout_s * 1e6), [&hosts](const std::string& why) {
         std::fprintf(stderr, "feldhell: %s\n", why.c_str());
         if (hosts.window) hosts.window->SetNotice(TitleNotice(why));
-      });
+      },
+      hosts.gate);
   m.SetIdleWatch([watch = hosts.watch.get()] { watch->Check(); });
 }
 
 // After the run: the lines down, the trace closed, the window's last picture saved.
 int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, machine::StopSignals& signals, int code) {
-  signals.Stop();
   machine::LowerAllLines();
   if (hosts.trace) {
     m.ports().SetTrace(nullptr);
@@ -313,6 +321,9 @@ int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, machine::Stop
     std::string error;
     if (!hosts.window->SaveLastFrame(plan.cl.window_shot, &error)) m.ReportError(error);
   }
+  // Stop signals are still taken while the trace and the window's picture are written out: a
+  // reader that does not take the trace's last lines does not hold the end of the run.
+  signals.Stop();
   // What failed after the run (the trace's last write, the window's picture) counts as what
   // failed during it.
   return code == 0 && m.errors_reported() ? kExitBadInput : code;
@@ -394,7 +405,10 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
   if (plan.ends_with_script && !hosts.window) m.AddTickHook(std::make_unique<ScriptEndWatch>(m, cl));
   if (!cl.screenshot.empty()) m.AddTickHook(std::make_unique<ScreenshotAtEnd>(m, cl.screenshot));
 
-  signals.Start([&m] { m.RequestStop(); });
+  signals.Start([&m] {
+    m.RequestStop();
+    machine::EndUnlessEndedWithin(kStopBound);
+  });
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (hosts.window) host_loop = [window = hosts.window.get()] { window->Loop(); };

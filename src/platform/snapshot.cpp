@@ -2,22 +2,21 @@
 // show as its palette, so a test can check both what was drawn and how it looked. Pictures
 // that are no longer indices (the window's, scaled) are saved as plain RGB.
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "platform/outputs_underway.h"
 #include "platform/vga.h"
 
 namespace machine {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -86,34 +85,88 @@ bool WritePngTo(std::FILE* file, const PngImage& image, const std::string& name,
   return true;
 }
 
+// A file written whole or not at all: into a temporary file beside it (hidden, named after
+// the process), renamed over the name once every byte is out. A full disk leaves the old file
+// as it was; a name that is a FIFO or a device is never opened, so no reader is waited for.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(std::string path)
+      : path_(std::move(path)), temporary_(TemporaryPath(path_)), underway_("the picture " + path_, temporary_) {}
+  ~ReplacingFile() {
+    if (file_) std::fclose(file_);
+    if (!renamed_) ::unlink(temporary_.c_str());
+  }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // The temporary file, or null with `error` set.
+  std::FILE* Open(std::string* error) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      errno = EISDIR;
+      *error = SystemError("cannot create", path_);
+      return nullptr;
+    }
+    int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // One left by a run that was killed is replaced.
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary_.c_str()) == 0)
+      fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 || !(file_ = ::fdopen(fd, "wb"))) {
+      *error = SystemError("cannot create", path_);
+      if (fd >= 0) ::close(fd);
+      return nullptr;
+    }
+    return file_;
+  }
+
+  // Closes the temporary file and puts it in the name's place.
+  bool Commit(std::string* error) {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    // A disk that fills up may say so only when the file is closed.
+    if (std::fclose(file) != 0 || std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      *error = SystemError("cannot write", path_);
+      return false;
+    }
+    renamed_ = true;
+    return true;
+  }
+
+ private:
+  static std::string TemporaryPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return directory + "." + base + "." + std::to_string(::getpid()) + ".part";
+  }
+
+  std::string path_;
+  std::string temporary_;
+  OutputUnderway underway_;
+  std::FILE* file_ = nullptr;
+  bool renamed_ = false;
+};
+
 bool SavePng(const PngImage& image, const std::string& path, std::string* error) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
-    *error = SystemError("cannot create", path);
-    return false;
-  }
-  if (!WritePngTo(file.get(), image, path, error)) return false;
-  if (std::fclose(file.release()) != 0) {
-    *error = SystemError("cannot write", path);
-    return false;
-  }
-  return true;
+  ReplacingFile out(path);
+  std::FILE* file = out.Open(error);
+  if (!file) return false;
+  if (!WritePngTo(file, image, path, error)) return false;
+  return out.Commit(error);
 }
 
 bool SaveText(std::string rows, const std::string& path, std::string* error) {
   // Character 0 shows as a blank cell; keep the file free of NUL bytes.
   for (char& c : rows)
     if (c == '\0') c = ' ';
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
-    *error = SystemError("cannot create", path);
-    return false;
-  }
-  if (std::fwrite(rows.data(), 1, rows.size(), file.get()) != rows.size() || std::fclose(file.release()) != 0) {
+  ReplacingFile out(path);
+  std::FILE* file = out.Open(error);
+  if (!file) return false;
+  if (std::fwrite(rows.data(), 1, rows.size(), file) != rows.size()) {
     *error = SystemError("cannot write", path);
     return false;
   }
-  return true;
+  return out.Commit(error);
 }
 
 // The screen as one moment showed it: the program may be drawing while we look. A screen

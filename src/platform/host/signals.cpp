@@ -11,8 +11,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/host/serial.h"
+#include "platform/machine.h"
+#include "platform/outputs_underway.h"
 #include "platform/host/terminal_session.h"
 
 namespace machine {
@@ -142,6 +145,26 @@ void InstallLineGuards() {
       sigaction(s, &ignore, nullptr);
     }
   });
+}
+
+void EndUnlessEndedWithin(std::chrono::milliseconds bound) {
+  static std::atomic<bool> armed{false};
+  if (armed.exchange(true)) return;
+  std::thread([bound] {
+    std::this_thread::sleep_for(bound);
+    LowerAllLines();
+    RestoreTerminal();
+    std::size_t count = 0;
+    const std::string unfinished = OutputsUnderway(&count);
+    RemoveUnderwayTemporaries();
+    const std::string message = "feldhell: the run did not end within a second of the stop signal" +
+                                (count == 0 ? std::string(", and ends now")
+                                            : ": " + unfinished + (count == 1 ? " is" : " are") + " not finished") +
+                                "\n";
+    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+    (void)ignored;
+    _exit(kExitBadInput);
+  }).detach();
 }
 
 void StopSignals::Start(std::function<void()> on_stop) {

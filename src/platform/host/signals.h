@@ -21,6 +21,7 @@
 // std::terminate, exit() and a return from main lower the lines as well.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -37,6 +38,12 @@ void GuardThisThread();
 // for the first of them. Before Start and after Stop nobody listens, and a stop signal ends
 // the process at once. The thread is woken to end through a pipe of its own, which no signal
 // can reach.
+// After a stop signal, the run must end soon however blocked its outputs are (a reader that
+// does not read, a file system that does not answer): once `bound` has passed, the process ends
+// from a thread of its own with the lines low and the terminal restored, saying which outputs
+// are left unfinished, with exit status 2. Only the first call arms it.
+void EndUnlessEndedWithin(std::chrono::milliseconds bound);
+
 class StopSignals {
  public:
   StopSignals() = default;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "platform/keycodes.h"
 
 namespace machine {
+
+void PrintTo(const DroppedKeys& dropped, std::ostream* out) {
+  *out << "{past_bound " << dropped.past_bound << ", ahead " << dropped.ahead << "}";
+}
+
 namespace {
 
 constexpr uint16_t kCtrlLeftBracket = 0x1A1B;  // Ctrl+[: the ESC character with another scan code
@@ -50,37 +56,40 @@ struct QueueCase {
 
 TEST(HostKeyQueue, BoundsTheKeysAndPutsEscAndF10First) {
   using namespace bios_key;
+  const std::vector<uint16_t> twenty = Typed("abcdefghijklmnopqrst");
   const QueueCase cases[] = {
       {"typing under the bound keeps every key in order", 8, Join({Typed("ab"), {kF2, kLeft}, Typed("c")}),
        Join({Typed("ab"), {kF2, kLeft}, Typed("c")}), {}},
       {"past the bound the newest keys are refused", 4, Typed("abcdef"), Typed("abcd"), {2, 0}},
-      {"Esc drops every key waiting ahead of it", 8, Join({Typed("ab"), {kF5}, Typed("c"), {kEsc}, Typed("d")}),
-       Join({{kEsc}, Typed("d")}), {0, 4}},
-      {"any key with the ESC character is Esc", 8, Join({Typed("ab"), {kCtrlLeftBracket}}), {kCtrlLeftBracket},
-       {0, 2}},
-      {"F10 goes ahead of the characters and drops the commands", 8,
-       Join({Typed("a"), {kF2}, Typed("b"), {kLeft, kBackspace, kF10}}), Join({{kF10}, Typed("ab"), {kBackspace}}),
-       {0, 2}},
-      {"Esc and F10 keep their order among themselves", 8,
-       Join({{kF10}, Typed("ab"), {kEsc}, Typed("c"), {kF10}, Typed("d")}),
-       Join({{kF10, kEsc, kF10}, Typed("cd")}), {0, 2}},
-      {"Esc gets into a queue full of typing", 3, Join({Typed("abcd"), {kEsc}}), {kEsc}, {1, 3}},
-      {"F10 gets into a queue full of typing in place of the newest key", 3, Join({Typed("abcd"), {kF10}}),
-       Join({{kF10}, Typed("ab")}), {2, 0}},
+      {"what fits in the buffer with Esc or F10 keeps its order", 64,
+       Join({Typed("ab"), {kF5, kEsc}, Typed("c"), {kF2, kF10}, Typed("d")}),
+       Join({Typed("ab"), {kF5, kEsc}, Typed("c"), {kF2, kF10}, Typed("d")}), {}},
+      {"Esc drops the typing ahead that the buffer cannot take with it", 64,
+       Join({twenty, {kF5, kEsc}, Typed("d")}), Join({{kEsc}, Typed("d")}), {0, 21}},
+      {"any key with the ESC character is Esc", 64, Join({twenty, {kCtrlLeftBracket}}), {kCtrlLeftBracket},
+       {0, 20}},
+      {"F10 goes ahead of the characters and drops the commands", 64,
+       Join({Typed("a"), {kF2}, twenty, {kLeft, kBackspace, kF10}}),
+       Join({{kF10}, Typed("a"), twenty, {kBackspace}}), {0, 2}},
+      {"Esc and F10 keep their order among themselves", 64,
+       Join({{kF10}, twenty, {kEsc}, Typed("c"), {kF10}, Typed("d")}),
+       Join({{kF10, kEsc}, Typed("c"), {kF10}, Typed("d")}), {0, 20}},
+      {"Esc takes the newest typed key's place in a full queue", 3, Join({Typed("abcd"), {kEsc}}),
+       Join({Typed("ab"), {kEsc}}), {2, 0}},
       {"a queue full of Esc refuses another", 2, {kEsc, kEsc, kEsc}, {kEsc, kEsc}, {1, 0}},
   };
   for (const QueueCase& c : cases) {
     HostKeyQueue queue(c.capacity);
     queue.Add(c.added);
     EXPECT_LE(queue.size(), c.capacity) << c.name;
-    EXPECT_EQ(queue.TakeDropped(), c.dropped) << c.name;
     EXPECT_EQ(Drain(queue), c.given) << c.name;
+    EXPECT_EQ(queue.TakeDropped(), c.dropped) << c.name;
     EXPECT_EQ(queue.TakeDropped(), DroppedKeys{}) << c.name << ": counted once";
   }
 }
 
-// The buffer holds keys the program has not taken yet: Esc takes the next place that frees,
-// before the typed keys that waited longer.
+// The buffer holds keys the program has not taken yet: F10 and then Esc take the next places
+// that free, before the typed keys that waited longer.
 TEST(HostKeyQueue, EscTakesTheBuffersNextFreePlace) {
   Keyboard keyboard;
   HostKeyQueue queue;

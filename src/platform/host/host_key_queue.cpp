@@ -11,6 +11,7 @@ constexpr uint16_t kCharacterMask = 0x00FF;
 constexpr uint16_t kEscCharacter = 0x1B;
 
 bool HasCharacter(uint16_t code) { return (code & kCharacterMask) != 0; }
+bool IsModeKey(uint16_t code) { return HostKeyQueue::LeavesMode(code) || HostKeyQueue::EntersTransmit(code); }
 }  // namespace
 
 bool HostKeyQueue::LeavesMode(uint16_t code) { return (code & kCharacterMask) == kEscCharacter; }
@@ -18,37 +19,59 @@ bool HostKeyQueue::LeavesMode(uint16_t code) { return (code & kCharacterMask) ==
 bool HostKeyQueue::EntersTransmit(uint16_t code) { return code == bios_key::kF10; }
 
 void HostKeyQueue::Add(uint16_t code) {
-  if (LeavesMode(code)) {
-    dropped_.ahead += typed_.size();
-    typed_.clear();
-  } else if (EntersTransmit(code)) {
-    const auto commands = std::remove_if(typed_.begin(), typed_.end(), [](uint16_t c) { return !HasCharacter(c); });
-    dropped_.ahead += static_cast<std::size_t>(typed_.end() - commands);
-    typed_.erase(commands, typed_.end());
-  } else {
-    if (size() >= capacity_) {
+  const bool mode_key = IsModeKey(code);
+  if (keys_.size() >= capacity_) {
+    // The newest typed key makes room for a mode key; with none, the queue is all mode keys.
+    auto newest_typed = std::find_if_not(keys_.rbegin(), keys_.rend(), IsModeKey);
+    if (!mode_key || newest_typed == keys_.rend()) {
       ++dropped_.past_bound;
       return;
     }
-    typed_.push_back(code);
-    return;
-  }
-  if (first_.size() >= capacity_) {
-    ++dropped_.past_bound;
-    return;
-  }
-  // The mode's key gets in before any typed key: the newest typed key makes room.
-  if (size() >= capacity_) {
-    typed_.pop_back();
+    keys_.erase(std::next(newest_typed).base());
     ++dropped_.past_bound;
   }
-  first_.push_back(code);
+  keys_.push_back(code);
+  if (mode_key) ++mode_keys_;
 }
 
-void HostKeyQueue::Give(Keyboard& keyboard) {
-  while (!first_.empty() && keyboard.Push(first_.front())) first_.pop_front();
-  if (!first_.empty()) return;
-  while (!typed_.empty() && keyboard.Push(typed_.front())) typed_.pop_front();
+void HostKeyQueue::GiveWay(std::deque<uint16_t>::iterator at) {
+  const uint16_t code = *at;
+  const auto ahead = static_cast<std::size_t>(at - keys_.begin());
+  if (LeavesMode(code)) {
+    keys_.erase(keys_.begin(), at);
+    dropped_.ahead += ahead;
+    return;
+  }
+  // F10: its characters after it, its commands dropped.
+  std::vector<uint16_t> characters;
+  for (auto key = keys_.begin(); key != at; ++key) {
+    if (HasCharacter(*key)) characters.push_back(*key);
+  }
+  dropped_.ahead += ahead - characters.size();
+  keys_.erase(keys_.begin(), std::next(at));
+  keys_.insert(keys_.begin(), characters.begin(), characters.end());
+  keys_.push_front(code);
+}
+
+bool HostKeyQueue::Give(Keyboard& keyboard) {
+  bool gave_way = false;
+  while (!keys_.empty()) {
+    const std::size_t room = Keyboard::kCapacity - keyboard.Count();
+    if (room == 0) break;
+    if (mode_keys_ > 0) {
+      // The first mode key, unless it is already among the keys that go in now.
+      const auto first = std::find_if(keys_.begin(), keys_.end(), IsModeKey);
+      if (static_cast<std::size_t>(first - keys_.begin()) >= room) {
+        GiveWay(first);
+        gave_way = true;
+      }
+    }
+    const uint16_t code = keys_.front();
+    if (!keyboard.Push(code)) break;
+    keys_.pop_front();
+    if (IsModeKey(code)) --mode_keys_;
+  }
+  return gave_way;
 }
 
 DroppedKeys HostKeyQueue::TakeDropped() {

@@ -21,14 +21,14 @@ struct DroppedKeys {
   bool operator==(const DroppedKeys&) const = default;
 };
 
-// A bounded queue in which the keys that change the mode go first. Esc (any code whose
-// character is ESC: it leaves transmit mode and the tune-up, and ends reception) drops every
-// ordinary key waiting, which would only be typed into a transmission being ended. F10 goes
-// ahead of the typed characters waiting, which then reach the transmission as the type-ahead
-// would have, and drops the waiting keys without a character (the receive screen's commands
-// would turn into other commands in transmit mode). Esc and F10 keep their own order among
-// themselves. Everything else keeps the order it was typed in. Not thread-safe: its owner
-// locks around it.
+// A bounded queue of keys in the order they came, in which the keys that change the mode do
+// not wait behind a flood. While the typing ahead of Esc or F10 can go into the buffer with
+// it, everything keeps its order. When it cannot, the typing gives way: Esc (any code whose
+// character is ESC: it leaves transmit mode and the tune-up, and ends reception) drops it, as
+// it would only be typed into a transmission being ended; F10 goes ahead of its characters,
+// which then reach the transmission as the type-ahead would have, and drops its keys without
+// a character (the receive screen's commands would be other commands in transmit mode). Not
+// thread-safe: its owner locks around it.
 class HostKeyQueue {
  public:
   // Enough for any paste the program's own buffers can hold (319 characters of type-ahead or
@@ -37,6 +37,7 @@ class HostKeyQueue {
 
   explicit HostKeyQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
+  // Past the bound a typed key is refused; Esc or F10 takes the newest typed key's place.
   void Add(uint16_t code);
   void Add(const std::vector<uint16_t>& codes) {
     for (uint16_t code : codes) Add(code);
@@ -44,12 +45,11 @@ class HostKeyQueue {
   // Counts keys its host had no room to bring at all (the rest of a paste).
   void CountDropped(std::size_t keys) { dropped_.past_bound += keys; }
 
-  // Moves keys into the buffer while it has room, the mode's keys first.
-  void Give(Keyboard& keyboard);
+  // Moves keys into the buffer while it has room. True when typing gave way to Esc or F10.
+  bool Give(Keyboard& keyboard);
 
-  std::size_t size() const { return first_.size() + typed_.size(); }
-  bool empty() const { return size() == 0; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
   // What was dropped since the last call, and starts counting anew.
   DroppedKeys TakeDropped();
   bool HasDropped() const { return dropped_.total() > 0; }
@@ -59,9 +59,12 @@ class HostKeyQueue {
   static bool EntersTransmit(uint16_t code);
 
  private:
+  // Makes the mode's key at `at` the first, as the typing ahead of it gives way.
+  void GiveWay(std::deque<uint16_t>::iterator at);
+
   std::size_t capacity_;
-  std::deque<uint16_t> first_;  // Esc and F10, in the order they came
-  std::deque<uint16_t> typed_;  // every other key
+  std::deque<uint16_t> keys_;
+  std::size_t mode_keys_ = 0;  // Esc and F10 among keys_
   DroppedKeys dropped_{};
 };
 

@@ -342,15 +342,18 @@ void SdlWindow::FinishEvents() {
   queue_->waiting.store(queue_->keys.size(), std::memory_order_release);
   pending_keys_.clear();
   pasted_left_out_ = 0;
-  const DroppedKeys dropped = queue_->keys.TakeDropped();
-  if (dropped.total() > 0) dropping_ = true;
-  unsaid_dropped_.past_bound += dropped.past_bound;
-  unsaid_dropped_.ahead += dropped.ahead;
 }
 
 void SdlWindow::SayDroppedKeys() {
-  // Held while keys are still being dropped, so that a flood is said once, when it stops.
-  if (std::exchange(dropping_, false) || unsaid_dropped_.total() == 0) return;
+  DroppedKeys dropped;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    dropped = queue_->keys.TakeDropped();
+  }
+  unsaid_dropped_.past_bound += dropped.past_bound;
+  unsaid_dropped_.ahead += dropped.ahead;
+  // Held while a flood still overflows the queue, so that it is said once, when it stops.
+  if (dropped.past_bound > 0 || unsaid_dropped_.total() == 0) return;
   const std::string message = DroppedKeysMessage("the window", unsaid_dropped_, HostKeyQueue::kCapacity);
   unsaid_dropped_ = {};
   std::fprintf(stderr, "feldhell: %s\n", message.c_str());

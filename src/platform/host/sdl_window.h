@@ -87,7 +87,8 @@ class SdlWindow {
   void HandleEvent(const SDL_Event& event);
   // The events waiting have all been handled: their keys go to the queue.
   void FinishEvents();
-  // Says what the key queue dropped, once the dropping has stopped.
+  // Says what the key queue dropped (a flood once it has stopped, the typing Esc or F10 cut
+  // short), in the title and on standard error.
   void SayDroppedKeys();
   void Paste();
   void ToggleFullScreen();
@@ -121,7 +122,6 @@ class SdlWindow {
   std::vector<uint16_t> pending_keys_;
   std::size_t pasted_left_out_ = 0;  // keys of a paste never made, the queue being full
   DroppedKeys unsaid_dropped_{};
-  bool dropping_ = false;  // the last events brought keys that were dropped
 
   mutable std::mutex notice_mutex_;
   std::string notice_;

@@ -94,8 +94,7 @@ void TerminalKeys::ReadLoop() {
     if (ready == 0) {
       decoder.Flush(keys);
       deliver();
-      // What was dropped is said once the input has gone quiet: after the flood, or after the
-      // Esc that cut it short.
+      // What a flood dropped is said once the input has gone quiet.
       if (!decoder.Pending() && unsaid) {
         SayDropped();
         unsaid = false;
@@ -122,12 +121,22 @@ void TerminalKeys::SayDropped() {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped = queue_.TakeDropped();
   }
+  Say(dropped);
+}
+
+void TerminalKeys::Say(const DroppedKeys& dropped) const {
   if (dropped.total() > 0) on_dropped_(DroppedKeysMessage("the terminal", dropped, HostKeyQueue::kCapacity));
 }
 
 void TerminalKeys::Poll(uint64_t /*micros*/, Keyboard& keyboard) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.Give(keyboard);
+  DroppedKeys dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.Give(keyboard)) return;
+    dropped = queue_.TakeDropped();
+  }
+  // Esc or F10 has just cut the typing short: said now, with whatever went before it.
+  Say(dropped);
 }
 
 bool TerminalKeys::Ended() const {

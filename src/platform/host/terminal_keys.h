@@ -23,8 +23,9 @@ namespace machine {
 // With a `query_fd`, the terminal is asked what it is (QueryTerminal, answered on `fd`) before
 // the reader starts, so that its answer never becomes keys; what was typed meanwhile is kept.
 // The keys wait in a HostKeyQueue: a flood is cut at its bound, and Esc and F10 go first. What
-// was dropped is said once the flood has stopped (`on_dropped`, by default a line on standard
-// error, which the terminal's screen shows on its status line).
+// was dropped is said (`on_dropped`, by default a line on standard error, which the terminal's
+// screen shows on its status line) once the flood has stopped, and when Esc or F10 cuts the
+// typing ahead of it short.
 class TerminalKeys : public KeySource {
  public:
   using Notice = std::function<void(const std::string& message)>;
@@ -47,8 +48,9 @@ class TerminalKeys : public KeySource {
 
  private:
   void ReadLoop();
-  // Says what the queue has dropped, if anything. The reader's thread.
+  // Says what the queue has dropped, if anything.
   void SayDropped();
+  void Say(const DroppedKeys& dropped) const;
 
   std::function<void()> on_interrupt_;
   Notice on_dropped_;

@@ -26,12 +26,12 @@ KEYS
   --tx-tone 1500 --duration 26 2>/dev/null >/dev/null
 # Our own transmission received (brought up to a receivable level): at 48 kHz, at its tone,
 # and as a 2450 Hz 8-bit recording.
-sox -q tx.wav loud.wav vol 24
-sox -q tx1500.wav loud1500.wav vol 24
+sox -q -D tx.wav loud.wav vol 24
+sox -q -D tx1500.wav loud1500.wav vol 24
 "$bin" "${common[@]}" --audio-in loud.wav --rx-tone 845 --screenshot rx_own.png 2>/dev/null >/dev/null
 "$bin" "${common[@]}" --audio-in loud1500.wav --rx-tone 1500 --screenshot rx_1500.png \
   --text-out rx_1500.txt 2>/dev/null >/dev/null
-sox -q loud.wav -r 2450 -b 8 -e unsigned-integer rec2450.wav
+sox -q -D loud.wav -r 2450 -b 8 -e unsigned-integer rec2450.wav
 "$bin" "${common[@]}" --audio-in rec2450.wav --screenshot rx_2450.png 2>/dev/null >/dev/null
 sed -i 's/^[0-9:]* //' rx_1500.txt
 md5sum -- *.png *.txt *.wav | grep -v -e CALLSIGN -e CQ.MSG

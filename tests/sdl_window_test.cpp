@@ -506,6 +506,60 @@ TEST_F(SdlWindowTest, PasteIsTypedWithoutLosingAKey) {
   }
 }
 
+struct FloodCase {
+  const char* name;
+  std::string clipboard;
+  std::optional<SDL_Keycode> then;  // pressed after the paste
+  std::vector<uint16_t> given;
+  const char* title;
+};
+
+// A paste bigger than the queue: the queue keeps its bound, Esc and F10 pressed after it go in
+// at once, and the title and standard error say what was lost.
+TEST_F(SdlWindowTest, APasteIsCutAtTheBoundAndEscOrF10GoFirst) {
+  std::string letters;
+  std::vector<uint16_t> letter_keys;
+  for (int i = 0; i < 1500; ++i) {
+    letters += static_cast<char>('a' + i % 26);
+    letter_keys.push_back(BiosKeyForChar(letters.back()));
+  }
+  auto first_letters = [&](std::size_t n) {
+    return std::vector<uint16_t>(letter_keys.begin(), letter_keys.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  std::vector<uint16_t> f10_first = {bios_key::kF10, BiosKeyForChar('C'), BiosKeyForChar('Q')};
+  const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 3);
+  f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
+  const FloodCase cases[] = {
+      {"past the bound", letters, std::nullopt, first_letters(HostKeyQueue::kCapacity),
+       "feldhell: receive (476 keys from the window were dropped: 476 past the 1024 that can wait)"},
+      {"Esc after the paste", letters, SDLK_ESCAPE, {bios_key::kEsc},
+       "feldhell: receive (1500 keys from the window were dropped: 477 past the 1024 that can wait, 1023 "
+       "typed ahead of Esc or F10)"},
+      {"F10 after the paste", "CQ" + letters, SDLK_F10, f10_first,
+       "feldhell: receive (479 keys from the window were dropped: 479 past the 1024 that can wait)"},
+  };
+  for (const FloodCase& c : cases) {
+    Machine m(FastMachine());
+    m.vga().SetMode(Vga::Mode::Graphics);
+    SdlWindow window(m);
+    window.PumpEvents();
+    ASSERT_EQ(SDL_SetClipboardText(c.clipboard.c_str()), 0) << SDL_GetError();
+    PushKeyDown(SDLK_v, KMOD_LCTRL);
+    if (c.then) PushKeyDown(*c.then, KMOD_NONE);
+    window.PumpEvents();
+    std::vector<uint16_t> given;
+    for (std::size_t ticks = 0; ticks <= HostKeyQueue::kCapacity / Keyboard::kCapacity; ++ticks) {
+      m.Idle();
+      const std::vector<uint16_t> taken = TakeAll(m.keyboard());
+      given.insert(given.end(), taken.begin(), taken.end());
+    }
+    EXPECT_EQ(given, c.given) << c.name;
+    window.PumpEvents();
+    window.Refresh();
+    EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
+  }
+}
+
 struct CloseCase {
   const char* name;
   bool window_event;

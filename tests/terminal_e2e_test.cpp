@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,6 +84,22 @@ class TerminalRun {
   }
   void Type(const std::string& bytes) const {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Writes `bytes` as a paste does, as fast as the terminal takes them, reading what the
+  // program draws meanwhile so that neither side waits for the other. False when it could not
+  // be written within 60 s.
+  bool Paste(const std::string& bytes) {
+    std::size_t written = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (written < bytes.size() && Clock::now() < deadline) {
+      pollfd fd{master_, POLLOUT, 0};
+      if (poll(&fd, 1, 10) > 0 && (fd.revents & POLLOUT) != 0) {
+        const ssize_t n = write(master_, bytes.data() + written, std::min<std::size_t>(bytes.size() - written, 4096));
+        if (n > 0) written += static_cast<std::size_t>(n);
+      }
+      if (!ReadSome(0)) return false;
+    }
+    return written == bytes.size();
   }
   void AnswerWith(std::string answer) { answer_ = std::move(answer); }
   void Resize(int columns, int rows) {
@@ -427,6 +444,43 @@ TEST_F(TerminalRunTest, TextOnStandardOutputIsAllTheTerminalShows) {
   const std::regex lines(R"(([0-9]{2}:[0-9]{2}:[0-9]{2} [ -~]*[!-~]\r\n)+)");
   EXPECT_TRUE(std::regex_match(run.seen(), lines)) << run.seen();
   EXPECT_EQ(run.seen(), "00:00:35 CQ CQ DE X1ABC\r\n");
+}
+
+// A paste of 200,000 characters in transmit mode, far more than the program can take, then
+// Esc: the transmitter is unkeyed at once, not after the paste has been worked through.
+TEST_F(TerminalRunTest, EscAfterAHugePasteUnkeysAtOnce) {
+  e2e::Pty com1;
+  ASSERT_FALSE(com1.path().empty());
+  e2e::WriteFile(dir_ / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  const fs::path lines_log = dir_ / "lines.log";
+  TerminalRun run(dir_, {"--audio-in", "silence", "--audio-out", "none", "--com1", com1.path()}, 80, 25,
+                  {std::string("LD_PRELOAD=") + FELDHELL_SERIAL_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "FELDHELL_SHIM_LOG=" + lines_log.string()});
+  ASSERT_TRUE(run.started());
+  auto rts = [&] {
+    const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(lines_log));
+    if (lines.empty()) return -1;
+    return lines.back().find("rts=1") != std::string::npos ? 1 : 0;
+  };
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Text().find("Type Ahead Buffer") != std::string::npos; }))
+      << run.screen().Text();
+  run.Type("\x1b[21~");  // F10
+  ASSERT_TRUE(run.ReadUntil([&] { return rts() == 1; })) << e2e::ReadFile(lines_log);
+
+  std::string paste;
+  for (int i = 0; paste.size() < 200000; ++i) paste += "CQ CQ DE TEST" + std::to_string(i % 10) + " ";
+  paste.resize(200000);
+  ASSERT_TRUE(run.Paste(paste));
+  ASSERT_EQ(rts(), 1) << "still sending the paste";
+  run.Type("\x1b");
+  const auto esc = Clock::now();
+  ASSERT_TRUE(run.ReadUntil([&] { return rts() == 0; })) << e2e::ReadFile(lines_log);
+  const double seconds = std::chrono::duration<double>(Clock::now() - esc).count();
+  EXPECT_LT(seconds, 1.0) << "PTT off after Esc";
+  run.Type("\x1b");
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

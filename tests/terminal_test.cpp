@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,6 +456,82 @@ TEST(TerminalKeys, PassesKeysOnTurnsCtrlCIntoAStopAndEndsAtEndOfFile) {
   uint16_t code = 0;
   while (keyboard.Pop(code)) codes.push_back(code);
   EXPECT_EQ(codes, (std::vector<uint16_t>{0x1E61, bios_key::kF10, bios_key::kEnter}));
+}
+
+// The notices a TerminalKeys gives, from its reader's thread.
+class Notices {
+ public:
+  TerminalKeys::Notice Take() {
+    return [this](const std::string& message) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      said_.push_back(message);
+    };
+  }
+  std::vector<std::string> said() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return said_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> said_;
+};
+
+struct FloodCase {
+  const char* name;
+  std::string typed;  // all of it written before the program takes a key
+  std::vector<uint16_t> given;
+  std::vector<std::string> notices;
+};
+
+// A paste bigger than the queue, read before the program takes any key: the queue keeps its
+// bound and says so at the end of the input; Esc and F10 go in first when the program takes
+// keys, and what the typing ahead of them lost is said then.
+TEST(TerminalKeys, AFloodIsCutAtTheBoundAndEscOrF10GoFirst) {
+  std::string letters;
+  std::vector<uint16_t> letter_keys;
+  for (int i = 0; i < 1500; ++i) {
+    letters += static_cast<char>('a' + i % 26);
+    letter_keys.push_back(BiosKeyForChar(letters.back()));
+  }
+  auto first_letters = [&](std::size_t n) {
+    return std::vector<uint16_t>(letter_keys.begin(), letter_keys.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  std::vector<uint16_t> f10_first = {bios_key::kF10, 0x1E61, 0x3062};
+  const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 4);
+  f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
+  const FloodCase cases[] = {
+      {"past the bound", letters, first_letters(HostKeyQueue::kCapacity),
+       {"476 keys from the terminal were dropped: 476 past the 1024 that can wait"}},
+      {"Esc at the end of a flood", std::string(3000, 'x') + "\x1b", {bios_key::kEsc},
+       {"1977 keys from the terminal were dropped: 1977 past the 1024 that can wait",
+        "1023 keys from the terminal were dropped: 1023 typed ahead of Esc or F10"}},
+      {"F10 at the end of a flood", "ab\x1bOQ" + letters + "\x1b[21~", f10_first,
+       {"480 keys from the terminal were dropped: 480 past the 1024 that can wait",
+        "1 key from the terminal was dropped: 1 typed ahead of Esc or F10"}},
+  };
+  for (const FloodCase& c : cases) {
+    Pipe in;
+    Notices notices;
+    Keyboard keyboard;
+    std::vector<uint16_t> given;
+    {
+      TerminalKeys keys([] {}, in.fds[0], -1, 0, notices.Take());
+      in.Write(c.typed);
+      close(in.fds[1]);
+      in.fds[1] = -1;
+      // The first notice comes once the reader has seen the end of the input.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (notices.said().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (!keys.Ended() && std::chrono::steady_clock::now() < deadline) {
+        keys.Poll(0, keyboard);
+        uint16_t code = 0;
+        while (keyboard.Pop(code)) given.push_back(code);
+      }
+    }
+    EXPECT_EQ(given, c.given) << c.name;
+    EXPECT_EQ(notices.said(), c.notices) << c.name;
+  }
 }
 
 // ---- The screen in the terminal ---------------------------------------------------------------

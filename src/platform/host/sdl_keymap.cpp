@@ -111,22 +111,36 @@ SdlKeyCommand SdlKeyCommandFor(SDL_Keycode key, uint16_t modifiers) {
 }
 
 std::vector<uint16_t> BiosKeysForText(std::string_view utf8) {
+  std::size_t left_out = 0;
+  return BiosKeysForText(utf8, utf8.size(), &left_out);
+}
+
+std::vector<uint16_t> BiosKeysForText(std::string_view utf8, std::size_t most, std::size_t* left_out) {
   std::vector<uint16_t> keys;
+  std::size_t more = 0;
+  auto add = [&](uint16_t code) {
+    if (keys.size() < most) {
+      keys.push_back(code);
+    } else {
+      ++more;
+    }
+  };
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto byte = static_cast<uint8_t>(utf8[i]);
     if (byte == '\r') {
-      keys.push_back(bios_key::kEnter);
+      add(bios_key::kEnter);
       if (i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
     } else if (byte == '\n') {
-      keys.push_back(bios_key::kEnter);
+      add(bios_key::kEnter);
     } else if (byte == '\t') {
-      keys.push_back(bios_key::kTab);
+      add(bios_key::kTab);
     } else if (byte >= 0x20 && byte < 0x7F) {
-      keys.push_back(BiosKeyForChar(static_cast<char>(byte)));
+      add(BiosKeyForChar(static_cast<char>(byte)));
     }
     // Everything else is dropped: the other control characters, DEL, and every byte of a
     // character outside ASCII (all of them are 0x80 or above in UTF-8).
   }
+  *left_out = more;
   return keys;
 }
 

@@ -6,6 +6,7 @@
 
 #include <SDL_keyboard.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ SdlKeyCommand SdlKeyCommandFor(SDL_Keycode key, uint16_t modifiers);
 // The keys that type a text (UTF-8): printable ASCII characters, CR LF / LF / CR as one Enter,
 // tab as Tab. Other control characters and every character outside ASCII are dropped.
 std::vector<uint16_t> BiosKeysForText(std::string_view utf8);
+// The same, but at most `most` keys: how many more the text types is counted in `left_out`.
+std::vector<uint16_t> BiosKeysForText(std::string_view utf8, std::size_t most, std::size_t* left_out);
 
 // Follows the stream of key-press and text events and gives each key once. A key press that
 // gives a code suppresses the text SDL sends for the same press (X11 sends "a" for Alt+A);

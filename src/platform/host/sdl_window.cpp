@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/host/receive_screen.h"
 #include "platform/host/sdl_keymap.h"
@@ -19,10 +20,11 @@
 namespace machine {
 
 // The keys the window has seen and the keyboard buffer has not yet taken. A paste brings more
-// than the 16 keys the buffer holds; they wait here and go in as the program takes keys out.
+// than the 16 keys the buffer holds; they wait here, up to the queue's bound, and go in as the
+// program takes keys out.
 struct SdlKeyQueue {
   std::mutex mutex;
-  std::deque<uint16_t> keys;
+  HostKeyQueue keys;
   std::atomic<std::size_t> waiting{0};  // keys.size(), read without the lock on every tick
   std::atomic<bool> closed{false};
 };
@@ -72,7 +74,7 @@ class WindowKeys : public KeySource {
   void Poll(uint64_t /*micros*/, Keyboard& keyboard) override {
     if (queue_->waiting.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> lock(queue_->mutex);
-    while (!queue_->keys.empty() && keyboard.Push(queue_->keys.front())) queue_->keys.pop_front();
+    queue_->keys.Give(keyboard);
     queue_->waiting.store(queue_->keys.size(), std::memory_order_release);
   }
 
@@ -300,6 +302,7 @@ void SdlWindow::Loop() {
         HandleEvent(event);
       FinishEvents();
     }
+    SayDroppedKeys();
     const auto after = Clock::now();
     if (!changed && Stale()) changed = true;
     if (changed && after >= next_frame) {
@@ -327,15 +330,34 @@ void SdlWindow::PumpEvents() {
   SDL_Event event;
   while (SDL_PollEvent(&event) != 0) HandleEvent(event);
   FinishEvents();
+  SayDroppedKeys();
 }
 
 void SdlWindow::FinishEvents() {
   translator_->Flush(pending_keys_);
-  if (pending_keys_.empty()) return;
+  if (pending_keys_.empty() && pasted_left_out_ == 0) return;
   std::lock_guard<std::mutex> lock(queue_->mutex);
-  queue_->keys.insert(queue_->keys.end(), pending_keys_.begin(), pending_keys_.end());
+  queue_->keys.Add(pending_keys_);
+  queue_->keys.CountDropped(pasted_left_out_);
   queue_->waiting.store(queue_->keys.size(), std::memory_order_release);
   pending_keys_.clear();
+  pasted_left_out_ = 0;
+}
+
+void SdlWindow::SayDroppedKeys() {
+  DroppedKeys dropped;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    dropped = queue_->keys.TakeDropped();
+  }
+  unsaid_dropped_.past_bound += dropped.past_bound;
+  unsaid_dropped_.ahead += dropped.ahead;
+  // Held while a flood still overflows the queue, so that it is said once, when it stops.
+  if (dropped.past_bound > 0 || unsaid_dropped_.total() == 0) return;
+  const std::string message = DroppedKeysMessage("the window", unsaid_dropped_, HostKeyQueue::kCapacity);
+  unsaid_dropped_ = {};
+  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  SetNotice(" (" + message + ")");
 }
 
 void SdlWindow::HandleEvent(const SDL_Event& event) {
@@ -394,9 +416,12 @@ void SdlWindow::Paste() {
   if (!SDL_HasClipboardText()) return;
   char* text = SDL_GetClipboardText();
   if (text == nullptr) return;
-  std::vector<uint16_t> keys = BiosKeysForText(text);
+  // No more than the queue can hold is made into keys, however large the clipboard.
+  std::size_t left_out = 0;
+  std::vector<uint16_t> keys = BiosKeysForText(text, HostKeyQueue::kCapacity, &left_out);
   SDL_free(text);
   pending_keys_.insert(pending_keys_.end(), keys.begin(), keys.end());
+  pasted_left_out_ += left_out;
 }
 
 void SdlWindow::ToggleFullScreen() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_key_queue.h"
 #include "platform/machine.h"
 #include "platform/vga.h"
 
@@ -86,6 +87,9 @@ class SdlWindow {
   void HandleEvent(const SDL_Event& event);
   // The events waiting have all been handled: their keys go to the queue.
   void FinishEvents();
+  // Says what the key queue dropped (a flood once it has stopped, the typing Esc or F10 cut
+  // short), in the title and on standard error.
+  void SayDroppedKeys();
   void Paste();
   void ToggleFullScreen();
   void Close();
@@ -116,6 +120,8 @@ class SdlWindow {
   std::shared_ptr<SdlKeyQueue> queue_;
   std::unique_ptr<SdlKeyTranslator> translator_;
   std::vector<uint16_t> pending_keys_;
+  std::size_t pasted_left_out_ = 0;  // keys of a paste never made, the queue being full
+  DroppedKeys unsaid_dropped_{};
 
   mutable std::mutex notice_mutex_;
   std::string notice_;

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "platform/host/terminal_escapes.h"
@@ -18,8 +19,12 @@ namespace {
 constexpr int kEscapeWaitMs = 50;
 }  // namespace
 
-TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query_fd, int query_timeout_ms)
-    : on_interrupt_(std::move(on_interrupt)), fd_(fd) {
+TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query_fd, int query_timeout_ms,
+                           Notice on_dropped)
+    : on_interrupt_(std::move(on_interrupt)), on_dropped_(std::move(on_dropped)), fd_(fd) {
+  if (!on_dropped_) {
+    on_dropped_ = [](const std::string& message) { std::fprintf(stderr, "feldhell: %s\n", message.c_str()); };
+  }
   termios settings{};
   if (::tcgetattr(fd_, &settings) == 0 && !saved_terminal.raw.load()) {
     saved_terminal.fd = fd_;
@@ -59,22 +64,28 @@ TerminalKeys::~TerminalKeys() {
 void TerminalKeys::ReadLoop() {
   TerminalDecoder decoder;
   std::vector<uint16_t> keys;
+  bool unsaid = false;  // the queue has dropped keys not yet said
   auto deliver = [&] {
+    if (keys.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
     for (uint16_t code : keys) {
       if (code == bios_key::kCtrlC) {
         if (on_interrupt_) on_interrupt_();
         continue;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(code);
+      queue_.Add(code);
     }
+    unsaid = queue_.HasDropped();
     keys.clear();
   };
   for (char c : typed_) decoder.Feed(static_cast<uint8_t>(c), keys);
+  typed_.clear();
+  typed_.shrink_to_fit();
   deliver();
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int ready = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, decoder.Pending() ? kEscapeWaitMs : -1);
+    const int wait_ms = decoder.Pending() ? kEscapeWaitMs : unsaid ? kFloodQuietMs : -1;
+    int ready = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -83,8 +94,14 @@ void TerminalKeys::ReadLoop() {
     if (ready == 0) {
       decoder.Flush(keys);
       deliver();
+      // What a flood dropped is said once the input has gone quiet.
+      if (!decoder.Pending() && unsaid) {
+        SayDropped();
+        unsaid = false;
+      }
       continue;
     }
+    // A small buffer at a time: however much is pasted, only the queue's bound is kept.
     uint8_t buffer[256];
     ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -94,12 +111,32 @@ void TerminalKeys::ReadLoop() {
   }
   decoder.Flush(keys);
   deliver();
+  SayDropped();
   closed_.store(true, std::memory_order_release);
 }
 
+void TerminalKeys::SayDropped() {
+  DroppedKeys dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped = queue_.TakeDropped();
+  }
+  Say(dropped);
+}
+
+void TerminalKeys::Say(const DroppedKeys& dropped) const {
+  if (dropped.total() > 0) on_dropped_(DroppedKeysMessage("the terminal", dropped, HostKeyQueue::kCapacity));
+}
+
 void TerminalKeys::Poll(uint64_t /*micros*/, Keyboard& keyboard) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  while (!queue_.empty() && keyboard.Push(queue_.front())) queue_.pop_front();
+  DroppedKeys dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.Give(keyboard)) return;
+    dropped = queue_.TakeDropped();
+  }
+  // Esc or F10 has just cut the typing short: said now, with whatever went before it.
+  Say(dropped);
 }
 
 bool TerminalKeys::Ended() const {

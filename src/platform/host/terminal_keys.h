@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/host/host_key_queue.h"
 #include "platform/host/terminal_query.h"
 #include "platform/machine.h"
 
@@ -22,10 +22,18 @@ namespace machine {
 // RestoreTerminal() (terminal_session.h) on the ways out that skip destructors.
 // With a `query_fd`, the terminal is asked what it is (QueryTerminal, answered on `fd`) before
 // the reader starts, so that its answer never becomes keys; what was typed meanwhile is kept.
+// The keys wait in a HostKeyQueue: a flood is cut at its bound, and Esc and F10 go first. What
+// was dropped is said (`on_dropped`, by default a line on standard error, which the terminal's
+// screen shows on its status line) once the flood has stopped, and when Esc or F10 cuts the
+// typing ahead of it short.
 class TerminalKeys : public KeySource {
  public:
+  using Notice = std::function<void(const std::string& message)>;
+  // Input quiet for this long ends a flood, and what it dropped is said.
+  static constexpr int kFloodQuietMs = 200;
+
   explicit TerminalKeys(std::function<void()> on_interrupt, int fd = STDIN_FILENO, int query_fd = -1,
-                        int query_timeout_ms = kTerminalQueryTimeoutMs);
+                        int query_timeout_ms = kTerminalQueryTimeoutMs, Notice on_dropped = {});
   ~TerminalKeys() override;
   TerminalKeys(const TerminalKeys&) = delete;
   TerminalKeys& operator=(const TerminalKeys&) = delete;
@@ -40,14 +48,18 @@ class TerminalKeys : public KeySource {
 
  private:
   void ReadLoop();
+  // Says what the queue has dropped, if anything.
+  void SayDropped();
+  void Say(const DroppedKeys& dropped) const;
 
   std::function<void()> on_interrupt_;
+  Notice on_dropped_;
   int fd_ = STDIN_FILENO;
   TerminalReply reply_{};
   std::string typed_;  // keys typed while the terminal was asked
   int wake_pipe_[2] = {-1, -1};
   mutable std::mutex mutex_;
-  std::deque<uint16_t> queue_;
+  HostKeyQueue queue_;
   std::atomic<bool> closed_{false};
   std::thread reader_;
 };

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "dos/console.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/pc.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
 
 namespace machine {
 namespace {

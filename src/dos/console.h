@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/vga.h"
+#include "machine/vga.h"
 
 namespace machine {
 

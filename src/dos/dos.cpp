@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_files.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
+#include "dos/dos_files.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
 
 namespace pc {
 
@@ -104,7 +104,7 @@ int getch() {
 // ---- Files -----------------------------------------------------------------------------------
 
 // A stream is read whole when it is opened, or written whole when it is closed: see
-// platform/dos_files.h for why and how.
+// dos/dos_files.h for why and how.
 struct FILE {
   std::string path;  // as the program named it
   bool writing = false;

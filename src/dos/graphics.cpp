@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/fonts.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "platform/vga.h"
+#include "machine/fonts.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "machine/vga.h"
 
 namespace pc {
 namespace {

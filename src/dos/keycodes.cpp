@@ -1,4 +1,4 @@
-#include "platform/keycodes.h"
+#include "dos/keycodes.h"
 
 #include <array>
 #include <cctype>

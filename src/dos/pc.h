@@ -130,7 +130,7 @@ int findnext(ffblk* block);
 // Text files. The stream type is the machine's own; the program only passes it around.
 // fopen takes "r" or "w" ("rt", "wt"): a regular file read, at most its first 64 KiB; a file
 // written anew, which takes the name whole at fclose or not at all (fclose then returns EOF).
-// platform/dos_files.h tells how.
+// dos/dos_files.h tells how.
 struct FILE;
 FILE* fopen(const char* path, const char* mode);
 int fclose(FILE* stream);

@@ -1,4 +1,4 @@
-#include "platform/host/stream_resampler.h"
+#include "dsp/stream_resampler.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "platform/host/tone_filters.h"
+#include "dsp/tone_filters.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/card_output.h"
-#include "platform/machine.h"
+#include "machine/card_output.h"
+#include "machine/machine.h"
 
 namespace machine {
 

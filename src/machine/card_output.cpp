@@ -1,11 +1,11 @@
-#include "platform/card_output.h"
+#include "machine/card_output.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "platform/opl2.h"
-#include "platform/sb16.h"
+#include "machine/opl2.h"
+#include "machine/sb16.h"
 
 namespace machine {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/output_sync.h"
+#include "machine/machine.h"
+#include "machine/output_sync.h"
 
 namespace machine {
 

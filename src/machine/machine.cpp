@@ -1,11 +1,11 @@
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
-#include "platform/sb16.h"
-#include "platform/vga.h"
+#include "machine/sb16.h"
+#include "machine/vga.h"
 
 namespace machine {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock/clock.h"
-#include "platform/keyboard.h"
-#include "platform/port_bus.h"
+#include "machine/clock/clock.h"
+#include "machine/keyboard.h"
+#include "machine/port_bus.h"
 
 namespace machine {
 

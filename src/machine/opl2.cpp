@@ -1,6 +1,6 @@
 // The OPL2 chip: the YM3812 emulator for the sound, our own model of the timers and the
 // status register.
-#include "platform/opl2.h"
+#include "machine/opl2.h"
 
 extern "C" {
 #include <adplug/fmopl.h>

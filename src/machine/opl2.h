@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/output_sync.h"
-#include "platform/port_bus.h"
+#include "machine/output_sync.h"
+#include "machine/port_bus.h"
 
 struct fm_opl_f;
 

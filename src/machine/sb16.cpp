@@ -1,4 +1,4 @@
-#include "platform/sb16.h"
+#include "machine/sb16.h"
 
 #include <algorithm>
 #include <cmath>

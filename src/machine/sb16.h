@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstddef>
 
-#include "platform/output_sync.h"
-#include "platform/port_bus.h"
+#include "machine/output_sync.h"
+#include "machine/port_bus.h"
 
 namespace machine {
 

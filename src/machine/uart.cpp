@@ -1,4 +1,4 @@
-#include "platform/uart.h"
+#include "machine/uart.h"
 
 namespace machine {
 

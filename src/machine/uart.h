@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/port_bus.h"
+#include "machine/port_bus.h"
 
 namespace machine {
 

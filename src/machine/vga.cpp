@@ -1,9 +1,9 @@
-#include "platform/vga.h"
+#include "machine/vga.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/fonts.h"
+#include "machine/fonts.h"
 
 namespace machine {
 namespace {

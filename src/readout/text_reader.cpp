@@ -16,14 +16,14 @@
 // standing out from their blank, pixel class by pixel class; a line where it found none is
 // noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
 // over the programme tells how much better each glyph is than any other reading of its place.
-#include "platform/host/text_reader.h"
+#include "readout/text_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "platform/host/receive_screen.h"
+#include "readout/receive_screen.h"
 
 namespace machine {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/receive_screen.h"
+#include "readout/receive_screen.h"
 
 namespace machine {
 

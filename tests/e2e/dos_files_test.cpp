@@ -1,7 +1,7 @@
 // The DOS file services on the host's files: a file the program writes replaces the old one
 // whole at fclose or not at all, whatever fails and wherever the process is stopped; reads
 // take regular files only, and at most 64 KiB of them.
-#include "platform/dos_files.h"
+#include "dos/dos_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,8 +18,8 @@
 #include "child.h"
 #include "entry/standard_error.h"
 #include "e2e.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "e2e.h"
-#include "platform/fonts.h"
+#include "machine/fonts.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace {
 

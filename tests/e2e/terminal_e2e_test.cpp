@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/vt_screen.h"
+#include "../../tools/vt_screen.h"
 #include "e2e.h"
 #include "own_transmission.h"
 

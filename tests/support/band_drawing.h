@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "display/display.h"
-#include "include/settings.h"
+#include "program/display/display.h"
+#include "program/include/settings.h"
 
 namespace band_drawing {
 

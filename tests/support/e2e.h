@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace e2e {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/port_bus.h"
+#include "machine/port_bus.h"
 
 namespace fmtest {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "e2e.h"
-#include "platform/fonts.h"
+#include "machine/fonts.h"
 
 namespace tape_picture {
 

@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "card/dsp.h"
-#include "card/fm.h"
-#include "include/pword.h"
-#include "include/settings.h"
-#include "include/typeahead.h"
-#include "platform/console.h"
-#include "platform/host/key_script.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "platform/vga.h"
-#include "station/station.h"
-#include "tx/keyer.h"
-#include "tx/transmit.h"
-#include "tx/txscreen.h"
+#include "program/card/dsp.h"
+#include "program/card/fm.h"
+#include "program/include/pword.h"
+#include "program/include/settings.h"
+#include "program/include/typeahead.h"
+#include "dos/console.h"
+#include "host/control/key_script.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "machine/vga.h"
+#include "program/station/station.h"
+#include "program/tx/keyer.h"
+#include "program/tx/transmit.h"
+#include "program/tx/txscreen.h"
 
 namespace txrig {
 

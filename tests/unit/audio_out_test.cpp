@@ -11,15 +11,15 @@
 #include <memory>
 #include <vector>
 
-#include "card/fm.h"
+#include "program/card/fm.h"
 #include "e2e.h"
-#include "platform/card_output.h"
-#include "platform/host/wav_sink.h"
-#include "platform/machine.h"
-#include "platform/opl2.h"
-#include "platform/pc.h"
-#include "platform/port_bus.h"
-#include "platform/sb16.h"
+#include "machine/card_output.h"
+#include "host/audio/wav_sink.h"
+#include "machine/machine.h"
+#include "machine/opl2.h"
+#include "dos/pc.h"
+#include "machine/port_bus.h"
+#include "machine/sb16.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The audio inputs: silence, files (byte for byte, or mixed, resampled and quantised) and the
 // built-in demo transmission.
-#include "platform/host/audio_sources.h"
+#include "host/audio/audio_sources.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -22,7 +22,7 @@
 
 #include "e2e.h"
 #include "entry/demo.h"
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace machine {
 namespace {

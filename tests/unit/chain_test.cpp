@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "include/settings.h"
-#include "rx/chain.h"
+#include "program/include/settings.h"
+#include "program/rx/chain.h"
 
 namespace pc::fh {
 namespace {

@@ -1,12 +1,12 @@
 // The checks of the command line's values: numbers within what they may be, and names that
 // say what a file holds.
-#include "platform/command_line.h"
+#include "machine/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace machine {
 namespace {

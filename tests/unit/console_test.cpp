@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "platform/vga.h"
+#include "dos/console.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "machine/vga.h"
 
 namespace machine {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "rx/extended.h"
+#include "program/rx/extended.h"
 
 namespace pc::fh {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rx/fft.h"
+#include "program/rx/fft.h"
 
 namespace pc::fh {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "card/fm.h"
+#include "program/card/fm.h"
 #include "fm_recorder.h"
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/fonts.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "platform/vga.h"
+#include "dos/console.h"
+#include "machine/fonts.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "machine/vga.h"
 
 namespace machine {
 namespace {

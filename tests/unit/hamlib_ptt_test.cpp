@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/hamlib_ptt.h"
-#include "platform/host/serial.h"
+#include "host/radio/hamlib_ptt.h"
+#include "host/radio/serial.h"
 
 namespace {
 

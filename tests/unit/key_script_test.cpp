@@ -1,5 +1,5 @@
 // The key script: its grammar, its errors, and how its keys reach the keyboard buffer.
-#include "platform/host/key_script.h"
+#include "host/control/key_script.h"
 
 #include <gtest/gtest.h>
 

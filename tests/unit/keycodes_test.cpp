@@ -1,5 +1,5 @@
 // The BIOS key codes: names to codes, characters to codes, against the standard PC tables.
-#include "platform/keycodes.h"
+#include "dos/keycodes.h"
 
 #include <gtest/gtest.h>
 

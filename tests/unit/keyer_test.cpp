@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "card/fm.h"
+#include "program/card/fm.h"
 #include "fm_recorder.h"
-#include "include/settings.h"
-#include "platform/machine.h"
-#include "tx/keyer.h"
+#include "program/include/settings.h"
+#include "machine/machine.h"
+#include "program/tx/keyer.h"
 
 namespace {
 

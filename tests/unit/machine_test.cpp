@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "e2e.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "platform/snapshot_schedule.h"
-#include "platform/vga.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "host/files/snapshot_schedule.h"
+#include "machine/vga.h"
 
 namespace {
 

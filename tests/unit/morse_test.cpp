@@ -1,7 +1,7 @@
 // The Morse identification: the schedule of tone and silence for each character, and cwid on
 // a virtual-time machine, its key-on and key-off times to the millisecond and how it takes the
 // timer from the keyer and gives it back.
-#include "tx/morse.h"
+#include "program/tx/morse.h"
 
 #include <gtest/gtest.h>
 

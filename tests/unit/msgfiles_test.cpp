@@ -1,7 +1,7 @@
 // Message files: which files are found and in what order, how a file's text joins the buffer
 // (and which files are taken at all), the list on the screen, and the F2 flow's wait and keys
 // on a virtual-time machine.
-#include "tx/msgfiles.h"
+#include "program/tx/msgfiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "child.h"
 #include "entry/standard_error.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 #include "tx_rig.h"
 
 namespace {

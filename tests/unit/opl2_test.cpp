@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "card/fm.h"
-#include "platform/machine.h"
-#include "platform/opl2.h"
-#include "platform/port_bus.h"
+#include "program/card/fm.h"
+#include "machine/machine.h"
+#include "machine/opl2.h"
+#include "machine/port_bus.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The port trace's file: its lines, and a trace that can no longer be written.
-#include "platform/host/port_trace.h"
+#include "host/files/port_trace.h"
 
 #include <gtest/gtest.h>
 

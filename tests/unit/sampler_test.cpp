@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "card/dsp.h"
-#include "card/sampler.h"
-#include "platform/machine.h"
-#include "platform/sb16.h"
-#include "platform/pc.h"
+#include "program/card/dsp.h"
+#include "program/card/sampler.h"
+#include "machine/machine.h"
+#include "machine/sb16.h"
+#include "dos/pc.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "card/dsp.h"
-#include "platform/machine.h"
-#include "platform/sb16.h"
+#include "program/card/dsp.h"
+#include "machine/machine.h"
+#include "machine/sb16.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "card/fm.h"
-#include "platform/card_output.h"
-#include "platform/host/sdl_audio.h"
-#include "platform/machine.h"
-#include "platform/opl2.h"
-#include "platform/pc.h"
+#include "program/card/fm.h"
+#include "machine/card_output.h"
+#include "host/audio/sdl_audio.h"
+#include "machine/machine.h"
+#include "machine/opl2.h"
+#include "dos/pc.h"
 
 namespace {
 

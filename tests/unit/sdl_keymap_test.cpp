@@ -1,5 +1,5 @@
 // The window's keys: SDL key presses and text to BIOS codes, each key given once.
-#include "platform/host/sdl_keymap.h"
+#include "host/window/sdl_keymap.h"
 
 #include <gtest/gtest.h>
 

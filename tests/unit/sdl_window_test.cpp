@@ -1,6 +1,6 @@
 // The window host under SDL's off-screen driver: the picture it presents, its title, the keys
 // it hands to the program, paste, full screen, closing, and whether there is a display at all.
-#include "platform/host/sdl_window.h"
+#include "host/window/sdl_window.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/tape.h"
-#include "platform/keycodes.h"
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "host/band/tape.h"
+#include "dos/keycodes.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
 
 namespace machine {
 namespace {

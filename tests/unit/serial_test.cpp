@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "e2e.h"
-#include "platform/host/serial.h"
-#include "platform/host/signals.h"
-#include "platform/port_bus.h"
-#include "platform/uart.h"
+#include "host/radio/serial.h"
+#include "host/radio/signals.h"
+#include "machine/port_bus.h"
+#include "machine/uart.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // it gives them, its picture, and the file, rewritten whole under its name. The band is drawn
 // by the program's own plothell on a machine on virtual time, so the tape sees the moves and
 // mode sets exactly as a run makes them.
-#include "platform/host/tape.h"
+#include "host/band/tape.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "display/display.h"
+#include "program/display/display.h"
 #include "band_drawing.h"
 #include "e2e.h"
 #include "entry/standard_error.h"
-#include "include/settings.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "platform/vga.h"
+#include "program/include/settings.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "machine/vga.h"
 #include "tape_picture.h"
 
 namespace machine {

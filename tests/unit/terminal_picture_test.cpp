@@ -1,7 +1,7 @@
 // The receive screen in a terminal: pictures made smaller or larger, sixel and half-block
 // output, xterm's 256 colours, the layout for each terminal size, and what a painter writes
 // for a small screen built here and for the changes to it.
-#include "platform/host/terminal_picture.h"
+#include "host/terminal/terminal_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../tools/vt_screen.h"
-#include "platform/vga.h"
+#include "../../tools/vt_screen.h"
+#include "machine/vga.h"
 
 namespace machine {
 namespace {

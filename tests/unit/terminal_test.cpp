@@ -1,11 +1,11 @@
 // The terminal host: the bytes terminals send, decoded to BIOS codes; the text screen drawn
 // with ANSI colours within the terminal's size; the question asked of the terminal at the
 // start; keys read from a file descriptor; the screen shown there, with its status line.
-#include "platform/host/terminal_charset.h"
-#include "platform/host/terminal_escapes.h"
-#include "platform/host/terminal_keys.h"
-#include "platform/host/terminal_query.h"
-#include "platform/host/terminal_screen.h"
+#include "host/terminal/terminal_charset.h"
+#include "host/terminal/terminal_escapes.h"
+#include "host/terminal/terminal_keys.h"
+#include "host/terminal/terminal_query.h"
+#include "host/terminal/terminal_screen.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tools/vt_screen.h"
+#include "../../tools/vt_screen.h"
 #include "e2e.h"
-#include "platform/keycodes.h"
+#include "dos/keycodes.h"
 
 namespace machine {
 namespace {

@@ -2,7 +2,7 @@
 // text" in order and at once; lines without text left out; a write that fails said once; the
 // end of the run reading every line still waiting; and the places it can write to. The reading
 // itself is a stand-in here: each line says which text it holds in its first pixel.
-#include "platform/host/text_log.h"
+#include "host/band/text_log.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

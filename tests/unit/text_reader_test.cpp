@@ -5,7 +5,7 @@
 // receive screen, where the tape takes each line as it moves up. Some of the receiver's real
 // lines are committed too (bench/data/readout_lines.png, the program's own transmission
 // received at 0 dB SNR).
-#include "platform/host/text_reader.h"
+#include "readout/text_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "display/display.h"
+#include "program/display/display.h"
 #include "band_drawing.h"
 #include "e2e.h"
 #include "entry/reader_font.h"
 #include "entry/standard_error.h"
-#include "include/settings.h"
-#include "platform/host/tape.h"
-#include "platform/machine.h"
-#include "platform/pc.h"
-#include "tx/keyer.h"
+#include "program/include/settings.h"
+#include "host/band/tape.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "program/tx/keyer.h"
 
 namespace machine {
 namespace {

@@ -1,7 +1,7 @@
 // The sound path's tone filters: the frequency shifter (--tx-tone, --rx-tone), the keying
 // shaper (--tx-shape), and the output stage's sink behind them, which keeps a file's samples
 // where the stage rendered them.
-#include "platform/host/tone_filters.h"
+#include "dsp/tone_filters.h"
 
 #include <gtest/gtest.h>
 

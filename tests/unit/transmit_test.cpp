@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "card/sampler.h"
-#include "platform/console.h"
+#include "program/card/sampler.h"
+#include "dos/console.h"
 #include "tx_rig.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/port_bus.h"
-#include "platform/uart.h"
+#include "machine/port_bus.h"
+#include "machine/uart.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/fonts.h"
-#include "platform/host/terminal_screen.h"
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "machine/fonts.h"
+#include "host/terminal/terminal_screen.h"
+#include "machine/machine.h"
+#include "host/files/snapshot.h"
+#include "machine/vga.h"
 
 namespace machine {
 namespace {

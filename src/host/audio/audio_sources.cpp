@@ -1,4 +1,4 @@
-#include "platform/host/audio_sources.h"
+#include "host/audio/audio_sources.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -13,8 +13,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "platform/host/sndfile_reason.h"
-#include "platform/host/tone_filters.h"
+#include "host/audio/sndfile_reason.h"
+#include "dsp/tone_filters.h"
 
 namespace machine {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/host/capture_path.h"
+#include "host/audio/capture_path.h"
 
 #include <soxr.h>
 
@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/host/audio_sources.h"
-#include "platform/host/stream_resampler.h"
-#include "platform/host/tone_filters.h"
+#include "host/audio/audio_sources.h"
+#include "dsp/stream_resampler.h"
+#include "dsp/tone_filters.h"
 
 namespace machine {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/host/playback_path.h"
-#include "platform/machine.h"
+#include "host/audio/playback_path.h"
+#include "machine/machine.h"
 
 struct soxr;
 
@@ -143,7 +143,7 @@ class CaptureConverter {
   std::vector<float> decimated_;
 };
 
-// The capture stream's part in the machine's clock (platform/clock/clock.h), so that every
+// The capture stream's part in the machine's clock (machine/clock/clock.h), so that every
 // captured sample reaches the program exactly once, in order, as soon as it comes:
 // - from its first callback on, the capture is the clock: each callback runs one tick for each
 //   sample it brought (and the system clock waits);

@@ -1,4 +1,4 @@
-#include "platform/host/playback_path.h"
+#include "host/audio/playback_path.h"
 
 #include <soxr.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/host/stream_resampler.h"
+#include "dsp/stream_resampler.h"
 
 namespace machine {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/card_output.h"
-#include "platform/machine.h"
+#include "machine/card_output.h"
+#include "machine/machine.h"
 
 struct soxr;
 
@@ -134,7 +134,7 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
 // was taken) and plays them; with --tx-ppm they pass through a PlaybackConverter first. A device
 // plays silence for its first kCallbacksBeforeClock - 1 callbacks (some ask for one buffer, then
 // nothing for a second or two before they play steadily); from then on:
-// - while a capture keeps time (platform/clock/clock.h), the device plays the stage's silence as
+// - while a capture keeps time (machine/clock/clock.h), the device plays the stage's silence as
 //   the capture's ticks render it, evened out in the silence (PlaybackQueue), and takes the
 //   clock when there is sound to play: from then on the transmission is sample-exact, and the
 //   capture's samples are evened out instead, where the receiver does not listen;

@@ -1,4 +1,4 @@
-#include "platform/host/sdl_audio.h"
+#include "host/audio/sdl_audio.h"
 
 #include <SDL.h>
 #include <dlfcn.h>
@@ -10,7 +10,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "platform/host/stream_resampler.h"
+#include "dsp/stream_resampler.h"
 
 namespace machine {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/card_output.h"
-#include "platform/host/capture_path.h"
-#include "platform/host/playback_path.h"
-#include "platform/machine.h"
+#include "machine/card_output.h"
+#include "host/audio/capture_path.h"
+#include "host/audio/playback_path.h"
+#include "machine/machine.h"
 
 // SDL's own types stay behind these declarations, so that only this host's file sees SDL.
 union SDL_Event;

@@ -1,11 +1,11 @@
-#include "platform/host/wav_sink.h"
+#include "host/audio/wav_sink.h"
 
 #include <sndfile.h>
 
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/host/sndfile_reason.h"
+#include "host/audio/sndfile_reason.h"
 
 namespace machine {
 

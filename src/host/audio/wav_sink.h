@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/card_output.h"
-#include "platform/machine.h"
+#include "machine/card_output.h"
+#include "machine/machine.h"
 
 typedef struct sf_private_tag SNDFILE;
 

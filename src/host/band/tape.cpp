@@ -1,4 +1,4 @@
-#include "platform/host/tape.h"
+#include "host/band/tape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <iterator>
 #include <new>
 
-#include "platform/fonts.h"
-#include "platform/host/receive_screen.h"
+#include "machine/fonts.h"
+#include "readout/receive_screen.h"
 
 namespace machine {
 namespace {

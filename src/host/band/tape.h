@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/receive_screen.h"
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "readout/receive_screen.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
 
 namespace machine {
 

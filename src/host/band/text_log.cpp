@@ -1,4 +1,4 @@
-#include "platform/host/text_log.h"
+#include "host/band/text_log.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/tape.h"
-#include "platform/host/text_reader.h"
-#include "platform/machine.h"
+#include "host/band/tape.h"
+#include "readout/text_reader.h"
+#include "machine/machine.h"
 
 namespace machine {
 

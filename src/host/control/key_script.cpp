@@ -1,4 +1,4 @@
-#include "platform/host/key_script.h"
+#include "host/control/key_script.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/keycodes.h"
+#include "dos/keycodes.h"
 
 namespace machine {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/host/transmit_watch.h"
+#include "host/control/transmit_watch.h"
 
 #include <cstring>
 
-#include "platform/keycodes.h"
-#include "platform/machine.h"
+#include "dos/keycodes.h"
+#include "machine/machine.h"
 
 namespace machine {
 

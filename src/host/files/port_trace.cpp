@@ -1,4 +1,4 @@
-#include "platform/host/port_trace.h"
+#include "host/files/port_trace.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace machine {
 

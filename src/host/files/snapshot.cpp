@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/vga.h"
+#include "host/files/snapshot.h"
 
 namespace machine {
 namespace {

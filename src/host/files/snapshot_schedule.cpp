@@ -1,11 +1,12 @@
-#include "platform/snapshot_schedule.h"
+#include "host/files/snapshot_schedule.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "platform/command_line.h"
-#include "platform/vga.h"
+#include "machine/command_line.h"
+#include "host/files/snapshot.h"
+#include "machine/vga.h"
 
 namespace machine {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/host/hamlib_ptt.h"
+#include "host/radio/hamlib_ptt.h"
 
 #include <fcntl.h>
 #include <hamlib/rig.h>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/host/signals.h"
+#include "host/radio/signals.h"
 
 namespace machine {
 

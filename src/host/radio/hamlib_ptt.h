@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/uart.h"
+#include "machine/uart.h"
 
 struct s_rig;  // hamlib's RIG, seen only by hamlib_ptt.cpp
 

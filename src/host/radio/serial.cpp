@@ -1,4 +1,4 @@
-#include "platform/host/serial.h"
+#include "host/radio/serial.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/host/hamlib_ptt.h"
+#include "host/radio/hamlib_ptt.h"
 
 namespace machine {
 

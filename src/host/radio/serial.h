@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/uart.h"
+#include "machine/uart.h"
 
 namespace machine {
 

@@ -1,4 +1,4 @@
-#include "platform/host/signals.h"
+#include "host/radio/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/host/serial.h"
-#include "platform/host/terminal_session.h"
+#include "host/radio/serial.h"
+#include "host/terminal/terminal_session.h"
 
 namespace machine {
 

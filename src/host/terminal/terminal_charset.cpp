@@ -1,4 +1,4 @@
-#include "platform/host/terminal_charset.h"
+#include "host/terminal/terminal_charset.h"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "platform/host/terminal_escapes.h"
+#include "host/terminal/terminal_escapes.h"
 
 #include <optional>
 #include <string_view>
 
-#include "platform/host/terminal_charset.h"
-#include "platform/keycodes.h"
+#include "host/terminal/terminal_charset.h"
+#include "dos/keycodes.h"
 
 namespace machine {
 namespace {

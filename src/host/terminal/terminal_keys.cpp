@@ -1,4 +1,4 @@
-#include "platform/host/terminal_keys.h"
+#include "host/terminal/terminal_keys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/host/terminal_escapes.h"
-#include "platform/host/terminal_session.h"
-#include "platform/keycodes.h"
+#include "host/terminal/terminal_escapes.h"
+#include "host/terminal/terminal_session.h"
+#include "dos/keycodes.h"
 
 namespace machine {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/host/terminal_query.h"
-#include "platform/machine.h"
+#include "host/terminal/terminal_query.h"
+#include "machine/machine.h"
 
 namespace machine {
 

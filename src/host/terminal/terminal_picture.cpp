@@ -1,12 +1,12 @@
-#include "platform/host/terminal_picture.h"
+#include "host/terminal/terminal_picture.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "platform/host/receive_screen.h"
-#include "platform/host/terminal_charset.h"
+#include "readout/receive_screen.h"
+#include "host/terminal/terminal_charset.h"
 
 namespace machine {
 namespace {

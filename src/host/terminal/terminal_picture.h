@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vga.h"
+#include "machine/vga.h"
 
 namespace machine {
 

@@ -1,4 +1,4 @@
-#include "platform/host/terminal_query.h"
+#include "host/terminal/terminal_query.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/host/terminal_session.h"
+#include "host/terminal/terminal_session.h"
 
 namespace machine {
 

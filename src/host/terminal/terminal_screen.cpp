@@ -1,4 +1,4 @@
-#include "platform/host/terminal_screen.h"
+#include "host/terminal/terminal_screen.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host/terminal_charset.h"
-#include "platform/host/terminal_session.h"
-#include "platform/host/text_log.h"
+#include "host/terminal/terminal_charset.h"
+#include "host/terminal/terminal_session.h"
+#include "host/band/text_log.h"
 
 namespace machine {
 

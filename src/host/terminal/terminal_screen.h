@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/host/terminal_picture.h"
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "host/terminal/terminal_picture.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
 
 namespace machine {
 

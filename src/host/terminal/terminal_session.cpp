@@ -1,4 +1,4 @@
-#include "platform/host/terminal_session.h"
+#include "host/terminal/terminal_session.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
-#include "platform/host/sdl_keymap.h"
+#include "host/window/sdl_keymap.h"
 
 #include <array>
 #include <cctype>
 
-#include "platform/keycodes.h"
+#include "dos/keycodes.h"
 
 namespace machine {
 namespace {

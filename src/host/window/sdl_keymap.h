@@ -1,7 +1,7 @@
 // SDL's key events turned into BIOS key codes. Keys without a character of their own (function,
 // cursor and editing keys) and Ctrl or Alt with a character key come from key presses; every
 // character comes from SDL's text input, so that any keyboard layout types what its keys show.
-// The codes themselves are the standard PC tables of platform/keycodes.h.
+// The codes themselves are the standard PC tables of dos/keycodes.h.
 #pragma once
 
 #include <SDL_keyboard.h>

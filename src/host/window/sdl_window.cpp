@@ -1,4 +1,4 @@
-#include "platform/host/sdl_window.h"
+#include "host/window/sdl_window.h"
 
 #include <SDL.h>
 
@@ -10,11 +10,12 @@
 #include <deque>
 #include <stdexcept>
 
-#include "platform/host/receive_screen.h"
-#include "platform/host/sdl_keymap.h"
-#include "platform/host/tape.h"
-#include "platform/host/text_log.h"
-#include "platform/keyboard.h"
+#include "readout/receive_screen.h"
+#include "host/files/snapshot.h"
+#include "host/window/sdl_keymap.h"
+#include "host/band/tape.h"
+#include "host/band/text_log.h"
+#include "machine/keyboard.h"
 
 namespace machine {
 

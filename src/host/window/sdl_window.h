@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
 
 // SDL's own types stay behind these declarations, so that only the host's files see SDL.
 struct SDL_Window;

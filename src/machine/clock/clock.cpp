@@ -1,4 +1,4 @@
-#include "platform/clock/clock.h"
+#include "machine/clock/clock.h"
 
 #include <algorithm>
 #include <chrono>

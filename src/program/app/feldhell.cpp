@@ -1,18 +1,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/program.h"
-#include "card/dsp.h"
-#include "card/fm.h"
-#include "card/sampler.h"
-#include "display/display.h"
-#include "include/constants.h"
-#include "include/settings.h"
-#include "include/typeahead.h"
-#include "platform/pc.h"
-#include "rx/chain.h"
-#include "station/station.h"
-#include "tx/transmit.h"
+#include "program/app/program.h"
+#include "program/card/dsp.h"
+#include "program/card/fm.h"
+#include "program/card/sampler.h"
+#include "program/display/display.h"
+#include "program/include/constants.h"
+#include "program/include/settings.h"
+#include "program/include/typeahead.h"
+#include "dos/pc.h"
+#include "program/rx/chain.h"
+#include "program/station/station.h"
+#include "program/tx/transmit.h"
 
 namespace pc::fh {
 

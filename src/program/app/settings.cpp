@@ -1,5 +1,5 @@
 // The start-up values of the operator's settings.
-#include "include/settings.h"
+#include "program/include/settings.h"
 
 namespace pc::fh {
 

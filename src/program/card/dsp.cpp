@@ -1,6 +1,6 @@
-#include "card/dsp.h"
+#include "program/card/dsp.h"
 
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace pc::fh {
 

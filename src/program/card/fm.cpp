@@ -1,9 +1,9 @@
 // The FM tone driver. Every register write goes through fm_set_reg, which keeps the index and
 // data writes of one register together and waits the chip's settling time after each, by
 // reading the status port as the card's documentation asks.
-#include "card/fm.h"
+#include "program/card/fm.h"
 
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace pc::fh {
 

@@ -1,7 +1,7 @@
-#include "card/sampler.h"
+#include "program/card/sampler.h"
 
-#include "card/dsp.h"
-#include "platform/pc.h"
+#include "program/card/dsp.h"
+#include "dos/pc.h"
 
 namespace pc::fh {
 

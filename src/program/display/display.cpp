@@ -1,10 +1,10 @@
-#include "display/display.h"
+#include "program/display/display.h"
 
 #include <cstdio>
 
-#include "card/dsp.h"
-#include "include/constants.h"
-#include "include/settings.h"
+#include "program/card/dsp.h"
+#include "program/include/constants.h"
+#include "program/include/settings.h"
 
 namespace pc::fh {
 

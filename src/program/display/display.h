@@ -2,8 +2,8 @@
 // band, in the colour or the grey palette.
 #pragma once
 
-#include "platform/pc.h"
-#include "rx/chain.h"
+#include "dos/pc.h"
+#include "program/rx/chain.h"
 
 namespace pc::fh {
 

@@ -1,9 +1,9 @@
-#include "rx/avx2.h"
+#include "program/rx/avx2.h"
 
 #include <immintrin.h>
 
-#include "rx/extended.h"
-#include "rx/workspace.h"
+#include "program/rx/extended.h"
+#include "program/rx/workspace.h"
 
 namespace pc::fh {
 namespace {

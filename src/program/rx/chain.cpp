@@ -1,11 +1,11 @@
-#include "rx/chain.h"
+#include "program/rx/chain.h"
 
 #include <cmath>
 
-#include "card/sampler.h"
-#include "rx/avx2.h"
-#include "rx/extended.h"
-#include "include/settings.h"
+#include "program/card/sampler.h"
+#include "program/rx/avx2.h"
+#include "program/rx/extended.h"
+#include "program/include/settings.h"
 
 namespace pc::fh {
 

@@ -3,7 +3,7 @@
 // 128 samples rectified and summed in groups of ten into Hell pixels of level 0..15.
 #pragma once
 
-#include "rx/fft.h"
+#include "program/rx/fft.h"
 
 namespace pc::fh {
 

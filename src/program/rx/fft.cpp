@@ -1,12 +1,12 @@
-#include "rx/fft.h"
+#include "program/rx/fft.h"
 
 #include <emmintrin.h>
 
 #include <cmath>
 #include <cstdint>
 
-#include "rx/extended.h"
-#include "rx/avx2.h"
+#include "program/rx/extended.h"
+#include "program/rx/avx2.h"
 
 namespace pc::fh {
 

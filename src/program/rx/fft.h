@@ -2,7 +2,7 @@
 // interleaved: element k (1..N) has its real part at 2k - 1 and its imaginary part at 2k.
 #pragma once
 
-#include "rx/workspace.h"
+#include "program/rx/workspace.h"
 
 namespace pc::fh {
 

@@ -1,9 +1,9 @@
-#include "station/station.h"
+#include "program/station/station.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace pc::fh {
 

@@ -3,7 +3,7 @@
 // (a blank column before and after, or two after for the few that start with ink), so the
 // rasteriser adds nothing between them. Lower case is sent in capitals: 0x61..0x7A repeat
 // the rows of 0x41..0x5A.
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace pc::fh {
 

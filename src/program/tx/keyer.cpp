@@ -1,8 +1,8 @@
 // The pixel queue, its writer (the rasteriser) and its reader (the keyer).
-#include "tx/keyer.h"
+#include "program/tx/keyer.h"
 
-#include "card/fm.h"
-#include "include/settings.h"
+#include "program/card/fm.h"
+#include "program/include/settings.h"
 
 namespace pc::fh {
 

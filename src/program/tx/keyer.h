@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tx/font.h"
+#include "program/tx/font.h"
 
 namespace pc::fh {
 

@@ -1,10 +1,10 @@
-#include "tx/morse.h"
+#include "program/tx/morse.h"
 
-#include "card/fm.h"
-#include "include/constants.h"
-#include "platform/pc.h"
-#include "station/station.h"
-#include "tx/keyer.h"
+#include "program/card/fm.h"
+#include "program/include/constants.h"
+#include "dos/pc.h"
+#include "program/station/station.h"
+#include "program/tx/keyer.h"
 
 namespace pc::fh {
 

@@ -1,10 +1,10 @@
-#include "tx/msgfiles.h"
+#include "program/tx/msgfiles.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "platform/pc.h"
-#include "tx/keyer.h"
+#include "dos/pc.h"
+#include "program/tx/keyer.h"
 
 namespace pc::fh {
 

@@ -2,7 +2,7 @@
 // sent with F2 and the file's number.
 #pragma once
 
-#include "include/pword.h"
+#include "program/include/pword.h"
 
 namespace pc::fh {
 

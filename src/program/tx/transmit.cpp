@@ -1,21 +1,21 @@
-#include "tx/transmit.h"
+#include "program/tx/transmit.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "card/dsp.h"
-#include "card/fm.h"
-#include "card/sampler.h"
-#include "include/constants.h"
-#include "include/pword.h"
-#include "include/typeahead.h"
-#include "platform/pc.h"
-#include "station/station.h"
-#include "tx/keyer.h"
-#include "tx/morse.h"
-#include "tx/msgfiles.h"
-#include "tx/tuneup.h"
-#include "tx/txscreen.h"
+#include "program/card/dsp.h"
+#include "program/card/fm.h"
+#include "program/card/sampler.h"
+#include "program/include/constants.h"
+#include "program/include/pword.h"
+#include "program/include/typeahead.h"
+#include "dos/pc.h"
+#include "program/station/station.h"
+#include "program/tx/keyer.h"
+#include "program/tx/morse.h"
+#include "program/tx/msgfiles.h"
+#include "program/tx/tuneup.h"
+#include "program/tx/txscreen.h"
 
 namespace pc::fh {
 

@@ -1,10 +1,10 @@
-#include "tx/tuneup.h"
+#include "program/tx/tuneup.h"
 
-#include "card/dsp.h"
-#include "include/constants.h"
-#include "platform/pc.h"
-#include "tx/keyer.h"
-#include "tx/txscreen.h"
+#include "program/card/dsp.h"
+#include "program/include/constants.h"
+#include "dos/pc.h"
+#include "program/tx/keyer.h"
+#include "program/tx/txscreen.h"
 
 namespace pc::fh {
 

@@ -1,7 +1,7 @@
 // The tune-up: a continuous tone while the arrows set the card's master volume in 2 dB steps.
 #pragma once
 
-#include "tx/msgfiles.h"
+#include "program/tx/msgfiles.h"
 
 namespace pc::fh {
 

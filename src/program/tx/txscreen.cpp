@@ -1,8 +1,8 @@
-#include "tx/txscreen.h"
+#include "program/tx/txscreen.h"
 
-#include "card/dsp.h"
-#include "include/constants.h"
-#include "platform/pc.h"
+#include "program/card/dsp.h"
+#include "program/include/constants.h"
+#include "dos/pc.h"
 
 namespace pc::fh {
 

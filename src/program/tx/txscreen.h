@@ -2,7 +2,7 @@
 // above the echo window, where the text still to send is shown.
 #pragma once
 
-#include "tx/msgfiles.h"
+#include "program/tx/msgfiles.h"
 
 namespace pc::fh {
 

@@ -2,6 +2,7 @@
 # Runs a fixed set of deterministic runs (virtual time) and prints the md5 of every picture,
 # WAV, trace and text they leave. The receiver and transmitter must not change what they draw
 # or send: run it before and after a change to either path and compare the two listings.
+# sox runs repeatable (-R): its dither would otherwise differ from run to run.
 #   scripts/golden.sh [BINARY] > before.txt
 set -euo pipefail
 bin="$(realpath "${1:-build/feldhell}")"
@@ -26,12 +27,12 @@ KEYS
   --tx-tone 1500 --duration 26 2>/dev/null >/dev/null
 # Our own transmission received (brought up to a receivable level): at 48 kHz, at its tone,
 # and as a 2450 Hz 8-bit recording.
-sox -q tx.wav loud.wav vol 24
-sox -q tx1500.wav loud1500.wav vol 24
+sox -R -q tx.wav loud.wav vol 24
+sox -R -q tx1500.wav loud1500.wav vol 24
 "$bin" "${common[@]}" --audio-in loud.wav --rx-tone 845 --screenshot rx_own.png 2>/dev/null >/dev/null
 "$bin" "${common[@]}" --audio-in loud1500.wav --rx-tone 1500 --screenshot rx_1500.png \
   --text-out rx_1500.txt 2>/dev/null >/dev/null
-sox -q loud.wav -r 2450 -b 8 -e unsigned-integer rec2450.wav
+sox -R -q loud.wav -r 2450 -b 8 -e unsigned-integer rec2450.wav
 "$bin" "${common[@]}" --audio-in rec2450.wav --screenshot rx_2450.png 2>/dev/null >/dev/null
 sed -i 's/^[0-9:]* //' rx_1500.txt
 md5sum -- *.png *.txt *.wav | grep -v -e CALLSIGN -e CQ.MSG

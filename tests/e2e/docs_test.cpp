@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 
@@ -94,6 +97,67 @@ TEST(Documentation, TheOutputLevelsAreTheOnesTheCardGives) {
     // The README writes the minus sign as the typographic one, the manual page as \-.
     EXPECT_NE(readme.find("\u2212" + figure), std::string::npos) << figure << " is not in README.md";
     EXPECT_NE(man.find("\\-" + figure), std::string::npos) << figure << " is not in docs/feldhell.1";
+  }
+}
+
+// The anchor a Markdown heading gets: lower case, punctuation dropped, spaces as hyphens.
+std::string Anchor(const std::string& heading) {
+  std::string anchor;
+  for (char c : heading) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_') anchor += static_cast<char>(std::tolower(u));
+    else if (c == ' ') anchor += '-';
+  }
+  return anchor;
+}
+
+std::set<std::string> Anchors(const std::string& markdown) {
+  std::set<std::string> anchors;
+  const std::regex heading(R"((?:^|\n)#+ ([^\n]+))");
+  for (auto it = std::sregex_iterator(markdown.begin(), markdown.end(), heading); it != std::sregex_iterator(); ++it)
+    anchors.insert(Anchor((*it)[1]));
+  return anchors;
+}
+
+TEST(Documentation, TheReadmesLinksReachAFileAndAHeadingThere) {
+  const std::string readme = ReadSource("README.md");
+  const std::regex link(R"(\]\(((?:docs/[a-z]+\.md)?)(?:#([a-z0-9_-]+))?\))");
+  int links = 0;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), link); it != std::sregex_iterator(); ++it) {
+    const std::string file = (*it)[1];
+    const std::string anchor = (*it)[2];
+    if (file.empty() && anchor.empty()) continue;
+    ++links;
+    const std::string target = file.empty() ? readme : ReadSource(file);
+    ASSERT_FALSE(target.empty()) << file << " is linked from README.md and does not exist";
+    if (!anchor.empty()) {
+      EXPECT_EQ(Anchors(target).count(anchor), 1u) << file << "#" << anchor << " has no heading";
+    }
+  }
+  EXPECT_GE(links, 5);
+}
+
+TEST(Documentation, EveryFolderOfTheSourceHasItsMapAndItsLineInTheReadme) {
+  namespace fs = std::filesystem;
+  const fs::path src = fs::path(FELDHELL_SOURCE_DIR) / "src";
+  // The layers and the host families; the program's subsystems and the machine's clock are
+  // told by the map of the folder they are in.
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(src)) {
+    if (!entry.is_directory()) continue;
+    const std::string name = entry.path().filename();
+    if (name != "host") {
+      folders.push_back(name);
+      continue;
+    }
+    for (const auto& family : fs::directory_iterator(entry.path()))
+      if (family.is_directory()) folders.push_back("host/" + family.path().filename().string());
+  }
+  ASSERT_GE(folders.size(), 12u);
+  const std::string readme = ReadSource("README.md");
+  for (const std::string& folder : folders) {
+    EXPECT_TRUE(fs::is_regular_file(src / folder / "README.md")) << "src/" << folder << " has no README.md";
+    EXPECT_NE(readme.find("- `src/" + folder + "/`"), std::string::npos) << "src/" << folder << "/ is not in README's map";
   }
 }
 

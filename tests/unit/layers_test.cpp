@@ -115,7 +115,7 @@ struct SourceFile {
   std::vector<Include> system_includes = {};  // in angle brackets, as written
 };
 
-// A header and its source are one module: "platform/machine" for machine.h and machine.cpp.
+// A header and its source are one module: "machine/machine" for machine.h and machine.cpp.
 std::string ModuleOf(const std::string& path) { return fs::path(path).replace_extension().string(); }
 
 std::string Where(const SourceFile& file, const Include& include) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/host/sdl_audio.h"
+#include "host/audio/sdl_audio.h"
 
 namespace {
 

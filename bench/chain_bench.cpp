@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "include/settings.h"
-#include "rx/chain.h"
+#include "program/include/settings.h"
+#include "program/rx/chain.h"
 
 namespace {
 

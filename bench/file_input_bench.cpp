@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/audio_sources.h"
+#include "host/audio/audio_sources.h"
 
 namespace {
 

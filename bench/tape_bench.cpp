@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/tape.h"
-#include "platform/machine.h"
-#include "platform/vga.h"
+#include "host/band/tape.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/tape.h"
+#include "host/band/tape.h"
 
 namespace bench {
 

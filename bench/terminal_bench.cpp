@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/terminal_picture.h"
-#include "platform/vga.h"
+#include "host/terminal/terminal_picture.h"
+#include "machine/vga.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "entry/reader_font.h"
-#include "platform/host/text_reader.h"
+#include "readout/text_reader.h"
 #include "tape_lines.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/host/tone_filters.h"
+#include "dsp/tone_filters.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/vga.h"
+#include "machine/vga.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "entry/options.h"
 #include "entry/run.h"
-#include "platform/host/signals.h"
-#include "platform/machine.h"
+#include "host/radio/signals.h"
+#include "machine/machine.h"
 
 int main(int argc, char** argv) {
   // From here on no way out of the process leaves a transmitter keyed.

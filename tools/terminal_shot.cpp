@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/fonts.h"
-#include "platform/host/terminal_charset.h"
-#include "platform/vga.h"
+#include "machine/fonts.h"
+#include "host/terminal/terminal_charset.h"
+#include "host/files/snapshot.h"
+#include "machine/vga.h"
 #include "vt_screen.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/terminal_charset.h"
+#include "host/terminal/terminal_charset.h"
 
 namespace vt {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "entry/reader_font.h"
-#include "platform/host/text_reader.h"
+#include "readout/text_reader.h"
 #include "tape_lines.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #include "entry/demo.h"
 
-#include "tx/keyer.h"
+#include "program/tx/keyer.h"
 
 namespace entry {
 

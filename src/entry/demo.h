@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/host/audio_sources.h"
+#include "host/audio/audio_sources.h"
 
 namespace entry {
 

@@ -8,12 +8,12 @@
 
 #include "entry/standard_error.h"
 #include "entry/standard_output.h"
-#include "platform/command_line.h"
-#include "platform/host/sdl_audio.h"
-#include "platform/host/sdl_window.h"
-#include "platform/host/signals.h"
-#include "platform/host/tape.h"
-#include "platform/host/text_log.h"
+#include "machine/command_line.h"
+#include "host/audio/sdl_audio.h"
+#include "host/window/sdl_window.h"
+#include "host/radio/signals.h"
+#include "host/band/tape.h"
+#include "host/band/text_log.h"
 
 namespace entry {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/hamlib_ptt.h"
-#include "platform/host/key_script.h"
-#include "platform/host/tone_filters.h"
-#include "platform/machine.h"
-#include "platform/snapshot_schedule.h"
+#include "host/radio/hamlib_ptt.h"
+#include "host/control/key_script.h"
+#include "dsp/tone_filters.h"
+#include "machine/machine.h"
+#include "host/files/snapshot_schedule.h"
 
 namespace entry {
 

@@ -1,6 +1,6 @@
 #include "entry/reader_font.h"
 
-#include "tx/keyer.h"
+#include "program/tx/keyer.h"
 
 namespace entry {
 namespace {

@@ -2,7 +2,7 @@
 // the reader matches exactly what this program sends.
 #pragma once
 
-#include "platform/host/text_reader.h"
+#include "readout/text_reader.h"
 
 namespace entry {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "entry/options.h"
-#include "platform/host/signals.h"
-#include "platform/machine.h"
+#include "host/radio/signals.h"
+#include "machine/machine.h"
 
 namespace entry {
 

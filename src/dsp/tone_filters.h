@@ -1,0 +1,147 @@
+// Filters of the sound path that put the tones where the operator wants them and clean up the
+// card's keying, outside the emulated card: a frequency shifter that moves a whole signal up
+// or down (the transmitted tone to another pitch; a received station into the receiver's pass
+// band), and a shaper that gives the card's hard-keyed tone raised-cosine edges. Both are
+// linear-phase FIR filters that hold the signal back by a whole number of samples, their
+// delay: a file takes it out again (the output's keying stays on its samples), a sound card's
+// output counts it in how long until its sound is heard.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "machine/card_output.h"
+#include "machine/machine.h"
+
+namespace machine {
+
+// Where the card's tone sounds: the driver's 850 Hz is block 5, F-number 557 on a chip that
+// samples at 3579545 / 72 Hz, F-number * rate / 2^(20 - block).
+constexpr double kChipToneHz = 557 * (3579545.0 / 72) / 32768;
+// The middle of the receiver's pass band: it keeps bins 95 to 111 of its 256-point transform
+// at the tick rate, and bin 103 is their middle.
+constexpr double kPassBandCentreHz =
+    103 * (static_cast<double>(kPitHz) / static_cast<double>(kTickClocks)) / 256;
+
+// The modified Bessel function of the first kind, order 0: the Kaiser window's.
+double BesselI0(double x);
+
+// Moves every frequency of a real signal by `shift_hz` (up when positive): the single-sideband
+// way, with the signal made analytic by a Hilbert transformer (a Kaiser-windowed FIR of odd
+// taps only). The output is the input `delay()` samples earlier, shifted. Exact from EdgeHz()
+// above 0 Hz to EdgeHz() below half the rate: what lies nearer 0 Hz or half the rate also
+// leaves a mirror image of itself, and a frequency shifted past 0 Hz or half the rate folds
+// back.
+class FrequencyShifter {
+ public:
+  // The mirror images in the exact band are 60 dB down or more.
+  static constexpr double kImageDb = 60;
+  // Around a station and around the pass band it moves into, the band that must shift exactly:
+  // the receiver's own band is 81 Hz either side of its middle, the keying's nearest sidebands
+  // a little more.
+  static constexpr double kBandHalfWidthHz = 100;
+
+  // 250 Hz, or for rates below 50 kHz a 200th of the rate: a filter about 350 taps long up to
+  // that rate, growing with the rate above it.
+  static double EdgeHz(double rate_hz);
+  // Whether a signal at `rate_hz` holds a station at `from_hz` and its band and the same band
+  // moved to `to_hz`, both clear of the edges where the shift is not exact.
+  static bool Fits(double rate_hz, double from_hz, double to_hz);
+  // The highest station (or destination) Fits takes at that rate.
+  static double HighestHz(double rate_hz);
+
+  FrequencyShifter(double rate_hz, double shift_hz);
+
+  // `in` and `out` may be the same buffer.
+  void Process(const float* in, float* out, std::size_t count);
+  std::size_t delay() const { return half_length_; }
+  // The transformer's gain at `hz` (ideally 1 everywhere between the edges).
+  double HilbertGain(double hz) const;
+
+ private:
+  double rate_hz_;
+  std::size_t half_length_ = 0;        // M: the taps run from -M to M, M odd
+  std::vector<float> odd_taps_;        // h[1], h[3], ..., h[M]; h[-k] = -h[k], 0 for even k
+  std::vector<float> taps_;            // for x[c - M], x[c - M + 2], ..., x[c + M]
+  // The input's even and odd samples, each in a ring of M + 1 twice over.
+  std::array<std::vector<float>, 2> parities_;
+  std::array<std::size_t, 2> positions_{};
+  std::size_t zeros_ = 0;              // input samples in a row that were 0
+  double cycles_per_sample_ = 0;
+  uint64_t sample_ = 0;                // samples so far: the parity, the oscillator's phase
+  std::complex<double> phasor_{1, 0};
+  std::complex<double> step_{1, 0};
+};
+
+// Gives a keyed tone at `tone_hz` raised-cosine edges `edge_ms` long, the 50% point of each at
+// its instant in the input: a band-pass FIR whose response above 0 Hz is that of a half-sine
+// window `edge_ms` long, moved up to the tone. A keyed tone through it has the envelope of its
+// keying convolved with that window, whose running sum is the raised cosine: the same spectrum
+// as a tone keyed with those edges. Its gain at the tone is 1. The output is the input
+// `delay()` samples earlier (the window's half and the Hilbert transformer's), shaped.
+class KeyingShaper {
+ public:
+  KeyingShaper(double rate_hz, double tone_hz, double edge_ms);
+
+  // `in` and `out` may be the same buffer.
+  void Process(const float* in, float* out, std::size_t count);
+  std::size_t delay() const { return half_length_; }
+  const std::vector<float>& taps() const { return taps_; }
+
+ private:
+  std::size_t half_length_ = 0;
+  std::vector<float> taps_;      // symmetric: taps_[M - k] == taps_[M + k]
+  std::vector<float> history_;   // twice the filter's length, as above
+  std::size_t pos_ = 0;
+  std::size_t zeros_ = 0;
+};
+
+// What --tx-shape and --tx-tone do to the output stage's 48000 Hz stream: the card's tone
+// shaped (first, while it is still at the chip's pitch), then moved from kChipToneHz to the
+// tone asked for. Either may be absent; the delay is that of both.
+class TransmitFilter {
+ public:
+  static constexpr int kMaxShapeMs = 8;
+
+  // `shape_ms` 0: the card's own keying. `tone_hz` none: the card's own tone.
+  TransmitFilter(int shape_ms, std::optional<double> tone_hz);
+
+  // Appends the filtered `count` samples to `out`.
+  void Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out);
+  std::size_t delay() const;
+
+ private:
+  std::unique_ptr<KeyingShaper> shaper_;
+  std::unique_ptr<FrequencyShifter> shifter_;
+  std::vector<float> work_;
+};
+
+// An output stage's sink behind a TransmitFilter. For a file (`compensate`), the filter's delay
+// is taken out: its first delay() samples are dropped and the end of the run brings as many
+// more, so every sample sits where the stage rendered it. For a sound card the stream stays
+// as long as the stage's and is heard delay() samples later; its end is played out.
+class FilteredSink : public AudioSink {
+ public:
+  FilteredSink(std::unique_ptr<AudioSink> sink, std::unique_ptr<TransmitFilter> filter, bool compensate);
+  ~FilteredSink() override;
+
+  void Write(const int16_t* samples, std::size_t count) override;
+  void Close() override;
+  bool eager() const override { return sink_->eager(); }
+
+ private:
+  void Pass(const int16_t* samples, std::size_t count);
+
+  std::unique_ptr<AudioSink> sink_;
+  std::unique_ptr<TransmitFilter> filter_;
+  std::size_t to_drop_ = 0;
+  bool closed_ = false;
+  std::vector<int16_t> filtered_;
+};
+
+}  // namespace machine

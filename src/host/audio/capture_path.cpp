@@ -1,0 +1,283 @@
+#include "host/audio/capture_path.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "host/audio/audio_sources.h"
+#include "dsp/stream_resampler.h"
+#include "dsp/tone_filters.h"
+
+namespace machine {
+
+namespace {
+constexpr uint8_t kMidScale = 128;
+}  // namespace
+
+// ---- Queue -------------------------------------------------------------------------
+
+CaptureQueue::CaptureQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+  ring_.resize(capacity_);
+  arrived_.resize(capacity_);
+}
+
+void CaptureQueue::DropOldest(std::size_t count) {
+  head_ = (head_ + count) % capacity_;
+  count_ -= count;
+  dropped_ += count;
+}
+
+void CaptureQueue::Push(const uint8_t* samples, std::size_t count, int64_t arrived_ns) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count > 0) input_begun_ = true;
+  if (count > capacity_) {
+    // Only the newest fit.
+    dropped_ += count - capacity_;
+    samples += count - capacity_;
+    count = capacity_;
+  }
+  if (count_ + count > capacity_) DropOldest(count_ + count - capacity_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = (head_ + count_ + i) % capacity_;
+    ring_[at] = samples[i];
+    arrived_[at] = arrived_ns;
+  }
+  count_ += count;
+}
+
+std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
+  if (count == 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t n = 0;
+  if (count_ == 0) {
+    samples[0] = kMidScale;
+    ++silence_fills_;
+    if (input_begun_) ++gaps_;
+    n = 1;
+  } else {
+    n = std::min(count, count_);
+    const int64_t now = NowNs();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = (head_ + i) % capacity_;
+      samples[i] = ring_[at];
+      if (arrived_[at] != 0) {
+        const int64_t wait = std::max<int64_t>(now - arrived_[at], 0);
+        ++waits_;
+        wait_sum_ns_ += wait;
+        wait_max_ns_ = std::max(wait_max_ns_, wait);
+      }
+    }
+    head_ = (head_ + n) % capacity_;
+    count_ -= n;
+  }
+  window_low_ = std::min(window_low_, count_);
+  window_pops_ += n;
+  if (window_pops_ >= kTrimWindow) {
+    if (window_low_ > kSpareSamples) DropOldest(std::min(count_, window_low_ - kSpareSamples));
+    window_pops_ = 0;
+    window_low_ = SIZE_MAX;
+  }
+  return n;
+}
+
+std::size_t CaptureInput::Read(uint8_t* samples, std::size_t count) {
+  return queue_->Pop(samples, std::min<std::size_t>(count, 1));
+}
+
+void CaptureQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  head_ = 0;
+  count_ = 0;
+  input_begun_ = false;
+  window_pops_ = 0;
+  window_low_ = SIZE_MAX;
+}
+
+std::size_t CaptureQueue::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+uint64_t CaptureQueue::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+uint64_t CaptureQueue::silence_fills() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return silence_fills_;
+}
+
+uint64_t CaptureQueue::gaps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gaps_;
+}
+
+CaptureQueue::Waits CaptureQueue::waits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Waits w;
+  w.count = waits_;
+  if (waits_ > 0) w.mean_ms = static_cast<double>(wait_sum_ns_) / static_cast<double>(waits_) / 1e6;
+  w.max_ms = static_cast<double>(wait_max_ns_) / 1e6;
+  return w;
+}
+
+// ---- Converters ----------------------------------------------------------------------------
+
+namespace {
+
+// The decimator's filter: cut-off, transition width and stop-band attenuation.
+constexpr double kDecimatorCutoffHz = kTickRateHz / 2;
+constexpr double kDecimatorTransitionHz = 250;
+constexpr double kDecimatorAttenuationDb = 70;
+}  // namespace
+
+TickDecimator::TickDecimator() {
+  const double rate_hz = kTickRateHz * kFactor;
+  // Kaiser's formulas: beta for the attenuation, the length for the transition width.
+  const double a = kDecimatorAttenuationDb;
+  const double beta = 0.1102 * (a - 8.7);
+  const double width = 2 * std::numbers::pi * kDecimatorTransitionHz / rate_hz;
+  std::size_t length = static_cast<std::size_t>(std::ceil((a - 8) / (2.285 * width))) + 1;
+  length |= 1;  // odd: the delay is a whole number of samples
+  const double fc = kDecimatorCutoffHz / rate_hz;
+  const double middle = static_cast<double>(length - 1) / 2;
+  taps_.resize(length);
+  double sum = 0;
+  for (std::size_t n = 0; n < length; ++n) {
+    const double t = static_cast<double>(n) - middle;
+    const double sinc = t == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
+    const double r = t / middle;
+    const double window = BesselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / BesselI0(beta);
+    taps_[n] = static_cast<float>(sinc * window);
+    sum += taps_[n];
+  }
+  for (float& tap : taps_) tap = static_cast<float>(tap / sum);  // unity gain at DC
+  history_.assign(2 * length, 0.0f);
+}
+
+void TickDecimator::Process(const float* in, std::size_t count, std::vector<float>& out) {
+  const std::size_t length = taps_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    history_[pos_] = in[i];
+    history_[pos_ + length] = in[i];
+    pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
+    if (++phase_ < kFactor) continue;
+    phase_ = 0;
+    // history_[pos_ .. pos_ + length) holds the last `length` samples, oldest first. The taps
+    // are symmetric: each pair of samples as far from the middle shares one multiplication, and
+    // eight running sums let the compiler do eight at a time.
+    const float* window = history_.data() + pos_;
+    const std::size_t half = length / 2;
+    float sums[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= half; k += 8) {
+      for (std::size_t j = 0; j < 8; ++j)
+        sums[j] += taps_[k + j] * (window[k + j] + window[length - 1 - k - j]);
+    }
+    float acc = taps_[half] * window[half];
+    for (; k < half; ++k) acc += taps_[k] * (window[k] + window[length - 1 - k]);
+    acc += ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    out.push_back(acc);
+  }
+}
+
+// Of the 9800 Hz the resampler's output could hold, the decimator keeps 1225: passing half
+// (the widest transition libsoxr takes) is plenty, and halves the resampler's delay.
+constexpr double kCapturePassband = 0.5;
+// The tick samples are 8-bit, 48 dB from the loudest to the smallest step, and the decimator
+// stops 70 dB: images 96 dB down are far below both.
+constexpr double kCapturePrecisionBits = 16;
+
+CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz)
+    : device_rate_hz_(device_rate_hz * PpmFactor(ppm)) {
+  if (station_hz) {
+    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, kPassBandCentreHz)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "a capture at %.0f Hz holds tones up to %.0f Hz: no station at %g Hz (--rx-tone)",
+                    device_rate_hz, FrequencyShifter::HighestHz(device_rate_hz_), *station_hz);
+      throw std::runtime_error(text);
+    }
+    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, kPassBandCentreHz - *station_hz);
+  }
+  resampler_ = MakeStreamResampler(device_rate_hz_, kTickRateHz * TickDecimator::kFactor, SOXR_FLOAT32_I,
+                             "captured sound", kCapturePrecisionBits, kCapturePassband);
+}
+
+CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
+
+double CaptureConverter::delay_ms() const {
+  const double rate_hz = kTickRateHz * TickDecimator::kFactor;
+  const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
+  const double shifter_ms =
+      shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
+  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms;
+}
+
+void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
+  if (shifter_) {
+    shifted_.resize(count);
+    shifter_->Process(in, shifted_.data(), count);
+    in = shifted_.data();
+  }
+  // The device's rate to 19600.5 Hz: at most as many, plus what the filter gives out of what
+  // it held (a longer piece goes through in turns; at 48000 Hz less than half).
+  resampled_.resize(count + 1024);
+  std::size_t used_total = 0;
+  while (used_total < count) {
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    soxr_error_t error = soxr_process(resampler_, in + used_total, count - used_total, &used,
+                                      resampled_.data(), resampled_.size(), &produced);
+    if (error != nullptr) throw std::runtime_error(std::string("resampling the capture failed: ") + error);
+    decimated_.clear();
+    decimator_.Process(resampled_.data(), produced, decimated_);
+    for (float sample : decimated_) out.push_back(QuantiseToU8(sample));
+    used_total += used;
+    if (used == 0 && produced == 0) break;
+  }
+}
+
+
+// ---- Clock -------------------------------------------------------------------------
+
+CaptureClock::CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
+                           std::shared_ptr<PlaybackDemand> demand)
+    : machine_(machine), queue_(std::move(queue)), demand_(std::move(demand)) {}
+
+void CaptureClock::Advance() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Clock& clock = machine_.clock();
+  // Each tick takes one sample (CaptureInput): the ticks run while there is one to take, and
+  // never more than were waiting when the callback came.
+  const auto waiting = [this] { return queue_->size() > 0; };
+  holding_ = clock.Take(Clock::Source::kCapture);
+  if (!holding_) {
+    // The playback holds the clock.
+    const uint64_t demand = demand_ ? demand_->ticks.load(std::memory_order_acquire) : clock.ticks();
+    clock.RunTicks(demand + kLeadTicks, waiting);
+    return;
+  }
+  clock.RunTicks(clock.ticks() + queue_->size(), waiting);
+}
+
+bool CaptureClock::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool was = machine_.clock().source() == Clock::Source::kCapture;
+  holding_ = false;
+  machine_.clock().GiveBack(Clock::Source::kCapture);
+  return was;
+}
+
+bool CaptureClock::holding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holding_;
+}
+
+}  // namespace machine

@@ -1,0 +1,179 @@
+// The captured sound on its way to the program: converted to tick samples on the capture
+// device's thread, queued, and taken one a tick; and the capture stream's part in the
+// machine's clock (CaptureClock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "host/audio/playback_path.h"
+#include "machine/machine.h"
+
+struct soxr;
+
+namespace machine {
+
+class FrequencyShifter;
+
+// The samples between the capture thread and the timer ticks: a FIFO of 8-bit tick samples.
+// The capture pushes them in bursts, the clock's ticks pop them in bursts of their own, and the
+// two streams drift apart by their clocks' error. The queue keeps the input's delay small:
+// - it never holds more than its capacity: a push beyond drops the oldest (the machine fell
+//   behind: what it has not read yet is stale);
+// - a pop from an empty queue gives one mid-scale sample, so an input that stops (or has not
+//   started) is silence, and the level rises by itself to what the bursts need;
+// - what the bursts never needed is trimmed: when no pop during a whole window of kTrimWindow
+//   pops left fewer than kSpareSamples waiting, the oldest samples above that are dropped, so
+//   a capture clock that runs fast does not build up delay.
+class CaptureQueue {
+ public:
+  // About 78 ms at the tick rate: room for the bursts of both streams and a stall.
+  static constexpr std::size_t kDefaultCapacity = 192;
+  // About 13 ms kept in hand against the two streams' jitter.
+  static constexpr std::size_t kSpareSamples = 32;
+  // About 2 s of ticks.
+  static constexpr std::size_t kTrimWindow = 4900;
+
+  explicit CaptureQueue(std::size_t capacity = kDefaultCapacity);
+
+  // `arrived_ns`, on the steady clock, is when the samples came (0: not known); each sample's
+  // wait from then to its pop is counted in waits().
+  void Push(const uint8_t* samples, std::size_t count, int64_t arrived_ns = 0);
+  // Moves up to `count` samples out; with none waiting, one mid-scale sample. Returns how many.
+  std::size_t Pop(uint8_t* samples, std::size_t count);
+  void Clear();
+
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+  uint64_t dropped() const;        // samples pushed out or trimmed unread
+  uint64_t silence_fills() const;  // mid-scale samples given for want of input
+  // Of those, the ones given after the input had begun: gaps in it.
+  uint64_t gaps() const;
+  struct Waits {
+    uint64_t count = 0;
+    double mean_ms = 0;
+    double max_ms = 0;
+  };
+  Waits waits() const;
+
+ private:
+  void DropOldest(std::size_t count);
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::vector<uint8_t> ring_;
+  std::vector<int64_t> arrived_;  // beside ring_
+  std::size_t head_ = 0;  // the oldest sample
+  std::size_t count_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t silence_fills_ = 0;
+  uint64_t gaps_ = 0;
+  bool input_begun_ = false;
+  uint64_t waits_ = 0;
+  int64_t wait_sum_ns_ = 0;
+  int64_t wait_max_ns_ = 0;
+  std::size_t window_pops_ = 0;
+  std::size_t window_low_ = SIZE_MAX;  // the lowest level a pop left in this window
+};
+
+// The machine's input: whatever the capture callback has queued. One sample a call, one call a
+// tick: what the ticks have not reached stays in the queue, which keeps its delay in bounds.
+class CaptureInput : public AudioInput {
+ public:
+  explicit CaptureInput(std::shared_ptr<CaptureQueue> queue) : queue_(std::move(queue)) {}
+  std::size_t Read(uint8_t* samples, std::size_t count) override;
+
+ private:
+  std::shared_ptr<CaptureQueue> queue_;
+};
+
+// Every eighth sample of a stream at 8 times the tick rate, low-passed first: a symmetric FIR
+// filter, windowed sinc (Kaiser) cut off at the tick rate's half, 1225 Hz, flat to 1100 Hz and
+// down 70 dB from 1350 Hz, so that nothing folds into the 900..1100 Hz the receiver looks at.
+// Its delay is half its length, 8.6 ms.
+class TickDecimator {
+ public:
+  static constexpr int kFactor = 8;
+
+  TickDecimator();
+  // Appends one output sample for every kFactor input samples to `out`.
+  void Process(const float* in, std::size_t count, std::vector<float>& out);
+  const std::vector<float>& taps() const { return taps_; }
+
+ private:
+  std::vector<float> taps_;
+  std::vector<float> history_;  // twice the taps' length: the window is always contiguous
+  std::size_t pos_ = 0;
+  int phase_ = 0;
+};
+
+// A captured stream (mono float at the device's rate) turned into tick samples. With
+// --rx-tone, a FrequencyShifter at the device's rate first moves the station into the
+// receiver's pass band (at the tick rate a station above 1225 Hz could not be held). libsoxr
+// takes the device's true rate, its nominal rate corrected by --rx-ppm, to 8 times the tick
+// rate; TickDecimator takes that to the tick rate; the result is quantised as a recording is.
+// libsoxr works in blocks of a few hundred output samples: going to the tick rate itself it
+// would hold the sound back by up to 125 ms, at 8 times the rate by about 5 ms.
+class CaptureConverter {
+ public:
+  // `station_hz`: where the station sounds, moved to kPassBandCentreHz. Throws
+  // std::runtime_error when the resampler cannot be made, or the device's rate cannot hold
+  // the station (FrequencyShifter::Fits).
+  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt);
+  ~CaptureConverter();
+  CaptureConverter(const CaptureConverter&) = delete;
+  CaptureConverter& operator=(const CaptureConverter&) = delete;
+
+  // Appends the tick samples that `count` device samples make to `out`.
+  void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
+  // How long the filters hold the sound back.
+  double delay_ms() const;
+
+ private:
+  double device_rate_hz_ = 0;
+  std::unique_ptr<FrequencyShifter> shifter_;  // with --rx-tone only
+  std::vector<float> shifted_;
+  soxr* resampler_ = nullptr;
+  TickDecimator decimator_;
+  std::vector<float> resampled_;
+  std::vector<float> decimated_;
+};
+
+// The capture stream's part in the machine's clock (machine/clock/clock.h), so that every
+// captured sample reaches the program exactly once, in order, as soon as it comes:
+// - from its first callback on, the capture is the clock: each callback runs one tick for each
+//   sample it brought (and the system clock waits);
+// - while a playback device holds the clock (it is sending), each callback runs the ticks its
+//   samples allow, up to kLeadTicks past what the playback last needed. The playback sets the
+//   pace (a tick it needs runs whether or not its sample has come: the receiver is not
+//   listening then), and its stage keeps what these ticks render for its next buffers, so the
+//   output stays sample-exact.
+// Release() gives the clock back (the device stopped, or is about to close).
+class CaptureClock {
+ public:
+  // About 104 ms: a playback buffer (104 ticks), two capture buffers (52 ticks each) and room
+  // for their jitter.
+  static constexpr uint64_t kLeadTicks = 256;
+
+  CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
+               std::shared_ptr<PlaybackDemand> demand);
+
+  // After a callback has queued its samples.
+  void Advance();
+  // Returns whether the capture was the clock. Any thread.
+  bool Release();
+  bool holding() const;
+
+ private:
+  Machine& machine_;
+  std::shared_ptr<CaptureQueue> queue_;
+  std::shared_ptr<PlaybackDemand> demand_;
+  mutable std::mutex mutex_;  // held by Advance while it runs ticks
+  bool holding_ = false;
+};
+
+}  // namespace machine

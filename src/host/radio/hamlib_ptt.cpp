@@ -1,0 +1,732 @@
+#include "host/radio/hamlib_ptt.h"
+
+#include <fcntl.h>
+#include <hamlib/rig.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "host/radio/signals.h"
+
+namespace machine {
+
+const char kPttTargetForms[] =
+    "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
+
+namespace {
+
+// ---- The forms ------------------------------------------------------------------------------
+
+// Decimal digits only, within [low, high].
+bool ParseNumber(std::string_view text, int low, int high, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  int number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  if (number < low || number > high) return false;
+  *value = number;
+  return true;
+}
+
+std::vector<std::string_view> SplitColons(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    fields.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return fields;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// "rigctld", "rigctld:HOST", "rigctld:HOST:PORT", "rigctld::PORT"; an IPv6 HOST in brackets.
+bool ParseRigctld(std::string_view rest, PttTarget* target) {
+  std::string_view host;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const std::vector<std::string_view> fields = SplitColons(rest);
+    if (fields.size() > 2) return false;
+    host = fields[0];
+    if (fields.size() == 2) port = fields[1];
+  }
+  if (!host.empty()) target->host = std::string(host);
+  return port.empty() || ParseNumber(port, 1, 65535, &target->port);
+}
+
+// ---- hamlib ---------------------------------------------------------------------------------
+
+// hamlib talks on standard error at its warning level; its failures reach the user through
+// our own warnings instead.
+void QuietHamlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rig_set_debug(RIG_DEBUG_NONE);
+    rig_load_all_backends();
+  });
+}
+
+// hamlib's own error strings carry its debug trace along: these are the short forms.
+std::string Problem(int code) {
+  switch (code) {
+    case RIG_EINVAL: return "invalid parameter";
+    case RIG_ECONF: return "invalid configuration";
+    case RIG_ENOMEM: return "out of memory";
+    case RIG_ENIMPL: return "not implemented";
+    case RIG_EIO: return "I/O error";
+    case RIG_EPROTO: return "protocol error";
+    case RIG_ERJCTED: return "command rejected";
+    case RIG_ENAVAIL: return "not available";
+    case RIG_ENTARGET: return "VFO not targetable";
+    case RIG_BUSERROR: return "bus error";
+    case RIG_BUSBUSY: return "bus busy";
+    case RIG_EVFO: return "invalid VFO";
+    case RIG_EPOWER: return "the rig is not powered on";
+    default: return "hamlib error " + std::to_string(code);
+  }
+}
+
+RigStatus StatusOf(int code) {
+  code = std::abs(code);
+  if (code == RIG_OK) return {};
+  if (code == RIG_ETIMEOUT) return {RigStatus::Kind::kNoAnswer, {}};
+  return {RigStatus::Kind::kFailed, Problem(code)};
+}
+
+bool SetConf(RIG* rig, const char* name, const std::string& value) {
+  const token_t token = rig_token_lookup(rig, name);
+  return token != RIG_CONF_END && rig_set_conf(rig, token, value.c_str()) == RIG_OK;
+}
+
+// ---- The rigs a signal handler can reach -----------------------------------------------------
+
+// The bytes down a worker's command pipe, and up its ack pipe.
+constexpr char kWake = 'S';     // Set() changed the wanted state
+constexpr char kLower = 'L';    // LowerAllRigs: PTT off now
+constexpr char kRestore = 'R';  // RestoreAllRigs: PTT as the program last set it
+constexpr char kQuit = 'Q';     // the RigPtt is going
+constexpr char kOff = 'A';      // ack: PTT is off
+constexpr char kCannot = 'F';   // ack: the worker could not make sure of it
+
+// One RigPtt, as the signal-time path sees it: a fixed table of atomics that a handler can
+// walk at any moment without a lock. A free slot's command_fd is -1.
+struct RigSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<int> command_fd{-1};  // write end of the worker's command pipe
+  std::atomic<int> ack_fd{-1};      // read end of its ack pipe
+  std::atomic<pid_t> worker{0};     // the worker's thread id
+  std::atomic<bool> maybe_keyed{false};
+  std::atomic<bool> direct_ready{false};
+  DirectUnkey direct;               // written before direct_ready is set
+  // Not unkeyed within the bound the last time: later calls do not wait for it again.
+  std::atomic<bool> unanswered{false};
+};
+
+constexpr int kMaxRigs = 8;
+RigSlot rig_slots[kMaxRigs];
+
+int Register(int command_fd, int ack_fd) {
+  for (int i = 0; i < kMaxRigs; ++i) {
+    bool free = false;
+    if (!rig_slots[i].taken.compare_exchange_strong(free, true)) continue;
+    RigSlot& slot = rig_slots[i];
+    slot.worker = 0;
+    slot.maybe_keyed = false;
+    slot.direct_ready = false;
+    slot.unanswered = false;
+    slot.ack_fd = ack_fd;
+    slot.command_fd = command_fd;
+    return i;
+  }
+  return -1;
+}
+
+void Unregister(int index) {
+  RigSlot& slot = rig_slots[index];
+  slot.command_fd = -1;
+  slot.ack_fd = -1;
+  slot.direct_ready = false;
+  slot.maybe_keyed = false;
+  slot.taken = false;
+}
+
+pid_t CurrentThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void WriteByte(int fd, char byte) {
+  // A full pipe already holds a byte the reader has yet to see: nothing is lost by dropping it.
+  ssize_t wrote = write(fd, &byte, 1);
+  (void)wrote;
+}
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// ---- PttTarget ----------------------------------------------------------------------------------
+
+std::string PttTarget::Describe() const {
+  switch (kind) {
+    case Kind::kTty:
+      return path;
+    case Kind::kRigctld:
+      return "rigctld at " + host + ":" + std::to_string(port);
+    case Kind::kHamlib:
+      return "hamlib rig " + std::to_string(model) + " on " + path;
+    case Kind::kCm108:
+      return "GPIO" + std::to_string(gpio) + " of the CM108 at " + path;
+  }
+  return path;
+}
+
+bool ParsePttTarget(const std::string& text, PttTarget* target) {
+  const std::string_view view(text);
+  auto scheme = [&](std::string_view name, std::string_view* rest) {
+    if (view == name) {
+      *rest = {};
+      return true;
+    }
+    if (view.size() > name.size() && view.substr(0, name.size()) == name && view[name.size()] == ':') {
+      *rest = view.substr(name.size() + 1);
+      return true;
+    }
+    return false;
+  };
+  PttTarget parsed;
+  std::string_view rest;
+  if (scheme("rigctld", &rest)) {
+    parsed.kind = PttTarget::Kind::kRigctld;
+    if (!ParseRigctld(rest, &parsed)) return false;
+  } else if (scheme("hamlib", &rest)) {
+    parsed.kind = PttTarget::Kind::kHamlib;
+    const std::vector<std::string_view> fields = SplitColons(rest);
+    if (fields.size() < 2 || fields.size() > 3 || fields[1].empty()) return false;
+    if (!ParseNumber(fields[0], 1, 999999, &parsed.model)) return false;
+    parsed.path = std::string(fields[1]);
+    if (fields.size() == 3 && !ParseNumber(fields[2], 1, 99999999, &parsed.baud_rate)) return false;
+  } else if (scheme("cm108", &rest)) {
+    parsed.kind = PttTarget::Kind::kCm108;
+    const std::vector<std::string_view> fields = SplitColons(rest);
+    if (fields.size() > 2 || fields[0].empty()) return false;
+    parsed.path = std::string(fields[0]);
+    if (fields.size() == 2 && !ParseNumber(fields[1], 1, PttTarget::kCm108Gpios, &parsed.gpio)) return false;
+  } else {
+    if (text.empty()) return false;
+    parsed.path = text;
+  }
+  *target = std::move(parsed);
+  return true;
+}
+
+std::vector<RigModel> RigModels() {
+  QuietHamlib();
+  std::vector<RigModel> models;
+  rig_list_foreach(
+      [](const rig_caps* caps, rig_ptr_t data) {
+        auto* list = static_cast<std::vector<RigModel>*>(data);
+        list->push_back({static_cast<int>(caps->rig_model), caps->mfg_name ? caps->mfg_name : "",
+                         caps->model_name ? caps->model_name : ""});
+        return 1;  // go on
+      },
+      &models);
+  std::sort(models.begin(), models.end(), [](const RigModel& a, const RigModel& b) { return a.number < b.number; });
+  return models;
+}
+
+bool KnownRigModel(int model) {
+  QuietHamlib();
+  return rig_get_caps(static_cast<rig_model_t>(model)) != nullptr;
+}
+
+// ---- HamlibRig --------------------------------------------------------------------------------
+
+HamlibRig::HamlibRig(PttTarget target) : target_(std::move(target)) {}
+
+HamlibRig::~HamlibRig() { Close(); }
+
+RigStatus HamlibRig::Open() {
+  QuietHamlib();
+  rig_model_t model = static_cast<rig_model_t>(target_.model);
+  if (target_.kind == PttTarget::Kind::kRigctld) model = RIG_MODEL_NETRIGCTL;
+  // A CM108 keys no radio of its own: the dummy rig carries its PTT port.
+  if (target_.kind == PttTarget::Kind::kCm108) model = RIG_MODEL_DUMMY;
+  rig_ = rig_init(model);
+  if (!rig_) return {RigStatus::Kind::kFailed, "hamlib knows no rig model " + std::to_string(model)};
+  bool configured = true;
+  switch (target_.kind) {
+    case PttTarget::Kind::kRigctld:
+      // Its default (10 s, 5 retries) would let a daemon that has stopped answering hold a
+      // drop of PTT for a minute.
+      configured = SetConf(rig_, "rig_pathname", target_.host + ":" + std::to_string(target_.port)) &&
+                   SetConf(rig_, "timeout", std::to_string(kRigctldTimeout.count())) &&
+                   SetConf(rig_, "retry", "0");
+      break;
+    case PttTarget::Kind::kHamlib:
+      configured = SetConf(rig_, "rig_pathname", target_.path) &&
+                   (target_.baud_rate == 0 || SetConf(rig_, "serial_speed", std::to_string(target_.baud_rate)));
+      break;
+    case PttTarget::Kind::kCm108:
+      configured = SetConf(rig_, "ptt_type", "CM108") && SetConf(rig_, "ptt_pathname", target_.path) &&
+                   SetConf(rig_, "ptt_bitnum", std::to_string(target_.gpio - 1));
+      break;
+    case PttTarget::Kind::kTty:
+      configured = false;
+      break;
+  }
+  if (!configured) {
+    rig_cleanup(rig_);
+    rig_ = nullptr;
+    return {RigStatus::Kind::kFailed, "hamlib does not take its settings"};
+  }
+  const int code = rig_open(rig_);
+  if (code != RIG_OK) {
+    rig_cleanup(rig_);
+    rig_ = nullptr;
+    return Status(code);
+  }
+  // hamlib 4.5 puts the PTT port's bit back to its default (GPIO3) while opening; the bit it
+  // keys is the one the port holds when PTT is set.
+  if (target_.kind == PttTarget::Kind::kCm108) rig_->state.pttport.parm.cm108.ptt_bitnum = target_.gpio - 1;
+  return {};
+}
+
+RigStatus HamlibRig::SetPtt(bool on) {
+  if (!rig_) return {RigStatus::Kind::kFailed, "not open"};
+  return Status(rig_set_ptt(rig_, RIG_VFO_CURR, on ? RIG_PTT_ON : RIG_PTT_OFF));
+}
+
+RigStatus HamlibRig::Status(int code) {
+  RigStatus status = StatusOf(code);
+  // For the daemon, an I/O error is a connection refused or broken: nobody answers there.
+  if (target_.kind == PttTarget::Kind::kRigctld && std::abs(code) == RIG_EIO) status = {RigStatus::Kind::kNoAnswer, {}};
+  unanswered_ = status.kind == RigStatus::Kind::kNoAnswer;
+  return status;
+}
+
+void HamlibRig::Close() {
+  if (!rig_) return;
+  // Closing says goodbye to the daemon, which would wait out another timeout on one that has
+  // stopped answering; a connection shut down first fails at once.
+  if (unanswered_ && target_.kind == PttTarget::Kind::kRigctld && rig_->state.rigport.fd >= 0)
+    shutdown(rig_->state.rigport.fd, SHUT_RDWR);
+  rig_close(rig_);
+  rig_cleanup(rig_);
+  rig_ = nullptr;
+}
+
+bool HamlibRig::Direct(DirectUnkey* direct) {
+  if (!rig_ || target_.kind != PttTarget::Kind::kRigctld) return false;
+  // The address the worker's own connection reached: no name to look up in a signal handler.
+  direct->length = sizeof direct->address;
+  if (getpeername(rig_->state.rigport.fd, reinterpret_cast<sockaddr*>(&direct->address), &direct->length) != 0)
+    return false;
+  // A daemon started with --vfo wants the VFO before the value.
+  const char* command = rig_->state.vfo_opt ? "T currVFO 0\n" : "T 0\n";
+  std::snprintf(direct->command, sizeof direct->command, "%s", command);
+  return true;
+}
+
+// ---- RigPtt -----------------------------------------------------------------------------------
+
+// What the RigPtt and its worker share; the last of the two to let go of it frees the slot and
+// closes the pipes, so that a worker left behind in a call that does not return still has
+// them.
+struct RigPtt::Shared {
+  ~Shared() {
+    if (slot >= 0) Unregister(slot);
+    for (int fd : {command[0], command[1], ack[0], ack[1]})
+      if (fd >= 0) close(fd);
+  }
+  void Say(const std::string& message) {
+    if (!warned.exchange(true)) warn(message);
+  }
+
+  std::unique_ptr<PttRig> rig;
+  std::string description;
+  std::string port_name;
+  Warn warn;
+  int slot = -1;
+  int command[2] = {-1, -1};  // Set() and the signal-time path write, the worker reads
+  int ack[2] = {-1, -1};      // the worker writes, LowerAllRigs reads
+  std::atomic<bool> wanted{false};
+  std::atomic<uint32_t> sets{0};
+  std::atomic<bool> wake_sent{false};
+  std::atomic<bool> quit{false};
+  std::atomic<bool> warned{false};
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+};
+
+namespace {
+
+// The worker: the one thread that calls the rig.
+class Worker {
+ public:
+  explicit Worker(RigPtt::Shared& shared) : s_(shared), slot_(rig_slots[shared.slot]) {}
+
+  void Run() {
+    // The signals meant for the process are taken elsewhere: a handler that ran here would
+    // wait for this very thread to unkey. Only what the worker itself causes (a fault, an
+    // abort) stays, with a stack of its own for the handler; a write to a daemon that has gone
+    // away is an error return, not SIGPIPE.
+    sigset_t others;
+    sigfillset(&others);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&others, own);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    GuardThisThread();
+    slot_.worker = CurrentThread();
+
+    while (!s_.quit) {
+      pollfd command{s_.command[0], POLLIN, 0};
+      if (poll(&command, 1, -1) < 0 && errno != EINTR) break;
+      char bytes[64];
+      ssize_t got = 0;
+      while ((got = read(s_.command[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+          if (bytes[i] == kLower) Lower();
+          if (bytes[i] == kRestore) Apply();
+        }
+      }
+      // Only once the pipe is empty: a wake-up byte sent before this has been read, and a Set
+      // from here on sends a new one. (Cleared before reading, a Set's byte could be read in
+      // the same pass and leave the flag up with nothing in the pipe: its next Set would never
+      // wake us.) A Set that finds the flag still up is seen by the check below.
+      s_.wake_sent = false;
+      if (s_.quit) break;
+      if (s_.sets != applied_) Apply();
+    }
+    if (open_) {
+      if (keyed_) Put(false);
+      if (open_) s_.rig->Close();
+      open_ = false;
+    }
+    slot_.direct_ready = false;
+    slot_.maybe_keyed = false;
+    std::lock_guard<std::mutex> lock(s_.mutex);
+    s_.finished = true;
+    s_.done.notify_all();
+  }
+
+ private:
+  // PTT off at once; what the program set before stays undone until it sets something new.
+  void Lower() {
+    applied_ = s_.sets;
+    if (keyed_) Put(false);
+    WriteByte(s_.ack[1], (keyed_ || (failed_ && slot_.maybe_keyed)) ? kCannot : kOff);
+  }
+
+  // Puts PTT as the program last set it.
+  void Apply() {
+    applied_ = s_.sets;
+    bool want = s_.wanted;
+    if (failed_) return;
+    if (!open_) {
+      if (!want) return;
+      const RigStatus opened = s_.rig->Open();
+      if (!opened.ok()) {
+        failed_ = true;
+        s_.Say(opened.kind == RigStatus::Kind::kNoAnswer
+                   ? "PTT: " + s_.description + " does not answer" + WillNotBeKeyed()
+                   : "PTT: cannot open " + s_.description + " (" + opened.problem + ")" + WillNotBeKeyed());
+        return;
+      }
+      open_ = true;
+      DirectUnkey direct;
+      if (s_.rig->Direct(&direct)) {
+        slot_.direct = direct;
+        slot_.direct_ready = true;
+      }
+      // Opening never keys: whatever the rig was left at, it starts unkeyed.
+      if (!Put(false)) return;
+      // Opening can take a while: what the program wants by now.
+      applied_ = s_.sets;
+      want = s_.wanted;
+    }
+    if (want != keyed_) Put(want);
+  }
+
+  // One PTT call; a failure gives the rig up. False on failure.
+  bool Put(bool on) {
+    if (on) slot_.maybe_keyed = true;
+    const RigStatus status = s_.rig->SetPtt(on);
+    if (!status.ok()) {
+      GiveUp(status, keyed_ || on);
+      return false;
+    }
+    keyed_ = on;
+    if (!on) {
+      slot_.maybe_keyed = false;
+      slot_.unanswered = false;
+    }
+    return true;
+  }
+
+  void GiveUp(const RigStatus& status, bool may_be_keyed) {
+    const std::string what = status.kind == RigStatus::Kind::kNoAnswer
+                                 ? " does not answer"
+                                 : " failed (" + status.problem + ")";
+    s_.Say("PTT: " + s_.description + what +
+           (may_be_keyed ? std::string(": the transmitter may still be keyed") : WillNotBeKeyed()));
+    s_.rig->Close();
+    open_ = false;
+    failed_ = true;
+    keyed_ = false;
+    // A rigctld that may still be keying stays within reach of the signal-time path.
+    if (!may_be_keyed) slot_.maybe_keyed = false;
+  }
+
+  std::string WillNotBeKeyed() const { return ": the transmitter will not be keyed by " + s_.port_name; }
+
+  RigPtt::Shared& s_;
+  RigSlot& slot_;
+  bool open_ = false;
+  bool failed_ = false;
+  bool keyed_ = false;  // as last set successfully
+  uint32_t applied_ = 0;
+};
+
+}  // namespace
+
+RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn)
+    : shared_(std::make_shared<Shared>()) {
+  Shared& s = *shared_;
+  s.rig = std::move(rig);
+  s.description = std::move(description);
+  s.port_name = std::move(port_name);
+  s.warn = warn ? std::move(warn)
+                : Warn([](const std::string& m) { std::fprintf(stderr, "feldhell: %s\n", m.c_str()); });
+  if (pipe2(s.command, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(s.ack, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  s.slot = Register(s.command[1], s.ack[0]);
+  if (s.slot < 0) return;
+  worker_ = std::thread([shared = shared_] { Worker(*shared).Run(); });
+}
+
+RigPtt::RigPtt(const PttTarget& target, std::string port_name, Warn warn)
+    : RigPtt(std::make_unique<HamlibRig>(target), target.Describe(), std::move(port_name), std::move(warn)) {}
+
+RigPtt::~RigPtt() {
+  Shared& s = *shared_;
+  if (!worker_.joinable()) return;
+  s.quit = true;
+  WriteByte(s.command[1], kQuit);
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    finished = s.done.wait_for(lock, kLowerBound, [&s] { return s.finished; });
+  }
+  if (finished) {
+    worker_.join();
+    return;
+  }
+  // The rig does not answer: the worker is left to its call, with the shared state it needs.
+  // The slot stays registered, so that the signal-time path can still reach the rig.
+  if (rig_slots[s.slot].maybe_keyed) s.Say("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
+  worker_.detach();
+}
+
+void RigPtt::Set(bool rts, bool /*dtr*/) {
+  Shared& s = *shared_;
+  if (s.slot < 0) {
+    if (rts) s.Say("PTT: cannot watch " + s.description + " as well as the other ports" +
+                   ": the transmitter will not be keyed by " + s.port_name);
+    return;
+  }
+  s.wanted = rts;
+  s.sets.fetch_add(1);
+  if (!s.wake_sent.exchange(true)) WriteByte(s.command[1], kWake);
+}
+
+// ---- The signal-time path ---------------------------------------------------------------------
+
+namespace {
+
+// One rig LowerAllRigs waits for: its worker's ack, and for rigctld its own connection.
+struct Pending {
+  RigSlot* slot = nullptr;
+  int ack = -1;
+  int socket = -1;
+  bool sent = false;
+  bool done = false;
+  const DirectUnkey* direct = nullptr;
+  char reply[16] = {};
+  std::size_t replied = 0;
+};
+
+// A non-blocking connection to the daemon; `connected` says whether it was made at once.
+int StartDirect(const DirectUnkey& direct, bool* connected) {
+  const int fd = socket(direct.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  *connected = connect(fd, reinterpret_cast<const sockaddr*>(&direct.address), direct.length) == 0;
+  if (!*connected && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// For a rig that did not answer last time: the command goes out if the connection is made at
+// once (as it is on this machine), and nobody waits for the answer.
+void SendWithoutWaiting(const DirectUnkey& direct) {
+  bool connected = false;
+  const int fd = StartDirect(direct, &connected);
+  if (fd < 0) return;
+  if (connected) {
+    ssize_t sent = send(fd, direct.command, std::strlen(direct.command), MSG_NOSIGNAL);
+    (void)sent;
+  }
+  close(fd);
+}
+
+void DropSocket(Pending& p) {
+  if (p.socket >= 0) close(p.socket);
+  p.socket = -1;
+}
+
+// The connection is ready for the command, or the daemon has answered it.
+void OnSocket(Pending& p, short events) {
+  if (!p.sent) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if ((events & (POLLERR | POLLHUP)) || getsockopt(p.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        error != 0) {
+      DropSocket(p);
+      return;
+    }
+    const std::size_t size = std::strlen(p.direct->command);
+    if (send(p.socket, p.direct->command, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+      DropSocket(p);
+      return;
+    }
+    p.sent = true;
+    return;
+  }
+  const ssize_t got = recv(p.socket, p.reply + p.replied, sizeof p.reply - 1 - p.replied, 0);
+  if (got <= 0) {
+    DropSocket(p);
+    return;
+  }
+  p.replied += static_cast<std::size_t>(got);
+  if (!std::memchr(p.reply, '\n', p.replied) && p.replied < sizeof p.reply - 1) return;
+  p.done = std::strncmp(p.reply, "RPRT 0\n", 7) == 0;
+  DropSocket(p);
+}
+
+}  // namespace
+
+void LowerAllRigs() noexcept {
+  const int saved_errno = errno;
+  Pending pending[kMaxRigs];
+  int count = 0;
+  const pid_t self = CurrentThread();
+  for (RigSlot& slot : rig_slots) {
+    const int command = slot.command_fd.load();
+    if (command < 0) continue;
+    const int ack = slot.ack_fd.load();
+    // An ack still waiting is an answer to an earlier call.
+    char stale[16];
+    while (ack >= 0 && read(ack, stale, sizeof stale) > 0) {
+    }
+    WriteByte(command, kLower);
+    if (!slot.maybe_keyed.load()) continue;
+    if (slot.unanswered.load()) {
+      if (slot.direct_ready.load()) SendWithoutWaiting(slot.direct);
+      continue;
+    }
+    Pending& p = pending[count];
+    p = Pending{};
+    p.slot = &slot;
+    // A crash in the worker itself is handled on its own thread: it cannot answer.
+    if (slot.worker.load() != self) p.ack = ack;
+    if (slot.direct_ready.load()) {
+      bool connected = false;
+      p.direct = &slot.direct;
+      p.socket = StartDirect(slot.direct, &connected);
+    }
+    if (p.ack >= 0 || p.socket >= 0) ++count;
+  }
+
+  const int64_t deadline = NowMs() + RigPtt::kLowerBound.count();
+  for (;;) {
+    pollfd fds[2 * kMaxRigs];
+    int owner[2 * kMaxRigs];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      Pending& p = pending[i];
+      if (p.done) continue;
+      if (p.ack < 0 && p.socket < 0) {
+        p.done = true;  // nothing left that could unkey it
+        continue;
+      }
+      if (p.ack >= 0) {
+        fds[n] = {p.ack, POLLIN, 0};
+        owner[n++] = i;
+      }
+      if (p.socket >= 0) {
+        fds[n] = {p.socket, static_cast<short>(p.sent ? POLLIN : POLLOUT), 0};
+        owner[n++] = i;
+      }
+    }
+    const int64_t left_ms = deadline - NowMs();
+    if (n == 0 || left_ms <= 0) break;
+    const int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      Pending& p = pending[owner[k]];
+      if (p.done) continue;
+      if (fds[k].fd == p.ack) {
+        char answer = 0;
+        if (read(p.ack, &answer, 1) == 1 && answer == kOff) {
+          p.done = true;
+        } else {
+          p.ack = -1;  // the worker could not: the connection of our own is what is left
+        }
+      } else if (fds[k].fd == p.socket) {
+        OnSocket(p, fds[k].revents);
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    DropSocket(pending[i]);
+    if (!pending[i].done) pending[i].slot->unanswered = true;
+  }
+  errno = saved_errno;
+}
+
+void RestoreAllRigs() noexcept {
+  const int saved_errno = errno;
+  for (RigSlot& slot : rig_slots) {
+    const int command = slot.command_fd.load();
+    if (command >= 0) WriteByte(command, kRestore);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace machine

@@ -1,0 +1,175 @@
+// PTT through hamlib: what --com1 and --com2 name when the port's RTS keys a transmitter by
+// CAT command (the radio's own serial protocol), through a rig-control daemon (rigctld) that
+// other programs share, or by a GPIO pin of a CM108-family USB sound interface.
+//
+// The program still writes only the UART's modem control register; RigPtt is the SerialLines
+// that follows its RTS bit. hamlib's calls can take as long as the radio or the daemon makes
+// them (a timeout, a dead link), so none of them runs on the program's thread or the clock's:
+// each rig has a worker thread of its own, Set() only records the wanted state and wakes it.
+//
+//   program thread       Set(rts): wanted = rts, one byte 'S' down the command pipe
+//   signal handler       LowerAllRigs(): 'L' down every command pipe, waits for the acks
+//        |                                (and for rigctld, sends "T 0" itself as well)
+//        v
+//   worker thread        poll(command pipe) -> rig_open / rig_set_ptt -> ack pipe
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/uart.h"
+
+struct s_rig;  // hamlib's RIG, seen only by hamlib_ptt.cpp
+
+namespace machine {
+
+// What a --com1/--com2 argument says keys the port.
+struct PttTarget {
+  enum class Kind {
+    kTty,      // a tty path: its RTS and DTR follow the register (TtyLines)
+    kRigctld,  // rigctld[:HOST[:PORT]]: the daemon's T command, through hamlib's network rig
+    kHamlib,   // hamlib:MODEL:DEVICE[:BAUD]: hamlib drives the radio itself, PTT by CAT
+    kCm108,    // cm108:/dev/hidrawN[:GPIO]: hamlib's CM108 GPIO PTT
+  };
+  static constexpr int kRigctldPort = 4532;
+  static constexpr int kCm108Gpio = 3;
+  static constexpr int kCm108Gpios = 8;
+
+  Kind kind = Kind::kTty;
+  std::string path;                // the tty, the radio's serial device, the hidraw device
+  std::string host = "localhost";  // rigctld's
+  int port = kRigctldPort;         // rigctld's
+  int model = 0;                   // hamlib's rig model, as `rigctl -l` numbers them
+  int baud_rate = 0;               // 0: the model's own
+  int gpio = kCm108Gpio;           // 1..8, as the CM108's data sheet numbers them
+
+  // How messages name it: "rigctld at localhost:4532".
+  std::string Describe() const;
+};
+
+// The forms, for the sentence that refuses a bad one.
+extern const char kPttTargetForms[];
+
+// Reads a --com1/--com2 argument; false when it is none of the forms. Anything that does not
+// start with "rigctld", "hamlib:" or "cm108:" is a tty path, as it always was.
+bool ParsePttTarget(const std::string& text, PttTarget* target);
+
+// The rig models hamlib knows, in number order.
+struct RigModel {
+  int number = 0;
+  std::string maker;
+  std::string model;
+};
+std::vector<RigModel> RigModels();
+bool KnownRigModel(int model);
+
+// What one call to the rig came to.
+struct RigStatus {
+  enum class Kind { kOk, kNoAnswer, kFailed };
+  Kind kind = Kind::kOk;
+  std::string problem;  // for kFailed: what hamlib said, "invalid parameter"
+  bool ok() const { return kind == Kind::kOk; }
+};
+
+// What the signal-time path needs to unkey a rigctld without the worker: the daemon's address
+// as the worker's connection reached it and the command that unkeys.
+struct DirectUnkey {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  char command[24] = {};
+};
+
+// The rig a worker drives, one call at a time, always on the worker's thread. HamlibRig is
+// the real one; tests drive the worker through a fake.
+class PttRig {
+ public:
+  virtual ~PttRig() = default;
+  virtual RigStatus Open() = 0;
+  virtual RigStatus SetPtt(bool on) = 0;
+  // Lets the rig go (after a failure too).
+  virtual void Close() = 0;
+  // Once open: how to unkey it from a signal handler, when the rig allows that.
+  virtual bool Direct(DirectUnkey* /*direct*/) { return false; }
+};
+
+// A rig through hamlib, as a PttTarget other than a tty names it.
+class HamlibRig : public PttRig {
+ public:
+  // rigctld is asked to answer within this; a radio on its own takes the model's timeouts.
+  static constexpr std::chrono::milliseconds kRigctldTimeout{1000};
+
+  explicit HamlibRig(PttTarget target);
+  ~HamlibRig() override;
+  HamlibRig(const HamlibRig&) = delete;
+  HamlibRig& operator=(const HamlibRig&) = delete;
+
+  RigStatus Open() override;
+  RigStatus SetPtt(bool on) override;
+  void Close() override;
+  bool Direct(DirectUnkey* direct) override;
+
+ private:
+  RigStatus Status(int code);
+
+  PttTarget target_;
+  ::s_rig* rig_ = nullptr;
+  bool unanswered_ = false;  // the last call timed out or lost the daemon
+};
+
+// A UART's RTS keying a rig's PTT. The rig is opened on the first Set that asserts RTS, not
+// before (a run that never transmits talks to no radio), and PTT is set off at once, before
+// it is set as asked. DTR has no meaning here.
+//
+// A failure (the rig cannot be opened, does not answer, answers an error, goes away) gives one
+// warning naming the rig and saying whether the transmitter may still be keyed, and the rig is
+// given up for the rest of the run. Destruction sets PTT off and lets the rig go, waiting at
+// most kLowerBound for a rig that does not answer.
+class RigPtt : public SerialLines {
+ public:
+  using Warn = std::function<void(const std::string& message)>;
+  static constexpr std::chrono::milliseconds kLowerBound{1000};
+
+  // `port_name` ("COM1") is what a warning says will not be keyed; `description` names the
+  // rig in warnings ("rigctld at localhost:4532"). Without `warn`, warnings go to standard
+  // error as "feldhell: <message>".
+  RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn = {});
+  // The hamlib rig that `target` names.
+  RigPtt(const PttTarget& target, std::string port_name, Warn warn = {});
+  ~RigPtt() override;
+  RigPtt(const RigPtt&) = delete;
+  RigPtt& operator=(const RigPtt&) = delete;
+
+  // Never blocks: records the wanted state and wakes the worker.
+  void Set(bool rts, bool dtr) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread worker_;
+};
+
+// Sets PTT off on every rig a RigPtt may have keyed, and waits until each is off, at most
+// RigPtt::kLowerBound in all. Async-signal-safe (pipes, poll, sockets; no allocation, no
+// lock): LowerAllLines calls it, from signal handlers, atexit and std::terminate too.
+//
+// Each rig's worker thread does the unkeying: it is the one thread that may call hamlib. For
+// rigctld, a fresh connection sends "T 0" as well, so that the daemon unkeys even when the
+// worker cannot: when it is stuck in a call, or when the crash being handled is its own. What
+// no path covers: a radio on its own serial line or a CM108 whose worker has crashed or hangs
+// (hamlib is not async-signal-safe, and the device is the worker's), and a process killed
+// outright (SIGKILL), which runs no code at all; for those the transmitter stays keyed until
+// the radio's own time-out.
+void LowerAllRigs() noexcept;
+
+// Puts every rig back as the program last set it, after LowerAllRigs (a stopped process that
+// continues). Async-signal-safe; it only wakes the workers and does not wait.
+void RestoreAllRigs() noexcept;
+
+}  // namespace machine

@@ -1,0 +1,269 @@
+#include "host/terminal/terminal_escapes.h"
+
+#include <optional>
+#include <string_view>
+
+#include "host/terminal/terminal_charset.h"
+#include "dos/keycodes.h"
+
+namespace machine {
+namespace {
+
+constexpr uint8_t kEscByte = 0x1B;
+constexpr uint8_t kDelByte = 0x7F;
+constexpr std::size_t kMaxParameterBytes = 16;
+
+// xterm's modifier parameter is 1 + (Shift 1 | Alt 2 | Ctrl 4 | Meta 8). The BIOS gives one
+// code per key press, Alt before Ctrl before Shift.
+KeyModifier ModifierFromParameter(int parameter) {
+  int bits = parameter - 1;
+  if (bits <= 0) return KeyModifier::None;
+  if (bits & (2 | 8)) return KeyModifier::Alt;
+  if (bits & 4) return KeyModifier::Ctrl;
+  if (bits & 1) return KeyModifier::Shift;
+  return KeyModifier::None;
+}
+
+// Numbers of "ESC [ n ~" (VT220 and xterm; 11..15 are rxvt's and old xterm's F1..F5).
+std::optional<NamedKey> TildeKey(int number) {
+  switch (number) {
+    case 1: case 7: return NamedKey::Home;
+    case 2: return NamedKey::Ins;
+    case 3: return NamedKey::Del;
+    case 4: case 8: return NamedKey::End;
+    case 5: return NamedKey::PgUp;
+    case 6: return NamedKey::PgDn;
+    case 11: return NamedKey::F1;
+    case 12: return NamedKey::F2;
+    case 13: return NamedKey::F3;
+    case 14: return NamedKey::F4;
+    case 15: return NamedKey::F5;
+    case 17: return NamedKey::F6;
+    case 18: return NamedKey::F7;
+    case 19: return NamedKey::F8;
+    case 20: return NamedKey::F9;
+    case 21: return NamedKey::F10;
+    case 23: return NamedKey::F11;
+    case 24: return NamedKey::F12;
+    default: return std::nullopt;
+  }
+}
+
+// Final letters shared by "ESC [" and "ESC O" forms.
+std::optional<NamedKey> LetterKey(char final_byte) {
+  switch (final_byte) {
+    case 'A': return NamedKey::Up;
+    case 'B': return NamedKey::Down;
+    case 'C': return NamedKey::Right;
+    case 'D': return NamedKey::Left;
+    case 'H': return NamedKey::Home;
+    case 'F': return NamedKey::End;
+    case 'P': return NamedKey::F1;
+    case 'Q': return NamedKey::F2;
+    case 'R': return NamedKey::F3;
+    case 'S': return NamedKey::F4;
+    default: return std::nullopt;
+  }
+}
+
+// The keypad in application mode ("ESC O p" is 0 and so on).
+std::optional<char> KeypadCharacter(char final_byte) {
+  constexpr std::string_view kFinals = "pqrstuvwxyjkmnoX";
+  constexpr std::string_view kCharacters = "0123456789*+-./=";
+  std::size_t at = kFinals.find(final_byte);
+  if (at == std::string_view::npos) return std::nullopt;
+  return kCharacters[at];
+}
+
+// The Alt form of a character key, for ESC followed by that character.
+std::optional<uint16_t> AltKeyFor(uint8_t byte) {
+  if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
+  return BiosKeyByName(std::string("Alt+") + static_cast<char>(byte));
+}
+
+// Splits "1;5" into numbers; an empty field is 1, the terminals' default. nullopt for the
+// private forms ("?", "<", ">", "="), which are replies and mouse reports, not keys.
+std::optional<std::vector<int>> SplitParameters(const std::string& text) {
+  std::vector<int> numbers;
+  int value = -1;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (c - '0');
+      if (value > 9999) return std::nullopt;
+    } else if (c == ';') {
+      numbers.push_back(value < 0 ? 1 : value);
+      value = -1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (value >= 0 || !numbers.empty()) numbers.push_back(value < 0 ? 1 : value);
+  return numbers;
+}
+
+}  // namespace
+
+void TerminalDecoder::Ground(uint8_t byte, std::vector<uint16_t>& keys) {
+  if (byte == kEscByte) {
+    state_ = State::Escape;
+  } else if (byte == kDelByte || byte == '\b') {
+    keys.push_back(bios_key::kBackspace);
+  } else if (byte == '\r' || byte == '\n') {
+    keys.push_back(bios_key::kEnter);
+  } else if (byte < 0x80) {
+    keys.push_back(BiosKeyForChar(static_cast<char>(byte)));
+  } else if (byte >= 0xC2 && byte <= 0xF4) {
+    utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    code_point_ = byte & (0x3F >> utf8_left_);
+    state_ = State::Utf8;
+  }
+  // Any other byte cannot start a character and is dropped.
+}
+
+void TerminalDecoder::KeepParameter(char byte) {
+  // Past the longest key's parameters the sequence is still read to its end, but as one that
+  // is no key: its bytes never become keys of their own, and it takes no more memory.
+  if (parameters_.size() < kMaxParameterBytes) {
+    parameters_.push_back(byte);
+  } else {
+    parameters_.back() = '!';
+  }
+}
+
+void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
+  switch (state_) {
+    case State::Ground:
+      Ground(byte, keys);
+      return;
+    case State::Escape:
+      state_ = State::Ground;
+      if (byte == '[') {
+        state_ = State::Csi;
+        parameters_.clear();
+      } else if (byte == 'O') {
+        state_ = State::Ss3;
+        parameters_.clear();
+      } else if (byte == kEscByte) {
+        keys.push_back(bios_key::kEsc);
+        state_ = State::Escape;
+      } else if (byte == kDelByte || byte == '\b') {
+        keys.push_back(BiosKeyFor(NamedKey::Backspace, KeyModifier::Alt));
+      } else if (byte == '\r') {
+        keys.push_back(BiosKeyFor(NamedKey::Enter, KeyModifier::Alt));
+      } else if (byte == '\t') {
+        keys.push_back(BiosKeyFor(NamedKey::Tab, KeyModifier::Alt));
+      } else if (std::optional<uint16_t> alt = AltKeyFor(byte)) {
+        // Terminals send Alt+key as ESC and the key.
+        keys.push_back(*alt);
+      } else {
+        keys.push_back(bios_key::kEsc);
+        Ground(byte, keys);
+      }
+      return;
+    case State::Csi:
+      if (byte == '[' && parameters_.empty()) {
+        state_ = State::LinuxFunction;
+      } else if (byte >= 0x30 && byte <= 0x3F) {
+        KeepParameter(static_cast<char>(byte));
+      } else if ((byte >= 0x40 && byte <= 0x7E) || byte == '$') {
+        // '$' is an intermediate byte elsewhere, but rxvt ends its Shift forms with it.
+        Finish(byte, keys);
+      } else if (byte >= 0x20 && byte <= 0x2F) {
+        KeepParameter('!');  // an intermediate: a sequence that is no key
+      } else {
+        state_ = State::Ground;
+        Ground(byte, keys);
+      }
+      return;
+    case State::Ss3:
+      if (byte >= 0x30 && byte <= 0x3F) {
+        KeepParameter(static_cast<char>(byte));
+      } else if (byte >= 0x40 && byte <= 0x7E) {
+        Finish(byte, keys);
+      } else {
+        state_ = State::Ground;
+        Ground(byte, keys);
+      }
+      return;
+    case State::LinuxFunction:
+      // The Linux console sends F1..F5 as ESC [ [ A .. ESC [ [ E.
+      state_ = State::Ground;
+      if (byte >= 'A' && byte <= 'E') {
+        keys.push_back(BiosKeyFor(static_cast<NamedKey>(static_cast<int>(NamedKey::F1) + (byte - 'A')),
+                                  KeyModifier::None));
+      } else {
+        Ground(byte, keys);
+      }
+      return;
+    case State::Utf8:
+      if ((byte & 0xC0) != 0x80) {
+        state_ = State::Ground;
+        Ground(byte, keys);
+        return;
+      }
+      code_point_ = (code_point_ << 6) | (byte & 0x3F);
+      if (--utf8_left_ == 0) {
+        state_ = State::Ground;
+        if (std::optional<uint8_t> cp437 = Cp437ByteFor(code_point_)) {
+          keys.push_back(BiosKeyForChar(static_cast<char>(*cp437)));
+        }
+      }
+      return;
+  }
+}
+
+void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
+  const bool ss3 = state_ == State::Ss3;
+  state_ = State::Ground;
+  std::optional<std::vector<int>> parameters = SplitParameters(parameters_);
+  if (!parameters) return;
+  const std::vector<int>& p = *parameters;
+  const char final_char = static_cast<char>(final_byte);
+
+  if (ss3) {
+    // Some terminals put the modifier between O and the letter: ESC O 5 P.
+    KeyModifier modifier = p.empty() ? KeyModifier::None : ModifierFromParameter(p.back());
+    if (std::optional<NamedKey> key = LetterKey(final_char)) {
+      keys.push_back(BiosKeyFor(*key, modifier));
+    } else if (final_char == 'M') {
+      keys.push_back(bios_key::kEnter);
+    } else if (std::optional<char> c = KeypadCharacter(final_char)) {
+      keys.push_back(BiosKeyForChar(*c));
+    }
+    return;
+  }
+
+  if (final_char == 'Z') {
+    keys.push_back(bios_key::kShiftTab);
+    return;
+  }
+  if (final_char == '~' || final_char == '$' || final_char == '^' || final_char == '@') {
+    if (p.empty()) return;
+    std::optional<NamedKey> key = TildeKey(p[0]);
+    if (!key) return;
+    KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : KeyModifier::None;
+    // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
+    if (final_char == '$') modifier = KeyModifier::Shift;
+    if (final_char == '^' || final_char == '@') modifier = KeyModifier::Ctrl;
+    keys.push_back(BiosKeyFor(*key, modifier));
+    return;
+  }
+  if (std::optional<NamedKey> key = LetterKey(final_char)) {
+    KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : KeyModifier::None;
+    keys.push_back(BiosKeyFor(*key, modifier));
+  }
+}
+
+void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
+  // ESC [ and ESC O alone are what Alt+[ and Alt+O send.
+  if (state_ == State::Escape) {
+    keys.push_back(bios_key::kEsc);
+  } else if (state_ == State::Csi && parameters_.empty()) {
+    keys.push_back(*BiosKeyByName("Alt+["));
+  } else if (state_ == State::Ss3 && parameters_.empty()) {
+    keys.push_back(*BiosKeyByName("Alt+O"));
+  }
+  state_ = State::Ground;
+}
+
+}  // namespace machine

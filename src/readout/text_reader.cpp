@@ -1,0 +1,770 @@
+// How a line is read:
+//   1. the pixel stream: the band's lower copy, column after column, bottom row first, as the
+//      levels the screen shows (15 - colour index); a run of colour 0 from either end is a
+//      part the screen cleared and tells nothing;
+//   2. the evidence of each level, as log-likelihood ratios against blank (noise alone): for
+//      ink, and for the blank pixels just before and just after a run of ink, which the
+//      receiver's filter and the two stations' pixel timing smear;
+//   3. the sent columns: where along the stream each column of the sending station begins,
+//      a Viterbi path that steps 14 pixels at a time, a pixel more or less where the station's
+//      rate drifts, and further where a new transmission begins or ends next to a pause; each
+//      step scored by the column of the font (or blank) that fits its 14 pixels best;
+//   4. the glyphs: a dynamic programme over those columns that explains each one as blank or
+//      as part of a glyph of the font, at normal or slow speed (every column twice).
+// The glyphs are read twice: first with the evidence from a split of the line's levels into a
+// dark and a bright group, then with the evidence learnt from the glyphs that first read found
+// standing out from their blank, pixel class by pixel class; a line where it found none is
+// noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
+// over the programme tells how much better each glyph is than any other reading of its place.
+#include "readout/text_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "readout/receive_screen.h"
+
+namespace machine {
+namespace {
+
+constexpr int kRows = TextReader::kRowsPerColumn;
+constexpr int kLineColumns = receive_screen::kLineColumns;
+constexpr int kPictureColumns = kLineColumns + 1;
+constexpr int kPictureRows = receive_screen::kLineRows;
+constexpr int kStreamPixels = kLineColumns * kRows;
+constexpr int kTopLevel = 15;
+constexpr int kLevels = kTopLevel + 1;
+// The stream's arrays reach this far past either end, as nothing seen.
+constexpr int kPad = 2 * kRows;
+
+// A run of the strongest colour this long from an end of the line is the screen's clearing,
+// not a signal: no glyph column is inked in all its rows for longer than one column.
+constexpr int kClearedRun = kRows;
+
+// Any level may turn up in any class of pixel (a noise spike, a fade, a smeared edge) with at
+// least this probability in all, so that no single pixel outweighs a glyph's shape.
+constexpr double kStray = 0.02;
+// The first evidence: each group's spread at least this much, and at least this part of the
+// distance between the two (the levels are whole numbers, and a clean line has no spread).
+constexpr double kLeastSpread = 0.5;
+constexpr double kLeastRelativeSpread = 0.2;
+// Where the smeared pixels lie between blank and ink, as parts of the way.
+constexpr double kBeforeShare = 0.1;
+constexpr double kAfterShare = 0.25;
+// The learnt evidence: each class's histogram starts as this many pixels of the first.
+constexpr double kPriorPixels = 8.0;
+
+// The sent columns' path: a column is 14 pixels on; one pixel more or less is a drift of the
+// station's rate, anything up to two columns a new transmission.
+constexpr float kDriftCost = 16.0f;
+constexpr float kJumpCost = 8.0f;
+constexpr int kLongestJump = 2 * kRows;
+// A jump needs a pause without ink this long before it or after it (a transmission begins or
+// ends there), longer than a word's space at slow speed, so that the phase stays put in text.
+constexpr int kJumpClearance = 16 * kRows;
+
+// The glyphs' programme. Each glyph read costs this much, so that a glyph is read only where
+// its ink stands out; changing speed costs more (a station changes it between transmissions).
+constexpr float kGlyphCost = 6.0f;
+constexpr float kSpeedChangeCost = 12.0f;
+// A glyph of the first read whose ink stands out from its blank by this many spreads is taken
+// for signal, the contrast of a glyph of few inked pixels counting for less (noise alone now
+// and then lights a few pixels in a row); a line whose signal glyphs' contrasts add up to less
+// than two such glyphs' has no signal.
+constexpr double kCredibleContrast = 1.6;
+constexpr double kCredibleInk = 10.0;  // inked pixels at which a glyph's contrast counts half
+constexpr double kLeastCredible = 2 * kCredibleContrast;
+// A glyph is written when its ink is this much more likely than blank; as itself when it is
+// this much more likely than any other reading of its place, else as '_'.
+constexpr float kLeastSignal = 8.0f;
+constexpr float kLeastMargin = 2.0f;
+constexpr char kUnreadable = '_';
+
+// A glyph of the first read may lie a pixel before or after the sent columns found: where the
+// two stations' pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
+// The second read takes its columns there.
+constexpr int kShifts = 3;
+// The glyphs are scored this many slots at a time, in lanes of kLane.
+constexpr int kBlock = 96;
+constexpr int kLane = 8;
+// No column of 14 rows has more runs of ink than this.
+constexpr int kMostRuns = (kRows + 1) / 2;
+constexpr float kNone = -std::numeric_limits<float>::infinity();
+
+// The evidence of a level for each class a pixel can have under a glyph, against blank.
+struct Evidence {
+  std::array<float, kLevels> ink{};
+  std::array<float, kLevels> before{};  // blank, the next pixel ink
+  std::array<float, kLevels> after{};   // blank, the pixel before ink
+};
+
+enum PixelClass { kBlank, kInk, kBefore, kAfter, kClasses };
+
+PixelClass ClassOf(uint16_t bits, int k) {
+  if (bits & (1u << k)) return kInk;
+  if (k + 1 < kRows && (bits & (1u << (k + 1)))) return kBefore;
+  if (k > 0 && (bits & (1u << (k - 1)))) return kAfter;
+  return kBlank;
+}
+
+double Gauss(double v, double mean, double var) { return std::exp(-(v - mean) * (v - mean) / (2 * var)) / std::sqrt(var); }
+
+// Stronger is never less like ink.
+void Rising(std::array<float, kLevels>& llr) {
+  for (int v = 1; v < kLevels; ++v) llr[v] = std::max(llr[v], llr[v - 1]);
+}
+
+// The log-likelihood ratio of a level in a class against blank, from their probabilities.
+float Ratio(double p_class, double p_blank) {
+  const double stray = kStray / kLevels;
+  return static_cast<float>(std::log((1 - kStray) * p_class + stray) - std::log((1 - kStray) * p_blank + stray));
+}
+
+void SetRatios(const std::array<std::array<double, kLevels>, kClasses>& p, Evidence& evidence) {
+  for (int v = 0; v < kLevels; ++v) {
+    evidence.ink[v] = Ratio(p[kInk][v], p[kBlank][v]);
+    evidence.before[v] = Ratio(p[kBefore][v], p[kBlank][v]);
+    evidence.after[v] = Ratio(p[kAfter][v], p[kBlank][v]);
+  }
+  Rising(evidence.ink);
+}
+
+}  // namespace
+
+struct TextReader::Work {
+  bool Seen(int i) const { return i - kPad >= seen_begin && i - kPad < seen_end; }
+  float Ink(int i) const { return ink_sums[i + 1] - ink_sums[i]; }
+
+  std::vector<uint8_t> level;  // [kPad + t]
+  int seen_begin = 0;          // the part not cleared: [seen_begin, seen_end)
+  int seen_end = 0;
+  // Each group's histogram density, for the first evidence and as the learnt one's prior.
+  std::array<std::array<double, kLevels>, kClasses> prior{};
+  Evidence evidence;
+  // The running sums of the evidence of ink, ink_sums[kPad + t] for the pixels before t, each
+  // pixel 0 where nothing was seen. A run of ink over pixels [t, u) of a column scores
+  // ink_sums[u] - ink_sums[t], and the pixel before it and the one after it as before and
+  // after: run_end[u] - run_start[t], where run_end adds the evidence of after of pixel u and
+  // run_start takes off that of before of pixel t - 1 (indices kPad + t as for the sums).
+  std::vector<float> ink_sums;
+  std::vector<float> run_start;
+  std::vector<float> run_end;
+  // The sent columns: where each begins in the stream (it may begin before the stream).
+  std::vector<int> column_start;
+  // The slots: the sent columns, with `margin` unseen columns on either side so that glyphs
+  // cut by the line's ends can be matched.
+  int margin = 0;
+  int slots = 0;
+  std::vector<uint8_t> seen;
+  // The glyph beginning at each slot, at its best shift: its score less its cost; and of each
+  // width, the best glyph and its score.
+  std::vector<float> glyph_score;  // [shape][speed][slot]
+  std::vector<float> width_score;  // [speed][width][slot]
+  std::vector<float> forward;       // [boundary][speed]
+  std::vector<float> backward;      // [boundary][speed]
+  struct Step {
+    int from = -1;   // the boundary it came from
+    int width = -1;  // which of widths_ the glyph that ends here has, -1 for a blank column
+    int speed = 0;   // the speed it came from
+  };
+  std::vector<Step> step;  // [boundary][speed]
+  std::vector<Read> reads;
+  // The speeds the first read found credible glyphs at: the second reads only those.
+  bool speed_seen[kSpeeds] = {true, true};
+};
+
+TextReader::TextReader(ReaderFont font) {
+  for (const ReaderGlyph& glyph : font) {
+    Shape shape;
+    shape.ch = glyph.ch;
+    shape.width = static_cast<int>(glyph.columns.size());
+    for (int j = 0; j < shape.width; ++j) {
+      const uint16_t column = static_cast<uint16_t>(glyph.columns[j] & ((1u << kRows) - 1));
+      if (column == 0) continue;
+      auto found = std::find(patterns_.begin(), patterns_.end(), column);
+      if (found == patterns_.end()) {
+        patterns_.push_back(column);
+        found = patterns_.end() - 1;
+      }
+      shape.ink_offsets.push_back(j);
+      shape.ink_patterns.push_back(static_cast<int>(found - patterns_.begin()));
+    }
+    if (shape.ink_offsets.empty()) {
+      // A blank glyph is the space: the gaps tell it.
+      if (shape.width > 0) space_columns_ = shape.width;
+      continue;
+    }
+    shape.first_ink = shape.ink_offsets.front();
+    shape.last_ink = shape.ink_offsets.back();
+    widest_ = std::max(widest_, shape.width);
+    shapes_.push_back(std::move(shape));
+  }
+  for (uint16_t bits : patterns_) {
+    pattern_run_begin_.push_back(static_cast<int>(pattern_runs_.size()));
+    for (int k = 0; k < kRows;) {
+      if (!(bits & (1u << k))) {
+        ++k;
+        continue;
+      }
+      int stop = k;
+      while (stop < kRows && (bits & (1u << stop))) ++stop;
+      const std::pair<int, int> run{k, stop};
+      auto found = std::find(runs_.begin(), runs_.end(), run);
+      if (found == runs_.end()) found = runs_.insert(runs_.end(), run);
+      pattern_runs_.push_back(static_cast<int>(found - runs_.begin()));
+      k = stop;
+    }
+  }
+  pattern_run_begin_.push_back(static_cast<int>(pattern_runs_.size()));
+  for (Shape& shape : shapes_) {
+    for (int sp = 0; sp < kSpeeds; ++sp)
+      for (std::size_t j = 0; j < shape.ink_offsets.size(); ++j)
+        shape.table_offsets[sp].push_back(shape.ink_patterns[j] * TableReach() + (sp + 1) * shape.ink_offsets[j]);
+  }
+  for (int g = 0; g < static_cast<int>(shapes_.size()); ++g) {
+    auto found = std::find(widths_.begin(), widths_.end(), shapes_[g].width);
+    if (found == widths_.end()) {
+      widths_.push_back(shapes_[g].width);
+      width_shapes_.emplace_back();
+      found = widths_.end() - 1;
+    }
+    width_shapes_[found - widths_.begin()].push_back(g);
+  }
+}
+
+std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
+  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return {};
+  Work work;
+
+  // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k.
+  work.level.assign(kStreamPixels + 2 * kPad, 0);
+  std::vector<uint8_t> colour(kStreamPixels);
+  for (int c = 0; c < kLineColumns; ++c) {
+    for (int k = 0; k < kRows; ++k) {
+      const uint8_t index = std::min<uint8_t>(pixels[(kPictureRows - 1 - k) * kPictureColumns + c + 1], kTopLevel);
+      colour[c * kRows + k] = index;
+      work.level[kPad + c * kRows + k] = static_cast<uint8_t>(kTopLevel - index);
+    }
+  }
+  int begin = 0;
+  while (begin < kStreamPixels && colour[begin] == 0) ++begin;
+  if (begin < kClearedRun) begin = 0;
+  int end = kStreamPixels;
+  while (end > begin && colour[end - 1] == 0) --end;
+  if (kStreamPixels - end < kClearedRun) end = kStreamPixels;
+  if (end - begin < kRows) return {};
+  work.seen_begin = begin;
+  work.seen_end = end;
+
+  if (!FirstEvidence(work)) return {};
+  SetEvidence(work);
+  FindColumns(work);
+  ScoreGlyphs(work);
+  Forward(work);
+  if (!LearnEvidence(work)) return {};
+  SetEvidence(work);
+  Refine(work);
+  ScoreGlyphs(work);
+  Forward(work);
+  Backward(work);
+  Judge(work);
+  return Spell(work);
+}
+
+// 2. The first evidence: Otsu's split of the levels into blank and ink, each taken as normal.
+bool TextReader::FirstEvidence(Work& work) const {
+  std::array<double, kLevels> histogram{};
+  for (int t = work.seen_begin; t < work.seen_end; ++t) histogram[work.level[kPad + t]] += 1.0;
+  const double total = work.seen_end - work.seen_begin;
+  double best_between = 0.0;
+  int split = -1;
+  for (int tau = 0; tau < kTopLevel; ++tau) {
+    double n0 = 0, s0 = 0, s1 = 0;
+    for (int v = 0; v <= tau; ++v) n0 += histogram[v], s0 += v * histogram[v];
+    for (int v = tau + 1; v < kLevels; ++v) s1 += v * histogram[v];
+    const double n1 = total - n0;
+    if (n0 == 0 || n1 == 0) continue;
+    const double between = n0 * n1 * (s0 / n0 - s1 / n1) * (s0 / n0 - s1 / n1);
+    if (between > best_between) best_between = between, split = tau;
+  }
+  if (split < 0) return false;
+  double n[2] = {0, 0}, mean[2] = {0, 0}, var[2] = {0, 0};
+  for (int v = 0; v < kLevels; ++v) {
+    const int g = v > split ? 1 : 0;
+    n[g] += histogram[v];
+    mean[g] += v * histogram[v];
+  }
+  mean[0] /= n[0];
+  mean[1] /= n[1];
+  for (int v = 0; v < kLevels; ++v) {
+    const int g = v > split ? 1 : 0;
+    var[g] += (v - mean[g]) * (v - mean[g]) * histogram[v];
+  }
+  const double distance = mean[1] - mean[0];
+  const double least = std::max(kLeastSpread, kLeastRelativeSpread * distance);
+  for (int g = 0; g < 2; ++g) var[g] = std::max(var[g] / n[g], least * least);
+  const double class_mean[kClasses] = {mean[0], mean[1], mean[0] + kBeforeShare * distance,
+                                       mean[0] + kAfterShare * distance};
+  const double class_var[kClasses] = {var[0], var[1], var[0], var[0]};
+  for (int c = 0; c < kClasses; ++c) {
+    double sum = 0;
+    for (int v = 0; v < kLevels; ++v) sum += work.prior[c][v] = Gauss(v, class_mean[c], class_var[c]);
+    for (int v = 0; v < kLevels; ++v) work.prior[c][v] /= sum;
+  }
+  SetRatios(work.prior, work.evidence);
+  return true;
+}
+
+void TextReader::SetEvidence(Work& work) const {
+  const int size = kStreamPixels + 2 * kPad;
+  work.ink_sums.assign(size + 1, 0.0f);
+  work.run_start.assign(size + 1, 0.0f);
+  work.run_end.assign(size + 1, 0.0f);
+  float sum = 0, before = 0;
+  for (int i = 0; i < size; ++i) {
+    float after = 0;
+    work.run_start[i] = sum - before;
+    before = 0;
+    if (work.Seen(i)) {
+      after = work.evidence.after[work.level[i]];
+      before = work.evidence.before[work.level[i]];
+    }
+    work.run_end[i] = sum + after;
+    if (work.Seen(i)) sum += work.evidence.ink[work.level[i]];
+    work.ink_sums[i + 1] = sum;
+  }
+  work.run_start[size] = work.run_end[size] = sum;
+}
+
+// 3. The sent columns.
+void TextReader::FindColumns(Work& work) const {
+  // A column may begin up to 13 pixels before the stream: position p is pixel p - 13.
+  constexpr int kBefore = kRows - 1;
+  const int positions = kStreamPixels + kBefore;
+  const int size = kStreamPixels + 2 * kPad;
+  // The ink about each pixel, as running sums.
+  std::vector<float> bright(size + 1, 0.0f), fits(positions, 0.0f);
+  for (int i = 0; i < size; ++i) bright[i + 1] = bright[i] + std::max(0.0f, work.Ink(i));
+  // How well the pixels from each position fit the column of the font that fits them best (or
+  // blank).
+  for (int q = 0; q < static_cast<int>(patterns_.size()); ++q) {
+    const float* end[kMostRuns];
+    const float* start[kMostRuns];
+    const int runs = RunPointers(work, q, kPad - kBefore, end, start);
+    float* fit = fits.data();
+    // The common counts of runs spelt out, so that each is one pass the compiler vectorises.
+    switch (runs) {
+      case 1:
+        for (int p = 0; p < positions; ++p) fit[p] = std::max(fit[p], end[0][p] - start[0][p]);
+        break;
+      case 2:
+        for (int p = 0; p < positions; ++p)
+          fit[p] = std::max(fit[p], (end[0][p] - start[0][p]) + (end[1][p] - start[1][p]));
+        break;
+      case 3:
+        for (int p = 0; p < positions; ++p)
+          fit[p] = std::max(fit[p], (end[0][p] - start[0][p]) + (end[1][p] - start[1][p]) + (end[2][p] - start[2][p]));
+        break;
+      default:
+        for (int p = 0; p < positions; ++p) {
+          float v = 0;
+          for (int x = 0; x < runs; ++x) v += end[x][p] - start[x][p];
+          fit[p] = std::max(fit[p], v);
+        }
+        break;
+    }
+  }
+  std::vector<float> best(positions);
+  std::vector<int> from(positions);
+  // The jumps' candidates, [p - kLongestJump, p - kRows - 2], as a queue of falling scores.
+  std::array<int, kLongestJump> queue{};
+  int head = 0, tail = 0;  // counting on, taken modulo the queue's size
+  for (int p = 0; p < positions; ++p) {
+    const int at = kPad + p - kBefore;
+    const int enter = p - (kRows + 2);
+    if (enter >= 0) {
+      while (tail > head && best[queue[(tail - 1) % kLongestJump]] <= best[enter]) --tail;
+      queue[tail++ % kLongestJump] = enter;
+    }
+    while (tail > head && queue[head % kLongestJump] < p - kLongestJump) ++head;
+    float b = p <= kBefore ? 0.0f : kNone;
+    int f = -1;
+    auto consider = [&](int q, float cost) {
+      if (q < 0) return;
+      const float v = best[q] - cost;
+      if (v > b) b = v, f = q;
+    };
+    consider(p - kRows, 0.0f);
+    consider(p - (kRows - 1), kDriftCost);
+    consider(p - (kRows + 1), kDriftCost);
+    // Only forward, a step shorter than a column would count its pixels twice; and only after
+    // or before a pause.
+    if (tail > head) {
+      const float before = bright[at] - bright[std::max(0, at - kJumpClearance)];
+      const float after = bright[std::min(size, at + kJumpClearance)] - bright[at];
+      consider(queue[head % kLongestJump], kJumpCost + std::min(before, after));
+    }
+    best[p] = b + fits[p];
+    from[p] = f;
+  }
+  int last = positions - kRows;
+  for (int p = positions - kRows; p < positions; ++p)
+    if (best[p] > best[last]) last = p;
+  work.column_start.clear();
+  for (int p = last; p >= 0; p = from[p]) work.column_start.push_back(p - kBefore);
+  std::reverse(work.column_start.begin(), work.column_start.end());
+}
+
+int TextReader::RunPointers(const Work& work, int pattern, int offset, const float** end, const float** start) const {
+  int n = 0;
+  for (int x = pattern_run_begin_[pattern]; x < pattern_run_begin_[pattern + 1]; ++x, ++n) {
+    const int a = runs_[pattern_runs_[x]].first, b = runs_[pattern_runs_[x]].second;
+    // A run from the bottom row has no pixel before it in the column, one to the top row none
+    // after.
+    end[n] = (b < kRows ? work.run_end : work.ink_sums).data() + offset + b;
+    start[n] = (a > 0 ? work.run_start : work.ink_sums).data() + offset + a;
+  }
+  return n;
+}
+
+int TextReader::TableReach() const { return kBlock + kSpeeds * widest_ + 2 * kLane; }
+
+// 4. The glyphs.
+float TextReader::PatternScore(const Work& work, int pattern, int at) const {
+  float total = 0;
+  for (int q = pattern_run_begin_[pattern]; q < pattern_run_begin_[pattern + 1]; ++q) {
+    const int a = runs_[pattern_runs_[q]].first, b = runs_[pattern_runs_[q]].second;
+    total += (b < kRows ? work.run_end : work.ink_sums)[at + b] - (a > 0 ? work.run_start : work.ink_sums)[at + a];
+  }
+  return total;
+}
+
+void TextReader::ScoreGlyphs(Work& work) const {
+  const int columns = static_cast<int>(work.column_start.size());
+  work.margin = kSpeeds * widest_;
+  work.slots = columns + 2 * work.margin;
+  const int slots = work.slots;
+  const int patterns = static_cast<int>(patterns_.size());
+  const int runs = static_cast<int>(runs_.size());
+  const int shapes = static_cast<int>(shapes_.size());
+  work.seen.assign(slots, 0);
+  for (int i = 0; i < columns; ++i) {
+    const int s = work.column_start[i];
+    const int seen = std::min(s + kRows, work.seen_end) - std::max(s, work.seen_begin);
+    work.seen[i + work.margin] = seen * 2 >= kRows ? 1 : 0;
+  }
+  work.glyph_score.assign(static_cast<std::size_t>(shapes) * kSpeeds * slots, kNone);
+  // A block of slots at a time: each run's score in each slot of the block and as far past it
+  // as the widest glyph reaches, then each pattern's, then each glyph's beginning in the block.
+  const int reach = TableReach();
+  std::vector<float> run_score(static_cast<std::size_t>(runs) * reach);
+  std::vector<float> column_score(static_cast<std::size_t>(patterns) * reach);
+  std::vector<float> column_pairs(static_cast<std::size_t>(patterns) * reach);
+  std::vector<int> at(reach);
+  for (int block = 0; block < slots; block += kBlock) {
+    // Where each slot's column begins, padded; a slot of the margins at the start of the
+    // padding, where nothing is seen.
+    for (int i = 0; i < reach; ++i) {
+      const int column = block + i - work.margin;
+      at[i] = column >= 0 && column < columns ? kPad + work.column_start[column] : 0;
+    }
+    for (int r = 0; r < runs; ++r) {
+      const int a = runs_[r].first, b = runs_[r].second;
+      // A run from the bottom row has no pixel before it in the column, one to the top row
+      // none after.
+      const float* end = (b < kRows ? work.run_end : work.ink_sums).data() + b;
+      const float* start = (a > 0 ? work.run_start : work.ink_sums).data() + a;
+      float* out = &run_score[static_cast<std::size_t>(r) * reach];
+      for (int i = 0; i < reach; ++i) out[i] = end[at[i]] - start[at[i]];
+    }
+    for (int p = 0; p < patterns; ++p) {
+      float* out = &column_score[static_cast<std::size_t>(p) * reach];
+      std::fill(out, out + reach, 0.0f);
+      for (int q = pattern_run_begin_[p]; q < pattern_run_begin_[p + 1]; ++q) {
+        const float* from = &run_score[static_cast<std::size_t>(pattern_runs_[q]) * reach];
+        for (int i = 0; i < reach; ++i) out[i] += from[i];
+      }
+      // At slow speed every column twice: the pattern in this slot and the next.
+      float* pair = &column_pairs[static_cast<std::size_t>(p) * reach];
+      for (int i = 0; i + 1 < reach; ++i) pair[i] = out[i] + out[i + 1];
+      pair[reach - 1] = out[reach - 1];
+    }
+    for (int g = 0; g < shapes; ++g) {
+      const Shape& shape = shapes_[g];
+      for (int sp = 0; sp < kSpeeds; ++sp) {
+        const int r = sp + 1;
+        const int n = std::min(kBlock, slots - r * shape.width + 1 - block);
+        if (n <= 0 || !work.speed_seen[sp]) continue;
+        const float* table = (sp == 0 ? column_score : column_pairs).data();
+        float* score = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots + block];
+        const int* offsets = shape.table_offsets[sp].data();
+        const std::size_t columns_inked = shape.table_offsets[sp].size();
+        // Two lanes of slots at a time, their sums kept in registers; lanes reaching past the
+        // block read what the tables hold there and keep none of it.
+        for (int i = 0; i < n; i += 2 * kLane) {
+          float sum[2 * kLane];
+          for (int k = 0; k < 2 * kLane; ++k) sum[k] = -kGlyphCost;
+          for (std::size_t j = 0; j < columns_inked; ++j) {
+            const float* from = table + offsets[j] + i;
+            for (int k = 0; k < 2 * kLane; ++k) sum[k] += from[k];
+          }
+          if (n - i >= 2 * kLane) {
+            for (int k = 0; k < 2 * kLane; ++k) score[i + k] = sum[k];
+          } else {
+            for (int k = 0; k < n - i; ++k) score[i + k] = sum[k];
+          }
+        }
+      }
+    }
+  }
+  // The programme needs only the best score of a glyph of each width beginning at each slot.
+  const int widths = static_cast<int>(widths_.size());
+  work.width_score.assign(static_cast<std::size_t>(kSpeeds) * widths * slots, kNone);
+  for (int sp = 0; sp < kSpeeds; ++sp) {
+    for (int w = 0; w < widths; ++w) {
+      float* best = &work.width_score[static_cast<std::size_t>(sp * widths + w) * slots];
+      for (int g : width_shapes_[w]) {
+        const float* score = &work.glyph_score[static_cast<std::size_t>(g * kSpeeds + sp) * slots];
+        for (int i = 0; i < slots; ++i) best[i] = std::max(best[i], score[i]);
+      }
+    }
+  }
+}
+
+// Moves the columns of each glyph of the first read by the shift it read best at.
+void TextReader::Refine(Work& work) const {
+  std::vector<int> start = work.column_start;
+  for (const Read& read : work.reads) {
+    for (int slot = read.begin; slot < read.end; ++slot) {
+      const int column = slot - work.margin;
+      if (column >= 0 && column < static_cast<int>(start.size())) start[column] = work.column_start[column] + read.shift - 1;
+    }
+  }
+  work.column_start = std::move(start);
+}
+
+// The shift at which a glyph read scores best: the one on the columns found in a tie.
+int TextReader::ShiftOf(const Work& work, const Read& read) const {
+  const Shape& g = shapes_[read.shape];
+  const int r = read.speed + 1;
+  int best_shift = kShifts / 2;
+  float best = kNone;
+  for (int shift : {kShifts / 2, 0, kShifts - 1}) {
+    float total = 0;
+    for (std::size_t j = 0; j < g.ink_offsets.size(); ++j) {
+      for (int rep = 0; rep < r; ++rep) {
+        const int column = read.begin + r * g.ink_offsets[j] + rep - work.margin;
+        if (column < 0 || column >= static_cast<int>(work.column_start.size())) continue;
+        total += PatternScore(work, g.ink_patterns[j], kPad + work.column_start[column] + shift - 1);
+      }
+    }
+    if (total > best) best = total, best_shift = shift;
+  }
+  return best_shift;
+}
+
+void TextReader::Forward(Work& work) const {
+  const int slots = work.slots;
+  const int widths = static_cast<int>(widths_.size());
+  auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
+  work.forward.assign(static_cast<std::size_t>(slots + 1) * kSpeeds, kNone);
+  work.step.assign(static_cast<std::size_t>(slots + 1) * kSpeeds, Work::Step{});
+  for (int sp = 0; sp < kSpeeds; ++sp) work.forward[at(0, sp)] = 0.0f;
+  for (int i = 0; i <= slots; ++i) {
+    // A change of speed at this boundary.
+    const float f0 = work.forward[at(i, 0)], f1 = work.forward[at(i, 1)];
+    if (f1 - kSpeedChangeCost > f0) {
+      work.forward[at(i, 0)] = f1 - kSpeedChangeCost;
+      work.step[at(i, 0)] = work.step[at(i, 1)];
+    } else if (f0 - kSpeedChangeCost > f1) {
+      work.forward[at(i, 1)] = f0 - kSpeedChangeCost;
+      work.step[at(i, 1)] = work.step[at(i, 0)];
+    }
+    if (i == slots) break;
+    for (int sp = 0; sp < kSpeeds; ++sp) {
+      const float here = work.forward[at(i, sp)];
+      if (here > work.forward[at(i + 1, sp)]) {
+        work.forward[at(i + 1, sp)] = here;
+        work.step[at(i + 1, sp)] = {i, -1, sp};
+      }
+      const int r = sp + 1;
+      for (int w = 0; w < widths; ++w) {
+        const int to = i + r * widths_[w];
+        if (to > slots) continue;
+        const std::size_t k = static_cast<std::size_t>(sp * widths + w) * slots + i;
+        const float v = here + work.width_score[k];
+        if (v > work.forward[at(to, sp)]) {
+          work.forward[at(to, sp)] = v;
+          work.step[at(to, sp)] = {i, w, sp};
+        }
+      }
+    }
+  }
+  // The best path, back from the end.
+  int sp = work.forward[at(slots, 1)] > work.forward[at(slots, 0)] ? 1 : 0;
+  work.reads.clear();
+  for (int i = slots; i > 0;) {
+    const Work::Step s = work.step[at(i, sp)];
+    if (s.width >= 0) {
+      // Which glyph of that width it was: the first whose score is the best.
+      const float score = work.width_score[static_cast<std::size_t>(s.speed * widths + s.width) * slots + s.from];
+      int shape = width_shapes_[s.width].front();
+      for (int g : width_shapes_[s.width]) {
+        if (work.glyph_score[static_cast<std::size_t>(g * kSpeeds + s.speed) * slots + s.from] == score) {
+          shape = g;
+          break;
+        }
+      }
+      work.reads.push_back({shape, s.speed, kShifts / 2, s.from, i});
+    }
+    i = s.from;
+    sp = s.speed;
+  }
+  std::reverse(work.reads.begin(), work.reads.end());
+}
+
+void TextReader::Backward(Work& work) const {
+  const int slots = work.slots;
+  const int widths = static_cast<int>(widths_.size());
+  auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
+  work.backward.assign(static_cast<std::size_t>(slots + 1) * kSpeeds, kNone);
+  for (int sp = 0; sp < kSpeeds; ++sp) work.backward[at(slots, sp)] = 0.0f;
+  for (int i = slots; i >= 0; --i) {
+    if (i < slots) {
+      for (int sp = 0; sp < kSpeeds; ++sp) {
+        float b = work.backward[at(i + 1, sp)];
+        const int r = sp + 1;
+        for (int w = 0; w < widths; ++w) {
+          const int to = i + r * widths_[w];
+          if (to <= slots)
+            b = std::max(b, work.width_score[static_cast<std::size_t>(sp * widths + w) * slots + i] + work.backward[at(to, sp)]);
+        }
+        work.backward[at(i, sp)] = b;
+      }
+    }
+    const float b0 = work.backward[at(i, 0)], b1 = work.backward[at(i, 1)];
+    work.backward[at(i, 0)] = std::max(b0, b1 - kSpeedChangeCost);
+    work.backward[at(i, 1)] = std::max(b1, b0 - kSpeedChangeCost);
+  }
+}
+
+template <typename Pixel>
+void TextReader::ForEachPixel(const Work& work, const Read& read, Pixel pixel) const {
+  const Shape& g = shapes_[read.shape];
+  const int r = read.speed + 1;
+  for (int slot = read.begin; slot < read.end; ++slot) {
+    const int column = slot - work.margin;
+    if (column < 0 || column >= static_cast<int>(work.column_start.size())) continue;
+    const uint16_t bits = ColumnOf(g, (slot - read.begin) / r);
+    for (int k = 0; k < kRows; ++k) {
+      const int t = work.column_start[column] + read.shift - 1 + k;
+      if (t >= work.seen_begin && t < work.seen_end) pixel(ClassOf(bits, k), t);
+    }
+  }
+}
+
+// How far a glyph's ink stands out from its blank, in raw levels: the difference of the two
+// means over their spread, less for a glyph of few inked pixels.
+double TextReader::Contrast(const Work& work, const Read& read) const {
+  double sum[2] = {0, 0}, squares[2] = {0, 0}, n[2] = {0, 0};
+  ForEachPixel(work, read, [&](PixelClass c, int t) {
+    if (c != kInk && c != kBlank) return;
+    const int which = c == kInk ? 1 : 0;
+    const double v = work.level[kPad + t];
+    sum[which] += v;
+    squares[which] += v * v;
+    n[which] += 1;
+  });
+  if (n[0] < 1 || n[1] < 1) return 0.0;
+  const double mean0 = sum[0] / n[0], mean1 = sum[1] / n[1];
+  const double var = (squares[0] - n[0] * mean0 * mean0 + squares[1] - n[1] * mean1 * mean1) / (n[0] + n[1]);
+  return (mean1 - mean0) / std::sqrt(std::max(var, kLeastSpread * kLeastSpread)) * n[1] / (n[1] + kCredibleInk);
+}
+
+uint16_t TextReader::ColumnOf(const Shape& shape, int offset) const {
+  for (std::size_t j = 0; j < shape.ink_offsets.size(); ++j)
+    if (shape.ink_offsets[j] == offset) return patterns_[shape.ink_patterns[j]];
+  return 0;
+}
+
+// The evidence learnt from the first read's credible glyphs, each at the shift it fits best:
+// each class's histogram, started from the first evidence's. False when the glyphs that stand
+// out are too few: the line is noise.
+bool TextReader::LearnEvidence(Work& work) const {
+  std::array<std::array<double, kLevels>, kClasses> counts{};
+  for (int c = 0; c < kClasses; ++c)
+    for (int v = 0; v < kLevels; ++v) counts[c][v] = kPriorPixels * work.prior[c][v];
+  double credible = 0;
+  for (bool& seen : work.speed_seen) seen = false;
+  for (Read& read : work.reads) {
+    read.shift = ShiftOf(work, read);
+    const double contrast = Contrast(work, read);
+    if (contrast < kCredibleContrast) continue;
+    credible += contrast;
+    work.speed_seen[read.speed] = true;
+    ForEachPixel(work, read, [&](PixelClass c, int t) { counts[c][work.level[kPad + t]] += 1.0; });
+  }
+  if (credible < kLeastCredible) return false;
+  for (int c = 0; c < kClasses; ++c) {
+    double sum = 0;
+    for (int v = 0; v < kLevels; ++v) sum += counts[c][v];
+    for (int v = 0; v < kLevels; ++v) counts[c][v] /= sum;
+  }
+  SetRatios(counts, work.evidence);
+  return true;
+}
+
+// How sure each glyph of the second read is.
+void TextReader::Judge(Work& work) const {
+  const int slots = work.slots;
+  const int shapes = static_cast<int>(shapes_.size());
+  auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
+  const float total = std::max(work.forward[at(slots, 0)], work.forward[at(slots, 1)]);
+  std::vector<Read> judged;
+  for (const Read& read : work.reads) {
+    const Shape& g = shapes_[read.shape];
+    const int r = read.speed + 1;
+    // Only a glyph whose middle column the line holds is this line's.
+    if (!work.seen[read.begin + r * (g.width / 2)]) continue;
+    const int ink_from = read.begin + r * g.first_ink;
+    const int ink_to = read.begin + r * (g.last_ink + 1);
+    float blank = kNone;
+    for (int sp = 0; sp < kSpeeds; ++sp)
+      blank = std::max(blank, work.forward[at(ink_from, sp)] + work.backward[at(ink_to, sp)]);
+    float other = kNone;
+    for (int sp = 0; sp < kSpeeds; ++sp) {
+      if (!work.speed_seen[sp]) continue;
+      const int r2 = sp + 1;
+      for (int h = 0; h < shapes; ++h) {
+        const Shape& o = shapes_[h];
+        if (o.ch == g.ch) continue;
+        // Every place where its ink would overlap this glyph's.
+        const int lo = std::max(0, ink_from - r2 * (o.last_ink + 1) + 1);
+        const int hi = std::min(slots - r2 * o.width, ink_to - 1 - r2 * o.first_ink);
+        for (int j = lo; j <= hi; ++j)
+          other = std::max(other, work.forward[at(j, sp)] + work.glyph_score[static_cast<std::size_t>(h * kSpeeds + sp) * slots + j] +
+                                      work.backward[at(j + r2 * o.width, sp)]);
+      }
+    }
+    if (total - blank < kLeastSignal) continue;
+    Read kept = read;
+    if (total - other < kLeastMargin) kept.shape = -1;
+    judged.push_back(kept);
+  }
+  work.reads = std::move(judged);
+}
+
+std::string TextReader::Spell(const Work& work) const {
+  std::string text;
+  int last_end = -1;
+  for (const Read& read : work.reads) {
+    const int r = read.speed + 1;
+    if (last_end >= 0 && read.begin - last_end >= r * ((space_columns_ + 1) / 2)) text += ' ';
+    text += read.shape >= 0 ? shapes_[read.shape].ch : kUnreadable;
+    last_end = read.end;
+  }
+  return text;
+}
+
+}  // namespace machine

@@ -1,0 +1,115 @@
+// Reading the Hell band back to text: the lines the tape keeps, matched against the glyphs of
+// the program's own font. Feld-Hell is read by eye; this reads what this program sends (its
+// font, at normal or slow speed), not other fonts or hand-sent Hell.
+//
+// The band is one continuous stream of pixels, 14 to a column, painted bottom-up; the twin
+// print shows every column twice, so a sent column lies whole in a 28-row strip whatever the
+// two stations' vertical phase. A station a little off the pixel rate lets that phase drift
+// along the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readout/receive_screen.h"
+
+namespace machine {
+
+// One glyph the reader knows: the character and its columns as the transmitter keys them,
+// first column first, spacing included; bit 0 of a column is the bottom row (sent first),
+// bit 13 the top.
+struct ReaderGlyph {
+  char ch;
+  std::vector<uint16_t> columns;
+};
+using ReaderFont = std::vector<ReaderGlyph>;
+
+class TextReader {
+ public:
+  explicit TextReader(ReaderFont font);
+
+  // Reads one line of the band as the tape keeps it (TapeLine::pixels: TapeLine::kRows rows of
+  // TapeLine::kColumns colour indices, top row first; the lower the index, the stronger the
+  // signal). Returns the text read, '_' for a character that cannot be read with confidence;
+  // stretches without signal are left out, and a line with no signal gives "".
+  //
+  // Each run of blank columns (spaces, idle columns, silence, parts of the line the screen
+  // cleared) that is at least half a space wide reads as one space; none is left at either end.
+  // A character cut by the line's start or end is read in the line that holds its middle
+  // column, so that the two lines together read it once. Const and free of shared state: any
+  // thread, several at once.
+  std::string ReadLine(const std::vector<uint8_t>& pixels) const;
+
+  // A sent column is one print of the band: its rows, bottom first.
+  static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
+
+ private:
+  // Normal speed, and slow: every column twice.
+  static constexpr int kSpeeds = 2;
+  // A glyph as the matcher takes it: its width and its inked columns, each as an index into
+  // patterns_. Blank columns score nothing, so they are left out.
+  struct Shape {
+    char ch = 0;
+    int width = 0;
+    int first_ink = 0;
+    int last_ink = 0;
+    std::vector<int> ink_offsets;
+    std::vector<int> ink_patterns;
+    // Where each inked column's score is, in the tables of a block of slots, at each speed.
+    std::vector<int> table_offsets[kSpeeds];
+  };
+  // A glyph read: which, at which speed (0 normal, 1 slow), a pixel before, on or after the
+  // sent columns found (shift 0, 1, 2), from which boundary between sent columns to which.
+  struct Read {
+    int shape = 0;
+    int speed = 0;
+    int shift = 1;
+    int begin = 0;
+    int end = 0;
+  };
+  struct Work;
+
+  bool FirstEvidence(Work& work) const;
+  bool LearnEvidence(Work& work) const;
+  void SetEvidence(Work& work) const;
+  void FindColumns(Work& work) const;
+  void ScoreGlyphs(Work& work) const;
+  float PatternScore(const Work& work, int pattern, int at) const;
+  // How many slots each pattern's row of the tables of a block of slots holds.
+  int TableReach() const;
+  // Where the run sums of each run of `pattern` are read from for a column beginning at
+  // index 0 of the stream's arrays less `offset`: the runs' count.
+  int RunPointers(const Work& work, int pattern, int offset, const float** end, const float** start) const;
+  int ShiftOf(const Work& work, const Read& read) const;
+  void Refine(Work& work) const;
+  void Forward(Work& work) const;
+  void Backward(Work& work) const;
+  void Judge(Work& work) const;
+  std::string Spell(const Work& work) const;
+  double Contrast(const Work& work, const Read& read) const;
+  uint16_t ColumnOf(const Shape& shape, int offset) const;
+  // Calls `pixel(class, t)` for each pixel of the stream the glyph read covers and the line
+  // shows, with the class the glyph gives it (blank, ink, just before ink, just after).
+  template <typename Pixel>
+  void ForEachPixel(const Work& work, const Read& read, Pixel pixel) const;
+
+  // The inked column words of the font, each once.
+  std::vector<uint16_t> patterns_;
+  std::vector<Shape> shapes_;
+  int widest_ = 1;
+  // The glyphs' widths, each once, and the glyphs of each.
+  std::vector<int> widths_;
+  std::vector<std::vector<int>> width_shapes_;
+  // The runs of inked rows [first, last + 1) the patterns have, each once, and which of them
+  // each pattern has: those of pattern p are pattern_runs_[pattern_run_begin_[p]] up to
+  // pattern_runs_[pattern_run_begin_[p + 1]].
+  std::vector<std::pair<int, int>> runs_;
+  std::vector<int> pattern_runs_;
+  std::vector<int> pattern_run_begin_;
+  // A blank glyph's width (the space): a gap of half of it reads as a space.
+  int space_columns_ = 5;
+};
+
+}  // namespace machine

@@ -1,0 +1,464 @@
+// PTT through hamlib, without a radio: the --com1/--com2 forms, hamlib's list of models, and
+// the worker that keys a rig, driven through a fake rig that records its calls, fails or hangs
+// where a test says. The real hamlib against a real rigctld is rigctld_e2e_test.cpp.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/radio/hamlib_ptt.h"
+#include "host/radio/serial.h"
+
+namespace {
+
+using machine::PttTarget;
+using machine::RigStatus;
+using Kind = PttTarget::Kind;
+using namespace std::chrono_literals;
+
+// ---- The forms --------------------------------------------------------------------------------
+
+TEST(PttTarget, GoodForms) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* path;
+    const char* host;
+    int port;
+    int model;
+    int baud_rate;
+    int gpio;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"/dev/ttyS0", Kind::kTty, "/dev/ttyS0", "localhost", 4532, 0, 0, 3, "/dev/ttyS0"},
+      {"/dev/serial/by-id/usb-FTDI:if00", Kind::kTty, "/dev/serial/by-id/usb-FTDI:if00", "localhost", 4532, 0, 0, 3,
+       "/dev/serial/by-id/usb-FTDI:if00"},
+      {"rigctld2", Kind::kTty, "rigctld2", "localhost", 4532, 0, 0, 3, "rigctld2"},
+      {"rigctld", Kind::kRigctld, "", "localhost", 4532, 0, 0, 3, "rigctld at localhost:4532"},
+      {"rigctld:", Kind::kRigctld, "", "localhost", 4532, 0, 0, 3, "rigctld at localhost:4532"},
+      {"rigctld::4533", Kind::kRigctld, "", "localhost", 4533, 0, 0, 3, "rigctld at localhost:4533"},
+      {"rigctld:shack", Kind::kRigctld, "", "shack", 4532, 0, 0, 3, "rigctld at shack:4532"},
+      {"rigctld:127.0.0.1:65535", Kind::kRigctld, "", "127.0.0.1", 65535, 0, 0, 3, "rigctld at 127.0.0.1:65535"},
+      {"rigctld:[::1]:1", Kind::kRigctld, "", "[::1]", 1, 0, 0, 3, "rigctld at [::1]:1"},
+      {"rigctld:[fe80::1%eth0]", Kind::kRigctld, "", "[fe80::1%eth0]", 4532, 0, 0, 3,
+       "rigctld at [fe80::1%eth0]:4532"},
+      {"hamlib:3073:/dev/ttyUSB0", Kind::kHamlib, "/dev/ttyUSB0", "localhost", 4532, 3073, 0, 3,
+       "hamlib rig 3073 on /dev/ttyUSB0"},
+      {"hamlib:3073:/dev/ttyUSB0:19200", Kind::kHamlib, "/dev/ttyUSB0", "localhost", 4532, 3073, 19200, 3,
+       "hamlib rig 3073 on /dev/ttyUSB0"},
+      {"cm108:/dev/hidraw0", Kind::kCm108, "/dev/hidraw0", "localhost", 4532, 0, 0, 3,
+       "GPIO3 of the CM108 at /dev/hidraw0"},
+      {"cm108:/dev/hidraw2:1", Kind::kCm108, "/dev/hidraw2", "localhost", 4532, 0, 0, 1,
+       "GPIO1 of the CM108 at /dev/hidraw2"},
+      {"cm108:/dev/hidraw2:8", Kind::kCm108, "/dev/hidraw2", "localhost", 4532, 0, 0, 8,
+       "GPIO8 of the CM108 at /dev/hidraw2"},
+  };
+  for (const Case& c : cases) {
+    PttTarget target;
+    ASSERT_TRUE(machine::ParsePttTarget(c.text, &target)) << c.text;
+    EXPECT_EQ(target.kind, c.kind) << c.text;
+    EXPECT_EQ(target.path, c.path) << c.text;
+    EXPECT_EQ(target.host, c.host) << c.text;
+    EXPECT_EQ(target.port, c.port) << c.text;
+    EXPECT_EQ(target.model, c.model) << c.text;
+    EXPECT_EQ(target.baud_rate, c.baud_rate) << c.text;
+    EXPECT_EQ(target.gpio, c.gpio) << c.text;
+    EXPECT_EQ(target.Describe(), c.described) << c.text;
+  }
+}
+
+TEST(PttTarget, BadFormsAreRefusedAndLeaveTheTargetAlone) {
+  const char* const cases[] = {
+      "",
+      "rigctld:host:4532:1",   // a third field
+      "rigctld:host:0",        // no port 0
+      "rigctld::65536",
+      "rigctld::45x2",
+      "rigctld::-1",
+      "rigctld:[::1",          // bracket not closed
+      "rigctld:[]:4532",
+      "rigctld:[::1]4532",     // no colon after the bracket
+      "hamlib",
+      "hamlib:",
+      "hamlib:3073",           // no device
+      "hamlib:3073:",
+      "hamlib:IC7300:/dev/ttyUSB0",
+      "hamlib:0:/dev/ttyUSB0",
+      "hamlib::/dev/ttyUSB0",
+      "hamlib:3073:/dev/ttyUSB0:fast",
+      "hamlib:3073:/dev/ttyUSB0:0",
+      "hamlib:3073:/dev/ttyUSB0:19200:8N1",
+      "cm108",
+      "cm108:",
+      "cm108::3",
+      "cm108:/dev/hidraw0:0",
+      "cm108:/dev/hidraw0:9",
+      "cm108:/dev/hidraw0:x",
+      "cm108:/dev/hidraw0:3:1",
+  };
+  for (const char* text : cases) {
+    PttTarget target;
+    target.path = "untouched";
+    EXPECT_FALSE(machine::ParsePttTarget(text, &target)) << "'" << text << "'";
+    EXPECT_EQ(target.kind, Kind::kTty) << text;
+    EXPECT_EQ(target.path, "untouched") << text;
+  }
+}
+
+// ---- hamlib's models ---------------------------------------------------------------------------
+
+TEST(RigModels, HamlibsListInNumberOrder) {
+  const std::vector<machine::RigModel> models = machine::RigModels();
+  ASSERT_GT(models.size(), 100u);
+  for (std::size_t i = 1; i < models.size(); ++i) EXPECT_LT(models[i - 1].number, models[i].number) << i;
+  struct Case {
+    int number;
+    const char* maker;
+    const char* model;
+  };
+  const Case cases[] = {{1, "Hamlib", "Dummy"}, {2, "Hamlib", "NET rigctl"}, {3073, "Icom", "IC-7300"}};
+  for (const Case& c : cases) {
+    bool found = false;
+    for (const machine::RigModel& m : models) {
+      if (m.number != c.number) continue;
+      found = true;
+      EXPECT_EQ(m.maker, c.maker) << c.number;
+      EXPECT_EQ(m.model, c.model) << c.number;
+    }
+    EXPECT_TRUE(found) << c.number;
+    EXPECT_TRUE(machine::KnownRigModel(c.number)) << c.number;
+  }
+  EXPECT_FALSE(machine::KnownRigModel(99999));
+}
+
+// ---- The worker, through a fake rig ------------------------------------------------------------
+
+// What a FakeRig did and is to do. Shared, so that a worker left behind in a call can still
+// finish after the test's RigPtt is gone.
+struct RigScript {
+  // Until the calls number `count` (at most a few seconds); true when they did.
+  bool WaitForCalls(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return calls.size() >= count; });
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  std::vector<std::string> Warnings() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return warnings;
+  }
+  void Hold(std::size_t from_call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_from = from_call;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_from = SIZE_MAX;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;      // "open", "on", "off", "close"
+  std::vector<std::string> warnings;
+  std::map<std::size_t, RigStatus> fail;  // by the call's index
+  std::size_t hold_from = SIZE_MAX;       // calls from this index on wait for Release()
+  bool direct = false;                    // offers the signal-time path to `direct_to`
+  machine::DirectUnkey direct_to;
+};
+
+class FakeRig : public machine::PttRig {
+ public:
+  explicit FakeRig(std::shared_ptr<RigScript> script) : script_(std::move(script)) {}
+  RigStatus Open() override { return Call("open"); }
+  RigStatus SetPtt(bool on) override { return Call(on ? "on" : "off"); }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    script_->calls.push_back("close");
+    script_->changed.notify_all();
+  }
+  bool Direct(machine::DirectUnkey* direct) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    if (script_->direct) *direct = script_->direct_to;
+    return script_->direct;
+  }
+
+ private:
+  RigStatus Call(const std::string& name) {
+    std::unique_lock<std::mutex> lock(script_->mutex);
+    const std::size_t index = script_->calls.size();
+    script_->calls.push_back(name);
+    script_->changed.notify_all();
+    script_->changed.wait(lock, [&] { return index < script_->hold_from; });
+    const auto failure = script_->fail.find(index);
+    return failure == script_->fail.end() ? RigStatus{} : failure->second;
+  }
+  std::shared_ptr<RigScript> script_;
+};
+
+class Worker : public ::testing::Test {
+ protected:
+  std::unique_ptr<machine::RigPtt> Make() {
+    return std::make_unique<machine::RigPtt>(std::make_unique<FakeRig>(script), "the rig", "COM1",
+                                             [s = script](const std::string& m) {
+                                               std::lock_guard<std::mutex> lock(s->mutex);
+                                               s->warnings.push_back(m);
+                                             });
+  }
+  void TearDown() override { script->Release(); }
+  std::shared_ptr<RigScript> script = std::make_shared<RigScript>();
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(Worker, OpensOnTheFirstKeyUnkeyedFirstThenFollowsRts) {
+  auto ptt = Make();
+  ptt->Set(false, false);
+  ptt->Set(false, true);  // DTR keys nothing
+  ptt->Set(true, true);
+  ASSERT_TRUE(script->WaitForCalls(3));
+  ptt->Set(true, false);
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(4));
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(5));
+  ptt.reset();
+  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "on", "off", "close"}))
+      << "nothing before the first key; unkeyed before keyed; unkeyed and let go at the end";
+  EXPECT_TRUE(script->Warnings().empty());
+}
+
+TEST_F(Worker, ARunThatNeverKeysTalksToNoRig) {
+  auto ptt = Make();
+  ptt->Set(false, true);
+  ptt->Set(false, false);
+  machine::LowerAllLines();
+  ptt.reset();
+  EXPECT_TRUE(script->Calls().empty());
+}
+
+TEST_F(Worker, SetNeverWaitsForTheRigAndTheLastWishWins) {
+  script->Hold(0);
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(1));
+  // The worker is inside the rig's open, which does not return: none of these may wait for it.
+  for (int i = 0; i < 100; ++i) ptt->Set(i % 2 == 0, false);
+  ptt->Set(true, false);
+  script->Release();
+  ASSERT_TRUE(script->WaitForCalls(3));
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(4));
+  ptt.reset();
+  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "close"}));
+}
+
+TEST_F(Worker, AFailureGivesOneWarningAndTheRigIsGivenUp) {
+  struct Case {
+    const char* name;
+    std::size_t failing_call;  // open, off, on, off
+    RigStatus::Kind kind;
+    const char* problem;
+    Calls calls;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"open does not answer", 0, RigStatus::Kind::kNoAnswer, "", {"open"},
+       "PTT: the rig does not answer: the transmitter will not be keyed by COM1"},
+      {"open refused", 0, RigStatus::Kind::kFailed, "invalid parameter", {"open"},
+       "PTT: cannot open the rig (invalid parameter): the transmitter will not be keyed by COM1"},
+      {"the first unkeying fails", 1, RigStatus::Kind::kFailed, "protocol error", {"open", "off", "close"},
+       "PTT: the rig failed (protocol error): the transmitter will not be keyed by COM1"},
+      {"keying does not answer", 2, RigStatus::Kind::kNoAnswer, "", {"open", "off", "on", "close"},
+       "PTT: the rig does not answer: the transmitter may still be keyed"},
+      {"unkeying does not answer", 3, RigStatus::Kind::kNoAnswer, "", {"open", "off", "on", "off", "close"},
+       "PTT: the rig does not answer: the transmitter may still be keyed"},
+  };
+  for (const Case& c : cases) {
+    script = std::make_shared<RigScript>();
+    script->fail[c.failing_call] = RigStatus{c.kind, c.problem};
+    auto ptt = Make();
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(std::min<std::size_t>(c.failing_call + 1, 3))) << c.name;
+    ptt->Set(false, false);
+    ASSERT_TRUE(script->WaitForCalls(c.calls.size())) << c.name;
+    // Given up: whatever comes now reaches no rig and says nothing more.
+    ptt->Set(true, false);
+    ptt->Set(false, false);
+    ptt.reset();
+    EXPECT_EQ(script->Calls(), c.calls) << c.name;
+    ASSERT_EQ(script->Warnings().size(), 1u) << c.name;
+    EXPECT_EQ(script->Warnings()[0], c.warning) << c.name;
+  }
+}
+
+// Sets the program makes while the worker is busy unkeying for LowerAllLines are taken up
+// after it, and so is the next one: none is lost for want of a wake-up.
+TEST_F(Worker, ASetMadeWhileTheWorkerIsBusyIsNeverLost) {
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(3));  // open, off, on
+  script->Hold(3);
+  std::thread lower([] { machine::LowerAllLines(); });
+  ASSERT_TRUE(script->WaitForCalls(4));  // the worker is inside the lowering's "off"
+  ptt->Set(false, false);
+  ptt->Set(true, false);
+  script->Release();
+  lower.join();
+  ASSERT_TRUE(script->WaitForCalls(5));
+  EXPECT_EQ(script->Calls().back(), "on") << "the sets made meanwhile";
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(6)) << "the set after the busy pass never reached the worker";
+  EXPECT_EQ(script->Calls().back(), "off");
+}
+
+TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(3));
+  machine::LowerAllLines();
+  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off"}));
+
+  // It stays unkeyed until the program sets something new, or the lines are put back.
+  machine::RestoreAllRigs();
+  ASSERT_TRUE(script->WaitForCalls(5));
+  EXPECT_EQ(script->Calls().back(), "on");
+  machine::LowerAllLines();
+  EXPECT_EQ(script->Calls().size(), 6u);
+  ptt->Set(false, false);
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(7));
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(8));
+  // Unkeyed already: nothing to do, nothing to wait for.
+  machine::LowerAllLines();
+  ptt.reset();
+  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "on", "off", "on", "off", "close"}));
+}
+
+TEST_F(Worker, LowerAllLinesWaitsNoLongerThanItsBoundForARigThatHangs) {
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(3));
+  script->Hold(3);
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(4));  // the worker is stuck in the unkeying
+
+  const auto start = std::chrono::steady_clock::now();
+  machine::LowerAllLines();
+  const auto first = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(first, machine::RigPtt::kLowerBound - 50ms) << "it waited for the rig";
+  EXPECT_LT(first, machine::RigPtt::kLowerBound + 1s);
+  // A rig that did not answer is not waited for again.
+  const auto again_start = std::chrono::steady_clock::now();
+  machine::LowerAllLines();
+  EXPECT_LT(std::chrono::steady_clock::now() - again_start, machine::RigPtt::kLowerBound / 2);
+
+  script->Release();
+  ptt.reset();
+  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "close"}));
+  EXPECT_TRUE(script->Warnings().empty());
+}
+
+TEST_F(Worker, ARigThatHangsWhileKeyedIsLeftBehindWithOneWarning) {
+  script->Hold(2);
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(3));  // stuck in the keying
+  ptt.reset();                           // returns: the worker is left to its call
+  ASSERT_EQ(script->Warnings().size(), 1u);
+  EXPECT_EQ(script->Warnings()[0], "PTT: the rig does not answer: the transmitter may still be keyed");
+  // Once the call returns, the worker left behind still unkeys the rig and lets it go.
+  script->Release();
+  ASSERT_TRUE(script->WaitForCalls(5));
+  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "close"}));
+  EXPECT_EQ(script->Warnings().size(), 1u);
+}
+
+// A stand-in for rigctld on a loopback port: takes one connection, notes the command line and
+// answers "RPRT 0".
+class FakeDaemon {
+ public:
+  FakeDaemon() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    std::memcpy(&direct_.address, &address, sizeof address);
+    direct_.length = length;
+    std::snprintf(direct_.command, sizeof direct_.command, "T 0\n");
+    thread_ = std::thread([this] {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string line;
+      char c = 0;
+      while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ = line;
+      }
+      const char reply[] = "RPRT 0\n";
+      ssize_t wrote = write(fd, reply, sizeof reply - 1);
+      (void)wrote;
+      close(fd);
+    });
+  }
+  ~FakeDaemon() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  const machine::DirectUnkey& direct() const { return direct_; }
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  machine::DirectUnkey direct_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+TEST_F(Worker, LowerAllLinesTellsRigctldItselfWhenTheWorkerCannot) {
+  FakeDaemon daemon;
+  ASSERT_GT(daemon.direct().length, 0u);
+  script->direct = true;
+  script->direct_to = daemon.direct();
+  auto ptt = Make();
+  ptt->Set(true, false);
+  ASSERT_TRUE(script->WaitForCalls(3));
+  script->Hold(3);
+  ptt->Set(false, false);
+  ASSERT_TRUE(script->WaitForCalls(4));  // the worker is stuck
+
+  const auto start = std::chrono::steady_clock::now();
+  machine::LowerAllLines();
+  EXPECT_EQ(daemon.received(), "T 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, machine::RigPtt::kLowerBound)
+      << "the daemon's answer ends the wait";
+  script->Release();
+}
+
+}  // namespace

@@ -1,0 +1,821 @@
+// The window host under SDL's off-screen driver: the picture it presents, its title, the keys
+// it hands to the program, paste, full screen, closing, and whether there is a display at all.
+#include "host/window/sdl_window.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/band/tape.h"
+#include "dos/keycodes.h"
+#include "machine/machine.h"
+#include "machine/vga.h"
+
+namespace machine {
+namespace {
+
+// Sets environment variables for one test and puts back what was there.
+class Environment {
+ public:
+  void Set(const char* name, const char* value) {
+    Remember(name);
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void Remember(const char* name) {
+    for (const auto& entry : saved_) {
+      if (entry.first == name) return;
+    }
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+Options FastMachine() {
+  Options options;
+  options.fast = true;
+  options.card_present = false;
+  return options;
+}
+
+class SdlWindowTest : public ::testing::Test {
+ protected:
+  SdlWindowTest() { env_.Set("SDL_VIDEODRIVER", "offscreen"); }
+
+  // Drains what SDL sent about the window's creation, then sizes it.
+  void Resize(SdlWindow& window, int width, int height) {
+    SDL_SetWindowSize(window.window(), width, height);
+    window.PumpEvents();
+    int got_width = 0;
+    int got_height = 0;
+    SDL_GetWindowSize(window.window(), &got_width, &got_height);
+    ASSERT_EQ(got_width, width);
+    ASSERT_EQ(got_height, height);
+  }
+
+  // What the window shows, as 0xAARRGGBB, read from its surface.
+  static std::vector<uint32_t> ReadBack(SdlWindow& window, int width, int height) {
+    SDL_Surface* surface = SDL_GetWindowSurface(window.window());
+    std::vector<uint32_t> out;
+    if (surface == nullptr || surface->w != width || surface->h != height ||
+        surface->format->BytesPerPixel != 4) {
+      ADD_FAILURE() << "no window surface of " << width << "x" << height;
+      return out;
+    }
+    out.resize(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
+                                                          static_cast<std::ptrdiff_t>(y) * surface->pitch);
+      for (int x = 0; x < width; ++x) {
+        uint8_t r = 0, g = 0, b = 0;
+        SDL_GetRGB(row[x], surface->format, &r, &g, &b);
+        out[static_cast<std::size_t>(y) * width + x] = 0xFF000000u | uint32_t{r} << 16 | uint32_t{g} << 8 | b;
+      }
+    }
+    return out;
+  }
+
+  static uint32_t Argb(const std::array<uint8_t, 3>& rgb) {
+    return 0xFF000000u | uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+  }
+
+  // Every pixel of the output: black around the picture, and inside it each picture pixel as
+  // a `scale` x `scale` block of its colour (or `cursor_colour` where the cursor is drawn).
+  static void ExpectShows(const std::vector<uint32_t>& out, int width, int height,
+                          const Vga::Picture& picture, int scale, int left, int top,
+                          const std::string& name, const SDL_Rect* cursor = nullptr,
+                          uint32_t cursor_colour = 0) {
+    if (out.size() != static_cast<std::size_t>(width) * height) return;
+    int mismatches = 0;
+    for (int y = 0; y < height && mismatches < 5; ++y) {
+      for (int x = 0; x < width && mismatches < 5; ++x) {
+        const int px = x - left;
+        const int py = y - top;
+        uint32_t expected = 0xFF000000u;
+        if (px >= 0 && py >= 0 && px < picture.width * scale && py < picture.height * scale) {
+          const int sx = px / scale;
+          const int sy = py / scale;
+          expected = Argb(picture.colours[picture.pixels[static_cast<std::size_t>(sy) * picture.width + sx]]);
+          if (cursor != nullptr && sx >= cursor->x && sx < cursor->x + cursor->w &&
+              sy >= cursor->y && sy < cursor->y + cursor->h) {
+            expected = cursor_colour;
+          }
+        }
+        const uint32_t got = out[static_cast<std::size_t>(y) * width + x];
+        if (got != expected) {
+          ++mismatches;
+          ADD_FAILURE() << name << ": pixel (" << x << "," << y << ") is " << std::hex << got
+                        << ", expected " << expected;
+        }
+      }
+    }
+  }
+
+  static void PushKeyDown(SDL_Keycode key, uint16_t modifiers) {
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.state = SDL_PRESSED;
+    event.key.keysym.sym = key;
+    event.key.keysym.mod = modifiers;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+
+  static void PushText(const char* text) {
+    SDL_Event event{};
+    event.type = SDL_TEXTINPUT;
+    std::strncpy(event.text.text, text, sizeof event.text.text - 1);
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+
+  static std::vector<uint16_t> TakeAll(Keyboard& keyboard) {
+    std::vector<uint16_t> keys;
+    uint16_t code = 0;
+    while (keyboard.Pop(code)) keys.push_back(code);
+    return keys;
+  }
+
+  Environment env_;
+};
+
+struct FitCase {
+  const char* name;
+  int output_width, output_height, picture_width, picture_height;
+  PictureRect expected;
+};
+
+TEST(FitPicture, LargestWholeScaleCentred) {
+  const FitCase cases[] = {
+      {"exact", 640, 480, 640, 480, {0, 0, 640, 480}},
+      {"just short of twice", 1279, 959, 640, 480, {319, 239, 640, 480}},
+      {"twice in full HD", 1920, 1080, 640, 480, {320, 60, 1280, 960}},
+      {"height decides", 2560, 1000, 640, 480, {640, 20, 1280, 960}},
+      {"text screen thrice", 1920, 1200, 640, 400, {0, 0, 1920, 1200}},
+      {"text screen in a graphics-sized window", 640, 480, 640, 400, {0, 40, 640, 400}},
+      {"too small: shrunk by width", 320, 400, 640, 480, {0, 80, 320, 240}},
+      {"too small: shrunk by height", 600, 240, 640, 480, {140, 0, 320, 240}},
+      {"no output", 0, 480, 640, 480, {0, 0, 0, 0}},
+  };
+  for (const FitCase& c : cases) {
+    EXPECT_EQ(FitPicture(c.output_width, c.output_height, c.picture_width, c.picture_height),
+              c.expected)
+        << c.name;
+  }
+}
+
+struct SizeCase {
+  const char* name;
+  int width, height;
+  int scale, left, top;
+};
+
+TEST_F(SdlWindowTest, PresentsTheGraphicsScreenThroughPaletteAndDac) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  // Every colour index in stripes, and index 3 shown through a changed palette register and
+  // DAC entry.
+  std::vector<uint8_t> row(Vga::kWidth);
+  for (int y = 0; y < Vga::kHeight; ++y) {
+    for (int x = 0; x < Vga::kWidth; ++x) row[x] = static_cast<uint8_t>((x / 7 + y / 5) % 16);
+    vga.WriteRow(0, y, Vga::kWidth, row.data());
+  }
+  vga.SetPaletteRegister(3, 0x3F);
+  vga.SetDac(0x3F, {10, 20, 30});
+  const Vga::Picture picture = vga.Render();
+  ASSERT_EQ(picture.colours[3], (std::array<uint8_t, 3>{40, 81, 121}));
+
+  SdlWindow window(m);
+  const SizeCase cases[] = {
+      {"one to one", 640, 480, 1, 0, 0},
+      {"twice, letterboxed", 1300, 1000, 2, 10, 20},
+      {"three times, pillarboxed", 2000, 1440, 3, 40, 0},
+      {"between scales", 1000, 900, 1, 180, 210},
+  };
+  for (const SizeCase& c : cases) {
+    Resize(window, c.width, c.height);
+    window.Draw(false);
+    ExpectShows(ReadBack(window, c.width, c.height), c.width, c.height, picture, c.scale, c.left,
+                c.top, c.name);
+  }
+
+  // A window smaller than the picture shows it shrunk: at half the size, every other pixel of
+  // every other row.
+  Resize(window, 320, 240);
+  window.Draw(false);
+  const std::vector<uint32_t> half = ReadBack(window, 320, 240);
+  ASSERT_EQ(half.size(), 320u * 240u);
+  int mismatches = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t index = picture.pixels[static_cast<std::size_t>(2 * y) * 640 + 2 * x];
+      if (half[static_cast<std::size_t>(y) * 320 + x] != Argb(picture.colours[index])) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "shrunk to half";
+}
+
+TEST_F(SdlWindowTest, PresentsTheTextScreenAndItsCursor) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  const char* line = "CQ CQ DE DL1ABC";
+  for (int i = 0; line[i] != '\0'; ++i) {
+    vga.SetCell(i, 3, {static_cast<uint8_t>(line[i]), 0x1E});  // yellow on blue
+    vga.SetCell(i, 24, {static_cast<uint8_t>(line[i]), 0x4F});  // white on red
+  }
+  vga.SetCell(79, 0, {0xDB, 0x0A});
+  vga.SetCursor(5, 3);
+  const Vga::Picture picture = vga.Render();
+  ASSERT_EQ(picture.height, 400);
+
+  SdlWindow window(m);
+  Resize(window, 1300, 1000);
+  window.Draw(false);
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor off");
+
+  // The cursor takes scan lines 13 and 14 of its cell, in the cell's yellow.
+  window.Draw(true);
+  const SDL_Rect cursor{5 * 8, 3 * 16 + 13, 8, 2};
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor on", &cursor,
+              0xFFFFFF55u);
+
+  // Moved one cell on: the cell it left shows its character again.
+  vga.SetCursor(6, 3);
+  window.Draw(true);
+  const SDL_Rect moved{6 * 8, 3 * 16 + 13, 8, 2};
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor moved", &moved,
+              0xFFFFFF55u);
+  window.Draw(false);
+  ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor blinked off");
+}
+
+TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  ASSERT_FALSE(vga.shared()) << "virtual time";
+  SdlWindow window(m);
+  EXPECT_TRUE(vga.shared()) << "the window's loop reads the screen on a thread of its own";
+  Resize(window, 1300, 1000);
+  window.Draw(false);
+  // A pixel, a palette register, a band of rows, scattered changes, a mode set: each must
+  // reach the window although only what changed is redrawn.
+  struct Change {
+    const char* name;
+    void (*apply)(Vga&);
+  };
+  const Change changes[] = {
+      {"one pixel", [](Vga& v) { v.SetPixel(639, 479, 12); }},
+      {"palette register", [](Vga& v) { v.SetPaletteRegister(12, 0x01); }},
+      {"band of rows", [](Vga& v) { v.FillRect(10, 100, 300, 200, 5); }},
+      {"first row", [](Vga& v) { v.FillRect(0, 0, 639, 0, 9); }},
+      {"two bands", [](Vga& v) {
+         v.SetPixel(5, 50, 3);
+         v.FillRect(600, 400, 639, 402, 4);
+       }},
+      {"many scattered rows", [](Vga& v) {
+         for (int y = 1; y < 480; y += 20) v.SetPixel(y, y, 6);
+       }},
+      {"DAC entry", [](Vga& v) { v.SetDac(5, {63, 0, 63}); }},
+      {"text mode", [](Vga& v) {
+         v.SetMode(Vga::Mode::Text);
+         v.SetCell(0, 0, {'K', 0x70});
+       }},
+      {"graphics again", [](Vga& v) {
+         v.SetMode(Vga::Mode::Graphics);
+         v.SetPixel(0, 0, 15);
+       }},
+  };
+  for (const Change& c : changes) {
+    c.apply(vga);
+    const Vga::Picture picture = vga.Render();
+    window.Draw(false);
+    const int top = (1000 - 2 * picture.height) / 2;
+    ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, top, c.name);
+  }
+}
+
+TEST_F(SdlWindowTest, PresentsOnlyWhenTheScreenChanged) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  SdlWindow window(m);
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 1u);
+  window.Refresh();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 1u) << "nothing changed";
+  m.vga().SetPixel(3, 3, 7);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 2u) << "a pixel";
+  m.vga().SetPixel(3, 3, 7);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 2u) << "the same pixel again";
+  Resize(window, 1300, 1000);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 3u) << "resized";
+  SDL_Event exposed{};
+  exposed.type = SDL_WINDOWEVENT;
+  exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+  exposed.window.windowID = SDL_GetWindowID(window.window());
+  SDL_PushEvent(&exposed);
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 4u) << "the window was uncovered";
+  SDL_HideWindow(window.window());
+  window.PumpEvents();
+  m.vga().SetPixel(4, 4, 7);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 4u) << "hidden";
+  SDL_ShowWindow(window.window());
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), 5u) << "shown again";
+}
+
+TEST_F(SdlWindowTest, RedrawsOnlyWhatChanged) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  SdlWindow window(m);
+  Resize(window, 1300, 1000);  // twice the size, from (10, 20)
+  ASSERT_EQ(window.Draw(false).size(), 1u) << "the first picture is drawn whole";
+  EXPECT_TRUE(window.Draw(false).empty()) << "nothing changed";
+
+  vga.SetPixel(100, 7, 9);
+  std::vector<SDL_Rect> rects = window.Draw(false);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ((std::array<int, 4>{rects[0].x, rects[0].y, rects[0].w, rects[0].h}),
+            (std::array<int, 4>{210, 34, 2, 2}));
+
+  // Two bands far apart go as two rectangles, each as wide as its changes.
+  vga.FillRect(0, 100, 639, 101, 3);
+  vga.SetPixel(50, 300, 4);
+  vga.SetPixel(70, 301, 4);
+  rects = window.Draw(false);
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ((std::array<int, 4>{rects[0].x, rects[0].y, rects[0].w, rects[0].h}),
+            (std::array<int, 4>{10, 220, 1280, 4}));
+  EXPECT_EQ((std::array<int, 4>{rects[1].x, rects[1].y, rects[1].w, rects[1].h}),
+            (std::array<int, 4>{110, 620, 42, 4}));
+
+  // Changes in many places at once go as the one rectangle around them.
+  for (int y = 0; y < 40; y += 2) vga.SetPixel(300 + y, y, 5);
+  rects = window.Draw(false);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ((std::array<int, 4>{rects[0].x, rects[0].y, rects[0].w, rects[0].h}),
+            (std::array<int, 4>{610, 20, 2 * 39, 2 * 39}));
+}
+
+struct TitleCase {
+  const char* name;
+  Vga::Mode mode;
+  std::string notice;
+  const char* title;
+};
+
+TEST_F(SdlWindowTest, TitleNamesTheMode) {
+  const TitleCase cases[] = {
+      {"graphics", Vga::Mode::Graphics, "", "feldhell: receive"},
+      {"text before the receive screen: the call-sign prompt", Vga::Mode::Text, "",
+       "feldhell: station set-up"},
+      {"with a notice", Vga::Mode::Graphics, " (no capture device: demo input)",
+       "feldhell: receive (no capture device: demo input)"},
+  };
+  for (const TitleCase& c : cases) {
+    Machine m(FastMachine());
+    m.vga().SetMode(c.mode);
+    SdlWindow window(m, c.notice);
+    window.Refresh();
+    EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
+  }
+}
+
+TEST_F(SdlWindowTest, TitleFollowsModeAndNotice) {
+  Machine m(FastMachine());
+  SdlWindow window(m);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: station set-up");
+  m.vga().SetMode(Vga::Mode::Graphics);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive");
+  window.SetNotice(" (input device gone)");
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive (input device gone)");
+  m.vga().SetMode(Vga::Mode::Text);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: transmit (input device gone)");
+}
+
+TEST_F(SdlWindowTest, KeysReachTheBuffer) {
+  Machine m(FastMachine());
+  SdlWindow window(m);
+  window.PumpEvents();
+  PushKeyDown(SDLK_h, KMOD_NONE);
+  PushText("h");
+  PushText("i");
+  PushKeyDown(SDLK_RETURN, KMOD_NONE);
+  PushKeyDown(SDLK_F11, KMOD_NONE);
+  PushKeyDown(SDLK_F12, KMOD_NONE);
+  PushKeyDown(SDLK_c, KMOD_LCTRL);
+  PushKeyDown(SDLK_F1, KMOD_LALT);
+  PushKeyDown(SDLK_x, KMOD_RALT);
+  PushText("x");
+  window.PumpEvents();
+  m.Idle();
+  EXPECT_EQ(TakeAll(m.keyboard()),
+            (std::vector<uint16_t>{0x2368, 0x1769, 0x1C0D, 0x8600, 0x2E03, 0x6800, 0x2D00}));
+  EXPECT_FALSE(m.InputEnded()) << "the window can always bring more keys";
+}
+
+TEST_F(SdlWindowTest, F11TogglesFullScreen) {
+  Machine m(FastMachine());
+  SdlWindow window(m);
+  window.PumpEvents();
+  PushKeyDown(SDLK_F11, KMOD_NONE);
+  window.PumpEvents();
+  EXPECT_EQ(SDL_GetWindowFlags(window.window()) & SDL_WINDOW_FULLSCREEN_DESKTOP,
+            static_cast<Uint32>(SDL_WINDOW_FULLSCREEN_DESKTOP));
+  PushKeyDown(SDLK_F11, KMOD_NONE);
+  window.PumpEvents();
+  EXPECT_EQ(SDL_GetWindowFlags(window.window()) & SDL_WINDOW_FULLSCREEN, 0u);
+  m.Idle();
+  EXPECT_EQ(m.keyboard().Count(), 0u) << "F11 is the window's own";
+}
+
+struct PasteCase {
+  const char* name;
+  SDL_Keycode key;
+  uint16_t modifiers;
+};
+
+TEST_F(SdlWindowTest, PasteIsTypedWithoutLosingAKey) {
+  const PasteCase cases[] = {
+      {"Ctrl+V", SDLK_v, KMOD_LCTRL},
+      {"Shift+Ins", SDLK_INSERT, KMOD_LSHIFT},
+  };
+  const std::string text = "CQ CQ CQ DE DL1ABC K";
+  ASSERT_EQ(text.size(), 20u);
+  std::vector<uint16_t> expected;
+  for (char c : text) expected.push_back(BiosKeyForChar(c));
+  expected.push_back(0x1C0D);  // the pasted line end
+  expected.push_back(0x2D78);  // typed after the paste
+  for (const PasteCase& c : cases) {
+    Machine m(FastMachine());
+    SdlWindow window(m);
+    window.PumpEvents();
+    ASSERT_EQ(SDL_SetClipboardText((text + "\r\n").c_str()), 0) << SDL_GetError();
+    PushKeyDown(c.key, c.modifiers);
+    PushKeyDown(SDLK_x, KMOD_NONE);
+    PushText("x");
+    window.PumpEvents();
+
+    // The buffer fills; the rest waits for room instead of being lost.
+    m.Idle();
+    EXPECT_EQ(m.keyboard().Count(), Keyboard::kCapacity) << c.name;
+    m.Idle();
+    std::vector<uint16_t> got = TakeAll(m.keyboard());
+    EXPECT_EQ(got.size(), Keyboard::kCapacity) << c.name;
+    // The program takes a few keys at a time, as it does while sending.
+    for (int ticks = 0; ticks < 10; ++ticks) {
+      m.Idle();
+      uint16_t code = 0;
+      for (int i = 0; i < 2 && m.keyboard().Pop(code); ++i) got.push_back(code);
+    }
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+struct FloodCase {
+  const char* name;
+  std::string clipboard;
+  std::optional<SDL_Keycode> then;  // pressed after the paste
+  std::vector<uint16_t> given;
+  const char* title;
+};
+
+// A paste bigger than the queue: the queue keeps its bound, Esc and F10 pressed after it go in
+// at once, and the title and standard error say what was lost.
+TEST_F(SdlWindowTest, APasteIsCutAtTheBoundAndEscOrF10GoFirst) {
+  std::string letters;
+  std::vector<uint16_t> letter_keys;
+  for (int i = 0; i < 1500; ++i) {
+    letters += static_cast<char>('a' + i % 26);
+    letter_keys.push_back(BiosKeyForChar(letters.back()));
+  }
+  auto first_letters = [&](std::size_t n) {
+    return std::vector<uint16_t>(letter_keys.begin(), letter_keys.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  std::vector<uint16_t> f10_first = {bios_key::kF10, BiosKeyForChar('C'), BiosKeyForChar('Q')};
+  const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 3);
+  f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
+  const FloodCase cases[] = {
+      {"past the bound", letters, std::nullopt, first_letters(HostKeyQueue::kCapacity),
+       "feldhell: receive (476 keys from the window were dropped: 476 past the 1024 that can wait)"},
+      {"Esc after the paste", letters, SDLK_ESCAPE, {bios_key::kEsc},
+       "feldhell: receive (1500 keys from the window were dropped: 477 past the 1024 that can wait, 1023 "
+       "typed ahead of Esc or F10)"},
+      {"F10 after the paste", "CQ" + letters, SDLK_F10, f10_first,
+       "feldhell: receive (479 keys from the window were dropped: 479 past the 1024 that can wait)"},
+  };
+  for (const FloodCase& c : cases) {
+    Machine m(FastMachine());
+    m.vga().SetMode(Vga::Mode::Graphics);
+    SdlWindow window(m);
+    window.PumpEvents();
+    ASSERT_EQ(SDL_SetClipboardText(c.clipboard.c_str()), 0) << SDL_GetError();
+    PushKeyDown(SDLK_v, KMOD_LCTRL);
+    if (c.then) PushKeyDown(*c.then, KMOD_NONE);
+    window.PumpEvents();
+    std::vector<uint16_t> given;
+    for (std::size_t ticks = 0; ticks <= HostKeyQueue::kCapacity / Keyboard::kCapacity; ++ticks) {
+      m.Idle();
+      const std::vector<uint16_t> taken = TakeAll(m.keyboard());
+      given.insert(given.end(), taken.begin(), taken.end());
+    }
+    EXPECT_EQ(given, c.given) << c.name;
+    window.PumpEvents();
+    window.Refresh();
+    EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
+  }
+}
+
+struct CloseCase {
+  const char* name;
+  bool window_event;
+};
+
+TEST_F(SdlWindowTest, ClosingTheWindowStopsTheRun) {
+  const CloseCase cases[] = {{"quit", false}, {"window closed", true}};
+  for (const CloseCase& c : cases) {
+    Machine m(FastMachine());
+    SdlWindow window(m);
+    window.PumpEvents();
+    SDL_Event event{};
+    if (c.window_event) {
+      event.type = SDL_WINDOWEVENT;
+      event.window.event = SDL_WINDOWEVENT_CLOSE;
+      event.window.windowID = SDL_GetWindowID(window.window());
+    } else {
+      event.type = SDL_QUIT;
+    }
+    SDL_PushEvent(&event);
+    EXPECT_FALSE(m.StopRequested()) << c.name;
+    window.PumpEvents();
+    EXPECT_TRUE(m.StopRequested()) << c.name;
+    EXPECT_TRUE(m.InputEnded()) << c.name << ": no key comes from a closed window";
+  }
+}
+
+TEST_F(SdlWindowTest, LoopEndsWithTheProgram) {
+  struct RunCase {
+    const char* name;
+    bool close;
+    int (*program)();
+    int code;
+  };
+  const RunCase cases[] = {
+      // The program waits for keys for ever; closing the window ends it, with code 0.
+      {"closed", true, [] {
+         for (;;) Machine::Get().Idle();
+         return 1;
+       }, 0},
+      {"program ended by itself", false, [] { return 3; }, 3},
+  };
+  for (const RunCase& c : cases) {
+    Machine m(FastMachine());
+    SdlWindow window(m);
+    window.PumpEvents();
+    if (c.close) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    EXPECT_EQ(m.Run(c.program, [&window] { window.Loop(); }), c.code) << c.name;
+  }
+}
+
+// A mouse wheel's notch at (x, y) of the window: up (away from the user) for a positive `y`.
+void PushWheel(SdlWindow& window, int steps, int x, int y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEWHEEL;
+  event.wheel.windowID = SDL_GetWindowID(window.window());
+  event.wheel.y = steps;
+  event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  event.wheel.mouseX = x;
+  event.wheel.mouseY = y;
+  ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
+  Machine m(FastMachine());
+  Vga& vga = m.vga();
+  vga.SetMode(Vga::Mode::Graphics);
+  // The live band: its four lines in colour 5; the spectrum strip and a text elsewhere.
+  constexpr int kTops[] = {197, 227, 257, 287};
+  for (int top : kTops) vga.FillRect(0, top, 628, top + 27, 5);
+  vga.FillRect(0, 30, 128, 50, 9);
+  // Six lines on the tape, line i in colour i + 1, the fifth after a transmission.
+  auto history = std::make_shared<TapeHistory>();
+  for (int i = 0; i < 6; ++i) {
+    auto line = std::make_shared<TapeLine>();
+    line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, static_cast<uint8_t>(i + 1));
+    line->began = "00:0" + std::to_string(i) + ":00";
+    if (i == 4) line->transmission = "00:03:30-00:04:00";
+    history->Append(line, vga.Colours());
+  }
+  SdlWindow window(m);
+  window.SetTape(history);
+  Resize(window, 640, 480);  // one to one
+  window.Draw(false);
+  const Vga::Picture live = vga.Render();
+  ExpectShows(ReadBack(window, 640, 480), 640, 480, live, 1, 0, 0, "live");
+
+  // What the window must show with `bottom` the tape line in the current line's place: the
+  // tape's lines over the band's, a mark right of each, a transmission's mark above its line;
+  // everything else as the screen is.
+  auto expect_tape = [&](int bottom, const std::string& name) {
+    const std::vector<uint32_t> out = ReadBack(window, 640, 480);
+    if (out.empty()) return;
+    int mismatches = 0;
+    for (int y = 0; y < 480 && mismatches < 5; ++y) {
+      for (int x = 0; x < 640 && mismatches < 5; ++x) {
+        uint32_t expected = Argb(live.colours[live.pixels[static_cast<std::size_t>(y) * 640 + x]]);
+        for (int slot = 0; slot < 4; ++slot) {
+          const int index = bottom - 3 + slot;
+          const bool shown = index >= 0;
+          const int top = kTops[slot];
+          if (y >= top && y < top + 28 && x <= 628) expected = Argb(live.colours[shown ? index + 1 : 0]);
+          if (y >= top && y < top + 28 && x >= 632 && x <= 637)
+            expected = shown ? Argb(kTapeMarkColours[1]) : Argb(live.colours[0]);
+          if (y >= top - 2 && y < top && x <= 628)
+            expected = shown && index == 4 ? Argb(kTapeMarkColours[2]) : Argb(live.colours[0]);
+        }
+        const uint32_t got = out[static_cast<std::size_t>(y) * 640 + x];
+        if (got != expected) {
+          ++mismatches;
+          ADD_FAILURE() << name << ": pixel (" << x << "," << y << ") is " << std::hex << got << ", expected "
+                        << expected;
+        }
+      }
+    }
+  };
+
+  struct Step {
+    const char* name;
+    int steps;
+    int y;           // where the pointer is, in the window
+    int bottom;      // the tape line in the current line's place; -1 live
+    const char* title;
+  };
+  const Step steps[] = {
+      {"one notch up on the band", 1, 250, 5, "feldhell: receive (tape: 1 line back, 00:05:00)"},
+      {"up over the current line", 1, 300, 4, "feldhell: receive (tape: 2 lines back, 00:04:00)"},
+      {"up over the spectrum strip: not the band", 1, 40, 4, "feldhell: receive (tape: 2 lines back, 00:04:00)"},
+      {"two notches up", 2, 200, 3, "feldhell: receive (tape: 3 lines back, 00:03:00)"},
+      {"no further than the oldest line at the top", 3, 200, 3, "feldhell: receive (tape: 3 lines back, 00:03:00)"},
+      {"one notch down", -1, 260, 4, "feldhell: receive (tape: 2 lines back, 00:04:00)"},
+      {"down past the newest: live", -5, 260, -1, "feldhell: receive"},
+  };
+  for (const Step& c : steps) {
+    PushWheel(window, c.steps, 320, c.y);
+    window.PumpEvents();
+    window.Refresh();
+    EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
+    if (c.bottom < 0) {
+      ExpectShows(ReadBack(window, 640, 480), 640, 480, vga.Render(), 1, 0, 0, c.name);
+    } else {
+      expect_tape(c.bottom, c.name);
+    }
+    m.Idle();
+    EXPECT_EQ(m.keyboard().Count(), 0u) << c.name << ": the wheel makes no key";
+  }
+
+  // Scrolled back, the program goes on drawing; a key shows the live screen again, and it
+  // reaches the program as any key does.
+  PushWheel(window, 1, 320, 250);
+  window.PumpEvents();
+  window.Refresh();
+  vga.FillRect(0, 287, 100, 314, 12);
+  window.Refresh();
+  expect_tape(5, "the program draws while scrolled back");
+  PushKeyDown(SDLK_a, KMOD_NONE);
+  PushText("a");
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_EQ(window.tape_lines_back(), 0u);
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: receive");
+  ExpectShows(ReadBack(window, 640, 480), 640, 480, vga.Render(), 1, 0, 0, "a key: live");
+  m.Idle();
+  EXPECT_EQ(TakeAll(m.keyboard()), (std::vector<uint16_t>{0x1E61}));
+
+  // Twice the size, from (10, 20): the band's rows 195..314 are the window's 410..649.
+  Resize(window, 1300, 1000);
+  window.Draw(false);
+  PushWheel(window, 1, 650, 405);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "just above the band";
+  PushWheel(window, 1, 650, 412);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 1u) << "its top";
+  PushWheel(window, -1, 650, 649);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "its bottom";
+  PushWheel(window, 1, 650, 651);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u) << "below the band";
+
+  // The transmit screen has no band: the wheel does nothing there.
+  vga.SetMode(Vga::Mode::Text);
+  window.Refresh();
+  PushWheel(window, 1, 320, 250);
+  window.PumpEvents();
+  EXPECT_EQ(window.tape_lines_back(), 0u);
+}
+
+// The last line read goes at the title's end, after the mode, the scroll-back and the notice;
+// a long one keeps its newest text.
+TEST_F(SdlWindowTest, TitleEndsWithTheLastLineRead) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  auto history = std::make_shared<TapeHistory>();
+  for (int i = 0; i < 2; ++i) {
+    auto line = std::make_shared<TapeLine>();
+    line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 5);
+    line->began = i == 0 ? "14:01:35" : "14:02:11";
+    history->Append(line, m.vga().Colours());
+  }
+  SdlWindow window(m, " (no capture device: demo input)");
+  window.SetTape(history);
+  Resize(window, 640, 480);
+  window.SetReadout("14:02:11 CQ CQ DE X1ABC");
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
+               "feldhell: receive (no capture device: demo input) | 14:02:11 CQ CQ DE X1ABC");
+
+  PushWheel(window, 1, 320, 250);
+  window.PumpEvents();
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
+               "feldhell: receive (tape: 1 line back, 14:02:11) (no capture device: demo input) | "
+               "14:02:11 CQ CQ DE X1ABC");
+
+  window.SetNotice("");
+  window.SetReadout("14:02:47 X1ABC DE Y2DEF GM OM TNX FER CALL UR RST 599 599 NAME HR IS JO");
+  m.vga().SetMode(Vga::Mode::Text);
+  window.Refresh();
+  EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
+               "feldhell: transmit | 14:02:47 ...CALL UR RST 599 599 NAME HR IS JO");
+}
+
+struct DisplayCase {
+  const char* name;
+  const char* driver;
+  const char* display;
+  const char* wayland;
+  bool available;
+  const char* reason;  // part of the one-line reason
+};
+
+TEST(SdlWindowDisplay, SaysWhetherThereIsADisplay) {
+  const DisplayCase cases[] = {
+      {"nothing to connect to", nullptr, nullptr, nullptr, false, "DISPLAY"},
+      {"empty variables", nullptr, "", "", false, "DISPLAY"},
+      {"an X display that is not there", nullptr, ":4711", nullptr, false, ":4711"},
+      {"a driver asked for by name", "offscreen", nullptr, nullptr, true, ""},
+      {"a driver SDL does not have", "no-such-driver", nullptr, nullptr, false, "display"},
+  };
+  for (const DisplayCase& c : cases) {
+    Environment env;
+    env.Set("SDL_VIDEODRIVER", c.driver);
+    env.Set("DISPLAY", c.display);
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    std::string why;
+    EXPECT_EQ(SdlWindow::DisplayAvailable(&why), c.available) << c.name;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace machine

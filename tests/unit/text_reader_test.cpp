@@ -1,0 +1,381 @@
+// The reader: lines of the band read back to text. The lines are drawn as a run draws them:
+// the transmitter's own rasteriser keys the text, a station with its own pixel phase and rate
+// sends it, and the receiver's levels (each pixel the part of it the keyed tone filled, a
+// little smeared into the next, noise added) go through the program's plothell onto the
+// receive screen, where the tape takes each line as it moves up. Some of the receiver's real
+// lines are committed too (bench/data/readout_lines.png, the program's own transmission
+// received at 0 dB SNR).
+#include "readout/text_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program/display/display.h"
+#include "band_drawing.h"
+#include "e2e.h"
+#include "entry/reader_font.h"
+#include "entry/standard_error.h"
+#include "program/include/settings.h"
+#include "host/band/tape.h"
+#include "machine/machine.h"
+#include "dos/pc.h"
+#include "program/tx/keyer.h"
+
+namespace machine {
+namespace {
+
+constexpr int kRows = 14;
+constexpr int kLinePixels = 628 * kRows;
+
+// A station sending `text` at its own pixel phase and rate, as the receiver's levels show it.
+struct Station {
+  std::string text;
+  int repeats = 1;      // 2: slow speed, every column twice
+  double start = 0.0;   // where its first pixel begins, in the receiver's pixels
+  double ppm = 0.0;     // how much faster than the receiver it sends its pixels
+  double ink = 12.0;    // the level of a pixel the tone fills
+  double noise = 0.0;   // the spread of the noise on every level
+  double floor = 0.0;   // the noise's mean level
+  uint32_t seed = 1;
+};
+
+// The keying of `text` as the transmitter makes it: one entry a pixel, 1 tone on.
+std::vector<int8_t> Keying(const std::string& text, int repeats) {
+  std::vector<int8_t> keying;
+  int8_t pixels[pc::fh::kMaxCharPixels];
+  for (char c : text) {
+    const int n = pc::fh::rasterise_char(static_cast<unsigned char>(c), repeats, pixels);
+    keying.insert(keying.end(), pixels, pixels + n);
+  }
+  return keying;
+}
+
+// A stand-in for the receiver's noise: the sum of three uniform draws, about normal.
+class Noise {
+ public:
+  explicit Noise(uint32_t seed) : state_(seed) {}
+  double Next() {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+      state_ = state_ * 1664525u + 1013904223u;
+      sum += (state_ >> 8) / 16777216.0 - 0.5;
+    }
+    return sum * 2.0;  // spread 1
+  }
+
+ private:
+  uint32_t state_;
+};
+
+// The receiver's levels of `count` pixels from `first` on: each the part of it the keyed tone
+// filled, a fifth of it smeared into the next pixel (the receiver's filter), noise added.
+std::vector<int> Levels(const Station& station, int first, int count) {
+  const std::vector<int8_t> keying = Keying(station.text, station.repeats);
+  const double length = 1.0 / (1.0 + station.ppm * 1e-6);
+  std::vector<double> filled(static_cast<std::size_t>(count) + 1, 0.0);
+  for (std::size_t n = 0; n < keying.size(); ++n) {
+    if (!keying[n]) continue;
+    const double from = station.start + n * length - first, to = from + length;
+    for (int j = std::max(0, static_cast<int>(std::floor(from))); j < count && j < to; ++j)
+      filled[j] += std::max(0.0, std::min(to, j + 1.0) - std::max(from, static_cast<double>(j)));
+  }
+  Noise noise(station.seed + static_cast<uint32_t>(first));
+  std::vector<int> levels(count);
+  for (int j = 0; j < count; ++j) {
+    const double smeared = filled[j] + (j > 0 ? 0.2 * filled[j - 1] : 0.0);
+    const double level = station.ink * std::min(1.0, smeared) + station.floor + station.noise * noise.Next();
+    levels[j] = std::clamp(static_cast<int>(std::lround(level)), 0, 15);
+  }
+  return levels;
+}
+
+// The receive screen on a machine of its own, the tape watching it, the band drawn by the
+// program's plothell.
+class TextReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Again for each case of a table: the tape goes before the machine it watches.
+    tape_.reset();
+    Options options;
+    options.fast = true;
+    options.card_present = false;
+    options.report = entry::SayOnStandardError;
+    machine_ = std::make_unique<Machine>(options);
+    tape_ = std::make_unique<Tape>(*machine_, Tape::Clock::kMachine);
+    band_drawing::Reset(image_store_);
+    pc::fh::setupgraph();
+  }
+  void TearDown() override {
+    tape_.reset();
+    pc::fh::imagestore = nullptr;
+  }
+
+  static void Draw(const std::vector<int>& levels) {
+    for (int level : levels) pc::fh::plothell(level);
+  }
+  // Draws `lines` whole lines of what the station sends from the start of the band.
+  static void Receive(const Station& station, int lines = 1) { Draw(Levels(station, 0, lines * kLinePixels)); }
+  // The lines the tape has kept, and then the current one as far as it got.
+  std::vector<std::vector<uint8_t>> Lines() {
+    tape_->OnEnd();
+    std::vector<std::vector<uint8_t>> lines;
+    for (const auto& line : tape_->history()->Lines()) lines.push_back(line->pixels);
+    return lines;
+  }
+
+  const TextReader reader_{entry::MakeReaderFont()};
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<Tape> tape_;
+  std::vector<unsigned char> image_store_;
+};
+
+// Well inside a line: about 80 characters of 7 columns take 7840 of its 8792 pixels.
+const std::string kText = "CQ CQ DE X1ABC: THE QUICK BROWN FOX JUMPS OVER 13 LAZY DOGS? 0-2, (4/5) = 6.78 +9!";
+
+TEST_F(TextReaderTest, ReadsACleanLineAsSent) {
+  Receive({.text = "   " + kText + "   ", .start = 20.0});
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(reader_.ReadLine(lines[0]), kText) << "the blanks at either end are left out";
+}
+
+TEST_F(TextReaderTest, ReadsWhateverTheVerticalPhase) {
+  // The sender's columns against the receiver's: from on them to 13.7 pixels on, the glyphs
+  // split across the twin print's two copies differently every time.
+  for (double start : {0.0, 0.5, 3.25, 6.5, 7.0, 9.75, 13.0, 13.7}) {
+    SetUp();
+    Receive({.text = kText, .start = 30 * kRows + start});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u) << start;
+    EXPECT_EQ(reader_.ReadLine(lines[0]), kText) << "phase " << start;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, ReadsSlowSpeed) {
+  const std::string text = "SLOW SPEED: EVERY COLUMN TWICE 1234";
+  Receive({.text = text, .repeats = 2, .start = 100.4});
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(reader_.ReadLine(lines[0]), text);
+}
+
+TEST_F(TextReaderTest, FollowsAStationOffThePixelRate) {
+  // 300 ppm over the 7840 pixels of the text: the phase moves by 2.4 pixels along the line.
+  for (double ppm : {-300.0, -100.0, 100.0, 300.0}) {
+    for (int repeats : {1, 2}) {
+      SetUp();
+      const std::string text = repeats == 1 ? kText : kText.substr(0, 40);
+      Receive({.text = text, .repeats = repeats, .start = 5.5, .ppm = ppm});
+      const auto lines = Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(reader_.ReadLine(lines[0]), text) << ppm << " ppm, " << (repeats == 1 ? "normal" : "slow");
+      TearDown();
+    }
+  }
+}
+
+TEST_F(TextReaderTest, ReadsThroughNoise) {
+  struct Case {
+    const char* name;
+    double ink, noise, floor;
+  };
+  // The receiver's levels: strong and clean, a weaker tone on a noisy floor, a weak one.
+  const Case cases[] = {
+      {"strong, saturated", 20.0, 0.3, 0.0},
+      {"moderate noise", 7.0, 1.0, 1.0},
+      {"weak tone in noise", 5.0, 1.1, 1.5},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Receive({.text = kText, .start = 40.0, .ink = c.ink, .noise = c.noise, .floor = c.floor, .seed = 7});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(reader_.ReadLine(lines[0]), kText) << c.name;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, NoSignalReadsNothing) {
+  struct Case {
+    const char* name;
+    double noise, floor;
+  };
+  const Case cases[] = {
+      {"silence", 0.0, 0.0},
+      {"faint noise", 0.5, 0.3},
+      {"noise", 1.2, 1.5},
+      {"strong noise", 2.0, 3.0},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SetUp();
+      Receive({.text = "", .noise = c.noise, .floor = c.floor, .seed = seed}, 3);
+      const auto lines = Lines();
+      ASSERT_EQ(lines.size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(reader_.ReadLine(lines[i]), "") << c.name << ", seed " << seed << ", line " << i;
+      TearDown();
+    }
+  }
+}
+
+TEST_F(TextReaderTest, ClearedPartsTellNothing) {
+  // The band is left for the transmit screen in the middle of a space and comes back: the part
+  // drawn before is kept as a line of its own, the rest moves up with its left part cleared to
+  // colour 0, as strong as the strongest signal.
+  const std::string words = "ABC DEF GHI JKL MNO PQR STU VWX YZ0 123 456 789 ABC DEF GHI JKL MNO PQR STU";
+  const Station station{.text = words};
+  const int cut = static_cast<int>(Keying(words.substr(0, 23), 1).size()) + 35;  // the space after PQR
+  const std::vector<int> levels = Levels(station, 0, kLinePixels);
+  Draw(std::vector<int>(levels.begin(), levels.begin() + cut));
+  pc::closegraph();
+  pc::fh::setupgraph();
+  Draw(std::vector<int>(levels.begin() + cut, levels.end()));
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string before = reader_.ReadLine(lines[0]), after = reader_.ReadLine(lines[1]);
+  EXPECT_EQ(before, words.substr(0, 23));
+  EXPECT_EQ(after, words.substr(24));
+  // A line the screen cleared and nothing drew on, all colour 0, holds no signal.
+  EXPECT_EQ(reader_.ReadLine(std::vector<uint8_t>(lines[0].size(), 0)), "");
+}
+
+TEST_F(TextReaderTest, AGlyphCutByTheLineIsReadOnceWhereItsMiddleIs) {
+  // A stream of two lines, a glyph 7 columns wide (E) cut at the lines' border 1 to 6 columns
+  // in: the first line holds its middle column once 4 of them are in it.
+  for (int in_first = 1; in_first <= 6; ++in_first) {
+    SetUp();
+    const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXY1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCDEFGHIJKLME";
+    // 'E' is the last glyph: it begins in_first columns before the border.
+    const int text_pixels = static_cast<int>(Keying(text, 1).size());
+    const double start = kLinePixels - in_first * kRows - (text_pixels - 7 * kRows);
+    Receive({.text = text, .start = start + 0.3}, 2);
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string first = reader_.ReadLine(lines[0]), second = reader_.ReadLine(lines[1]);
+    EXPECT_EQ(first + second, text) << in_first << " columns in the first line: " << first << " | " << second;
+    EXPECT_EQ(first.back() == 'E', in_first >= 4) << in_first;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, BlankRunsReadAsOneSpace) {
+  struct Case {
+    const char* name;
+    std::string sent, read;
+  };
+  const Case cases[] = {
+      {"a space", "AB CD", "AB CD"},
+      {"spaces", "AB     CD", "AB CD"},
+      {"no space", "ABCD", "ABCD"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Receive({.text = c.sent + " " + kText, .start = 60.0});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(reader_.ReadLine(lines[0]), c.read + " " + kText) << c.name;
+    TearDown();
+  }
+  // A pause between two transmissions, each at a phase of its own.
+  SetUp();
+  std::vector<int> levels = Levels({.text = "FIRST WORDS", .start = 30.0}, 0, 3000);
+  const std::vector<int> second = Levels({.text = "SECOND WORDS", .start = 4.6}, 0, kLinePixels - 3000);
+  levels.insert(levels.end(), second.begin(), second.end());
+  Draw(levels);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(reader_.ReadLine(lines[0]), "FIRST WORDS SECOND WORDS");
+}
+
+TEST_F(TextReaderTest, ACharacterBetweenTwoGlyphsIsUnreadable) {
+  // A font of two glyphs that are each other's columns swapped, and in the middle of the line a
+  // character with both columns' ink in both columns: it is as much the one as the other.
+  const uint16_t a = 0x0FC0, b = 0x003F;
+  const ReaderFont font = {{' ', {0, 0, 0, 0, 0}}, {'X', {0, a, b, 0}}, {'Y', {0, b, a, 0}}};
+  const TextReader reader(font);
+  std::vector<int> levels(kLinePixels, 0);
+  auto put = [&](int column, uint16_t bits) {
+    for (int k = 0; k < kRows; ++k)
+      if (bits & (1u << k)) levels[(40 + column) * kRows + k] = 12;
+  };
+  const std::vector<std::vector<uint16_t>> sent = {{0, a, b, 0}, {0, b, a, 0}, {0, a | b, a | b, 0}, {0, b, a, 0}, {0, a, b, 0}};
+  int column = 0;
+  for (const auto& glyph : sent)
+    for (uint16_t bits : glyph) put(column++, bits);
+  Draw(levels);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(reader.ReadLine(lines[0]), "XY_YX");
+}
+
+TEST_F(TextReaderTest, ReadsTheReceiversOwnLines) {
+  // Three lines of the standard text at normal speed, three at slow speed from a station 300 ppm
+  // fast, both at 0 dB SNR in 3 kHz, and two of noise alone (bench/readout_accuracy.py).
+  const e2e::Png png = e2e::ReadPng(FELDHELL_SOURCE_DIR "/bench/data/readout_lines.png");
+  ASSERT_TRUE(png.indexed);
+  ASSERT_EQ(png.height, 8 * TapeLine::kRows);
+  const char* sent[] = {
+      "CQ CQ CQ DE X1ABC X1ABC K. GM OM, TNX FER CALL. UR RST 5",
+      "79 IN LONDON; NAME JOHN. RIG 100W (DIPOLE @ 12M), WX: SUNNY +21C. 73 & GL! QRZ? 0123456789 #42 $7",
+      "50% *HI* <A> [B] {C} 'X' \"Y\" A=B-C/D \\ ^~_| ` THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG. PSE QSL V",
+      "M OM, TNX FER CALL. UR RST 579 IN LONDON; NAME J",  // the O is cut by the line's end
+      "HN. RIG 100W (DIPOLE @ 12M), WX: SUNNY +21C. 73 &",
+      "GL! QRZ? 0123456789 #42 $7 50% *HI* <A> [B] {C} 'X",
+      "",
+      "",
+  };
+  for (int i = 0; i < 8; ++i) {
+    std::vector<uint8_t> line;
+    for (int y = 0; y < TapeLine::kRows; ++y)
+      for (int x = 0; x < TapeLine::kColumns; ++x) line.push_back(png.at(kTapeMarginColumns + x, i * TapeLine::kRows + y));
+    std::string read = reader_.ReadLine(line);
+    // The cut O shows three of its seven columns: read as unreadable, or not at all.
+    if (i == 3 && !read.empty() && read.back() == '_') read.pop_back();
+    EXPECT_EQ(read, sent[i]) << "line " << i;
+  }
+}
+
+TEST_F(TextReaderTest, ReadsOnManyThreadsAtOnce) {
+  Receive({.text = kText, .start = 9.5, .ink = 7.0, .noise = 1.0, .floor = 1.0}, 2);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<std::string> alone;
+  for (const auto& line : lines) alone.push_back(reader_.ReadLine(line));
+  std::vector<std::vector<std::string>> read(4);
+  std::vector<std::thread> threads;
+  for (auto& texts : read)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round)
+        for (const auto& line : lines) texts.push_back(reader_.ReadLine(line));
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& texts : read)
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], alone[i % lines.size()]) << i;
+  EXPECT_EQ(alone[0], kText);
+}
+
+TEST(ReaderFont, HoldsTheTransmittersGlyphsOnce) {
+  const ReaderFont font = entry::MakeReaderFont();
+  // 0x20..0x7F less the 26 lower-case letters, sent as capitals.
+  ASSERT_EQ(font.size(), 96u - 26u);
+  for (const ReaderGlyph& glyph : font) EXPECT_FALSE(glyph.ch >= 'a' && glyph.ch <= 'z') << glyph.ch;
+  auto find = [&](char ch) {
+    return *std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == ch; });
+  };
+  // The space: five blank columns. E: its columns first to last, the bottom row in bit 0, one
+  // blank column either side.
+  EXPECT_EQ(find(' ').columns, std::vector<uint16_t>(5, 0));
+  EXPECT_EQ(find('E').columns, (std::vector<uint16_t>{0x0000, 0x0FFC, 0x0CCC, 0x0CCC, 0x0CCC, 0x0C0C, 0x0000}));
+  EXPECT_EQ(find(',').columns, (std::vector<uint16_t>{0x0000, 0x0003, 0x0033, 0x003E, 0x0000}));
+  EXPECT_EQ(find('M').columns.size(), 9u);
+}
+
+}  // namespace
+}  // namespace machine

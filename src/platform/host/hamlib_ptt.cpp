@@ -465,7 +465,8 @@ class Worker {
         Unkey();
       }
     }
-    // The end: unkeyed if it can be, and let go.
+    // The end: the keyings the rig has yet to see, then unkeyed if it can be, and let go.
+    if (s_.state != applied_) Apply();
     if (keyed_ || slot_.maybe_keyed) Unkey();
     if (open_) s_.rig->Close();
     open_ = false;

@@ -665,6 +665,7 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
       {"cm108:" + missing, "cannot open GPIO3 of the CM108 at " + missing + " (I/O error)"},
       {"rigctld:127.0.0.1:" + std::to_string(closed_port),
        "rigctld at 127.0.0.1:" + std::to_string(closed_port) + " does not answer"},
+      {"rigctld:nonexistent.invalid", "cannot open rigctld at nonexistent.invalid:4532 (the host name does not resolve)"},
   };
   for (const Case& c : cases) {
     // Real time: the program stays keyed long enough for the worker to try. No sound card, so
@@ -674,6 +675,33 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
     EXPECT_EQ(r.code, 0) << c.target << r.err;
     EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.target;
   }
+}
+
+// A radio's serial port with nothing behind it (a pseudo-terminal nobody answers on): a short
+// transmission still has it said, with the rig's name, before the run ends.
+TEST(ComOption, ARadioThatDoesNotAnswerIsSaidEvenForAShortTransmission) {
+  const int line = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(line, 0);
+  ASSERT_EQ(grantpt(line), 0);
+  ASSERT_EQ(unlockpt(line), 0);
+  const std::string device = ptsname(line);
+  // What hamlib sends the radio is read and dropped, until no one has the line open (a read
+  // then fails).
+  std::thread drain([line] {
+    char buffer[256];
+    while (read(line, buffer, sizeof buffer) > 0) {
+    }
+  });
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
+  const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys",
+                                       "tx.keys", "--com1", "hamlib:3073:" + device});
+  drain.join();
+  close(line);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "feldhell: PTT: hamlib rig 3073 on " + device +
+                       " does not answer: the transmitter will not be keyed by COM1\n");
 }
 
 // ---- A CM108's GPIO ----------------------------------------------------------------------------

@@ -628,7 +628,7 @@ RigPtt::~RigPtt() {
   if (rig_slots[s.slot].maybe_keyed) {
     if (!s.said_keyed.exchange(true)) s.warn("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
   } else if (s.opening && !s.failing.exchange(true)) {
-    s.warn("PTT: " + s.description + " does not answer: the transmitter was not keyed by " + s.port_name);
+    s.warn("PTT: " + s.description + " does not answer: the transmitter will not be keyed by " + s.port_name);
   }
   worker_.detach();
 }

@@ -465,6 +465,44 @@ TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
   EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "on", "off", "on", "off", "close"}));
 }
 
+// A rig that fails to unkey for LowerAllLines (a radio on its own line, which no other path
+// reaches) is opened afresh and set off before it returns, and tried again after.
+TEST_F(Worker, LowerAllLinesOpensAfreshARigThatFailsToUnkey) {
+  const RigStatus no_answer{RigStatus::Kind::kNoAnswer, ""};
+  struct Case {
+    const char* name;
+    std::map<std::size_t, RigStatus> fail;
+    Calls when_it_returns;
+    std::vector<std::string> when_it_returns_said;
+    Calls later;
+  };
+  const Case cases[] = {
+      {"unkeyed afresh at once", {{3, no_answer}}, {"open", "off", "on", "off", "close", "open", "off"}, {}, {}},
+      {"the fresh open fails too", {{3, no_answer}, {5, no_answer}}, {"open", "off", "on", "off", "close", "open"},
+       {"PTT: the rig does not answer: the transmitter may still be keyed"}, {"open", "off"}},
+  };
+  for (const Case& c : cases) {
+    script = std::make_shared<RigScript>();
+    script->fail = c.fail;
+    auto ptt = Make();
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(3)) << c.name;
+    machine::LowerAllLines();
+    EXPECT_EQ(script->Calls(), c.when_it_returns) << c.name;
+    EXPECT_EQ(script->Warnings(), c.when_it_returns_said) << c.name;
+    // While the program still has it keyed: lowered is what counts until it sets it again.
+    Calls all = c.when_it_returns;
+    all.insert(all.end(), c.later.begin(), c.later.end());
+    ASSERT_TRUE(script->WaitForCalls(all.size())) << c.name;
+    EXPECT_EQ(script->Calls(), all) << c.name;
+    if (!c.later.empty()) {
+      ASSERT_TRUE(Eventually([&] { return script->Warnings().size() == 2; })) << c.name;
+      EXPECT_EQ(script->Warnings()[1], "PTT: the rig answers again: the transmitter is unkeyed") << c.name;
+    }
+    script->Release();
+  }
+}
+
 TEST_F(Worker, LowerAllLinesWaitsNoLongerThanItsBoundForARigThatHangs) {
   auto ptt = Make();
   ptt->Set(true, false);

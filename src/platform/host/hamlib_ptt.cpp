@@ -481,12 +481,14 @@ class Worker {
   // PTT off at once; what the program set before stays undone until it sets something new.
   void Lower() {
     applied_ = s_.state;
+    lowered_ = true;
     if (keyed_ || slot_.maybe_keyed) Unkey();
     WriteByte(s_.ack[1], (keyed_ || slot_.maybe_keyed) ? kCannot : kOff);
   }
 
   // Puts PTT as the program last set it, with every keying it made since the last look.
   void Apply() {
+    lowered_ = false;
     const uint64_t state = s_.state;
     uint64_t keyings = RigPtt::Shared::Keyings(state) - RigPtt::Shared::Keyings(applied_);
     applied_ = state;
@@ -557,7 +559,8 @@ class Worker {
     if (open_) s_.rig->Close();
     open_ = false;
     keyed_ = false;
-    slot_.direct_ready = false;
+    // The daemon's address stays within reach of the signal-time path: a fresh connection
+    // there is what unkeys a rig whose worker is stuck.
     const std::string what = status.kind == RigStatus::Kind::kNoAnswer
                                  ? "PTT: " + s_.description + " does not answer"
                              : opening ? "PTT: cannot open " + s_.description + " (" + status.problem + ")"
@@ -570,14 +573,15 @@ class Worker {
     retry_at_ = NowMs() + retry_wait_ms_;
     retry_wait_ms_ = first ? RigPtt::kRetryFirst.count() : std::min<int64_t>(2 * retry_wait_ms_, RigPtt::kRetryMost.count());
     s_.failing = true;
-    if (first && !RigPtt::Shared::Wanted(s_.state)) return;
+    if (first && WantedOff()) return;
     if (!s_.said_keyed.exchange(true)) s_.warn(what + ": the transmitter may still be keyed");
   }
 
-  // The rig may have been left keyed and the program wants it off.
-  bool RetryWanted() const {
-    return !keyed_ && slot_.maybe_keyed && !RigPtt::Shared::Wanted(s_.state) && retry_wait_ms_ != 0;
-  }
+  // The program wants the rig off, or it has been lowered since the program last set it.
+  bool WantedOff() const { return lowered_ || !RigPtt::Shared::Wanted(s_.state); }
+
+  // The rig may have been left keyed and is wanted off.
+  bool RetryWanted() const { return !keyed_ && slot_.maybe_keyed && WantedOff() && retry_wait_ms_ != 0; }
 
   std::string WillNotBeKeyed() const { return ": the transmitter will not be keyed by " + s_.port_name; }
 
@@ -585,6 +589,7 @@ class Worker {
   RigSlot& slot_;
   bool open_ = false;
   bool keyed_ = false;     // as last set successfully
+  bool lowered_ = false;   // by LowerAllRigs, since the program last set it
   uint64_t applied_ = 0;   // the state last acted on
   int64_t retry_at_ = 0;   // NowMs() of the next try to unkey, while one is wanted
   int64_t retry_wait_ms_ = 0;  // the wait after that one; 0: no failure since the last success

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "virtual_display.h"
 
 namespace {
 
@@ -665,7 +666,8 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
       {"cm108:" + missing, "cannot open GPIO3 of the CM108 at " + missing + " (I/O error)"},
       {"rigctld:127.0.0.1:" + std::to_string(closed_port),
        "rigctld at 127.0.0.1:" + std::to_string(closed_port) + " does not answer"},
-      {"rigctld:nonexistent.invalid", "cannot open rigctld at nonexistent.invalid:4532 (the host name does not resolve)"},
+      {"rigctld:nonexistent.invalid",
+       "cannot open rigctld at nonexistent.invalid:4532 (the host name does not resolve)"},
   };
   for (const Case& c : cases) {
     // Real time: the program stays keyed long enough for the worker to try. No sound card, so
@@ -702,6 +704,37 @@ TEST(ComOption, ARadioThatDoesNotAnswerIsSaidEvenForAShortTransmission) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "feldhell: PTT: hamlib rig 3073 on " + device +
                        " does not answer: the transmitter will not be keyed by COM1\n");
+}
+
+// In a window, a rig's warning is in the title as well as on standard error.
+TEST(ComOption, ARigsWarningIsInTheWindowsTitle) {
+  e2e::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @20 Esc @20.3 Esc\n");
+  const int closed_port = FreePort();
+  const std::string warning = "PTT: rigctld at 127.0.0.1:" + std::to_string(closed_port) +
+                              " does not answer: the transmitter will not be keyed by COM1";
+  const pid_t pid = e2e::Start(dir,
+                               {"--audio-in", "silence", "--audio-out", "none", "--keys", "tx.keys", "--com1",
+                                "rigctld:127.0.0.1:" + std::to_string(closed_port)},
+                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_GT(pid, 0);
+  Display* display = nullptr;
+  std::string title;
+  ASSERT_TRUE(Eventually([&] {
+    if (display == nullptr) display = XOpenDisplay(xvfb.name().c_str());
+    if (display == nullptr) return false;
+    for (const std::string& t : e2e::WindowTitles(display))
+      if (t.find(warning) != std::string::npos) title = t;
+    return !title.empty();
+  })) << "no window's title says it";
+  if (display != nullptr) XCloseDisplay(display);
+  kill(pid, SIGTERM);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  EXPECT_EQ(title, "feldhell: transmit (" + warning + ")");
+  EXPECT_EQ(r.err, "feldhell: " + warning + "\n");
 }
 
 // ---- A CM108's GPIO ----------------------------------------------------------------------------

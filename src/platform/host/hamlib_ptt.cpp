@@ -507,10 +507,11 @@ class Worker {
     if (want != keyed_) Put(want);
   }
 
-  // The rig off; when that fails, or a failure has let it go, opened afresh and set off.
+  // The rig off, when it is or may be keyed; when that fails, or a failure has let it go,
+  // opened afresh and set off.
   void Unkey() {
-    if (open_ && keyed_ && Put(false)) return;
-    if (!open_ && slot_.maybe_keyed) OpenUnkeyed();
+    if (open_ && Put(false)) return;
+    if (!open_) OpenUnkeyed();
   }
 
   // Opens the rig and sets it off: opening never keys, whatever the rig was left at. False
@@ -548,7 +549,8 @@ class Worker {
     if (!on) {
       slot_.maybe_keyed = false;
       slot_.unanswered = false;
-      if (s_.said_keyed.exchange(false)) s_.warn("PTT: " + s_.description + " answers again: the transmitter is unkeyed");
+      if (s_.said_keyed.exchange(false))
+        s_.warn("PTT: " + s_.description + " answers again: the transmitter is unkeyed");
     }
     return true;
   }
@@ -571,7 +573,8 @@ class Worker {
     }
     const bool first = retry_wait_ms_ == 0;
     retry_at_ = NowMs() + retry_wait_ms_;
-    retry_wait_ms_ = first ? RigPtt::kRetryFirst.count() : std::min<int64_t>(2 * retry_wait_ms_, RigPtt::kRetryMost.count());
+    retry_wait_ms_ = first ? RigPtt::kRetryFirst.count()
+                           : std::min<int64_t>(2 * retry_wait_ms_, RigPtt::kRetryMost.count());
     s_.failing = true;
     if (first && WantedOff()) return;
     if (!s_.said_keyed.exchange(true)) s_.warn(what + ": the transmitter may still be keyed");
@@ -631,7 +634,8 @@ RigPtt::~RigPtt() {
   // The rig does not answer: the worker is left to its call, with the shared state it needs.
   // The slot stays registered, so that the signal-time path can still reach the rig.
   if (rig_slots[s.slot].maybe_keyed) {
-    if (!s.said_keyed.exchange(true)) s.warn("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
+    if (!s.said_keyed.exchange(true))
+      s.warn("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
   } else if (s.opening && !s.failing.exchange(true)) {
     s.warn("PTT: " + s.description + " does not answer: the transmitter will not be keyed by " + s.port_name);
   }

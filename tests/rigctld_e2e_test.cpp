@@ -509,7 +509,7 @@ TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnd
 // has the daemon unkeyed within kUnkeyBound: the program does not wait on the dead connection.
 TEST_F(RigctldPtt, AConnectionThatFailsAfterTheKeyingNeverHoldsTheTransmitter) {
   constexpr auto kUnkeyBound = 2s;
-  enum class Out { kEsc, kKeysEnd, kWatchdog };
+  enum class Out { kEsc, kKeysEnd, kWatchdog, kSigterm };
   struct Case {
     const char* name;
     Proxy::Fault fault;
@@ -519,9 +519,11 @@ TEST_F(RigctldPtt, AConnectionThatFailsAfterTheKeyingNeverHoldsTheTransmitter) {
       {"stalled, then Esc", Proxy::Fault::kStall, Out::kEsc},
       {"stalled, then the keys end", Proxy::Fault::kStall, Out::kKeysEnd},
       {"stalled, then the watchdog", Proxy::Fault::kStall, Out::kWatchdog},
+      {"stalled, then SIGTERM", Proxy::Fault::kStall, Out::kSigterm},
       {"closed, then Esc", Proxy::Fault::kClose, Out::kEsc},
       {"closed, then the keys end", Proxy::Fault::kClose, Out::kKeysEnd},
       {"closed, then the watchdog", Proxy::Fault::kClose, Out::kWatchdog},
+      {"closed, then SIGTERM", Proxy::Fault::kClose, Out::kSigterm},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(daemon.Start()) << c.name;  // a fresh one for each case
@@ -544,6 +546,8 @@ TEST_F(RigctldPtt, AConnectionThatFailsAfterTheKeyingNeverHoldsTheTransmitter) {
     // little after it happens: the time measured is, if anything, short by a look's interval).
     if (c.out == Out::kEsc) {
       run.Type(kEsc);
+    } else if (c.out == Out::kSigterm) {
+      run.Signal(SIGTERM);
     } else {
       ASSERT_TRUE(Eventually([&] { return run.err().find("back to receive") != std::string::npos; }))
           << c.name << run.err();
@@ -555,7 +559,7 @@ TEST_F(RigctldPtt, AConnectionThatFailsAfterTheKeyingNeverHoldsTheTransmitter) {
     std::printf("[ measured ] %s: PTT 0 after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
     std::fflush(stdout);
 
-    if (c.out != Out::kKeysEnd) run.Type(kEsc);  // and quit
+    if (c.out == Out::kEsc || c.out == Out::kWatchdog) run.Type(kEsc);  // and quit
     EXPECT_EQ(run.End(), 0) << c.name << run.err();
     EXPECT_EQ(daemon.Ptt(), 0) << c.name;
     // Unkeyed on a fresh connection: nothing said, or (when the keying's answer was awaited in

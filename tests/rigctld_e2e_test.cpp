@@ -492,7 +492,10 @@ TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnd
     } else {
       run.Signal(SIGTERM);
     }
-    EXPECT_EQ(run.End(), 0) << c.name << ": the program must end when told\n" << run.err();
+    // A daemon that is there but does not answer holds the end past the stop signal's bound:
+    // the run is cut short with the warning, and says so in its status.
+    const int code = c.gone == Gone::kStopped && c.end == End::kSigterm ? 2 : 0;
+    EXPECT_EQ(run.End(), code) << c.name << ": the program must end when told\n" << run.err();
     EXPECT_EQ(run.PttWarnings(), std::vector<std::string>{warning}) << c.name;
 
     if (c.gone == Gone::kStopped) {

@@ -143,6 +143,9 @@ struct RigSlot {
   DirectUnkey direct;               // written before direct_ready is set
   // Not unkeyed within the bound the last time: later calls do not wait for it again.
   std::atomic<bool> unanswered{false};
+  // The signal-time path has had the rig's own answer that PTT is off since the program last
+  // keyed it: nothing more need be waited for, whatever the worker is stuck in.
+  std::atomic<bool> off_confirmed{false};
 };
 
 constexpr int kMaxRigs = 8;
@@ -157,6 +160,7 @@ int Register(int command_fd, int ack_fd) {
     slot.maybe_keyed = false;
     slot.direct_ready = false;
     slot.unanswered = false;
+    slot.off_confirmed = false;
     slot.ack_fd = ack_fd;
     slot.command_fd = command_fd;
     return i;
@@ -537,7 +541,10 @@ class Worker {
 
   // One PTT call. False on failure (and the rig is let go).
   bool Put(bool on) {
-    if (on) slot_.maybe_keyed = true;
+    if (on) {
+      slot_.off_confirmed = false;
+      slot_.maybe_keyed = true;
+    }
     const RigStatus status = s_.rig->SetPtt(on);
     if (!status.ok()) {
       Failed(status, false);
@@ -600,6 +607,27 @@ class Worker {
 
 }  // namespace
 
+namespace {
+
+// Every rig of the process, for what a run cut short must still say.
+std::mutex rigs_mutex;
+std::vector<std::weak_ptr<RigPtt::Shared>> rigs;
+
+}  // namespace
+
+std::vector<std::string> RigsThatMayBeKeyed() {
+  std::vector<std::string> sentences;
+  std::lock_guard<std::mutex> lock(rigs_mutex);
+  for (const std::weak_ptr<RigPtt::Shared>& weak : rigs) {
+    const std::shared_ptr<RigPtt::Shared> s = weak.lock();
+    if (!s || s->slot < 0) continue;
+    const RigSlot& slot = rig_slots[s->slot];
+    if (!slot.maybe_keyed || slot.off_confirmed || s->said_keyed.exchange(true)) continue;
+    sentences.push_back("PTT: " + s->description + " does not answer: the transmitter may still be keyed");
+  }
+  return sentences;
+}
+
 RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn)
     : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
@@ -611,6 +639,11 @@ RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string
   if (pipe2(s.command, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(s.ack, O_CLOEXEC | O_NONBLOCK) != 0) return;
   s.slot = Register(s.command[1], s.ack[0]);
   if (s.slot < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(rigs_mutex);
+    std::erase_if(rigs, [](const std::weak_ptr<Shared>& weak) { return weak.expired(); });
+    rigs.push_back(shared_);
+  }
   worker_ = std::thread([shared = shared_] { Worker(*shared).Run(); });
 }
 
@@ -622,10 +655,18 @@ RigPtt::~RigPtt() {
   if (!worker_.joinable()) return;
   s.quit = true;
   WriteByte(s.command[1], kQuit);
+  const RigSlot& slot = rig_slots[s.slot];
+  // A rig the signal-time path has heard say that PTT is off is not waited for: its worker
+  // may be stuck in a call on the connection that failed.
+  const auto settled = [&s, &slot] { return s.finished || slot.off_confirmed; };
+  constexpr std::chrono::milliseconds kLook{20};
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
-    finished = s.done.wait_for(lock, kLowerBound, [&s] { return s.finished; });
+    for (auto waited = std::chrono::milliseconds{0}; waited < kLowerBound && !settled(); waited += kLook) {
+      s.done.wait_for(lock, kLook, [&s] { return s.finished; });
+    }
+    finished = s.finished;
   }
   if (finished) {
     worker_.join();
@@ -633,7 +674,13 @@ RigPtt::~RigPtt() {
   }
   // The rig does not answer: the worker is left to its call, with the shared state it needs.
   // The slot stays registered, so that the signal-time path can still reach the rig.
-  if (rig_slots[s.slot].maybe_keyed) {
+  if (slot.off_confirmed) {
+    if (s.said_keyed.exchange(false))
+      s.warn("PTT: " + s.description + " answers again: the transmitter is unkeyed");
+    worker_.detach();
+    return;
+  }
+  if (slot.maybe_keyed) {
     if (!s.said_keyed.exchange(true))
       s.warn("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
   } else if (s.opening && !s.failing.exchange(true)) {
@@ -735,6 +782,7 @@ void OnSocket(Pending& p, short events) {
   p.replied += static_cast<std::size_t>(got);
   if (!std::memchr(p.reply, '\n', p.replied) && p.replied < sizeof p.reply - 1) return;
   p.done = std::strncmp(p.reply, "RPRT 0\n", 7) == 0;
+  if (p.done) p.slot->off_confirmed = true;
   DropSocket(p);
 }
 
@@ -806,6 +854,7 @@ void LowerAllRigs() noexcept {
         char answer = 0;
         if (read(p.ack, &answer, 1) == 1 && answer == kOff) {
           p.done = true;
+          p.slot->off_confirmed = true;
         } else {
           p.ack = -1;  // the worker could not: the connection of our own is what is left
         }

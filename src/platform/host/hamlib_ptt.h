@@ -181,6 +181,10 @@ class RigPtt : public SerialLines {
 // the radio's own time-out.
 void LowerAllRigs() noexcept;
 
+// For a run that is cut short: the warning for each rig that may still be keyed (no answer
+// that PTT is off since it was keyed), each said once in all. Not async-signal-safe.
+std::vector<std::string> RigsThatMayBeKeyed();
+
 // Puts every rig back as the program last set it, after LowerAllRigs (a stopped process that
 // continues). Async-signal-safe; it only wakes the workers and does not wait.
 void RestoreAllRigs() noexcept;

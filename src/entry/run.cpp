@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,30 @@ using machine::kExitBadInput;
 // finish by then are left as they are.
 constexpr std::chrono::milliseconds kStopBound{750};
 
+// Where the rigs' warnings are said: on standard error (which the terminal's screen shows on
+// its status line) and, once there is a window, in its title. The rigs' workers say them on
+// threads of their own at any time, the last ones after the window has gone.
+class RigNotices {
+ public:
+  void Say(const std::string& message);
+  void ShowIn(machine::SdlWindow* window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = window;
+  }
+
+ private:
+  std::mutex mutex_;
+  machine::SdlWindow* window_ = nullptr;
+};
+
+// Takes the window away from the rigs' warnings before the window goes.
+struct ShownIn {
+  ~ShownIn() {
+    if (notices) notices->ShowIn(nullptr);
+  }
+  std::shared_ptr<RigNotices> notices;
+};
+
 // The hosts of a run that are not the machine's own. The last made goes first: the sound card
 // before the machine, whose ticks its callbacks run; the window before the sound card.
 struct Hosts {
@@ -52,12 +77,21 @@ struct Hosts {
   std::unique_ptr<machine::SdlWindow> window;
   // What every port's keying lines pass through, for the watchdog to hold them low.
   std::shared_ptr<machine::KeyingGate> gate = std::make_shared<machine::KeyingGate>();
+  ShownIn rig_notices_shown;
   std::unique_ptr<machine::TransmitWatch> watch;
+  // Shared with the rigs, which the machine keeps for longer.
+  std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
 
 // What the window's title adds to the mode's name: " (notice)", or nothing.
 std::string TitleNotice(const std::string& notice) {
   return notice.empty() ? std::string() : " (" + notice + ")";
+}
+
+void RigNotices::Say(const std::string& message) {
+  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (window_) window_->SetNotice(TitleNotice(message));
 }
 
 // The inputs that need no sound card; on virtual time `default` is the demo too. A recording
@@ -74,12 +108,14 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, d
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
 // sent before it has been heard.
 void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
-                   machine::KeyingGate& gate, machine::HeldRelease::Delay output_delay = {}) {
+                   machine::KeyingGate& gate, const std::shared_ptr<RigNotices>& notices,
+                   machine::HeldRelease::Delay output_delay = {}) {
   std::shared_ptr<machine::SerialLines> lines;
   if (target.kind == machine::PttTarget::Kind::kTty) {
     lines = std::make_shared<machine::TtyLines>(target.path, name);
   } else {
-    lines = std::make_shared<machine::RigPtt>(target, name);
+    lines = std::make_shared<machine::RigPtt>(target, name,
+                                              [notices](const std::string& message) { notices->Say(message); });
   }
   if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
   lines = gate.Wrap(std::move(lines));
@@ -106,8 +142,8 @@ void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
     output_delay = hosts.sound->OutputDelay(
         m, std::chrono::nanoseconds(filter_samples * 1000000000 / machine::AudioOut::kRateHz));
   }
-  MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", *hosts.gate, output_delay);
-  MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", *hosts.gate, output_delay);
+  MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", *hosts.gate, hosts.rig_notices, output_delay);
+  MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", *hosts.gate, hosts.rig_notices, output_delay);
 }
 
 // The card's output into a WAV file (--audio-out PATH.wav).
@@ -182,6 +218,10 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
   }
   machine::SdlWindow* window = hosts.window.get();
+  if (window) {
+    hosts.rig_notices->ShowIn(window);
+    hosts.rig_notices_shown.notices = hosts.rig_notices;
+  }
   if (plan.needs_window_to_end && !window) return RefuseEndless(plan);
   // The tape, for the file, the window's scrolling back and the text read. The text needs no
   // history: it has each line as it comes.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -18,13 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e.h"
+#include "virtual_display.h"
 
 namespace {
 
@@ -72,6 +76,170 @@ bool Eventually(Condition condition) {
   }
   return true;
 }
+
+// A loopback proxy in front of the daemon that notes every command line its clients send and,
+// when told, fails the first connection that keys: after passing its "T 1" on (and the
+// daemon's answer, for a close), it stalls (passes nothing more either way, and keeps the
+// connection open) or closes it. Later connections are passed through whole.
+class Proxy {
+ public:
+  enum class Fault { kNone, kStall, kClose };
+
+  Proxy(int daemon_port, Fault fault) : daemon_port_(daemon_port), fault_(fault) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 16) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(stop_) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Proxy() {
+    if (thread_.joinable()) {
+      char byte = 'q';
+      ssize_t wrote = write(stop_[1], &byte, 1);
+      (void)wrote;
+      thread_.join();
+    }
+    for (Link& link : links_) {
+      close(link.client);
+      close(link.daemon);
+    }
+    for (int fd : {listen_fd_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+
+  std::string target() const { return "rigctld:127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  bool listening() const { return port_ > 0; }
+  // The PTT commands the daemon was sent, on every connection, in order: "T 1", "T 0".
+  std::vector<std::string> PttCommands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ptt_commands_;
+  }
+  bool faulted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faulted_;
+  }
+
+ private:
+  struct Link {
+    int client = -1;
+    int daemon = -1;
+    bool stalled = false;
+    std::string line;  // the client's line so far
+  };
+
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      std::vector<std::size_t> owner{0, 0};
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (links_[i].stalled || links_[i].client < 0) continue;
+        fds.push_back({links_[i].client, POLLIN, 0});
+        owner.push_back(i);
+        fds.push_back({links_[i].daemon, POLLIN, 0});
+        owner.push_back(i);
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (fds[1].revents) Accept();
+      for (std::size_t k = 2; k < fds.size(); ++k) {
+        if (!fds[k].revents) continue;
+        Link& link = links_[owner[k]];
+        if (link.stalled || link.client < 0) continue;
+        if (fds[k].fd == link.client) FromClient(link);
+        else if (fds[k].fd == link.daemon) FromDaemon(link);
+      }
+    }
+  }
+
+  void Accept() {
+    const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int daemon = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(daemon_port_));
+    if (connect(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(client);
+      close(daemon);
+      return;
+    }
+    links_.push_back({client, daemon, false, {}});
+  }
+
+  void Drop(Link& link) {
+    close(link.client);
+    close(link.daemon);
+    link.client = link.daemon = -1;
+  }
+
+  void FromClient(Link& link) {
+    char buffer[4096];
+    const ssize_t got = read(link.client, buffer, sizeof buffer);
+    if (got <= 0) {
+      Drop(link);
+      return;
+    }
+    // Line by line, so that a fault comes right after the keying and nothing of it is lost.
+    for (ssize_t i = 0; i < got; ++i) {
+      link.line += buffer[i];
+      if (buffer[i] != '\n') continue;
+      const std::string line = link.line;
+      link.line.clear();
+      if (send(link.daemon, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        Drop(link);
+        return;
+      }
+      if (!Note(line)) continue;
+      if (fault_ == Fault::kStall) {
+        link.stalled = true;
+        return;
+      }
+      // The daemon has keyed once it answers; the client never hears it.
+      pollfd answer{link.daemon, POLLIN, 0};
+      if (poll(&answer, 1, 5000) == 1) {
+        ssize_t dropped = read(link.daemon, buffer, sizeof buffer);
+        (void)dropped;
+      }
+      Drop(link);
+      return;
+    }
+  }
+
+  void FromDaemon(Link& link) {
+    char buffer[4096];
+    const ssize_t got = read(link.daemon, buffer, sizeof buffer);
+    if (got <= 0 || send(link.client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) Drop(link);
+  }
+
+  // Notes a PTT command; true when it is the keying to fail on.
+  bool Note(const std::string& line) {
+    if (line.size() < 4 || line[0] != 'T' || line[1] != ' ') return false;
+    const char value = line[line.size() - 2];  // "T 1\n", "T currVFO 1\n"
+    std::lock_guard<std::mutex> lock(mutex_);
+    ptt_commands_.push_back(std::string("T ") + value);
+    if (fault_ == Fault::kNone || faulted_ || value != '1') return false;
+    faulted_ = true;
+    return true;
+  }
+
+  int daemon_port_;
+  Fault fault_;
+  int listen_fd_ = -1;
+  int port_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<Link> links_;  // the proxy's thread's own
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> ptt_commands_;
+  bool faulted_ = false;
+};
 
 // rigctld with hamlib's dummy rig, whose PTT the daemon itself keeps (-P RIG).
 class Rigctld {
@@ -324,7 +492,10 @@ TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnd
     } else {
       run.Signal(SIGTERM);
     }
-    EXPECT_EQ(run.End(), 0) << c.name << ": the program must end when told\n" << run.err();
+    // A daemon that is there but does not answer holds the end past the stop signal's bound:
+    // the run is cut short with the warning, and says so in its status.
+    const int code = c.gone == Gone::kStopped && c.end == End::kSigterm ? 2 : 0;
+    EXPECT_EQ(run.End(), code) << c.name << ": the program must end when told\n" << run.err();
     EXPECT_EQ(run.PttWarnings(), std::vector<std::string>{warning}) << c.name;
 
     if (c.gone == Gone::kStopped) {
@@ -333,6 +504,122 @@ TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnd
       EXPECT_TRUE(daemon.Becomes(0)) << c.name;
     }
   }
+}
+
+// ---- A connection that fails while keyed ---------------------------------------------------------
+
+// However the connection to the daemon fails after the keying, every way out of transmit mode
+// has the daemon unkeyed within kUnkeyBound: the program does not wait on the dead connection.
+TEST_F(RigctldPtt, AConnectionThatFailsAfterTheKeyingNeverHoldsTheTransmitter) {
+  constexpr auto kUnkeyBound = 2s;
+  enum class Out { kEsc, kKeysEnd, kWatchdog, kSigterm };
+  struct Case {
+    const char* name;
+    Proxy::Fault fault;
+    Out out;
+  };
+  const Case cases[] = {
+      {"stalled, then Esc", Proxy::Fault::kStall, Out::kEsc},
+      {"stalled, then the keys end", Proxy::Fault::kStall, Out::kKeysEnd},
+      {"stalled, then the watchdog", Proxy::Fault::kStall, Out::kWatchdog},
+      {"stalled, then SIGTERM", Proxy::Fault::kStall, Out::kSigterm},
+      {"closed, then Esc", Proxy::Fault::kClose, Out::kEsc},
+      {"closed, then the keys end", Proxy::Fault::kClose, Out::kKeysEnd},
+      {"closed, then the watchdog", Proxy::Fault::kClose, Out::kWatchdog},
+      {"closed, then SIGTERM", Proxy::Fault::kClose, Out::kSigterm},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(daemon.Start()) << c.name;  // a fresh one for each case
+    Proxy proxy(daemon.port(), c.fault);
+    ASSERT_TRUE(proxy.listening()) << c.name;
+    std::vector<std::string> args = {"--headless", "--audio-in", "silence", "--audio-out", "none",
+                                     "--com1", proxy.target()};
+    if (c.out == Out::kKeysEnd) {
+      e2e::WriteFile(dir / "tx.keys", "@0.3 F10\n");
+      args.insert(args.end(), {"--keys", "tx.keys", "--duration", "8"});
+    }
+    if (c.out == Out::kWatchdog) args.insert(args.end(), {"--tx-timeout", "1"});
+    TypedRun run(dir, args);
+    ASSERT_TRUE(run.started()) << c.name;
+    if (c.out != Out::kKeysEnd) run.Type(kF10);
+    ASSERT_TRUE(daemon.Becomes(1)) << c.name << run.err();
+    ASSERT_TRUE(Eventually([&] { return proxy.faulted(); })) << c.name;
+
+    // From the Esc, or from the moment the program says it has left transmit mode (seen a
+    // little after it happens: the time measured is, if anything, short by a look's interval).
+    if (c.out == Out::kEsc) {
+      run.Type(kEsc);
+    } else if (c.out == Out::kSigterm) {
+      run.Signal(SIGTERM);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return run.err().find("back to receive") != std::string::npos; }))
+          << c.name << run.err();
+    }
+    const auto left = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.Becomes(0)) << c.name << run.err();
+    const auto took = std::chrono::steady_clock::now() - left;
+    EXPECT_LT(took, kUnkeyBound) << c.name;
+    std::printf("[ measured ] %s: PTT 0 after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
+    std::fflush(stdout);
+
+    if (c.out == Out::kEsc || c.out == Out::kWatchdog) run.Type(kEsc);  // and quit
+    EXPECT_EQ(run.End(), 0) << c.name << run.err();
+    EXPECT_EQ(daemon.Ptt(), 0) << c.name;
+    // Unkeyed on a fresh connection: nothing said, or (when the keying's answer was awaited in
+    // vain while the program still transmitted) that the transmitter may still be keyed and
+    // then that it is unkeyed.
+    const std::string rig = "feldhell: PTT: rigctld at 127.0.0.1:" + std::to_string(proxy.port());
+    const std::vector<std::string> warnings = run.PttWarnings();
+    if (!warnings.empty()) {
+      EXPECT_EQ(warnings, (std::vector<std::string>{rig + " does not answer: the transmitter may still be keyed",
+                                                    rig + " answers again: the transmitter is unkeyed"}))
+          << c.name;
+    }
+  }
+}
+
+// Each transmission the program makes, however short and however soon after the last, reaches
+// the daemon as "T 1" and then "T 0": the port trace counts the program's keyings. They come
+// in pairs, each keyed for 40 ms and the second 60 ms after the first: the dummy rig takes
+// 40 ms over a "T 1" and 140 ms over a "T 0", so that the whole second one is made while the
+// first's "T 0" is under way; the pause after a pair lets the rig catch up.
+TEST_F(RigctldPtt, EveryQuickTransmissionReachesTheDaemon) {
+  Proxy proxy(daemon.port(), Proxy::Fault::kNone);
+  ASSERT_TRUE(proxy.listening());
+  constexpr int kPairs = 15;
+  constexpr double kPairSeconds = 0.6;
+  std::string keys;
+  char at[96];
+  for (int i = 0; i < kPairs; ++i) {
+    const double start = 0.3 + kPairSeconds * i;
+    std::snprintf(at, sizeof at, "@%.3f F10 @%.3f Esc @%.3f F10 @%.3f Esc\n", start, start + 0.04, start + 0.1,
+                  start + 0.14);
+    keys += at;
+  }
+  std::snprintf(at, sizeof at, "@%.3f Esc\n", 0.3 + kPairSeconds * kPairs + 0.5);
+  keys += at;
+  e2e::WriteFile(dir / "cycles.keys", keys);
+  TypedRun run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys", "cycles.keys",
+                     "--trace-ports", "trace.txt", "--com1", proxy.target()});
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.End(), 0) << run.err();
+
+  // The rises of RTS in COM1's modem control register.
+  int keyings = 0;
+  bool rts = false;
+  for (const std::string& line : e2e::Lines(e2e::ReadFile(dir / "trace.txt"))) {
+    unsigned long long micros = 0;
+    unsigned port = 0, value = 0;
+    if (std::sscanf(line.c_str(), "%llu %x %x", &micros, &port, &value) != 3 || port != 0x3fc) continue;
+    const bool now = (value & 0x02) != 0;
+    if (now && !rts) ++keyings;
+    rts = now;
+  }
+  ASSERT_GE(keyings, kPairs) << "the program made too few transmissions to show anything";
+  std::vector<std::string> expected{"T 0"};  // opening never keys
+  for (int i = 0; i < keyings; ++i) expected.insert(expected.end(), {"T 1", "T 0"});
+  EXPECT_EQ(proxy.PttCommands(), expected) << keyings << " transmissions";
+  EXPECT_TRUE(run.PttWarnings().empty()) << run.err();
 }
 
 // ---- The command line --------------------------------------------------------------------------
@@ -386,6 +673,8 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
       {"cm108:" + missing, "cannot open GPIO3 of the CM108 at " + missing + " (I/O error)"},
       {"rigctld:127.0.0.1:" + std::to_string(closed_port),
        "rigctld at 127.0.0.1:" + std::to_string(closed_port) + " does not answer"},
+      {"rigctld:nonexistent.invalid",
+       "cannot open rigctld at nonexistent.invalid:4532 (the host name does not resolve)"},
   };
   for (const Case& c : cases) {
     // Real time: the program stays keyed long enough for the worker to try. No sound card, so
@@ -395,6 +684,64 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
     EXPECT_EQ(r.code, 0) << c.target << r.err;
     EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.target;
   }
+}
+
+// A radio's serial port with nothing behind it (a pseudo-terminal nobody answers on): a short
+// transmission still has it said, with the rig's name, before the run ends.
+TEST(ComOption, ARadioThatDoesNotAnswerIsSaidEvenForAShortTransmission) {
+  const int line = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(line, 0);
+  ASSERT_EQ(grantpt(line), 0);
+  ASSERT_EQ(unlockpt(line), 0);
+  const std::string device = ptsname(line);
+  // What hamlib sends the radio is read and dropped, until no one has the line open (a read
+  // then fails).
+  std::thread drain([line] {
+    char buffer[256];
+    while (read(line, buffer, sizeof buffer) > 0) {
+    }
+  });
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
+  const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys",
+                                       "tx.keys", "--com1", "hamlib:3073:" + device});
+  drain.join();
+  close(line);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "feldhell: PTT: hamlib rig 3073 on " + device +
+                       " does not answer: the transmitter will not be keyed by COM1\n");
+}
+
+// In a window, a rig's warning is in the title as well as on standard error.
+TEST(ComOption, ARigsWarningIsInTheWindowsTitle) {
+  e2e::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @20 Esc @20.3 Esc\n");
+  const int closed_port = FreePort();
+  const std::string warning = "PTT: rigctld at 127.0.0.1:" + std::to_string(closed_port) +
+                              " does not answer: the transmitter will not be keyed by COM1";
+  const pid_t pid = e2e::Start(dir,
+                               {"--audio-in", "silence", "--audio-out", "none", "--keys", "tx.keys", "--com1",
+                                "rigctld:127.0.0.1:" + std::to_string(closed_port)},
+                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_GT(pid, 0);
+  Display* display = nullptr;
+  std::string title;
+  ASSERT_TRUE(Eventually([&] {
+    if (display == nullptr) display = XOpenDisplay(xvfb.name().c_str());
+    if (display == nullptr) return false;
+    for (const std::string& t : e2e::WindowTitles(display))
+      if (t.find(warning) != std::string::npos) title = t;
+    return !title.empty();
+  })) << "no window's title says it";
+  if (display != nullptr) XCloseDisplay(display);
+  kill(pid, SIGTERM);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  EXPECT_EQ(title, "feldhell: transmit (" + warning + ")");
+  EXPECT_EQ(r.err, "feldhell: " + warning + "\n");
 }
 
 // ---- A CM108's GPIO ----------------------------------------------------------------------------

@@ -211,6 +211,17 @@ class FakeRig : public machine::PttRig {
   std::shared_ptr<RigScript> script_;
 };
 
+// Until `condition` holds, at most a few seconds, looked at every millisecond.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class Worker : public ::testing::Test {
  protected:
   std::unique_ptr<machine::RigPtt> Make() {
@@ -252,7 +263,7 @@ TEST_F(Worker, ARunThatNeverKeysTalksToNoRig) {
   EXPECT_TRUE(script->Calls().empty());
 }
 
-TEST_F(Worker, SetNeverWaitsForTheRigAndTheLastWishWins) {
+TEST_F(Worker, SetNeverWaitsForTheRigAndNoKeyingIsLost) {
   script->Hold(0);
   auto ptt = Make();
   ptt->Set(true, false);
@@ -261,20 +272,62 @@ TEST_F(Worker, SetNeverWaitsForTheRigAndTheLastWishWins) {
   for (int i = 0; i < 100; ++i) ptt->Set(i % 2 == 0, false);
   ptt->Set(true, false);
   script->Release();
-  ASSERT_TRUE(script->WaitForCalls(3));
+  // The first keying (which the first of the loop's keeps on), then the 50 made meanwhile,
+  // each after an "off".
+  Calls expected{"open", "off", "on"};
+  for (int i = 0; i < 50; ++i) expected.insert(expected.end(), {"off", "on"});
+  ASSERT_TRUE(script->WaitForCalls(expected.size()));
   ptt->Set(false, false);
-  ASSERT_TRUE(script->WaitForCalls(4));
+  expected.insert(expected.end(), {"off", "close"});
   ptt.reset();
-  EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "close"}));
+  EXPECT_EQ(script->Calls(), expected);
 }
 
-TEST_F(Worker, AFailureGivesOneWarningAndTheRigIsGivenUp) {
+// However quickly the program keys and unkeys, each keying reaches the rig as an "on" and then
+// an "off": the worker is held in a call while the program keys and unkeys.
+TEST_F(Worker, AKeyingMadeWhileTheRigIsBusyStillReachesIt) {
   struct Case {
     const char* name;
-    std::size_t failing_call;  // open, off, on, off
+    std::vector<bool> sets;  // made while the worker is held in the first "off"
+    Calls after;             // the calls that follow it
+  };
+  const Case cases[] = {
+      {"keyed and unkeyed", {true, false}, {"on", "off"}},
+      {"keyed, unkeyed and keyed again", {true, false, true}, {"on", "off", "on"}},
+      {"two whole keyings", {true, false, true, false}, {"on", "off", "on", "off"}},
+      {"keyed twice over: one keying", {true, true, false}, {"on", "off"}},
+      {"unkeyed only: nothing", {false, false}, {}},
+  };
+  for (const Case& c : cases) {
+    script = std::make_shared<RigScript>();
+    auto ptt = Make();
+    // Opened, keyed and unkeyed once; the worker is then held in the unkeying.
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(3)) << c.name;
+    script->Hold(3);
+    ptt->Set(false, false);
+    ASSERT_TRUE(script->WaitForCalls(4)) << c.name;
+    for (bool rts : c.sets) ptt->Set(rts, false);
+    script->Release();
+    ASSERT_TRUE(script->WaitForCalls(4 + c.after.size())) << c.name;
+    ptt->Set(false, false);
+    ptt.reset();
+    Calls expected{"open", "off", "on", "off"};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    if (expected.back() == "on") expected.push_back("off");
+    expected.push_back("close");
+    EXPECT_EQ(script->Calls(), expected) << c.name;
+    EXPECT_TRUE(script->Warnings().empty()) << c.name;
+  }
+}
+
+TEST_F(Worker, AFailureIsSaidOnceAndTheNextKeyingTriesAgain) {
+  struct Case {
+    const char* name;
+    std::size_t failing_call;  // open, off
     RigStatus::Kind kind;
     const char* problem;
-    Calls calls;
+    Calls first;  // the calls of the first keying
     std::string warning;
   };
   const Case cases[] = {
@@ -284,26 +337,87 @@ TEST_F(Worker, AFailureGivesOneWarningAndTheRigIsGivenUp) {
        "PTT: cannot open the rig (invalid parameter): the transmitter will not be keyed by COM1"},
       {"the first unkeying fails", 1, RigStatus::Kind::kFailed, "protocol error", {"open", "off", "close"},
        "PTT: the rig failed (protocol error): the transmitter will not be keyed by COM1"},
-      {"keying does not answer", 2, RigStatus::Kind::kNoAnswer, "", {"open", "off", "on", "close"},
-       "PTT: the rig does not answer: the transmitter may still be keyed"},
-      {"unkeying does not answer", 3, RigStatus::Kind::kNoAnswer, "", {"open", "off", "on", "off", "close"},
-       "PTT: the rig does not answer: the transmitter may still be keyed"},
   };
   for (const Case& c : cases) {
     script = std::make_shared<RigScript>();
     script->fail[c.failing_call] = RigStatus{c.kind, c.problem};
+    // The second keying fails the same way: the failure goes on, and is not said again.
+    script->fail[c.first.size() + c.failing_call] = RigStatus{c.kind, c.problem};
     auto ptt = Make();
     ptt->Set(true, false);
-    ASSERT_TRUE(script->WaitForCalls(std::min<std::size_t>(c.failing_call + 1, 3))) << c.name;
+    ASSERT_TRUE(script->WaitForCalls(c.first.size())) << c.name;
     ptt->Set(false, false);
-    ASSERT_TRUE(script->WaitForCalls(c.calls.size())) << c.name;
-    // Given up: whatever comes now reaches no rig and says nothing more.
     ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(2 * c.first.size())) << c.name;
+    ptt->Set(false, false);
+    // The third keying finds the rig again.
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(2 * c.first.size() + 3)) << c.name;
     ptt->Set(false, false);
     ptt.reset();
+    Calls expected = c.first;
+    expected.insert(expected.end(), c.first.begin(), c.first.end());
+    expected.insert(expected.end(), {"open", "off", "on", "off", "close"});
+    EXPECT_EQ(script->Calls(), expected) << c.name;
+    EXPECT_EQ(script->Warnings(), std::vector<std::string>{c.warning}) << c.name;
+  }
+}
+
+// A rig that fails while it may be keyed is opened afresh and set off as soon as the program
+// unkeys, and again until it is off; what is said tells whether it could be.
+TEST_F(Worker, ARigThatFailsWhileKeyedIsUnkeyedAfresh) {
+  const RigStatus no_answer{RigStatus::Kind::kNoAnswer, ""};
+  const RigStatus refused{RigStatus::Kind::kFailed, "I/O error"};
+  const std::string keyed = "PTT: the rig does not answer: the transmitter may still be keyed";
+  const std::string again = "PTT: the rig answers again: the transmitter is unkeyed";
+  struct Case {
+    const char* name;
+    std::map<std::size_t, RigStatus> fail;  // by the call's index, as `calls` numbers them
+    bool unkey_while_failing;               // the program unkeys before the failing call returns
+    Calls calls;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"the unkeying does not answer: a fresh open unkeys, nothing to say",
+       {{3, no_answer}}, false,
+       {"open", "off", "on", "off", "close", "open", "off", "close"}, {}},
+      {"the keying does not answer, the program unkeys meanwhile",
+       {{2, no_answer}}, true,
+       {"open", "off", "on", "close", "open", "off", "close"}, {}},
+      {"the keying does not answer while the program transmits: said, and unkeyed at its end",
+       {{2, no_answer}}, false,
+       {"open", "off", "on", "close", "open", "off", "close"}, {keyed, again}},
+      {"the fresh open fails too: said, tried again later",
+       {{3, no_answer}, {5, no_answer}}, false,
+       {"open", "off", "on", "off", "close", "open", "open", "off", "close"}, {keyed, again}},
+      {"the fresh off fails, then the open is refused, then it works",
+       {{3, no_answer}, {6, no_answer}, {8, refused}}, false,
+       {"open", "off", "on", "off", "close", "open", "off", "close", "open", "open", "off", "close"},
+       {keyed, again}},
+  };
+  for (const Case& c : cases) {
+    script = std::make_shared<RigScript>();
+    script->fail = c.fail;
+    auto ptt = Make();
+    if (c.unkey_while_failing) script->Hold(2);
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(3)) << c.name;
+    if (c.unkey_while_failing) {
+      ptt->Set(false, false);
+      script->Release();
+    } else {
+      if (c.fail.count(2)) {
+        // Said while the program still transmits: it may stay keyed.
+        ASSERT_TRUE(Eventually([&] { return !script->Warnings().empty(); })) << c.name;
+      }
+      ptt->Set(false, false);
+    }
+    // The last call is the close; the "off" before it worked.
+    ASSERT_TRUE(script->WaitForCalls(c.calls.size() - 1)) << c.name;
+    ASSERT_TRUE(Eventually([&] { return script->Warnings().size() >= c.warnings.size(); })) << c.name;
+    ptt.reset();
     EXPECT_EQ(script->Calls(), c.calls) << c.name;
-    ASSERT_EQ(script->Warnings().size(), 1u) << c.name;
-    EXPECT_EQ(script->Warnings()[0], c.warning) << c.name;
+    EXPECT_EQ(script->Warnings(), c.warnings) << c.name;
   }
 }
 
@@ -351,6 +465,44 @@ TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
   EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "on", "off", "on", "off", "close"}));
 }
 
+// A rig that fails to unkey for LowerAllLines (a radio on its own line, which no other path
+// reaches) is opened afresh and set off before it returns, and tried again after.
+TEST_F(Worker, LowerAllLinesOpensAfreshARigThatFailsToUnkey) {
+  const RigStatus no_answer{RigStatus::Kind::kNoAnswer, ""};
+  struct Case {
+    const char* name;
+    std::map<std::size_t, RigStatus> fail;
+    Calls when_it_returns;
+    std::vector<std::string> when_it_returns_said;
+    Calls later;
+  };
+  const Case cases[] = {
+      {"unkeyed afresh at once", {{3, no_answer}}, {"open", "off", "on", "off", "close", "open", "off"}, {}, {}},
+      {"the fresh open fails too", {{3, no_answer}, {5, no_answer}}, {"open", "off", "on", "off", "close", "open"},
+       {"PTT: the rig does not answer: the transmitter may still be keyed"}, {"open", "off"}},
+  };
+  for (const Case& c : cases) {
+    script = std::make_shared<RigScript>();
+    script->fail = c.fail;
+    auto ptt = Make();
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(3)) << c.name;
+    machine::LowerAllLines();
+    EXPECT_EQ(script->Calls(), c.when_it_returns) << c.name;
+    EXPECT_EQ(script->Warnings(), c.when_it_returns_said) << c.name;
+    // While the program still has it keyed: lowered is what counts until it sets it again.
+    Calls all = c.when_it_returns;
+    all.insert(all.end(), c.later.begin(), c.later.end());
+    ASSERT_TRUE(script->WaitForCalls(all.size())) << c.name;
+    EXPECT_EQ(script->Calls(), all) << c.name;
+    if (!c.later.empty()) {
+      ASSERT_TRUE(Eventually([&] { return script->Warnings().size() == 2; })) << c.name;
+      EXPECT_EQ(script->Warnings()[1], "PTT: the rig answers again: the transmitter is unkeyed") << c.name;
+    }
+    script->Release();
+  }
+}
+
 TEST_F(Worker, LowerAllLinesWaitsNoLongerThanItsBoundForARigThatHangs) {
   auto ptt = Make();
   ptt->Set(true, false);
@@ -383,11 +535,12 @@ TEST_F(Worker, ARigThatHangsWhileKeyedIsLeftBehindWithOneWarning) {
   ptt.reset();                           // returns: the worker is left to its call
   ASSERT_EQ(script->Warnings().size(), 1u);
   EXPECT_EQ(script->Warnings()[0], "PTT: the rig does not answer: the transmitter may still be keyed");
-  // Once the call returns, the worker left behind still unkeys the rig and lets it go.
+  // Once the call returns, the worker left behind still unkeys the rig, lets it go and says so.
   script->Release();
   ASSERT_TRUE(script->WaitForCalls(5));
   EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "close"}));
-  EXPECT_EQ(script->Warnings().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return script->Warnings().size() == 2; }));
+  EXPECT_EQ(script->Warnings()[1], "PTT: the rig answers again: the transmitter is unkeyed");
 }
 
 // A stand-in for rigctld on a loopback port: takes one connection, notes the command line and

@@ -1,6 +1,7 @@
 #include "host/radio/hamlib_ptt.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <hamlib/rig.h>
 #include <poll.h>
 #include <pthread.h>
@@ -142,6 +143,9 @@ struct RigSlot {
   DirectUnkey direct;               // written before direct_ready is set
   // Not unkeyed within the bound the last time: later calls do not wait for it again.
   std::atomic<bool> unanswered{false};
+  // The signal-time path has had the rig's own answer that PTT is off since the program last
+  // keyed it: nothing more need be waited for, whatever the worker is stuck in.
+  std::atomic<bool> off_confirmed{false};
 };
 
 constexpr int kMaxRigs = 8;
@@ -156,6 +160,7 @@ int Register(int command_fd, int ack_fd) {
     slot.maybe_keyed = false;
     slot.direct_ready = false;
     slot.unanswered = false;
+    slot.off_confirmed = false;
     slot.ack_fd = ack_fd;
     slot.command_fd = command_fd;
     return i;
@@ -269,8 +274,31 @@ HamlibRig::HamlibRig(PttTarget target) : target_(std::move(target)) {}
 
 HamlibRig::~HamlibRig() { Close(); }
 
+namespace {
+
+// hamlib calls a host name that does not resolve "invalid configuration": it is looked up here
+// first, so that the warning can say what is wrong.
+RigStatus LookUpDaemon(const PttTarget& target) {
+  std::string host = target.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int code = getaddrinfo(host.c_str(), std::to_string(target.port).c_str(), &hints, &found);
+  if (found) freeaddrinfo(found);
+  if (code == 0) return {};
+  if (code == EAI_AGAIN) return {RigStatus::Kind::kFailed, "the host name cannot be looked up now"};
+  return {RigStatus::Kind::kFailed, "the host name does not resolve"};
+}
+
+}  // namespace
+
 RigStatus HamlibRig::Open() {
   QuietHamlib();
+  if (target_.kind == PttTarget::Kind::kRigctld) {
+    const RigStatus looked_up = LookUpDaemon(target_);
+    if (!looked_up.ok()) return looked_up;
+  }
   rig_model_t model = static_cast<rig_model_t>(target_.model);
   if (target_.kind == PttTarget::Kind::kRigctld) model = RIG_MODEL_NETRIGCTL;
   // A CM108 keys no radio of its own: the dummy rig carries its PTT port.
@@ -286,10 +314,17 @@ RigStatus HamlibRig::Open() {
                    SetConf(rig_, "timeout", std::to_string(kRigctldTimeout.count())) &&
                    SetConf(rig_, "retry", "0");
       break;
-    case PttTarget::Kind::kHamlib:
+    case PttTarget::Kind::kHamlib: {
+      // Some models wait seconds and try again several times before they call a radio
+      // silent: a port with no radio behind it would be found out long after the keying.
+      const int timeout = std::min<int>(rig_->state.rigport.timeout, static_cast<int>(kRadioTimeout.count()));
+      const int retry = std::min<int>(rig_->state.rigport.retry, kRadioRetries);
       configured = SetConf(rig_, "rig_pathname", target_.path) &&
-                   (target_.baud_rate == 0 || SetConf(rig_, "serial_speed", std::to_string(target_.baud_rate)));
+                   (target_.baud_rate == 0 || SetConf(rig_, "serial_speed", std::to_string(target_.baud_rate))) &&
+                   SetConf(rig_, "timeout", std::to_string(std::max(timeout, 1))) &&
+                   SetConf(rig_, "retry", std::to_string(std::max(retry, 0)));
       break;
+    }
     case PttTarget::Kind::kCm108:
       configured = SetConf(rig_, "ptt_type", "CM108") && SetConf(rig_, "ptt_pathname", target_.path) &&
                    SetConf(rig_, "ptt_bitnum", std::to_string(target_.gpio - 1));
@@ -362,9 +397,11 @@ struct RigPtt::Shared {
     for (int fd : {command[0], command[1], ack[0], ack[1]})
       if (fd >= 0) close(fd);
   }
-  void Say(const std::string& message) {
-    if (!warned.exchange(true)) warn(message);
-  }
+
+  // What the program last set, as one word that is read whole: bit 0 is RTS, the bits above
+  // count its rises. Two sets the worker sees as one still show the keying between them.
+  static bool Wanted(uint64_t state) { return (state & 1) != 0; }
+  static uint64_t Keyings(uint64_t state) { return state >> 1; }
 
   std::unique_ptr<PttRig> rig;
   std::string description;
@@ -373,11 +410,16 @@ struct RigPtt::Shared {
   int slot = -1;
   int command[2] = {-1, -1};  // Set() and the signal-time path write, the worker reads
   int ack[2] = {-1, -1};      // the worker writes, LowerAllRigs reads
-  std::atomic<bool> wanted{false};
-  std::atomic<uint32_t> sets{0};
+  std::atomic<uint64_t> state{0};
   std::atomic<bool> wake_sent{false};
   std::atomic<bool> quit{false};
-  std::atomic<bool> warned{false};
+  // A warning that the transmitter may still be keyed stands (no unkeying since).
+  std::atomic<bool> said_keyed{false};
+  std::atomic<bool> said_no_slot{false};
+  // A failure was said and no call has succeeded since.
+  std::atomic<bool> failing{false};
+  // The worker is opening the rig and setting it off.
+  std::atomic<bool> opening{false};
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
@@ -404,7 +446,9 @@ class Worker {
 
     while (!s_.quit) {
       pollfd command{s_.command[0], POLLIN, 0};
-      if (poll(&command, 1, -1) < 0 && errno != EINTR) break;
+      if (poll(&command, 1, RetryWanted() ? static_cast<int>(std::max<int64_t>(0, retry_at_ - NowMs())) : -1) < 0 &&
+          errno != EINTR)
+        break;
       char bytes[64];
       ssize_t got = 0;
       while ((got = read(s_.command[0], bytes, sizeof bytes)) > 0) {
@@ -419,13 +463,17 @@ class Worker {
       // wake us.) A Set that finds the flag still up is seen by the check below.
       s_.wake_sent = false;
       if (s_.quit) break;
-      if (s_.sets != applied_) Apply();
+      if (s_.state != applied_) {
+        Apply();
+      } else if (RetryWanted() && NowMs() >= retry_at_) {
+        Unkey();
+      }
     }
-    if (open_) {
-      if (keyed_) Put(false);
-      if (open_) s_.rig->Close();
-      open_ = false;
-    }
+    // The end: the keyings the rig has yet to see, then unkeyed if it can be, and let go.
+    if (s_.state != applied_) Apply();
+    if (keyed_ || slot_.maybe_keyed) Unkey();
+    if (open_) s_.rig->Close();
+    open_ = false;
     slot_.direct_ready = false;
     slot_.maybe_keyed = false;
     std::lock_guard<std::mutex> lock(s_.mutex);
@@ -436,82 +484,149 @@ class Worker {
  private:
   // PTT off at once; what the program set before stays undone until it sets something new.
   void Lower() {
-    applied_ = s_.sets;
-    if (keyed_) Put(false);
-    WriteByte(s_.ack[1], (keyed_ || (failed_ && slot_.maybe_keyed)) ? kCannot : kOff);
+    applied_ = s_.state;
+    lowered_ = true;
+    if (keyed_ || slot_.maybe_keyed) Unkey();
+    WriteByte(s_.ack[1], (keyed_ || slot_.maybe_keyed) ? kCannot : kOff);
   }
 
-  // Puts PTT as the program last set it.
+  // Puts PTT as the program last set it, with every keying it made since the last look.
   void Apply() {
-    applied_ = s_.sets;
-    bool want = s_.wanted;
-    if (failed_) return;
-    if (!open_) {
-      if (!want) return;
-      const RigStatus opened = s_.rig->Open();
-      if (!opened.ok()) {
-        failed_ = true;
-        s_.Say(opened.kind == RigStatus::Kind::kNoAnswer
-                   ? "PTT: " + s_.description + " does not answer" + WillNotBeKeyed()
-                   : "PTT: cannot open " + s_.description + " (" + opened.problem + ")" + WillNotBeKeyed());
-        return;
-      }
-      open_ = true;
-      DirectUnkey direct;
-      if (s_.rig->Direct(&direct)) {
-        slot_.direct = direct;
-        slot_.direct_ready = true;
-      }
-      // Opening never keys: whatever the rig was left at, it starts unkeyed.
-      if (!Put(false)) return;
-      // Opening can take a while: what the program wants by now.
-      applied_ = s_.sets;
-      want = s_.wanted;
+    lowered_ = false;
+    const uint64_t state = s_.state;
+    uint64_t keyings = RigPtt::Shared::Keyings(state) - RigPtt::Shared::Keyings(applied_);
+    applied_ = state;
+    const bool want = RigPtt::Shared::Wanted(state);
+    if (keyings == 0 && !want) {
+      if (keyed_ || slot_.maybe_keyed) Unkey();
+      return;
+    }
+    if (!open_ && !OpenUnkeyed()) return;
+    // A keying that began and ended while the worker was busy is still an "on" then an "off";
+    // one that began while the rig was keyed follows an "off".
+    for (uint64_t i = 0; i < keyings; ++i) {
+      if (keyed_ && !Put(false)) return;
+      if (!Put(true)) return;
     }
     if (want != keyed_) Put(want);
   }
 
-  // One PTT call; a failure gives the rig up. False on failure.
+  // The rig off, when it is or may be keyed; when that fails, or a failure has let it go,
+  // opened afresh and set off.
+  void Unkey() {
+    if (open_ && Put(false)) return;
+    if (!open_) OpenUnkeyed();
+  }
+
+  // Opens the rig and sets it off: opening never keys, whatever the rig was left at. False
+  // when it failed (and was let go).
+  bool OpenUnkeyed() {
+    s_.opening = true;
+    const RigStatus opened = s_.rig->Open();
+    if (!opened.ok()) {
+      s_.opening = false;
+      Failed(opened, true);
+      return false;
+    }
+    open_ = true;
+    DirectUnkey direct;
+    if (s_.rig->Direct(&direct)) {
+      slot_.direct = direct;
+      slot_.direct_ready = true;
+    }
+    const bool unkeyed = Put(false);
+    s_.opening = false;
+    return unkeyed;
+  }
+
+  // One PTT call. False on failure (and the rig is let go).
   bool Put(bool on) {
-    if (on) slot_.maybe_keyed = true;
+    if (on) {
+      slot_.off_confirmed = false;
+      slot_.maybe_keyed = true;
+    }
     const RigStatus status = s_.rig->SetPtt(on);
     if (!status.ok()) {
-      GiveUp(status, keyed_ || on);
+      Failed(status, false);
       return false;
     }
     keyed_ = on;
+    s_.failing = false;
+    retry_wait_ms_ = 0;
     if (!on) {
       slot_.maybe_keyed = false;
       slot_.unanswered = false;
+      if (s_.said_keyed.exchange(false))
+        s_.warn("PTT: " + s_.description + " answers again: the transmitter is unkeyed");
     }
     return true;
   }
 
-  void GiveUp(const RigStatus& status, bool may_be_keyed) {
-    const std::string what = status.kind == RigStatus::Kind::kNoAnswer
-                                 ? " does not answer"
-                                 : " failed (" + status.problem + ")";
-    s_.Say("PTT: " + s_.description + what +
-           (may_be_keyed ? std::string(": the transmitter may still be keyed") : WillNotBeKeyed()));
-    s_.rig->Close();
+  // A call failed: the rig is let go. While the transmitter may still be keyed against the
+  // program's wish, a fresh try is due at once; only when that fails too is it said.
+  void Failed(const RigStatus& status, bool opening) {
+    if (open_) s_.rig->Close();
     open_ = false;
-    failed_ = true;
     keyed_ = false;
-    // A rigctld that may still be keying stays within reach of the signal-time path.
-    if (!may_be_keyed) slot_.maybe_keyed = false;
+    // The daemon's address stays within reach of the signal-time path: a fresh connection
+    // there is what unkeys a rig whose worker is stuck.
+    const std::string what = status.kind == RigStatus::Kind::kNoAnswer
+                                 ? "PTT: " + s_.description + " does not answer"
+                             : opening ? "PTT: cannot open " + s_.description + " (" + status.problem + ")"
+                                       : "PTT: " + s_.description + " failed (" + status.problem + ")";
+    if (!slot_.maybe_keyed) {
+      if (!s_.failing.exchange(true)) s_.warn(what + WillNotBeKeyed());
+      return;
+    }
+    const bool first = retry_wait_ms_ == 0;
+    retry_at_ = NowMs() + retry_wait_ms_;
+    retry_wait_ms_ = first ? RigPtt::kRetryFirst.count()
+                           : std::min<int64_t>(2 * retry_wait_ms_, RigPtt::kRetryMost.count());
+    s_.failing = true;
+    if (first && WantedOff()) return;
+    if (!s_.said_keyed.exchange(true)) s_.warn(what + ": the transmitter may still be keyed");
   }
+
+  // The program wants the rig off, or it has been lowered since the program last set it.
+  bool WantedOff() const { return lowered_ || !RigPtt::Shared::Wanted(s_.state); }
+
+  // The rig may have been left keyed and is wanted off.
+  bool RetryWanted() const { return !keyed_ && slot_.maybe_keyed && WantedOff() && retry_wait_ms_ != 0; }
 
   std::string WillNotBeKeyed() const { return ": the transmitter will not be keyed by " + s_.port_name; }
 
   RigPtt::Shared& s_;
   RigSlot& slot_;
   bool open_ = false;
-  bool failed_ = false;
-  bool keyed_ = false;  // as last set successfully
-  uint32_t applied_ = 0;
+  bool keyed_ = false;     // as last set successfully
+  bool lowered_ = false;   // by LowerAllRigs, since the program last set it
+  uint64_t applied_ = 0;   // the state last acted on
+  int64_t retry_at_ = 0;   // NowMs() of the next try to unkey, while one is wanted
+  int64_t retry_wait_ms_ = 0;  // the wait after that one; 0: no failure since the last success
 };
 
 }  // namespace
+
+namespace {
+
+// Every rig of the process, for what a run cut short must still say.
+std::mutex rigs_mutex;
+std::vector<std::weak_ptr<RigPtt::Shared>> rigs;
+
+}  // namespace
+
+std::vector<std::string> RigsThatMayBeKeyed() {
+  std::vector<std::string> sentences;
+  std::lock_guard<std::mutex> lock(rigs_mutex);
+  for (const std::weak_ptr<RigPtt::Shared>& weak : rigs) {
+    const std::shared_ptr<RigPtt::Shared> s = weak.lock();
+    if (!s || s->slot < 0) continue;
+    const RigSlot& slot = rig_slots[s->slot];
+    if (!slot.maybe_keyed || slot.off_confirmed || s->said_keyed.exchange(true)) continue;
+    sentences.push_back("PTT: " + s->description + " does not answer: the transmitter may still be keyed");
+  }
+  return sentences;
+}
 
 RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn)
     : shared_(std::make_shared<Shared>()) {
@@ -524,6 +639,11 @@ RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string
   if (pipe2(s.command, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(s.ack, O_CLOEXEC | O_NONBLOCK) != 0) return;
   s.slot = Register(s.command[1], s.ack[0]);
   if (s.slot < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(rigs_mutex);
+    std::erase_if(rigs, [](const std::weak_ptr<Shared>& weak) { return weak.expired(); });
+    rigs.push_back(shared_);
+  }
   worker_ = std::thread([shared = shared_] { Worker(*shared).Run(); });
 }
 
@@ -535,10 +655,18 @@ RigPtt::~RigPtt() {
   if (!worker_.joinable()) return;
   s.quit = true;
   WriteByte(s.command[1], kQuit);
+  const RigSlot& slot = rig_slots[s.slot];
+  // A rig the signal-time path has heard say that PTT is off is not waited for: its worker
+  // may be stuck in a call on the connection that failed.
+  const auto settled = [&s, &slot] { return s.finished || slot.off_confirmed; };
+  constexpr std::chrono::milliseconds kLook{20};
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
-    finished = s.done.wait_for(lock, kLowerBound, [&s] { return s.finished; });
+    for (auto waited = std::chrono::milliseconds{0}; waited < kLowerBound && !settled(); waited += kLook) {
+      s.done.wait_for(lock, kLook, [&s] { return s.finished; });
+    }
+    finished = s.finished;
   }
   if (finished) {
     worker_.join();
@@ -546,19 +674,39 @@ RigPtt::~RigPtt() {
   }
   // The rig does not answer: the worker is left to its call, with the shared state it needs.
   // The slot stays registered, so that the signal-time path can still reach the rig.
-  if (rig_slots[s.slot].maybe_keyed) s.Say("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
+  if (slot.off_confirmed) {
+    if (s.said_keyed.exchange(false))
+      s.warn("PTT: " + s.description + " answers again: the transmitter is unkeyed");
+    worker_.detach();
+    return;
+  }
+  if (slot.maybe_keyed) {
+    if (!s.said_keyed.exchange(true))
+      s.warn("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
+  } else if (s.opening && !s.failing.exchange(true)) {
+    s.warn("PTT: " + s.description + " does not answer: the transmitter will not be keyed by " + s.port_name);
+  }
   worker_.detach();
 }
 
 void RigPtt::Set(bool rts, bool /*dtr*/) {
   Shared& s = *shared_;
   if (s.slot < 0) {
-    if (rts) s.Say("PTT: cannot watch " + s.description + " as well as the other ports" +
-                   ": the transmitter will not be keyed by " + s.port_name);
+    if (rts && !s.said_no_slot.exchange(true))
+      s.warn("PTT: cannot watch " + s.description + " as well as the other ports" +
+             ": the transmitter will not be keyed by " + s.port_name);
     return;
   }
-  s.wanted = rts;
-  s.sets.fetch_add(1);
+  uint64_t old = s.state.load();
+  uint64_t next = 0;
+  do {
+    if (!rts) {
+      next = old & ~uint64_t{1};
+    } else {
+      next = Shared::Wanted(old) ? old : ((Shared::Keyings(old) + 1) << 1) | 1;
+    }
+  } while (!s.state.compare_exchange_weak(old, next));
+  if (next == old) return;
   if (!s.wake_sent.exchange(true)) WriteByte(s.command[1], kWake);
 }
 
@@ -634,6 +782,7 @@ void OnSocket(Pending& p, short events) {
   p.replied += static_cast<std::size_t>(got);
   if (!std::memchr(p.reply, '\n', p.replied) && p.replied < sizeof p.reply - 1) return;
   p.done = std::strncmp(p.reply, "RPRT 0\n", 7) == 0;
+  if (p.done) p.slot->off_confirmed = true;
   DropSocket(p);
 }
 
@@ -705,6 +854,7 @@ void LowerAllRigs() noexcept {
         char answer = 0;
         if (read(p.ack, &answer, 1) == 1 && answer == kOff) {
           p.done = true;
+          p.slot->off_confirmed = true;
         } else {
           p.ack = -1;  // the worker could not: the connection of our own is what is left
         }

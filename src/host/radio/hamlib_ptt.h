@@ -101,8 +101,11 @@ class PttRig {
 // A rig through hamlib, as a PttTarget other than a tty names it.
 class HamlibRig : public PttRig {
  public:
-  // rigctld is asked to answer within this; a radio on its own takes the model's timeouts.
+  // rigctld is asked to answer within this, at the first asking. A radio on its own answers
+  // within the model's timeout and retries, at most these.
   static constexpr std::chrono::milliseconds kRigctldTimeout{1000};
+  static constexpr std::chrono::milliseconds kRadioTimeout{500};
+  static constexpr int kRadioRetries = 1;
 
   explicit HamlibRig(PttTarget target);
   ~HamlibRig() override;
@@ -124,16 +127,26 @@ class HamlibRig : public PttRig {
 
 // A UART's RTS keying a rig's PTT. The rig is opened on the first Set that asserts RTS, not
 // before (a run that never transmits talks to no radio), and PTT is set off at once, before
-// it is set as asked. DTR has no meaning here.
+// it is set as asked. DTR has no meaning here. Every keying the program makes reaches the rig
+// as an "on" and then an "off", however quickly it follows the last: one made and ended while
+// the worker was in a call is made all the same.
 //
-// A failure (the rig cannot be opened, does not answer, answers an error, goes away) gives one
-// warning naming the rig and saying whether the transmitter may still be keyed, and the rig is
-// given up for the rest of the run. Destruction sets PTT off and lets the rig go, waiting at
-// most kLowerBound for a rig that does not answer.
+// A failure (the rig cannot be opened, does not answer, answers an error, goes away) lets the
+// rig go; the next keying opens it afresh. When it may have left the transmitter keyed while
+// the program wants it unkeyed, the rig is opened afresh at once (for rigctld, a fresh
+// connection) and set off, and that is tried again and again, each wait twice the last up to
+// kRetryMost, until it is off or the program keys again. Warnings name the rig: one for each
+// run of failures, saying whether the transmitter may still be keyed, and one when a rig that
+// may have been left keyed is unkeyed after all. Destruction sets PTT off and lets the rig go,
+// waiting at most kLowerBound for a rig that does not answer.
 class RigPtt : public SerialLines {
  public:
   using Warn = std::function<void(const std::string& message)>;
   static constexpr std::chrono::milliseconds kLowerBound{1000};
+  // The waits between tries to unkey a rig that failed while it may have been keyed: the
+  // first try is at once, the second kRetryFirst later, and so on, doubling.
+  static constexpr std::chrono::milliseconds kRetryFirst{250};
+  static constexpr std::chrono::milliseconds kRetryMost{4000};
 
   // `port_name` ("COM1") is what a warning says will not be keyed; `description` names the
   // rig in warnings ("rigctld at localhost:4532"). Without `warn`, warnings go to standard
@@ -167,6 +180,10 @@ class RigPtt : public SerialLines {
 // outright (SIGKILL), which runs no code at all; for those the transmitter stays keyed until
 // the radio's own time-out.
 void LowerAllRigs() noexcept;
+
+// For a run that is cut short: the warning for each rig that may still be keyed (no answer
+// that PTT is off since it was keyed), each said once in all. Not async-signal-safe.
+std::vector<std::string> RigsThatMayBeKeyed();
 
 // Puts every rig back as the program last set it, after LowerAllRigs (a stopped process that
 // continues). Async-signal-safe; it only wakes the workers and does not wait.

@@ -160,6 +160,8 @@ void LowerAllLines() noexcept {
   LowerAllRigs();
 }
 
+std::vector<std::string> LinesThatMayBeKeyed() { return RigsThatMayBeKeyed(); }
+
 void RestoreAllLines() noexcept {
   const int saved_errno = errno;
   for (auto& slot : open_ttys) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "machine/uart.h"
 
@@ -107,6 +108,10 @@ class HeldRelease : public SerialLines {
 // lock; callable from a signal handler, atexit, std::terminate. Every way out of the process
 // calls it (signals.h).
 void LowerAllLines() noexcept;
+
+// What a run cut short after LowerAllLines must still say: the warning for each line whose
+// transmitter may still be keyed (a rig that has not answered that PTT is off), once each.
+std::vector<std::string> LinesThatMayBeKeyed();
 
 // Puts the lines of every tty a TtyLines holds open back to what it last set them to: after a
 // stop (Ctrl-Z), a transmitter that was keyed is keyed again, one that was not stays off.

@@ -157,10 +157,17 @@ void EndUnlessEndedWithin(std::chrono::milliseconds bound) {
     std::size_t count = 0;
     const std::string unfinished = OutputsUnderway(&count);
     RemoveUnderwayTemporaries();
-    const std::string message = "feldhell: the run did not end within a second of the stop signal" +
-                                (count == 0 ? std::string(", and ends now")
-                                            : ": " + unfinished + (count == 1 ? " is" : " are") + " not finished") +
-                                "\n";
+    // A rig that has not answered is what holds the end, when no output does: its warning says
+    // all there is to say.
+    const std::vector<std::string> rigs = LinesThatMayBeKeyed();
+    std::string message;
+    if (count != 0 || rigs.empty()) {
+      message = "feldhell: the run did not end within a second of the stop signal" +
+                (count == 0 ? std::string(", and ends now")
+                            : ": " + unfinished + (count == 1 ? " is" : " are") + " not finished") +
+                "\n";
+    }
+    for (const std::string& rig : rigs) message += "feldhell: " + rig + "\n";
     ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
     (void)ignored;
     _exit(kExitBadInput);

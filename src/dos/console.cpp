@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "dos/dos_state.h"
 #include "machine/machine.h"
 #include "dos/pc.h"
 
@@ -168,11 +169,7 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
   }
 }
 
-Console& ConsoleOf(Machine& machine) {
-  std::shared_ptr<void>& state = machine.runtime_state();
-  if (!state) state = std::make_shared<Console>(machine.vga());
-  return *static_cast<Console*>(state.get());
-}
+Console& ConsoleOf(Machine& machine) { return pc::DosStateOf(machine).console; }
 
 }  // namespace machine
 
@@ -181,7 +178,7 @@ Console& ConsoleOf(Machine& machine) {
 namespace pc {
 namespace {
 
-machine::Console& TheConsole() { return machine::ConsoleOf(machine::Machine::Get()); }
+machine::Console& TheConsole() { return State().console; }
 
 // Formats into a buffer as large as the text needs.
 int WriteFormatted(const char* format, va_list args) {

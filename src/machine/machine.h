@@ -17,6 +17,11 @@
 #include "machine/keyboard.h"
 #include "machine/port_bus.h"
 
+// What the DOS services keep for a machine (dos/dos_state.h): owned here, never looked into.
+namespace pc {
+struct DosState;
+}  // namespace pc
+
 namespace machine {
 
 // The longest machine time a run may be given (--duration, --snap): micros() multiplies the
@@ -113,9 +118,11 @@ class Machine {
   void AddTickHook(std::unique_ptr<TickHook> hook);
   // Devices other than the card (FM chip, serial ports) are owned here for the run.
   void AddDevice(std::shared_ptr<void> device) { devices_.push_back(std::move(device)); }
-  // What the DOS services keep for this machine (the console's window and colours): made by
-  // them when first used and released with the machine, which never looks inside.
-  std::shared_ptr<void>& runtime_state() { return runtime_state_; }
+  // What the DOS services keep for this machine (the console, the graphics library's colour,
+  // the files found): made by them when first used, with the deleter that knows its type, and
+  // released with the machine, before the screen it draws on.
+  using DosStateOwner = std::unique_ptr<pc::DosState, void (*)(pc::DosState*)>;
+  DosStateOwner& dos_state() { return dos_state_; }
 
   // Machine time, as the clock keeps it.
   uint64_t clocks() const { return clock_.clocks(); }
@@ -192,7 +199,7 @@ class Machine {
   std::unique_ptr<Vga> vga_;
   std::unique_ptr<Sb16> card_;
   std::vector<std::shared_ptr<void>> devices_;
-  std::shared_ptr<void> runtime_state_;
+  DosStateOwner dos_state_{nullptr, nullptr};
 
   std::unique_ptr<AudioInput> input_;
   std::vector<uint8_t> input_buffer_;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
-#include "dos/dos_state.h"
 #include "machine/machine.h"
 #include "dos/pc.h"
 
@@ -169,8 +167,6 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
   }
 }
 
-Console& ConsoleOf(Machine& machine) { return pc::DosStateOf(machine).console; }
-
 }  // namespace machine
 
 // ---- The console library of the DOS runtime ----------------------------------------------------
@@ -178,7 +174,7 @@ Console& ConsoleOf(Machine& machine) { return pc::DosStateOf(machine).console; }
 namespace pc {
 namespace {
 
-machine::Console& TheConsole() { return State().console; }
+machine::Console& TheConsole() { return machine::ConsoleOf(machine::Machine::Get()); }
 
 // Formats into a buffer as large as the text needs.
 int WriteFormatted(const char* format, va_list args) {

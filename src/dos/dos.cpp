@@ -72,14 +72,6 @@ int bioskey(int cmd) {
   }
 }
 
-DosState& DosStateOf(Machine& machine) {
-  Machine::DosStateOwner& state = machine.dos_state();
-  if (!state) state = Machine::DosStateOwner(new DosState(machine.vga()), [](DosState* s) { delete s; });
-  return *state;
-}
-
-DosState& State() { return DosStateOf(Machine::Get()); }
-
 int kbhit() {
   if (State().pending_scan >= 0) return 1;
   uint16_t code = 0;
@@ -291,8 +283,8 @@ int NextByte(FILE* stream) {
   if (stream->next < stream->bytes.size()) return static_cast<unsigned char>(stream->bytes[stream->next++]);
   if (stream->cut && !stream->cut_noticed) {
     stream->cut_noticed = true;
-    std::fprintf(stderr, "feldhell: %s is longer than %zu KiB: the rest of it is not read\n",
-                 stream->path.c_str(), machine::kMaxReadBytes / 1024);
+    Machine::Get().Say(stream->path + " is longer than " + std::to_string(machine::kMaxReadBytes / 1024) +
+                       " KiB: the rest of it is not read");
   }
   return EOF;
 }

@@ -171,6 +171,9 @@ class Machine {
   // failed), whatever was reported.
   int program_code() const { return program_code_; }
 
+  // A message for the user that is no failure (a file read only in part): to Options::report.
+  // The machine says nothing itself. Any thread.
+  void Say(const std::string& message);
   // Messages that must also reach the user (fatal start-up failures): to Options::report.
   void ReportFatal(const std::string& message);
   // An input or output of the host's that failed (a file that could not be written, a

@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 #include "machine/outputs_underway.h"
 #include "host/terminal/terminal_session.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -157,7 +158,7 @@ void EndUnlessEndedWithin(std::chrono::milliseconds bound) {
     std::size_t count = 0;
     const std::string unfinished = OutputsUnderway(&count);
     RemoveUnderwayTemporaries();
-    const std::string message = "feldhell: the run did not end within a second of the stop signal" +
+    const std::string message = report::Line("the run did not end within a second of the stop signal") +
                                 (count == 0 ? std::string(", and ends now")
                                             : ": " + unfinished + (count == 1 ? " is" : " are") + " not finished") +
                                 "\n";

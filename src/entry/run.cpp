@@ -213,7 +213,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     m.AddKeySource(std::move(keys));
     // Said before the screen takes standard error, so that it is there after the run too.
     const std::string refused = machine::RefusedAnswerMessage(reply);
-    if (!refused.empty()) std::fprintf(stderr, "%s\n", refused.c_str());
+    if (!refused.empty()) report::SayLines(refused);
     if (show) {
       machine::TerminalScreen::Settings settings;
       settings.form = reply.sixel ? machine::PictureForm::Sixel : machine::PictureForm::Blocks;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "machine/machine.h"
@@ -166,12 +165,6 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
     }
     if (!ReadLine(next_key)) return kEndOfInput;
   }
-}
-
-Console& ConsoleOf(Machine& machine) {
-  std::shared_ptr<void>& state = machine.runtime_state();
-  if (!state) state = std::make_shared<Console>(machine.vga());
-  return *static_cast<Console*>(state.get());
 }
 
 }  // namespace machine

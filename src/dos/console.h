@@ -5,7 +5,7 @@
 // corrected with Backspace; they are handed out word by word.
 //
 // The console belongs to the program's thread; only the VGA under it is shared with hosts.
-// Each machine has one (ConsoleOf), kept among the DOS services' state for it.
+// Each machine has one (ConsoleOf), kept in the DOS services' state for it (dos_state.h).
 #pragma once
 
 #include <cstddef>
@@ -82,7 +82,8 @@ class Console {
   std::size_t line_pos_ = 0;   // where its next word starts
 };
 
-// The console of `machine`, on its VGA: made when first asked for, kept as long as the machine.
+// The console of `machine`, on its VGA: made with the DOS services' state, kept as long as the
+// machine.
 Console& ConsoleOf(Machine& machine);
 
 }  // namespace machine

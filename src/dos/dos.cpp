@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dos/dos_files.h"
+#include "dos/dos_state.h"
 #include "machine/machine.h"
 #include "dos/pc.h"
 
@@ -51,11 +52,6 @@ void idle() { Machine::Get().Idle(); }
 
 // ---- Keyboard --------------------------------------------------------------------------------
 
-namespace {
-// getch() hands out an extended key in two calls: 0, then its scan code.
-int pending_scan = -1;
-}  // namespace
-
 int bioskey(int cmd) {
   Machine& m = Machine::Get();
   uint16_t code = 0;
@@ -77,7 +73,7 @@ int bioskey(int cmd) {
 }
 
 int kbhit() {
-  if (pending_scan >= 0) return 1;
+  if (State().pending_scan >= 0) return 1;
   uint16_t code = 0;
   Machine& m = Machine::Get();
   if (m.keyboard().Peek(code)) return 1;
@@ -86,6 +82,7 @@ int kbhit() {
 }
 
 int getch() {
+  int& pending_scan = State().pending_scan;
   if (pending_scan >= 0) {
     int scan = pending_scan;
     pending_scan = -1;
@@ -286,8 +283,8 @@ int NextByte(FILE* stream) {
   if (stream->next < stream->bytes.size()) return static_cast<unsigned char>(stream->bytes[stream->next++]);
   if (stream->cut && !stream->cut_noticed) {
     stream->cut_noticed = true;
-    std::fprintf(stderr, "feldhell: %s is longer than %zu KiB: the rest of it is not read\n",
-                 stream->path.c_str(), machine::kMaxReadBytes / 1024);
+    Machine::Get().Say(stream->path + " is longer than " + std::to_string(machine::kMaxReadBytes / 1024) +
+                       " KiB: the rest of it is not read");
   }
   return EOF;
 }
@@ -361,13 +358,10 @@ int fread_word(FILE* stream, char* word, std::size_t size) {
 // ---- Directory search --------------------------------------------------------------------------
 
 namespace {
-// The names found by the last findfirst, in name order, and the next one to hand out.
-std::vector<std::pair<std::string, long>> found;
-std::size_t found_next = 0;
-
 int hand_out(ffblk* block) {
-  if (found_next >= found.size()) return -1;
-  const auto& [name, size] = found[found_next++];
+  DosState& state = State();
+  if (state.found_next >= state.found.size()) return -1;
+  const auto& [name, size] = state.found[state.found_next++];
   std::snprintf(block->ff_name, sizeof block->ff_name, "%s", name.c_str());
   block->ff_fsize = size;
   return 0;
@@ -375,8 +369,10 @@ int hand_out(ffblk* block) {
 }  // namespace
 
 int findfirst(const char* pattern, ffblk* block, int /*attrib*/) {
+  DosState& state = State();
+  std::vector<std::pair<std::string, long>>& found = state.found;
   found.clear();
-  found_next = 0;
+  state.found_next = 0;
   if (DIR* dir = ::opendir(".")) {
     while (dirent* entry = ::readdir(dir)) {
       const char* name = entry->d_name;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dos/dos_state.h"
 #include "machine/fonts.h"
 #include "machine/machine.h"
 #include "dos/pc.h"
@@ -13,16 +14,8 @@
 namespace pc {
 namespace {
 
-// The library's own state, as the runtime keeps it: set up again by every initgraph.
-struct GraphicsState {
-  int result = grOk;
-  int colour = MAXCOLORS;
-  int x = 0;
-  int y = 0;
-};
-GraphicsState state;
-
 machine::Vga& TheVga() { return machine::Machine::Get().vga(); }
+GraphicsState& Graphics() { return State().graphics; }
 
 constexpr int kColourMask = 0x0F;
 constexpr int kGlyphSize = 8;
@@ -61,18 +54,19 @@ void Unpack(const uint8_t* __restrict bytes, int n, uint8_t* __restrict pixels) 
 
 void initgraph(int* graphdriver, int* graphmode, const char* /*pathtodriver: built in*/) {
   if (!graphdriver || !graphmode || *graphdriver != VGA || *graphmode != VGAHI) {
-    state.result = grNotDetected;
+    Graphics().result = grNotDetected;
     if (graphdriver) *graphdriver = grNotDetected;
     return;
   }
   TheVga().SetMode(machine::Vga::Mode::Graphics);
-  state = GraphicsState{};
+  Graphics() = GraphicsState{};
 }
 
 // Like the runtime, reading the result clears it.
 int graphresult() {
-  const int result = state.result;
-  state.result = grOk;
+  GraphicsState& graphics = Graphics();
+  const int result = graphics.result;
+  graphics.result = grOk;
   return result;
 }
 
@@ -100,12 +94,12 @@ void setpalette(int colornum, int color) {
   TheVga().SetPaletteRegister(colornum, static_cast<uint8_t>(color));
 }
 
-void setcolor(int color) { state.colour = color & kColourMask; }
+void setcolor(int color) { Graphics().colour = color & kColourMask; }
 
 // Top-left aligned; only the glyphs' set pixels are drawn, so the background shows through.
 void outtextxy(int x, int y, const char* text) {
   machine::Vga& vga = TheVga();
-  const auto colour = static_cast<uint8_t>(state.colour);
+  const auto colour = static_cast<uint8_t>(Graphics().colour);
   const char* start = text;
   for (int left = x; *text; ++text, left += kGlyphSize) {
     const uint8_t* glyph = machine::fonts::font8x8[static_cast<unsigned char>(*text)];
@@ -161,11 +155,12 @@ void putimage(int left, int top, const void* bitmap, int op) {
 }
 
 void moveto(int x, int y) {
-  state.x = x;
-  state.y = y;
+  GraphicsState& graphics = Graphics();
+  graphics.x = x;
+  graphics.y = y;
 }
-int getx() { return state.x; }
-int gety() { return state.y; }
+int getx() { return Graphics().x; }
+int gety() { return Graphics().y; }
 
 // ---- BIOS video service ----------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "entry/standard_error.h"
+#include "report/report.h"
 #include "entry/standard_output.h"
 #include "machine/command_line.h"
 #include "host/audio/sdl_audio.h"
@@ -82,12 +82,11 @@ int ListRigs() {
 // none of the forms or names a rig model hamlib does not know.
 bool ReadPttTarget(const char* option, const std::string& text, machine::PttTarget* target) {
   if (!machine::ParsePttTarget(text, target)) {
-    std::fprintf(stderr, "feldhell: %s takes %s, not '%s'\n", option, machine::kPttTargetForms, text.c_str());
+    report::SayF("%s takes %s, not '%s'", option, machine::kPttTargetForms, text.c_str());
     return false;
   }
   if (target->kind == machine::PttTarget::Kind::kHamlib && !machine::KnownRigModel(target->model)) {
-    std::fprintf(stderr, "feldhell: %s: hamlib knows no rig model %d (--list-rigs lists them)\n", option,
-                 target->model);
+    report::SayF("%s: hamlib knows no rig model %d (--list-rigs lists them)", option, target->model);
     return false;
   }
   return true;
@@ -225,7 +224,7 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
     std::string error;
     if (!number.text->empty() &&
         !machine::ParseNumberOption(number.name, *number.text, *number.rule, number.value, &error)) {
-      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      report::Say(error);
       return false;
     }
   }
@@ -234,8 +233,7 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
   for (const auto& s : cl.snaps) {
     machine::SnapshotSchedule::Request request;
     if (!machine::ParseSnapRequest(s, &request)) {
-      std::fprintf(stderr,
-                   "feldhell: --snap takes SECONDS:FILE.png with SECONDS from 0 to %.0f, not '%s'\n",
+      report::SayF("--snap takes SECONDS:FILE.png with SECONDS from 0 to %.0f, not '%s'",
                    machine::kMaxRunSeconds, s.c_str());
       return false;
     }
@@ -246,32 +244,32 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
   for (const auto& snap : plan.snaps) pictures.emplace_back("--snap", snap.path);
   for (const auto& [option, path] : pictures) {
     if (!path.empty() && !machine::HasExtension(path, ".png")) {
-      std::fprintf(stderr, "feldhell: %s saves a PNG: '%s' does not end in .png\n", option, path.c_str());
+      report::SayF("%s saves a PNG: '%s' does not end in .png", option, path.c_str());
       return false;
     }
     // A picture takes the place of the file of its name; a FIFO or a device there would be
     // replaced, or waited on for a reader, neither of which its owner wants.
     struct stat info {};
     if (!path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-      std::fprintf(stderr, "feldhell: %s saves a PNG: '%s' is not a regular file\n", option, path.c_str());
+      report::SayF("%s saves a PNG: '%s' is not a regular file", option, path.c_str());
       return false;
     }
   }
   if (!cl.tape.empty()) {
     std::string error;
     if (!machine::CheckTapePath(cl.tape, &error)) {
-      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      report::Say(error);
       return false;
     }
   }
   if (!cl.text_out.empty()) {
     std::string error;
     if (cl.text_out == machine::kStandardOutputName && !StandardOutputWasOpen()) {
-      std::fprintf(stderr, "feldhell: cannot write the text log to standard output: it is closed\n");
+      report::Say("cannot write the text log to standard output: it is closed");
       return false;
     }
     if (!machine::CheckTextOutPath(cl.text_out, &error)) {
-      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      report::Say(error);
       return false;
     }
   }
@@ -293,30 +291,26 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
   // cannot drive.
   plan.playback_device = cl.audio_out != "none" && !machine::HasExtension(cl.audio_out, ".wav");
   if (cl.fast && plan.playback_device) {
-    std::fprintf(stderr,
-                 "feldhell: --fast runs on virtual time: --audio-out takes none or a .wav file "
-                 "there, not '%s'\n",
+    report::SayF("--fast runs on virtual time: --audio-out takes none or a .wav file "
+                 "there, not '%s'",
                  cl.audio_out.c_str());
     return false;
   }
   if (plan.rx_ppm != 0 && !plan.capture_device && !plan.recording) {
-    std::fprintf(stderr,
-                 "feldhell: --rx-ppm corrects the clock of a capture device or a recording; '%s' "
-                 "is neither\n",
+    report::SayF("--rx-ppm corrects the clock of a capture device or a recording; '%s' "
+                 "is neither",
                  cl.audio_in.c_str());
   }
   if (!cl.rx_tone.empty()) plan.rx_station_hz = rx_tone_hz;
   if (plan.rx_station_hz && !plan.capture_device && !plan.recording) {
-    std::fprintf(stderr,
-                 "feldhell: --rx-tone moves the sound of a capture device or a recording; '%s' is "
-                 "neither\n",
+    report::SayF("--rx-tone moves the sound of a capture device or a recording; '%s' is neither",
                  cl.audio_in.c_str());
   }
   // The output's own filters, before the keying lines are mapped: a sound card's output is
   // heard their delay later, and the lines are held for it.
   if (!cl.tx_tone.empty() || tx_shape_ms > 0) {
     if (cl.audio_out == "none") {
-      std::fprintf(stderr, "feldhell: --%s changes the card's output, and --audio-out is none\n",
+      report::SayF("--%s changes the card's output, and --audio-out is none",
                    cl.tx_tone.empty() ? "tx-shape" : "tx-tone");
     } else {
       std::optional<double> tone_hz;
@@ -325,8 +319,7 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
     }
   }
   if (plan.tx_ppm != 0 && !plan.playback_device) {
-    std::fprintf(stderr, "feldhell: --tx-ppm corrects a playback device's clock; '%s' is none\n",
-                 cl.audio_out.c_str());
+    report::SayF("--tx-ppm corrects a playback device's clock; '%s' is none", cl.audio_out.c_str());
   }
   return true;
 }
@@ -335,7 +328,7 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
 
 std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   CommandLine& cl = plan->cl;
-  CLI::App app{"feldhell: a Feld-Hell transceiver", "feldhell"};
+  CLI::App app{report::Line("a Feld-Hell transceiver"), "feldhell"};
   AddOptions(app, cl);
   try {
     app.parse(argc, argv);
@@ -348,7 +341,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     if (option->get_type_size_max() == 0) continue;  // a flag
     for (const std::string& value : option->results()) {
       if (value.empty()) {
-        std::fprintf(stderr, "feldhell: %s takes a value, not an empty one\n", option->get_name().c_str());
+        report::SayF("%s takes a value, not an empty one", option->get_name().c_str());
         return kExitBadInput;
       }
     }
@@ -358,7 +351,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   if (!ReadPttTarget("--com1", cl.com1, &plan->com1) || !ReadPttTarget("--com2", cl.com2, &plan->com2))
     return kExitBadInput;
   if (cl.headless && !cl.window_shot.empty()) {
-    std::fprintf(stderr, "feldhell: --window-shot saves the window's picture; --headless has no window\n");
+    report::Say("--window-shot saves the window's picture; --headless has no window");
     return kExitBadInput;
   }
 
@@ -373,13 +366,12 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   options.thread_start = machine::GuardThisThread;
   if (duration_s >= 0) options.duration_s = duration_s;
   options.card_present = cl.audio_in != "none";
-  options.report = SayOnStandardError;
+  options.report = report::Say;
   if (cl.sb_base == "0x220" || cl.sb_base == "0x240" || cl.sb_base == "0x260" ||
       cl.sb_base == "0x280") {
     options.sb_base = static_cast<unsigned>(std::stoul(cl.sb_base, nullptr, 16));
   } else {
-    std::fprintf(stderr, "feldhell: --sb-base must be 0x220, 0x240, 0x260 or 0x280, not '%s'\n",
-                 cl.sb_base.c_str());
+    report::SayF("--sb-base must be 0x220, 0x240, 0x260 or 0x280, not '%s'", cl.sb_base.c_str());
     return kExitBadInput;
   }
 
@@ -389,7 +381,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     try {
       plan->script = machine::KeyScript::FromFile(cl.keys);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "feldhell: --keys %s\n", e.what());
+      report::SayF("--keys %s", e.what());
       return kExitBadInput;
     }
   }
@@ -406,9 +398,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
 }
 
 int RefuseEndless(const Plan& plan) {
-  std::fprintf(stderr,
-               "feldhell: --fast with --audio-in %s never ends without a window: give --duration "
-               "or a key script whose last key is Esc\n",
+  report::SayF("--fast with --audio-in %s never ends without a window: give --duration "
+               "or a key script whose last key is Esc",
                plan.cl.audio_in.c_str());
   return kExitBadInput;
 }

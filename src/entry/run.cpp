@@ -32,6 +32,7 @@
 #include "host/files/snapshot.h"
 #include "machine/vga.h"
 #include "program/tx/keyer.h"
+#include "report/report.h"
 
 namespace entry {
 namespace {
@@ -89,7 +90,7 @@ std::string TitleNotice(const std::string& notice) {
 }
 
 void RigNotices::Say(const std::string& message) {
-  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  report::Say(message);
   std::lock_guard<std::mutex> lock(mutex_);
   if (window_) window_->SetNotice(TitleNotice(message));
 }
@@ -157,7 +158,7 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
     }
     machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "feldhell: %s\n", e.what());
+    report::Say(e.what());
     return kExitBadInput;
   }
   return std::nullopt;
@@ -169,7 +170,7 @@ std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts
     try {
       hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report(), plan.cl.fast);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      report::Say(e.what());
       return kExitBadInput;
     }
     m.ports().SetTrace(
@@ -190,7 +191,7 @@ std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts
     try {
       hosts.text_log = std::make_shared<machine::TextLog>(plan.cl.text_out, std::move(settings));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "feldhell: %s\n", e.what());
+      report::Say(e.what());
       return kExitBadInput;
     }
   }
@@ -213,7 +214,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
         why = e.what();
       }
     }
-    if (!hosts.window) std::fprintf(stderr, "feldhell: %s: running headless\n", why.c_str());
+    if (!hosts.window) report::SayF("%s: running headless", why.c_str());
     if (!hosts.window && !cl.window_shot.empty())
       m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
   }
@@ -252,7 +253,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     m.AddKeySource(std::move(keys));
     // Said before the screen takes standard error, so that it is there after the run too.
     const std::string refused = machine::RefusedAnswerMessage(reply);
-    if (!refused.empty()) std::fprintf(stderr, "%s\n", refused.c_str());
+    if (!refused.empty()) report::SayLines(refused);
     if (show) {
       machine::TerminalScreen::Settings settings;
       settings.form = reply.sixel ? machine::PictureForm::Sixel : machine::PictureForm::Blocks;
@@ -344,7 +345,7 @@ void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
   hosts.watch = std::make_unique<machine::TransmitWatch>(
       m, machine::TransmitWatch::Program{pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
       static_cast<uint64_t>(plan.tx_timeout_s * 1e6), [&hosts](const std::string& why) {
-        std::fprintf(stderr, "feldhell: %s\n", why.c_str());
+        report::Say(why);
         if (hosts.window) hosts.window->SetNotice(TitleNotice(why));
       },
       hosts.gate);
@@ -387,7 +388,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
       std::string name;  // empty: the system's default
       std::string error;
       if (cl.audio_in != "default" && !sound->Resolve(true, cl.audio_in, &name, &error)) {
-        std::fprintf(stderr, "feldhell: no file '%s', and %s\n", cl.audio_in.c_str(), error.c_str());
+        report::SayF("no file '%s', and %s", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
       std::unique_ptr<machine::AudioInput> input =
@@ -395,20 +396,18 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
       if (input) {
         m.SetAudioInput(std::move(input));
       } else if (cl.audio_in == "default") {
-        std::fprintf(stderr, "feldhell: no capture device (%s): receiving the demo transmission\n",
-                     error.c_str());
+        report::SayF("no capture device (%s): receiving the demo transmission", error.c_str());
         sound->SetFixedNotice("no capture device: demo input");
         m.SetAudioInput(MakeDemoInput());
       } else {
-        std::fprintf(stderr, "feldhell: cannot open the capture device '%s': %s\n", name.c_str(),
-                     error.c_str());
+        report::SayF("cannot open the capture device '%s': %s", name.c_str(), error.c_str());
         return kExitBadInput;
       }
     } else if (plan.options.card_present) {
       m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz));
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "feldhell: %s\n", e.what());
+    report::Say(e.what());
     return kExitBadInput;
   }
 
@@ -418,7 +417,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
     std::string name;  // empty: the system's default
     std::string error;
     if (cl.audio_out != "default" && !sound->Resolve(false, cl.audio_out, &name, &error)) {
-      std::fprintf(stderr, "feldhell: %s\n", error.c_str());
+      report::Say(error);
       return kExitBadInput;
     }
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
@@ -428,12 +427,10 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
     machine::AudioOut* stage = machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
     if (!sound->OpenPlayback(name, plan.tx_ppm, m, stage, &error)) {
       if (cl.audio_out != "default") {
-        std::fprintf(stderr, "feldhell: cannot open the playback device '%s': %s\n", name.c_str(),
-                     error.c_str());
+        report::SayF("cannot open the playback device '%s': %s", name.c_str(), error.c_str());
         return kExitBadInput;
       }
-      std::fprintf(stderr, "feldhell: no playback device (%s): the output is dropped until one appears\n",
-                   error.c_str());
+      report::SayF("no playback device (%s): the output is dropped until one appears", error.c_str());
     }
   } else if (cl.audio_out != "none") {
     if (const std::optional<int> refused = AttachOutputFile(m, plan, hosts)) return *refused;
@@ -457,10 +454,10 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
   if (m.program_code() != 0) SayTextScreen(m.vga());
   if (sound) sound->Stop();
   if (sound && cl.audio_stats) {
-    const std::string report = sound->CaptureReport();
-    std::fprintf(stderr, "feldhell: %s", report.empty() ? "no capture device in this run\n" : report.c_str());
+    const std::string capture = sound->CaptureReport();
+    report::Say(capture.empty() ? "no capture device in this run" : capture);
     const std::string playback = sound->PlaybackReport();
-    if (!playback.empty()) std::fprintf(stderr, "feldhell: %s", playback.c_str());
+    if (!playback.empty()) report::Say(playback);
   }
   return FinishRun(m, plan, hosts, signals, code);
 }

@@ -195,10 +195,12 @@ void Machine::RequestStop() {
   clock_.Halt();
 }
 
-void Machine::ReportFatal(const std::string& message) {
+void Machine::Say(const std::string& message) {
   std::lock_guard<std::mutex> lock(report_mutex_);
   if (options_.report) options_.report(message);
 }
+
+void Machine::ReportFatal(const std::string& message) { Say(message); }
 
 void Machine::ReportError(const std::string& message) {
   errors_reported_.store(true, std::memory_order_release);

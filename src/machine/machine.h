@@ -17,6 +17,11 @@
 #include "machine/keyboard.h"
 #include "machine/port_bus.h"
 
+// What the DOS services keep for a machine (dos/dos_state.h): owned here, never looked into.
+namespace pc {
+struct DosState;
+}  // namespace pc
+
 namespace machine {
 
 // The longest machine time a run may be given (--duration, --snap): micros() multiplies the
@@ -113,9 +118,11 @@ class Machine {
   void AddTickHook(std::unique_ptr<TickHook> hook);
   // Devices other than the card (FM chip, serial ports) are owned here for the run.
   void AddDevice(std::shared_ptr<void> device) { devices_.push_back(std::move(device)); }
-  // What the DOS services keep for this machine (the console's window and colours): made by
-  // them when first used and released with the machine, which never looks inside.
-  std::shared_ptr<void>& runtime_state() { return runtime_state_; }
+  // What the DOS services keep for this machine (the console, the graphics library's colour,
+  // the files found): made by them when first used, with the deleter that knows its type, and
+  // released with the machine, before the screen it draws on.
+  using DosStateOwner = std::unique_ptr<pc::DosState, void (*)(pc::DosState*)>;
+  DosStateOwner& dos_state() { return dos_state_; }
 
   // Machine time, as the clock keeps it.
   uint64_t clocks() const { return clock_.clocks(); }
@@ -164,6 +171,9 @@ class Machine {
   // failed), whatever was reported.
   int program_code() const { return program_code_; }
 
+  // A message for the user that is no failure (a file read only in part): to Options::report.
+  // The machine says nothing itself. Any thread.
+  void Say(const std::string& message);
   // Messages that must also reach the user (fatal start-up failures): to Options::report.
   void ReportFatal(const std::string& message);
   // An input or output of the host's that failed (a file that could not be written, a
@@ -192,7 +202,7 @@ class Machine {
   std::unique_ptr<Vga> vga_;
   std::unique_ptr<Sb16> card_;
   std::vector<std::shared_ptr<void>> devices_;
-  std::shared_ptr<void> runtime_state_;
+  DosStateOwner dos_state_{nullptr, nullptr};
 
   std::unique_ptr<AudioInput> input_;
   std::vector<uint8_t> input_buffer_;

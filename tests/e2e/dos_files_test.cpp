@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "child.h"
-#include "entry/standard_error.h"
+#include "report/report.h"
 #include "e2e.h"
 #include "machine/machine.h"
 #include "dos/pc.h"
@@ -32,7 +32,7 @@ const std::string kNew = "DL1ABC\nCOM1\n";
 // A machine whose messages reach standard error, as the program's do.
 machine::Options Reported() {
   machine::Options options;
-  options.report = entry::SayOnStandardError;
+  options.report = report::Say;
   return options;
 }
 

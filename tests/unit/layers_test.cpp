@@ -1,16 +1,19 @@
 // The layers of the source tree and the includes between them, each layer a folder under src/.
 // Top to bottom: the entry point (main.cpp, entry/); the program (program/) beside the hosts
-// (host/<family>/); the DOS-style API the program calls (dos/), and the pure code the hosts use
-// (dsp/, readout/); the machine (machine/). The program includes only itself and the API; the
-// hosts may use the machine, the API's definitions, dsp/ and readout/, and neither they nor the
-// program include the other; dsp/ uses only the machine's definitions, readout/ nothing. No two
-// modules (a header and its source) include each other. Third-party headers (angle brackets)
-// are checked too: each library only where the build links it.
+// (host/<family>/); the DOS-style API the program calls (dos/), the pure code the hosts use
+// (dsp/, readout/) and the reporter that says what they tell the user (report/); the machine
+// (machine/). The program includes only itself and the API; the hosts may use the machine, the
+// API's definitions, dsp/, readout/ and report/, and neither they nor the program include the
+// other; dsp/ uses only the machine's definitions, readout/ and report/ nothing. No two modules
+// (a header and its source) include each other. Third-party headers (angle brackets) are
+// checked too: each library only where the build links it. Only the reporter puts the
+// program's name before a message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -23,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Layer { Machine, Api, Dsp, Readout, Host, Program, Entry };
+enum class Layer { Machine, Api, Dsp, Readout, Report, Host, Program, Entry };
 
 const char* Name(Layer layer) {
   switch (layer) {
@@ -31,6 +34,7 @@ const char* Name(Layer layer) {
     case Layer::Api: return "the DOS-style API";
     case Layer::Dsp: return "the signal processing";
     case Layer::Readout: return "the reader";
+    case Layer::Report: return "the reporter";
     case Layer::Host: return "the hosts";
     case Layer::Program: return "the program";
     case Layer::Entry: return "the entry point";
@@ -46,6 +50,7 @@ bool MayInclude(Layer from, Layer to) {
     case Layer::Api: return to == Layer::Machine;
     case Layer::Dsp: return to == Layer::Machine;
     case Layer::Readout: return false;
+    case Layer::Report: return false;
     case Layer::Host: return to != Layer::Program && to != Layer::Entry;
     case Layer::Program: return to == Layer::Api;
     case Layer::Entry: return true;
@@ -60,7 +65,8 @@ std::optional<Layer> LayerOf(const std::string& path) {
   if (path == "main.cpp" || StartsWith(path, "entry/")) return Layer::Entry;
   const std::pair<const char*, Layer> folders[] = {
       {"program/", Layer::Program}, {"dos/", Layer::Api},         {"machine/", Layer::Machine},
-      {"dsp/", Layer::Dsp},         {"readout/", Layer::Readout}, {"host/", Layer::Host}};
+      {"dsp/", Layer::Dsp},         {"readout/", Layer::Readout}, {"report/", Layer::Report},
+      {"host/", Layer::Host}};
   for (const auto& [folder, layer] : folders) {
     // A host lives in a family's folder, never in host/ itself.
     if (layer == Layer::Host && fs::path(path).parent_path() == "host") continue;
@@ -192,12 +198,116 @@ std::vector<SourceFile> ReadTree(const fs::path& src) {
   return files;
 }
 
+// The code of a source file without its comments: what is between quotes stays, so a "//" in
+// a string is not taken for a comment.
+std::string CodeOf(const std::string& text) {
+  std::string code;
+  enum class In { Code, String, Character, LineComment, BlockComment } in = In::Code;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    switch (in) {
+      case In::Code:
+        if (c == '/' && next == '/') {
+          in = In::LineComment;
+          continue;
+        }
+        if (c == '/' && next == '*') {
+          in = In::BlockComment;
+          ++i;
+          continue;
+        }
+        if (c == '"') in = In::String;
+        if (c == '\'') in = In::Character;
+        break;
+      case In::String:
+      case In::Character:
+        if (c == '\\' && next != '\0') {
+          code += c;
+          code += next;
+          ++i;
+          continue;
+        }
+        if ((in == In::String && c == '"') || (in == In::Character && c == '\'')) in = In::Code;
+        break;
+      case In::LineComment:
+        if (c != '\n') continue;
+        in = In::Code;
+        break;
+      case In::BlockComment:
+        if (c == '*' && next == '/') {
+          in = In::Code;
+          ++i;
+        }
+        continue;
+    }
+    code += c;
+  }
+  return code;
+}
+
+// The program's name before a message is the reporter's to put there: every file under src/
+// whose code (not its comments) spells it, but the reporter's own, one sentence each.
+std::vector<std::string> SpeakingPastTheReporter(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> found;
+  for (const auto& [path, text] : files) {
+    if (StartsWith(path, "report/")) continue;
+    const std::string code = CodeOf(text);
+    if (code.find("feldhell: ") != std::string::npos) {
+      found.push_back("src/" + path + " writes \"feldhell: \" itself instead of through report/report.h");
+    }
+  }
+  return found;
+}
+
 TEST(Layers, EveryIncludeRunsDownwardsAndNoTwoModulesIncludeEachOther) {
   const std::vector<SourceFile> files = ReadTree(fs::path(FELDHELL_SOURCE_DIR) / "src");
   ASSERT_GT(files.size(), 50u) << "the tree was not found";
   std::string said;
   for (const std::string& violation : Violations(files)) said += violation + "\n";
   EXPECT_EQ(said, "");
+}
+
+TEST(Layers, OnlyTheReporterPutsTheProgramsNameBeforeAMessage) {
+  const fs::path src = fs::path(FELDHELL_SOURCE_DIR) / "src";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const std::string extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    std::ifstream in(entry.path());
+    files.emplace_back(fs::relative(entry.path(), src).string(),
+                       std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  ASSERT_GT(files.size(), 50u) << "the tree was not found";
+  const bool reporter_seen = std::any_of(files.begin(), files.end(), [](const auto& file) {
+    return file.first == "report/report.cpp" && file.second.find("\"feldhell: \"") != std::string::npos;
+  });
+  EXPECT_TRUE(reporter_seen) << "the reporter does not put the name itself";
+  std::string said;
+  for (const std::string& violation : SpeakingPastTheReporter(files)) said += violation + "\n";
+  EXPECT_EQ(said, "");
+}
+
+TEST(Layers, TheNameCheckReadsCodeNotComments) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"a message with the name in a host", "  std::fprintf(stderr, \"feldhell: %s\\n\", m);\n", true},
+      {"the name in a string after an escaped quote", "  s = \"say \\\"feldhell: x\\\"\";\n", true},
+      {"the name after a // inside a string", "  s = \"http://feldhell: x\";\n", true},
+      {"the name in a line comment", "  // said as \"feldhell: <message>\"\n  Say(m);\n", false},
+      {"the name in a block comment", "  /* \"feldhell: x\" */ Say(m);\n", false},
+      {"the name without its colon and blank: a title of the help", "  CLI::App app{\"x\", \"feldhell\"};\n", false},
+      {"a quote in a character literal before a comment", "  c = '\"'; // \"feldhell: x\"\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> found = SpeakingPastTheReporter({{"host/band/tape.cpp", c.text}});
+    EXPECT_EQ(found.size(), c.flagged ? 1u : 0u) << c.name;
+    EXPECT_TRUE(SpeakingPastTheReporter({{"report/report.cpp", c.text}}).empty()) << c.name << ": in the reporter";
+  }
 }
 
 TEST(Layers, TheCheckNamesEachWrongInclude) {
@@ -223,8 +333,23 @@ TEST(Layers, TheCheckNamesEachWrongInclude) {
         {"host/band/tape.cpp",
          {{"host/band/tape.h", 1}, {"machine/machine.h", 2}, {"dos/pc.h", 3}, {"readout/text_reader.h", 4}}},
         {"host/audio/capture.cpp", {{"dsp/tone_filters.h", 1}, {"host/band/tape.h", 2}}},
-        {"entry/run.cpp", {{"program/tx/keyer.h", 1}, {"host/band/tape.h", 2}, {"dsp/tone_filters.h", 3}}}},
+        {"entry/run.cpp", {{"program/tx/keyer.h", 1}, {"host/band/tape.h", 2}, {"dsp/tone_filters.h", 3}}},
+        {"report/report.h", {}},
+        {"report/report.cpp", {{"report/report.h", 1}}},
+        {"host/window/sdl_window.cpp", {{"report/report.h", 4}}},
+        {"entry/options.cpp", {{"report/report.h", 9}}}},
        {}},
+      {"the machine, the API and the program speaking past the entry point",
+       {{"report/report.h", {}},
+        {"machine/machine.cpp", {{"report/report.h", 3}}},
+        {"dos/dos.cpp", {{"report/report.h", 4}}},
+        {"program/app/main.cpp", {{"report/report.h", 5}}}},
+       {"src/dos/dos.cpp:4 includes \"report/report.h\": the DOS-style API may not include the reporter",
+        "src/machine/machine.cpp:3 includes \"report/report.h\": the machine may not include the reporter",
+        "src/program/app/main.cpp:5 includes \"report/report.h\": the program may not include the reporter"}},
+      {"the reporter speaking of a host",
+       {tape_h, {"report/report.cpp", {{"host/band/tape.h", 2}}}},
+       {"src/report/report.cpp:2 includes \"host/band/tape.h\": the reporter may not include the hosts"}},
       {"the machine including the API",
        {machine_h, pc_h, {"machine/machine.cpp", {{"machine/machine.h", 1}, {"dos/pc.h", 7}}}},
        {"src/machine/machine.cpp:7 includes \"dos/pc.h\": the machine may not include the DOS-style API"}},

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child.h"
-#include "entry/standard_error.h"
+#include "report/report.h"
 #include "machine/machine.h"
 #include "tx_rig.h"
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // A machine whose messages reach standard error, as the program's do.
 machine::Options Reported() {
   machine::Options options;
-  options.report = entry::SayOnStandardError;
+  options.report = report::Say;
   return options;
 }
 
@@ -95,6 +95,8 @@ TEST(MsgSearch, RegularMsgFilesInNameOrderSixAtMost) {
   };
   for (const Case& c : cases) {
     MsgDir dir;
+    // The names found wait on the machine between findfirst and findnext.
+    machine::Machine m(Reported());
     for (const std::string& f : c.files) dir.Write(f, "x");
     for (const std::string& d : c.dirs) fs::create_directory(d);
     fh::msgnames names;

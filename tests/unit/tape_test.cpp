@@ -19,7 +19,7 @@
 #include "program/display/display.h"
 #include "band_drawing.h"
 #include "e2e.h"
-#include "entry/standard_error.h"
+#include "report/report.h"
 #include "program/include/settings.h"
 #include "machine/machine.h"
 #include "dos/pc.h"
@@ -44,7 +44,7 @@ Options FastMachine() {
   Options options;
   options.fast = true;
   options.card_present = false;
-  options.report = entry::SayOnStandardError;
+  options.report = report::Say;
   return options;
 }
 

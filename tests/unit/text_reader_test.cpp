@@ -20,7 +20,7 @@
 #include "band_drawing.h"
 #include "e2e.h"
 #include "entry/reader_font.h"
-#include "entry/standard_error.h"
+#include "report/report.h"
 #include "program/include/settings.h"
 #include "host/band/tape.h"
 #include "machine/machine.h"
@@ -105,7 +105,7 @@ class TextReaderTest : public ::testing::Test {
     Options options;
     options.fast = true;
     options.card_present = false;
-    options.report = entry::SayOnStandardError;
+    options.report = report::Say;
     machine_ = std::make_unique<Machine>(options);
     tape_ = std::make_unique<Tape>(*machine_, Tape::Clock::kMachine);
     band_drawing::Reset(image_store_);

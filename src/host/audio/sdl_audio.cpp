@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "dsp/stream_resampler.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -478,7 +479,7 @@ std::string SdlAudio::DeviceLabel(const Device& device, bool capture) const {
 }
 
 void SdlAudio::Report(const std::string& message) {
-  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  report::Say(message);
   UpdateNotice();
 }
 

@@ -16,6 +16,7 @@
 
 #include "machine/fonts.h"
 #include "readout/receive_screen.h"
+#include "report/report.h"
 
 namespace machine {
 namespace {
@@ -437,8 +438,7 @@ void Tape::OnEnd() {
   ended_ = true;
   if (file_) {
     if (history_->size() == 0) {
-      std::fprintf(stderr, "feldhell: no line was received: the tape %s is not written\n",
-                   file_->path().c_str());
+      report::SayF("no line was received: the tape %s is not written", file_->path().c_str());
     } else {
       file_->Finish();
     }

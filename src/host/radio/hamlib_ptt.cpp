@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "host/radio/signals.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -635,7 +636,7 @@ RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string
   s.description = std::move(description);
   s.port_name = std::move(port_name);
   s.warn = warn ? std::move(warn)
-                : Warn([](const std::string& m) { std::fprintf(stderr, "feldhell: %s\n", m.c_str()); });
+                : Warn([](const std::string& m) { report::Say(m); });
   if (pipe2(s.command, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(s.ack, O_CLOEXEC | O_NONBLOCK) != 0) return;
   s.slot = Register(s.command[1], s.ack[0]);
   if (s.slot < 0) return;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/radio/hamlib_ptt.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -62,7 +63,7 @@ std::string ErrorText(int error) { return std::strerror(error); }
 
 TtyLines::TtyLines(std::string path, std::string port_name, Warn warn)
     : path_(std::move(path)), port_name_(std::move(port_name)), warn_(std::move(warn)) {
-  if (!warn_) warn_ = [](const std::string& m) { std::fprintf(stderr, "feldhell: %s\n", m.c_str()); };
+  if (!warn_) warn_ = [](const std::string& m) { report::Say(m); };
 }
 
 TtyLines::~TtyLines() { Close(); }

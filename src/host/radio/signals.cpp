@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 #include "machine/outputs_underway.h"
 #include "host/terminal/terminal_session.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -162,12 +163,12 @@ void EndUnlessEndedWithin(std::chrono::milliseconds bound) {
     const std::vector<std::string> rigs = LinesThatMayBeKeyed();
     std::string message;
     if (count != 0 || rigs.empty()) {
-      message = "feldhell: the run did not end within a second of the stop signal" +
+      message = report::Line("the run did not end within a second of the stop signal") +
                 (count == 0 ? std::string(", and ends now")
                             : ": " + unfinished + (count == 1 ? " is" : " are") + " not finished") +
                 "\n";
     }
-    for (const std::string& rig : rigs) message += "feldhell: " + rig + "\n";
+    for (const std::string& rig : rigs) message += report::Line(rig) + "\n";
     ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
     (void)ignored;
     _exit(kExitBadInput);

@@ -11,6 +11,7 @@
 #include "host/terminal/terminal_escapes.h"
 #include "host/terminal/terminal_session.h"
 #include "dos/keycodes.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -23,7 +24,7 @@ TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query
                            Notice on_dropped)
     : on_interrupt_(std::move(on_interrupt)), on_dropped_(std::move(on_dropped)), fd_(fd) {
   if (!on_dropped_) {
-    on_dropped_ = [](const std::string& message) { std::fprintf(stderr, "feldhell: %s\n", message.c_str()); };
+    on_dropped_ = [](const std::string& message) { report::Say(message); };
   }
   termios settings{};
   if (::tcgetattr(fd_, &settings) == 0 && !saved_terminal.raw.load()) {

@@ -7,6 +7,7 @@
 
 #include "readout/receive_screen.h"
 #include "host/terminal/terminal_charset.h"
+#include "report/report.h"
 
 namespace machine {
 namespace {
@@ -427,12 +428,12 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm fo
 }
 
 std::string TextScreenTooSmall(const TerminalSize& size) {
-  return "feldhell: the terminal is " + std::to_string(size.columns) + "x" + std::to_string(size.rows) +
+  return report::Line("the terminal is ") + std::to_string(size.columns) + "x" + std::to_string(size.rows) +
          ", smaller than the 80x25 text screen";
 }
 
 std::string ReceiveScreenTooSmall(const TerminalSize& size) {
-  return "feldhell: the terminal is " + std::to_string(size.columns) + "x" + std::to_string(size.rows) +
+  return report::Line("the terminal is ") + std::to_string(size.columns) + "x" + std::to_string(size.rows) +
          "; the receive screen needs at least " + std::to_string(kMinReceiveColumns) + "x" +
          std::to_string(kMinReceiveRows);
 }

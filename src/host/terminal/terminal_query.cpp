@@ -12,6 +12,7 @@
 
 #include "host/terminal/terminal_picture.h"
 #include "host/terminal/terminal_session.h"
+#include "report/report.h"
 
 namespace machine {
 namespace {
@@ -48,7 +49,7 @@ std::vector<std::string_view> Fields(std::string_view parameters) {
 
 std::string RefusedAnswerMessage(const TerminalReply& reply) {
   if (reply.refused_cell_size.empty()) return {};
-  return "feldhell: the terminal gives its cells as " + reply.refused_cell_size +
+  return report::Line("the terminal gives its cells as ") + reply.refused_cell_size +
          " pixels, which no real terminal has; the screen is drawn in half blocks";
 }
 

@@ -13,6 +13,7 @@
 #include "host/terminal/terminal_charset.h"
 #include "host/terminal/terminal_session.h"
 #include "host/band/text_log.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -116,7 +117,7 @@ TerminalSize SizeFromWindow(const winsize* window, int answered_cell_width_px, i
   if (window == nullptr || window->ws_col == 0 || window->ws_row == 0) return size;
   const std::string cells = std::to_string(window->ws_col) + "x" + std::to_string(window->ws_row) + " cells";
   if (!BelievableTerminalSize(window->ws_col, window->ws_row)) {
-    *refused = "feldhell: the terminal gives its size as " + cells +
+    *refused = report::Line("the terminal gives its size as ") + cells +
                ", which no real terminal has; the screen is drawn in " +
                std::to_string(size.columns) + "x" + std::to_string(size.rows);
     return size;
@@ -127,7 +128,7 @@ TerminalSize SizeFromWindow(const winsize* window, int answered_cell_width_px, i
   const int width = window->ws_xpixel / window->ws_col;
   const int height = window->ws_ypixel / window->ws_row;
   if (!BelievableCellSize(width, height)) {
-    *refused = "feldhell: the terminal gives its size as " + std::to_string(window->ws_xpixel) + "x" +
+    *refused = report::Line("the terminal gives its size as ") + std::to_string(window->ws_xpixel) + "x" +
                std::to_string(window->ws_ypixel) + " pixels in " + cells +
                ", which no real terminal has; its cells are taken as " + std::to_string(size.cell_width_px) + "x" +
                std::to_string(size.cell_height_px) + " pixels";
@@ -150,7 +151,7 @@ TerminalSize TerminalScreen::Size() {
   // error, that is its status line.
   if (!refused.empty() && !said_size_refused_) {
     said_size_refused_ = true;
-    std::fprintf(stderr, "%s\n", refused.c_str());
+    report::SayLines(refused);
   }
   return size;
 }
@@ -272,7 +273,7 @@ void TerminalScreen::AddMessage(const std::string& message) {
 }
 
 std::string TerminalScreen::StatusLine(const std::string& notice, const std::string& message) {
-  if (message.empty()) return notice.empty() ? std::string() : "feldhell: " + notice;
+  if (message.empty()) return notice.empty() ? std::string() : report::Line(notice);
   return notice.empty() ? message : message + " (" + notice + ")";
 }
 

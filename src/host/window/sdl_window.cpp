@@ -17,6 +17,7 @@
 #include "host/band/tape.h"
 #include "host/band/text_log.h"
 #include "machine/keyboard.h"
+#include "report/report.h"
 
 namespace machine {
 
@@ -262,9 +263,9 @@ std::string SdlWindow::Title(Vga::Mode mode) const {
   // The text screen before the receive screen was ever shown is the start-up's: the call-sign
   // prompt (and the messages of a start-up that fails). After it, text is transmit mode.
   if (mode == Vga::Mode::Graphics) seen_receive_screen_ = true;
-  const char* name = mode == Vga::Mode::Graphics ? "feldhell: receive"
-                     : seen_receive_screen_      ? "feldhell: transmit"
-                                                 : "feldhell: station set-up";
+  const char* name = mode == Vga::Mode::Graphics ? "receive"
+                     : seen_receive_screen_      ? "transmit"
+                                                 : "station set-up";
   std::string tape;
   if (tape_bottom_ != kLive && mode == Vga::Mode::Graphics) {
     const std::shared_ptr<const TapeLine> line = tape_->line(static_cast<std::size_t>(tape_bottom_));
@@ -274,7 +275,7 @@ std::string SdlWindow::Title(Vga::Mode mode) const {
   }
   std::lock_guard<std::mutex> lock(notice_mutex_);
   const std::string readout = readout_.empty() ? std::string() : " | " + ShortReadout(readout_, kTitleReadoutChars);
-  return name + tape + notice_ + readout;
+  return report::Line(name) + tape + notice_ + readout;
 }
 
 void SdlWindow::Loop() {
@@ -357,7 +358,7 @@ void SdlWindow::SayDroppedKeys() {
   if (dropped.past_bound > 0 || unsaid_dropped_.total() == 0) return;
   const std::string message = DroppedKeysMessage("the window", unsaid_dropped_, HostKeyQueue::kCapacity);
   unsaid_dropped_ = {};
-  std::fprintf(stderr, "feldhell: %s\n", message.c_str());
+  report::Say(message);
   SetNotice(" (" + message + ")");
 }
 

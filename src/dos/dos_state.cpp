@@ -1,0 +1,21 @@
+#include "dos/dos_state.h"
+
+#include "machine/machine.h"
+
+namespace pc {
+
+DosState& DosStateOf(machine::Machine& machine) {
+  machine::Machine::DosStateOwner& state = machine.dos_state();
+  if (!state) state = machine::Machine::DosStateOwner(new DosState(machine.vga()), [](DosState* s) { delete s; });
+  return *state;
+}
+
+DosState& State() { return DosStateOf(machine::Machine::Get()); }
+
+}  // namespace pc
+
+namespace machine {
+
+Console& ConsoleOf(Machine& machine) { return pc::DosStateOf(machine).console; }
+
+}  // namespace machine

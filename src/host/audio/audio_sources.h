@@ -17,9 +17,6 @@ namespace machine {
 
 class FrequencyShifter;
 
-// The sampler's rate: one sample per timer tick.
-constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>(kTickClocks);
-
 // Turns a sample in -1..1 into the converter's unsigned 8-bit scale.
 uint8_t QuantiseToU8(float sample);
 // The same for `count` samples, without a call of the library's rounding for each.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "dsp/tick_decimator.h"
 #include "host/audio/playback_path.h"
 #include "machine/machine.h"
 
@@ -89,26 +90,6 @@ class CaptureInput : public AudioInput {
 
  private:
   std::shared_ptr<CaptureQueue> queue_;
-};
-
-// Every eighth sample of a stream at 8 times the tick rate, low-passed first: a symmetric FIR
-// filter, windowed sinc (Kaiser) cut off at the tick rate's half, 1225 Hz, flat to 1100 Hz and
-// down 70 dB from 1350 Hz, so that nothing folds into the 900..1100 Hz the receiver looks at.
-// Its delay is half its length, 8.6 ms.
-class TickDecimator {
- public:
-  static constexpr int kFactor = 8;
-
-  TickDecimator();
-  // Appends one output sample for every kFactor input samples to `out`.
-  void Process(const float* in, std::size_t count, std::vector<float>& out);
-  const std::vector<float>& taps() const { return taps_; }
-
- private:
-  std::vector<float> taps_;
-  std::vector<float> history_;  // twice the taps' length: the window is always contiguous
-  std::size_t pos_ = 0;
-  int phase_ = 0;
 };
 
 // A captured stream (mono float at the device's rate) turned into tick samples. With

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "dsp/stream_resampler.h"
+#include "host/audio/steady_time.h"
 
 namespace machine {
 

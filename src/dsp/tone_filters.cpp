@@ -159,12 +159,12 @@ void KeyingShaper::Process(const float* in, float* out, std::size_t count) {
 
 // ---- Transmit filter ---------------------------------------------------------------------
 
-TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz) {
+TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz) {
   if (shape_ms > 0) {
-    shaper_ = std::make_unique<KeyingShaper>(AudioOut::kRateHz, kChipToneHz, shape_ms);
+    shaper_ = std::make_unique<KeyingShaper>(AudioOut::kRateHz, chip_tone_hz, shape_ms);
   }
   if (tone_hz) {
-    shifter_ = std::make_unique<FrequencyShifter>(AudioOut::kRateHz, *tone_hz - kChipToneHz);
+    shifter_ = std::make_unique<FrequencyShifter>(AudioOut::kRateHz, *tone_hz - chip_tone_hz);
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace machine {
 
+// The tones the filters are made for unless told others. A run is told the program's own by
+// the entry (machine/program_view.h), whose view agrees with these to the last bit.
 // Where the card's tone sounds: the driver's 850 Hz is block 5, F-number 557 on a chip that
 // samples at 3579545 / 72 Hz, F-number * rate / 2^(20 - block).
 constexpr double kChipToneHz = 557 * (3579545.0 / 72) / 32768;
@@ -102,8 +104,9 @@ class TransmitFilter {
  public:
   static constexpr int kMaxShapeMs = 8;
 
-  // `shape_ms` 0: the card's own keying. `tone_hz` none: the card's own tone.
-  TransmitFilter(int shape_ms, std::optional<double> tone_hz);
+  // `shape_ms` 0: the card's own keying. `tone_hz` none: the card's own tone, which sounds at
+  // `chip_tone_hz`.
+  TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz = kChipToneHz);
 
   // Appends the filtered `count` samples to `out`.
   void Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out);

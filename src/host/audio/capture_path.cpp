@@ -136,17 +136,18 @@ constexpr double kCapturePassband = 0.5;
 // stops 70 dB: images 96 dB down are far below both.
 constexpr double kCapturePrecisionBits = 16;
 
-CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz)
+CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz,
+                                   double pass_band_hz)
     : device_rate_hz_(device_rate_hz * PpmFactor(ppm)) {
   if (station_hz) {
-    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, kPassBandCentreHz)) {
+    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, pass_band_hz)) {
       char text[160];
       std::snprintf(text, sizeof text,
                     "a capture at %.0f Hz holds tones up to %.0f Hz: no station at %g Hz (--rx-tone)",
                     device_rate_hz, FrequencyShifter::HighestHz(device_rate_hz_), *station_hz);
       throw std::runtime_error(text);
     }
-    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, kPassBandCentreHz - *station_hz);
+    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, pass_band_hz - *station_hz);
   }
   resampler_ = MakeStreamResampler(device_rate_hz_, kTickRateHz * TickDecimator::kFactor, SOXR_FLOAT32_I,
                              "captured sound", kCapturePrecisionBits, kCapturePassband);

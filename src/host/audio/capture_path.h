@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/tick_decimator.h"
+#include "dsp/tone_filters.h"
 #include "host/audio/playback_path.h"
 #include "machine/machine.h"
 
@@ -101,10 +102,11 @@ class CaptureInput : public AudioInput {
 // would hold the sound back by up to 125 ms, at 8 times the rate by about 5 ms.
 class CaptureConverter {
  public:
-  // `station_hz`: where the station sounds, moved to kPassBandCentreHz. Throws
+  // `station_hz`: where the station sounds, moved to `pass_band_hz`. Throws
   // std::runtime_error when the resampler cannot be made, or the device's rate cannot hold
   // the station (FrequencyShifter::Fits).
-  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt);
+  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt,
+                   double pass_band_hz = kPassBandCentreHz);
   ~CaptureConverter();
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;

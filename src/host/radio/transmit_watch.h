@@ -73,12 +73,11 @@ class KeyingGate : public std::enable_shared_from_this<KeyingGate> {
 
 class TransmitWatch {
  public:
-  // What is watched of the program: the timer handler that is installed while it transmits,
-  // and the text still waiting to be sent (NUL-terminated, at most `text_size` bytes).
+  // What is watched of the program (its view's transmitter): the timer handler that is
+  // installed while it transmits, and how long the text still waiting to be sent is.
   struct Program {
     void (*keyer)() = nullptr;
-    const char* text = nullptr;
-    std::size_t text_size = 0;
+    std::function<std::size_t()> text_waiting = nullptr;
   };
   using Notice = std::function<void(const std::string& message)>;
 

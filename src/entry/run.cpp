@@ -305,7 +305,7 @@ void SayTextScreen(const machine::Vga& vga) {
 // watchdog's guard holds the lines low itself when the program cannot get there.
 void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
   hosts.watch = std::make_unique<machine::TransmitWatch>(
-      m, machine::TransmitWatch::Program{plan.program.transmitter.keyer, plan.program.transmitter.text_waiting},
+      m, plan.program.transmitter,
       static_cast<uint64_t>(plan.tx_timeout_s * 1e6), [&hosts](const std::string& why) {
         std::fprintf(stderr, "feldhell: %s\n", why.c_str());
         if (hosts.window) hosts.window->SetNotice(TitleNotice(why));

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/program_view.h"
 #include "machine/uart.h"
 
 namespace machine {
@@ -73,12 +74,9 @@ class KeyingGate : public std::enable_shared_from_this<KeyingGate> {
 
 class TransmitWatch {
  public:
-  // What is watched of the program (its view's transmitter): the timer handler that is
-  // installed while it transmits, and how long the text still waiting to be sent is.
-  struct Program {
-    void (*keyer)() = nullptr;
-    std::function<std::size_t()> text_waiting = nullptr;
-  };
+  // What is watched of the program, as its view gives it: the timer handler that is installed
+  // while it transmits, and how long the text still waiting to be sent is.
+  using Program = ProgramView::Transmitter;
   using Notice = std::function<void(const std::string& message)>;
 
   // An Esc is given again this long after the last one while transmit mode goes on (one Esc

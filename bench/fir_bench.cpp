@@ -30,7 +30,7 @@ std::vector<float> Tone(std::size_t n) {
   return s;
 }
 
-float Direct(const float* taps, const float* window, std::size_t n) {
+[[gnu::noinline]] float Direct(const float* taps, const float* window, std::size_t n) {
   float sums[8] = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -41,7 +41,7 @@ float Direct(const float* taps, const float* window, std::size_t n) {
   return sum;
 }
 
-float Folded(const float* taps, const float* window, std::size_t n) {
+[[gnu::noinline]] float Folded(const float* taps, const float* window, std::size_t n) {
   const std::size_t half = n / 2;
   float sums[8] = {};
   std::size_t k = 0;

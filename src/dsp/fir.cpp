@@ -50,8 +50,10 @@ std::vector<float> KaiserLowPass(double rate_hz, double cutoff_hz, double transi
 
 namespace {
 
-// The sum of a[k] b[k] over k < n.
-float Dot(const float* a, const float* b, std::size_t n) {
+// The sum of a[k] b[k] over k < n, eight lanes at a time. Out of line: as a function of its
+// own the compiler keeps the eight sums in two vector registers; inlined into a caller's loop it
+// spreads them over shuffles and takes four times as long (bench/fir_bench.cpp).
+[[gnu::noinline]] float Dot(const float* a, const float* b, std::size_t n) {
   float sums[8] = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -69,20 +71,7 @@ Fir::Fir(std::vector<float> taps) : taps_(std::move(taps)) {
   history_.assign(2 * taps_.size(), 0.0f);
 }
 
-void Fir::Push(float x) {
-  const std::size_t length = taps_.size();
-  history_[pos_] = x;
-  history_[pos_ + length] = x;
-  pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
-  zeros_ = x != 0.0f ? 0 : std::min(zeros_ + 1, length);
-}
-
 float Fir::Output() const { return Dot(taps_.data(), history_.data() + pos_, taps_.size()); }
-
-float Fir::Sample(std::size_t age) const {
-  // The newest sample sits just before pos_, in the ring's second copy.
-  return history_[pos_ + taps_.size() - 1 - age];
-}
 
 void Fir::Process(std::size_t count, const float* in, float* out) {
   for (std::size_t i = 0; i < count; ++i) {

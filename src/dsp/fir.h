@@ -3,11 +3,10 @@
 // window of the last length() samples always lies in a row, and computes an output with eight
 // running sums, which the compiler takes eight at a time.
 // Folding a linear-phase filter's halves (adding each pair of samples as far from the middle
-// before their one multiplication) halves the multiplications and, although half the window
-// is then read backwards, takes about two thirds of the time (bench/fir_bench.cpp, 341 to 761
-// taps). But its sums round differently, which moves a filtered sample by a step now and then,
-// and the transmitted and received samples are pinned sample for sample by the golden runs:
-// every filter here takes its taps one by one, in the window's order.
+// before their one multiplication) would halve the multiplications, but half the window is
+// then read backwards, which keeps the compiler from taking the sums eight at a time:
+// bench/fir_bench.cpp measures the folded form at 2.6 times the plain one's time for 341 to
+// 761 taps. Every filter here takes its taps one by one, in the window's order.
 #pragma once
 
 #include <cstddef>
@@ -43,11 +42,18 @@ class Fir {
   void Process(std::size_t count, const float* in, float* out);
   // One sample in, without an output: for a filter whose outputs are wanted only at some
   // samples (a decimator), or that computes them itself from Output() and Sample().
-  void Push(float x);
+  void Push(float x) {
+    const std::size_t length = taps_.size();
+    history_[pos_] = x;
+    history_[pos_ + length] = x;
+    pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
+    zeros_ = x != 0.0f ? 0 : (zeros_ < length ? zeros_ + 1 : length);
+  }
   // The output for the samples pushed so far.
   float Output() const;
-  // x[n - age], the sample pushed `age` samples before the newest (age < length()).
-  float Sample(std::size_t age) const;
+  // x[n - age], the sample pushed `age` samples before the newest (age < length()): the newest
+  // sits just before pos_, in the ring's second copy.
+  float Sample(std::size_t age) const { return history_[pos_ + taps_.size() - 1 - age]; }
   // Whether the whole window is silence.
   bool silent() const { return zeros_ == taps_.size(); }
 

@@ -2,8 +2,8 @@
 // dsp/fir.h computes) or the folded one, which adds each pair of samples as far from the
 // middle before one multiplication and so halves the multiplications, but reads half of the
 // window backwards. Both on the same window of the same doubled ring, eight running sums wide,
-// for the capture's decimator and the keying shaper's short and long edges; then the filter
-// itself, to show that it costs what the plain form does.
+// each out of line as the filter's own is, for the capture's decimator and the keying shaper's
+// short and long edges; then the filter itself, to show that it costs what the plain form does.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -1,6 +1,5 @@
 #include "dsp/stream_resampler.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -31,11 +30,5 @@ soxr_t MakeStreamResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_
 // ALSA reports on standard error each time a card it is configured for is not there; looking
 
 double PpmFactor(double ppm) { return 1.0 + ppm / 1e6; }
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace machine

@@ -1,5 +1,5 @@
 // What the sound paths of the sound-card host share: libsoxr set up for streams fed in pieces
-// of a few milliseconds, a card's clock error, and the steady clock in nanoseconds.
+// of a few milliseconds, and a card's clock error.
 #pragma once
 
 #include <soxr.h>
@@ -22,8 +22,5 @@ soxr_t MakeStreamResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_
 // A sound card whose clock runs `ppm` parts per million fast takes or gives this many samples
 // for each sample at its nominal rate.
 double PpmFactor(double ppm);
-
-// The steady clock, in nanoseconds.
-int64_t NowNs();
 
 }  // namespace machine

@@ -3,19 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace machine {
-
-double BesselI0(double x) {
-  double sum = 1;
-  double term = 1;
-  for (int k = 1; k < 50; ++k) {
-    term *= (x / (2 * k)) * (x / (2 * k));
-    sum += term;
-    if (term < sum * 1e-12) break;
-  }
-  return sum;
-}
 
 namespace {
 
@@ -35,39 +25,18 @@ constexpr uint64_t kPhaseRefresh = 256;
 // for 2 dB more than the images' level, for what the formulas do not quite give.
 std::vector<float> HilbertTaps(double rate_hz, std::size_t* half_length) {
   const double attenuation_db = FrequencyShifter::kImageDb + 2;
-  const double beta = 0.1102 * (attenuation_db - 8.7);
+  const double beta = KaiserBeta(attenuation_db);
   const double transition = 2 * kTwoPi * FrequencyShifter::EdgeHz(rate_hz) / rate_hz;
-  const double length = (attenuation_db - 8) / (2.285 * transition);
+  const double length = KaiserLength(attenuation_db, transition);
   *half_length = static_cast<std::size_t>(std::ceil(length / 2)) | 1;  // odd: the last tap is not 0
   const double m = static_cast<double>(*half_length);
   std::vector<float> taps;
   for (std::size_t k = 1; k <= *half_length; k += 2) {
     const double r = static_cast<double>(k) / m;
-    const double window = BesselI0(beta * std::sqrt(1 - r * r)) / BesselI0(beta);
+    const double window = KaiserWindow(beta, r);
     taps.push_back(static_cast<float>(2 / (std::numbers::pi * static_cast<double>(k)) * window));
   }
   return taps;
-}
-
-// The sum of a[k] b[k] over k < n. Eight running sums let the compiler take eight at a time
-// (folding a symmetric filter's halves would halve the multiplications, but one of them runs
-// backwards, which costs more than it saves).
-float Dot(const float* a, const float* b, std::size_t n) {
-  float sums[8] = {};
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    for (std::size_t j = 0; j < 8; ++j) sums[j] += a[k + j] * b[k + j];
-  }
-  float sum =
-      ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-  for (; k < n; ++k) sum += a[k] * b[k];
-  return sum;
-}
-
-// The count of input samples in a row that were 0, up to `limit`.
-std::size_t CountZero(std::size_t zeros, float sample, std::size_t limit) {
-  if (sample != 0.0f) return 0;
-  return std::min(zeros + 1, limit);
 }
 
 }  // namespace
@@ -94,12 +63,13 @@ FrequencyShifter::FrequencyShifter(double rate_hz, double shift_hz)
   // those of the newest sample's parity (M is odd): kept apart from the others, they lie in a
   // row, which the compiler takes several at a time. x[c - k] has h[k], x[c + k] has -h[k].
   const std::size_t row = half_length_ + 1;
+  std::vector<float> taps;
   for (std::size_t j = 0; j < row; ++j) {
     const long k = 2 * static_cast<long>(j) - static_cast<long>(half_length_);
     const float h = odd_taps_[static_cast<std::size_t>(std::labs(k)) / 2];
-    taps_.push_back(k < 0 ? h : -h);
+    taps.push_back(k < 0 ? h : -h);
   }
-  for (auto& parity : parities_) parity.assign(2 * row, 0.0f);
+  for (auto& parity : parities_) parity.emplace(taps);
   step_ = std::polar(1.0, kTwoPi * cycles_per_sample_);
 }
 
@@ -113,16 +83,12 @@ double FrequencyShifter::HilbertGain(double hz) const {
 
 void FrequencyShifter::Process(const float* in, float* out, std::size_t count) {
   const std::size_t length = 2 * half_length_ + 1;
-  const std::size_t row = half_length_ + 1;
   for (std::size_t i = 0; i < count; ++i) {
     const float x = in[i];
-    // Each parity's samples in a ring of their own, twice over so that its window is in a row.
     const std::size_t p = sample_ & 1;
-    std::vector<float>& same = parities_[p];
-    same[positions_[p]] = x;
-    same[positions_[p] + row] = x;
-    positions_[p] = positions_[p] + 1 == row ? 0 : positions_[p] + 1;
-    zeros_ = CountZero(zeros_, x, length);
+    Fir& same = *parities_[p];
+    same.Push(x);
+    zeros_ = x != 0.0f ? 0 : std::min(zeros_ + 1, length);
     if (sample_ % kPhaseRefresh == 0) {
       const double cycles = cycles_per_sample_ * static_cast<double>(sample_);
       phasor_ = std::polar(1.0, kTwoPi * (cycles - std::floor(cycles)));
@@ -130,11 +96,10 @@ void FrequencyShifter::Process(const float* in, float* out, std::size_t count) {
     float y = 0;
     // A window of silence shifts to silence: hours of it cost next to nothing.
     if (zeros_ < length) {
-      // Oldest first: x[n - 2M] .. x[n] of this parity; the other's newest is x[n - 1], and
-      // the middle sample, x[n - M], (M - 1) / 2 before it.
-      const float quadrature = Dot(taps_.data(), same.data() + positions_[p], row);
-      const std::vector<float>& other = parities_[p ^ 1];
-      const float middle = other[positions_[p ^ 1] + (row - 1) - (half_length_ - 1) / 2];
+      // This parity's window is x[n - 2M] .. x[n]; the other's newest is x[n - 1], and the
+      // middle sample, x[n - M], (M - 1) / 2 before it.
+      const float quadrature = same.Output();
+      const float middle = parities_[p ^ 1]->Sample((half_length_ - 1) / 2);
       y = static_cast<float>(middle * phasor_.real() - quadrature * phasor_.imag());
     }
     out[i] = y;
@@ -183,35 +148,23 @@ KeyingShaper::KeyingShaper(double rate_hz, double tone_hz, double edge_ms) {
       taps[k + hilbert_half - i] += quadrature * hilbert[j];
     }
   }
-  for (double tap : taps) taps_.push_back(static_cast<float>(tap));
-  history_.assign(2 * length, 0.0f);
+  std::vector<float> single(length);
+  for (std::size_t k = 0; k < length; ++k) single[k] = static_cast<float>(taps[k]);
+  filter_.emplace(std::move(single));
 }
 
 void KeyingShaper::Process(const float* in, float* out, std::size_t count) {
-  const std::size_t length = taps_.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = in[i];
-    history_[pos_] = x;
-    history_[pos_ + length] = x;
-    pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
-    zeros_ = CountZero(zeros_, x, length);
-    if (zeros_ == length) {
-      out[i] = 0;
-      continue;
-    }
-    // The taps are symmetric, so the window, oldest first, takes them in their own order.
-    out[i] = Dot(taps_.data(), history_.data() + pos_, length);
-  }
+  filter_->Process(count, in, out);
 }
 
 // ---- Transmit filter ---------------------------------------------------------------------
 
-TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz) {
+TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz) {
   if (shape_ms > 0) {
-    shaper_ = std::make_unique<KeyingShaper>(AudioOut::kRateHz, kChipToneHz, shape_ms);
+    shaper_ = std::make_unique<KeyingShaper>(AudioOut::kRateHz, chip_tone_hz, shape_ms);
   }
   if (tone_hz) {
-    shifter_ = std::make_unique<FrequencyShifter>(AudioOut::kRateHz, *tone_hz - kChipToneHz);
+    shifter_ = std::make_unique<FrequencyShifter>(AudioOut::kRateHz, *tone_hz - chip_tone_hz);
   }
 }
 

@@ -15,11 +15,14 @@
 #include <optional>
 #include <vector>
 
+#include "dsp/fir.h"
 #include "machine/card_output.h"
 #include "machine/machine.h"
 
 namespace machine {
 
+// The tones the filters are made for unless told others. A run is told the program's own by
+// the entry (machine/program_view.h), whose view agrees with these to the last bit.
 // Where the card's tone sounds: the driver's 850 Hz is block 5, F-number 557 on a chip that
 // samples at 3579545 / 72 Hz, F-number * rate / 2^(20 - block).
 constexpr double kChipToneHz = 557 * (3579545.0 / 72) / 32768;
@@ -27,9 +30,6 @@ constexpr double kChipToneHz = 557 * (3579545.0 / 72) / 32768;
 // at the tick rate, and bin 103 is their middle.
 constexpr double kPassBandCentreHz =
     103 * (static_cast<double>(kPitHz) / static_cast<double>(kTickClocks)) / 256;
-
-// The modified Bessel function of the first kind, order 0: the Kaiser window's.
-double BesselI0(double x);
 
 // Moves every frequency of a real signal by `shift_hz` (up when positive): the single-sideband
 // way, with the signal made analytic by a Hilbert transformer (a Kaiser-windowed FIR of odd
@@ -67,10 +67,9 @@ class FrequencyShifter {
   double rate_hz_;
   std::size_t half_length_ = 0;        // M: the taps run from -M to M, M odd
   std::vector<float> odd_taps_;        // h[1], h[3], ..., h[M]; h[-k] = -h[k], 0 for even k
-  std::vector<float> taps_;            // for x[c - M], x[c - M + 2], ..., x[c + M]
-  // The input's even and odd samples, each in a ring of M + 1 twice over.
-  std::array<std::vector<float>, 2> parities_;
-  std::array<std::size_t, 2> positions_{};
+  // The input's even and odd samples, each through a filter of M + 1 taps for x[c - M],
+  // x[c - M + 2], ..., x[c + M]: the transformer's taps that are not 0.
+  std::array<std::optional<Fir>, 2> parities_;
   std::size_t zeros_ = 0;              // input samples in a row that were 0
   double cycles_per_sample_ = 0;
   uint64_t sample_ = 0;                // samples so far: the parity, the oscillator's phase
@@ -91,14 +90,11 @@ class KeyingShaper {
   // `in` and `out` may be the same buffer.
   void Process(const float* in, float* out, std::size_t count);
   std::size_t delay() const { return half_length_; }
-  const std::vector<float>& taps() const { return taps_; }
+  const std::vector<float>& taps() const { return filter_->taps(); }
 
  private:
   std::size_t half_length_ = 0;
-  std::vector<float> taps_;      // symmetric: taps_[M - k] == taps_[M + k]
-  std::vector<float> history_;   // twice the filter's length, as above
-  std::size_t pos_ = 0;
-  std::size_t zeros_ = 0;
+  std::optional<Fir> filter_;    // symmetric: taps[M - k] == taps[M + k]
 };
 
 // What --tx-shape and --tx-tone do to the output stage's 48000 Hz stream: the card's tone
@@ -108,8 +104,9 @@ class TransmitFilter {
  public:
   static constexpr int kMaxShapeMs = 8;
 
-  // `shape_ms` 0: the card's own keying. `tone_hz` none: the card's own tone.
-  TransmitFilter(int shape_ms, std::optional<double> tone_hz);
+  // `shape_ms` 0: the card's own keying. `tone_hz` none: the card's own tone, which sounds at
+  // `chip_tone_hz`.
+  TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz = kChipToneHz);
 
   // Appends the filtered `count` samples to `out`.
   void Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out);

@@ -315,7 +315,8 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
     } else {
       std::optional<double> tone_hz;
       if (!cl.tx_tone.empty()) tone_hz = tx_tone_hz;
-      plan.tx_filter = std::make_unique<machine::TransmitFilter>(static_cast<int>(tx_shape_ms), tone_hz);
+      plan.tx_filter = std::make_unique<machine::TransmitFilter>(static_cast<int>(tx_shape_ms), tone_hz,
+                                                                 plan.program.chip_tone_hz);
     }
   }
   if (plan.tx_ppm != 0 && !plan.playback_device) {

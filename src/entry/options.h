@@ -11,6 +11,7 @@
 #include "host/radio/hamlib_ptt.h"
 #include "host/control/key_script.h"
 #include "dsp/tone_filters.h"
+#include "entry/program_view.h"
 #include "machine/machine.h"
 #include "host/files/snapshot_schedule.h"
 
@@ -60,6 +61,8 @@ struct Plan {
   bool recording = false;
   bool playback_device = false;
   std::optional<double> rx_station_hz;  // --rx-tone
+  // What the hosts are told of the program.
+  machine::ProgramView program = ViewOfProgram();
   // The output's own filters (--tx-tone, --tx-shape); none without them.
   std::unique_ptr<machine::TransmitFilter> tx_filter;
   std::unique_ptr<machine::KeyScript> script;

@@ -95,13 +95,16 @@ void RigNotices::Say(const std::string& message) {
   if (window_) window_->SetNotice(TitleNotice(message));
 }
 
+// Where a station moved by --rx-tone goes: the middle of the receiver's pass band.
+double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(machine::kTickRateHz); }
+
 // The inputs that need no sound card; on virtual time `default` is the demo too. A recording
 // takes --rx-ppm and --rx-tone.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
-                                                    std::optional<double> station_hz) {
+                                                    std::optional<double> station_hz, double pass_band_hz) {
   if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<machine::SilenceInput>();
-  return std::make_unique<machine::FileInput>(source, ppm, station_hz);
+  return std::make_unique<machine::FileInput>(source, ppm, station_hz, pass_band_hz);
 }
 
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
@@ -343,7 +346,7 @@ void SayTextScreen(const machine::Vga& vga) {
 // watchdog's guard holds the lines low itself when the program cannot get there.
 void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
   hosts.watch = std::make_unique<machine::TransmitWatch>(
-      m, machine::TransmitWatch::Program{pc::fh::txsampler, pc::fh::pword, sizeof pc::fh::pword},
+      m, plan.program.transmitter,
       static_cast<uint64_t>(plan.tx_timeout_s * 1e6), [&hosts](const std::string& why) {
         report::Say(why);
         if (hosts.window) hosts.window->SetNotice(TitleNotice(why));
@@ -392,7 +395,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
         return kExitBadInput;
       }
       std::unique_ptr<machine::AudioInput> input =
-          sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz);
+          sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz, PassBandHz(plan));
       if (input) {
         m.SetAudioInput(std::move(input));
       } else if (cl.audio_in == "default") {
@@ -404,7 +407,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
         return kExitBadInput;
       }
     } else if (plan.options.card_present) {
-      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz));
+      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan)));
     }
   } catch (const std::exception& e) {
     report::Say(e.what());

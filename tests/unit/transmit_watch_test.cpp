@@ -180,5 +180,47 @@ TEST_F(Gate, AfterTheGuardTheProgramIsGivenEscAndGetsItsLinesBackOnReceive) {
   EXPECT_EQ(com1->last(), std::pair(true, false));
 }
 
+// With the key input at its end while the program transmits, the Esc waits for the text still
+// to be sent, as the program's view tells it: until the text has gone out and its last
+// character been keyed, or until it has stopped going out.
+TEST(TransmitWatchText, TheEscWaitsForTheTextThatIsStillGoingOut) {
+  struct Case {
+    const char* name;
+    bool told;                 // the view says how much text is waiting
+    std::size_t start;         // characters waiting at first
+    uint64_t sent_every_ms;    // one character goes out this often (0: none)
+    uint64_t esc_ms;           // when the Esc comes (machine time)
+  };
+  // Drained at 3000 ms: 1500 more for its last character.
+  const Case cases[] = {
+      {"the text goes out", true, 6, 500, 3000 + TransmitWatch::kDrainMicros / 1000},
+      {"the text is stuck", true, 6, 0, TransmitWatch::kStuckMicros / 1000},
+      {"no text waiting", true, 0, 0, TransmitWatch::kDrainMicros / 1000},
+      {"no view of the text", false, 6, 500, TransmitWatch::kDrainMicros / 1000},
+  };
+  constexpr uint64_t kStepMs = 50;
+  for (const Case& c : cases) {
+    Options options;
+    options.fast = true;
+    options.card_present = false;
+    Machine m(options);
+    std::size_t waiting = c.start;
+    TransmitWatch::Program program{Keyer};
+    if (c.told) program.text_waiting = [&waiting] { return waiting; };
+    TransmitWatch watch(m, program, 0, nullptr, {}, false);
+    m.SetTimerHandler(0, 0, Keyer);
+    ASSERT_TRUE(m.InputEnded()) << c.name;
+    uint64_t esc_ms = 0;
+    for (uint64_t ms = 0; ms <= 10000 && esc_ms == 0; ms += kStepMs) {
+      while (m.micros() < ms * 1000) m.clock().AdvanceTick();
+      if (c.sent_every_ms > 0 && waiting > 0 && ms > 0 && ms % c.sent_every_ms == 0) --waiting;
+      watch.Check();
+      if (m.keyboard().Count() > 0) esc_ms = ms;
+    }
+    EXPECT_GE(esc_ms, c.esc_ms) << c.name;
+    EXPECT_LE(esc_ms, c.esc_ms + 2 * kStepMs) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace machine

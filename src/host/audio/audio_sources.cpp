@@ -170,8 +170,9 @@ struct FileInput::Decoder {
   }
 };
 
-FileInput::FileInput(const std::string& path, double ppm, std::optional<double> station_hz)
-    : path_(path), ppm_(ppm), station_hz_(station_hz), decoder_(std::make_unique<Decoder>()) {
+FileInput::FileInput(const std::string& path, double ppm, std::optional<double> station_hz,
+                     double pass_band_hz)
+    : path_(path), ppm_(ppm), station_hz_(station_hz), pass_band_hz_(pass_band_hz), decoder_(std::make_unique<Decoder>()) {
   try {
     Open();
   } catch (const std::bad_alloc&) {
@@ -247,7 +248,7 @@ void FileInput::Open() {
   // What the file's clock really ran at.
   const double true_rate_hz = file_rate_hz_ * (1 + ppm_ / 1e6);
   if (station_hz_) {
-    if (!FrequencyShifter::Fits(true_rate_hz, *station_hz_, kPassBandCentreHz)) {
+    if (!FrequencyShifter::Fits(true_rate_hz, *station_hz_, pass_band_hz_)) {
       char text[160];
       std::snprintf(text, sizeof text,
                     ": at %d Hz it holds tones up to %.0f Hz, so no station at %g Hz can be moved "
@@ -255,7 +256,7 @@ void FileInput::Open() {
                     info.samplerate, FrequencyShifter::HighestHz(true_rate_hz), *station_hz_);
       throw std::runtime_error(path_ + text);
     }
-    shifter_ = std::make_unique<FrequencyShifter>(true_rate_hz, kPassBandCentreHz - *station_hz_);
+    shifter_ = std::make_unique<FrequencyShifter>(true_rate_hz, pass_band_hz_ - *station_hz_);
     shifter_drop_ = shifter_->delay();
     // Its tail, at the end, fits in one chunk.
     mono_.resize(std::max(mono_.size(), shifter_->delay()));

@@ -11,14 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/tone_filters.h"
 #include "machine/machine.h"
 
 namespace machine {
 
 class FrequencyShifter;
-
-// The sampler's rate: one sample per timer tick.
-constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>(kTickClocks);
 
 // Turns a sample in -1..1 into the converter's unsigned 8-bit scale.
 uint8_t QuantiseToU8(float sample);
@@ -53,9 +51,11 @@ class FileInput : public AudioInput {
   // Throws std::runtime_error naming the file when it is no regular file (a directory, a
   // FIFO, a device), cannot be opened as audio (a format is never guessed from the name),
   // holds not one whole sample, is outside the rates and channels above, memory runs out, or
-  // its rate cannot hold the station (FrequencyShifter::Fits).
+  // its rate cannot hold the station (FrequencyShifter::Fits). The station moves to
+  // `pass_band_hz`, the middle of the receiver's pass band.
   explicit FileInput(const std::string& path, double ppm = 0,
-                     std::optional<double> station_hz = std::nullopt);
+                     std::optional<double> station_hz = std::nullopt,
+                     double pass_band_hz = kPassBandCentreHz);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -91,6 +91,7 @@ class FileInput : public AudioInput {
   std::string path_;
   double ppm_ = 0;
   std::optional<double> station_hz_;
+  double pass_band_hz_ = 0;
   std::unique_ptr<Decoder> decoder_;
   std::unique_ptr<FrequencyShifter> shifter_;
   std::size_t shifter_drop_ = 0;  // the samples of its delay still to drop

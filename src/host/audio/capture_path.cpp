@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numbers>
 #include <stdexcept>
 #include <string>
 
 #include "host/audio/audio_sources.h"
 #include "dsp/stream_resampler.h"
+#include "host/audio/steady_time.h"
 #include "dsp/tone_filters.h"
 
 namespace machine {
@@ -129,64 +129,6 @@ CaptureQueue::Waits CaptureQueue::waits() const {
 
 // ---- Converters ----------------------------------------------------------------------------
 
-namespace {
-
-// The decimator's filter: cut-off, transition width and stop-band attenuation.
-constexpr double kDecimatorCutoffHz = kTickRateHz / 2;
-constexpr double kDecimatorTransitionHz = 250;
-constexpr double kDecimatorAttenuationDb = 70;
-}  // namespace
-
-TickDecimator::TickDecimator() {
-  const double rate_hz = kTickRateHz * kFactor;
-  // Kaiser's formulas: beta for the attenuation, the length for the transition width.
-  const double a = kDecimatorAttenuationDb;
-  const double beta = 0.1102 * (a - 8.7);
-  const double width = 2 * std::numbers::pi * kDecimatorTransitionHz / rate_hz;
-  std::size_t length = static_cast<std::size_t>(std::ceil((a - 8) / (2.285 * width))) + 1;
-  length |= 1;  // odd: the delay is a whole number of samples
-  const double fc = kDecimatorCutoffHz / rate_hz;
-  const double middle = static_cast<double>(length - 1) / 2;
-  taps_.resize(length);
-  double sum = 0;
-  for (std::size_t n = 0; n < length; ++n) {
-    const double t = static_cast<double>(n) - middle;
-    const double sinc = t == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
-    const double r = t / middle;
-    const double window = BesselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / BesselI0(beta);
-    taps_[n] = static_cast<float>(sinc * window);
-    sum += taps_[n];
-  }
-  for (float& tap : taps_) tap = static_cast<float>(tap / sum);  // unity gain at DC
-  history_.assign(2 * length, 0.0f);
-}
-
-void TickDecimator::Process(const float* in, std::size_t count, std::vector<float>& out) {
-  const std::size_t length = taps_.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    history_[pos_] = in[i];
-    history_[pos_ + length] = in[i];
-    pos_ = pos_ + 1 == length ? 0 : pos_ + 1;
-    if (++phase_ < kFactor) continue;
-    phase_ = 0;
-    // history_[pos_ .. pos_ + length) holds the last `length` samples, oldest first. The taps
-    // are symmetric: each pair of samples as far from the middle shares one multiplication, and
-    // eight running sums let the compiler do eight at a time.
-    const float* window = history_.data() + pos_;
-    const std::size_t half = length / 2;
-    float sums[8] = {};
-    std::size_t k = 0;
-    for (; k + 8 <= half; k += 8) {
-      for (std::size_t j = 0; j < 8; ++j)
-        sums[j] += taps_[k + j] * (window[k + j] + window[length - 1 - k - j]);
-    }
-    float acc = taps_[half] * window[half];
-    for (; k < half; ++k) acc += taps_[k] * (window[k] + window[length - 1 - k]);
-    acc += ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-    out.push_back(acc);
-  }
-}
-
 // Of the 9800 Hz the resampler's output could hold, the decimator keeps 1225: passing half
 // (the widest transition libsoxr takes) is plenty, and halves the resampler's delay.
 constexpr double kCapturePassband = 0.5;
@@ -194,17 +136,18 @@ constexpr double kCapturePassband = 0.5;
 // stops 70 dB: images 96 dB down are far below both.
 constexpr double kCapturePrecisionBits = 16;
 
-CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz)
+CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz,
+                                   double pass_band_hz)
     : device_rate_hz_(device_rate_hz * PpmFactor(ppm)) {
   if (station_hz) {
-    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, kPassBandCentreHz)) {
+    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, pass_band_hz)) {
       char text[160];
       std::snprintf(text, sizeof text,
                     "a capture at %.0f Hz holds tones up to %.0f Hz: no station at %g Hz (--rx-tone)",
                     device_rate_hz, FrequencyShifter::HighestHz(device_rate_hz_), *station_hz);
       throw std::runtime_error(text);
     }
-    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, kPassBandCentreHz - *station_hz);
+    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, pass_band_hz - *station_hz);
   }
   resampler_ = MakeStreamResampler(device_rate_hz_, kTickRateHz * TickDecimator::kFactor, SOXR_FLOAT32_I,
                              "captured sound", kCapturePrecisionBits, kCapturePassband);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "dsp/tick_decimator.h"
+#include "dsp/tone_filters.h"
 #include "host/audio/playback_path.h"
 #include "machine/machine.h"
 
@@ -91,26 +93,6 @@ class CaptureInput : public AudioInput {
   std::shared_ptr<CaptureQueue> queue_;
 };
 
-// Every eighth sample of a stream at 8 times the tick rate, low-passed first: a symmetric FIR
-// filter, windowed sinc (Kaiser) cut off at the tick rate's half, 1225 Hz, flat to 1100 Hz and
-// down 70 dB from 1350 Hz, so that nothing folds into the 900..1100 Hz the receiver looks at.
-// Its delay is half its length, 8.6 ms.
-class TickDecimator {
- public:
-  static constexpr int kFactor = 8;
-
-  TickDecimator();
-  // Appends one output sample for every kFactor input samples to `out`.
-  void Process(const float* in, std::size_t count, std::vector<float>& out);
-  const std::vector<float>& taps() const { return taps_; }
-
- private:
-  std::vector<float> taps_;
-  std::vector<float> history_;  // twice the taps' length: the window is always contiguous
-  std::size_t pos_ = 0;
-  int phase_ = 0;
-};
-
 // A captured stream (mono float at the device's rate) turned into tick samples. With
 // --rx-tone, a FrequencyShifter at the device's rate first moves the station into the
 // receiver's pass band (at the tick rate a station above 1225 Hz could not be held). libsoxr
@@ -120,10 +102,11 @@ class TickDecimator {
 // would hold the sound back by up to 125 ms, at 8 times the rate by about 5 ms.
 class CaptureConverter {
  public:
-  // `station_hz`: where the station sounds, moved to kPassBandCentreHz. Throws
+  // `station_hz`: where the station sounds, moved to `pass_band_hz`. Throws
   // std::runtime_error when the resampler cannot be made, or the device's rate cannot hold
   // the station (FrequencyShifter::Fits).
-  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt);
+  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt,
+                   double pass_band_hz = kPassBandCentreHz);
   ~CaptureConverter();
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;

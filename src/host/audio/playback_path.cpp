@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dsp/stream_resampler.h"
+#include "host/audio/steady_time.h"
 
 namespace machine {
 

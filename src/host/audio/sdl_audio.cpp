@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "dsp/stream_resampler.h"
+#include "host/audio/steady_time.h"
 #include "report/report.h"
 
 namespace machine {
@@ -165,10 +166,12 @@ bool SdlAudio::Resolve(bool capture, const std::string& wanted, std::string* nam
 
 std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, double rx_ppm,
                                                   Machine& machine, std::string* error,
-                                                  std::optional<double> station_hz) {
+                                                  std::optional<double> station_hz,
+                                                  double pass_band_hz) {
   capture_.name = name;
   rx_ppm_ = rx_ppm;
   capture_station_hz_ = station_hz;
+  capture_pass_band_hz_ = pass_band_hz;
   capture_machine_ = &machine;
   if (!available_) {
     *error = "no sound system: " + driver_;
@@ -221,7 +224,8 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
   }
   try {
     // The device is opened paused: no callback uses the converter before it is in place.
-    capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_, capture_station_hz_);
+    capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_, capture_station_hz_,
+                                                            capture_pass_band_hz_);
     capture_buffer_frames_ = have.samples;
     capture_rate_hz_ = have.freq;
   } catch (const std::exception& e) {

@@ -87,10 +87,12 @@ class SdlAudio {
   // Opens the capture device `name` (empty: the system's default). Returns the machine's input
   // that reads it, or null with the reason in `error`. Capturing starts with Start(). Its
   // callbacks run the machine's ticks (CaptureClock): the clock itself unless a playback
-  // device is opened too (before Start). `station_hz` as CaptureConverter takes it.
+  // device is opened too (before Start). `station_hz` and `pass_band_hz` as CaptureConverter
+  // takes them.
   std::unique_ptr<AudioInput> OpenCapture(const std::string& name, double rx_ppm, Machine& machine,
                                           std::string* error,
-                                          std::optional<double> station_hz = std::nullopt);
+                                          std::optional<double> station_hz = std::nullopt,
+                                          double pass_band_hz = kPassBandCentreHz);
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -183,6 +185,7 @@ class SdlAudio {
   Device capture_;
   double rx_ppm_ = 0;
   std::optional<double> capture_station_hz_;
+  double capture_pass_band_hz_ = 0;
   Machine* capture_machine_ = nullptr;
   // Made anew for each device opened; used by its callback and by the watching thread.
   std::unique_ptr<CaptureClock> capture_clock_;

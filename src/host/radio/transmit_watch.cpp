@@ -143,7 +143,7 @@ void TransmitWatch::Check() {
 
 void TransmitWatch::CheckTransmitting() {
   const uint64_t now = machine_.micros();
-  const std::size_t length = program_.text ? strnlen(program_.text, program_.text_size) : 0;
+  const std::size_t length = program_.text_waiting ? program_.text_waiting() : 0;
   if (!transmitting_) {
     transmitting_ = true;
     since_micros_ = now;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/program_view.h"
 #include "machine/uart.h"
 
 namespace machine {
@@ -73,13 +74,9 @@ class KeyingGate : public std::enable_shared_from_this<KeyingGate> {
 
 class TransmitWatch {
  public:
-  // What is watched of the program: the timer handler that is installed while it transmits,
-  // and the text still waiting to be sent (NUL-terminated, at most `text_size` bytes).
-  struct Program {
-    void (*keyer)() = nullptr;
-    const char* text = nullptr;
-    std::size_t text_size = 0;
-  };
+  // What is watched of the program, as its view gives it: the timer handler that is installed
+  // while it transmits, and how long the text still waiting to be sent is.
+  using Program = ProgramView::Transmitter;
   using Notice = std::function<void(const std::string& message)>;
 
   // An Esc is given again this long after the last one while transmit mode goes on (one Esc

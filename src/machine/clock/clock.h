@@ -53,6 +53,8 @@ namespace machine {
 // The PC timer's input clock and the divisor that gives 2450 interrupts a second.
 constexpr uint64_t kPitHz = 1193181;
 constexpr uint64_t kTickClocks = 487;
+// The ticks a second, 2450.06: the rate of everything that runs once a tick (the sampler).
+constexpr double kTickRateHz = static_cast<double>(kPitHz) / static_cast<double>(kTickClocks);
 
 class Clock {
  public:

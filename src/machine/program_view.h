@@ -1,0 +1,44 @@
+// What the hosts are told of the program they serve. The entry, which alone may look inside
+// the program, fills it in once from the program's own declarations and hands it to the hosts,
+// so that a host neither restates the program's constants nor reads its buffers: where the
+// receiver draws its band, which tones it hears and sends, and whether it is transmitting.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace machine {
+
+struct ProgramView {
+  // The receive screen, in the screen's pixels.
+  struct Screen {
+    int strip_left = 0;       // the spectrum strip, one column a bin
+    int strip_top = 0;
+    int strip_width = 0;
+    int strip_height = 0;
+    int band_last_row = 0;    // the Hell band's lowest row, where the current line ends
+  };
+  // The receiver's pass band: bins `first_bin` to `last_bin` of its `transform_size`-point
+  // transform at the tick rate.
+  struct PassBand {
+    int first_bin = 0;
+    int last_bin = 0;
+    int transform_size = 0;
+    double centre_hz(double tick_rate_hz) const {
+      return (first_bin + last_bin) / 2.0 * tick_rate_hz / transform_size;
+    }
+  };
+  // The transmitter, read where the program's thread waits.
+  struct Transmitter {
+    void (*keyer)() = nullptr;                        // its timer handler, installed while it sends
+    std::function<std::size_t()> text_waiting = nullptr;  // the length of the text still to send
+  };
+
+  Screen screen;
+  PassBand pass_band;
+  double tone_hz = 0;       // the tone the driver asks the FM chip for
+  double chip_tone_hz = 0;  // where that tone sounds on the chip
+  Transmitter transmitter;
+};
+
+}  // namespace machine

@@ -1,0 +1,69 @@
+// The view of the program the entry hands the hosts: what it says agrees with what the
+// program draws, sends and hears, and with the constants of the code that draws no view
+// (the readout's screen map, the tone filters' defaults).
+#include "entry/program_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dsp/tone_filters.h"
+#include "machine/clock/clock.h"
+#include "program/include/pword.h"
+#include "program/tx/keyer.h"
+#include "readout/receive_screen.h"
+
+namespace entry {
+namespace {
+
+namespace screen = machine::receive_screen;
+
+TEST(ProgramView, TheScreenIsWhereTheReadoutLooks) {
+  const machine::ProgramView view = ViewOfProgram();
+  struct Case {
+    const char* name;
+    int view, readout;
+  };
+  const Case cases[] = {
+      {"strip left", view.screen.strip_left, screen::kStripLeft},
+      {"strip top", view.screen.strip_top, screen::kStripTop},
+      {"strip width", view.screen.strip_width, screen::kStripWidth},
+      {"strip height", view.screen.strip_height, screen::kStripHeight},
+      {"band's last row", view.screen.band_last_row, screen::kLastBandRow},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.view, c.readout) << c.name;
+}
+
+TEST(ProgramView, TheTonesAreTheDriversOnTheChipAndThePassBandsMiddle) {
+  const machine::ProgramView view = ViewOfProgram();
+  EXPECT_EQ(view.tone_hz, 850);
+  // Exactly: the shifter's and the shaper's taps come from these, and a run's samples with them.
+  EXPECT_EQ(view.chip_tone_hz, machine::kChipToneHz);
+  EXPECT_EQ(view.pass_band.first_bin, 95);
+  EXPECT_EQ(view.pass_band.last_bin, 111);
+  EXPECT_EQ(view.pass_band.centre_hz(machine::kTickRateHz), machine::kPassBandCentreHz);
+}
+
+TEST(ProgramView, TheTransmitterIsTheKeyerAndTheTextStillToSend) {
+  const machine::ProgramView view = ViewOfProgram();
+  EXPECT_EQ(view.transmitter.keyer, &pc::fh::txsampler);
+  ASSERT_TRUE(view.transmitter.text_waiting);
+  char saved[sizeof pc::fh::pword];
+  std::memcpy(saved, pc::fh::pword, sizeof saved);
+  struct Case {
+    const char* name;
+    std::size_t fill;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"none", 0, 0}, {"a word", 5, 5}, {"the whole buffer, unterminated", sizeof pc::fh::pword, sizeof pc::fh::pword}};
+  for (const Case& c : cases) {
+    std::memset(pc::fh::pword, 0, sizeof pc::fh::pword);
+    std::memset(pc::fh::pword, 'E', c.fill);
+    EXPECT_EQ(view.transmitter.text_waiting(), c.want) << c.name;
+  }
+  std::memcpy(pc::fh::pword, saved, sizeof saved);
+}
+
+}  // namespace
+}  // namespace entry

@@ -16,6 +16,7 @@
 #include "dos/keycodes.h"
 #include "machine/machine.h"
 #include "machine/vga.h"
+#include "key_flood.h"
 
 namespace machine {
 namespace {
@@ -517,15 +518,9 @@ struct FloodCase {
 // A paste bigger than the queue: the queue keeps its bound, Esc and F10 pressed after it go in
 // at once, and the title and standard error say what was lost.
 TEST_F(SdlWindowTest, APasteIsCutAtTheBoundAndEscOrF10GoFirst) {
-  std::string letters;
-  std::vector<uint16_t> letter_keys;
-  for (int i = 0; i < 1500; ++i) {
-    letters += static_cast<char>('a' + i % 26);
-    letter_keys.push_back(BiosKeyForChar(letters.back()));
-  }
-  auto first_letters = [&](std::size_t n) {
-    return std::vector<uint16_t>(letter_keys.begin(), letter_keys.begin() + static_cast<std::ptrdiff_t>(n));
-  };
+  const KeyFlood flood(1500);
+  const std::string& letters = flood.text;
+  auto first_letters = [&](std::size_t n) { return flood.First(n); };
   std::vector<uint16_t> f10_first = {bios_key::kF10, BiosKeyForChar('C'), BiosKeyForChar('Q')};
   const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 3);
   f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());

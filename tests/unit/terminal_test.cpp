@@ -21,6 +21,7 @@
 #include "../../tools/vt_screen.h"
 #include "e2e.h"
 #include "dos/keycodes.h"
+#include "key_flood.h"
 
 namespace machine {
 namespace {
@@ -488,15 +489,9 @@ struct FloodCase {
 // bound and says so at the end of the input; Esc and F10 go in first when the program takes
 // keys, and what the typing ahead of them lost is said then.
 TEST(TerminalKeys, AFloodIsCutAtTheBoundAndEscOrF10GoFirst) {
-  std::string letters;
-  std::vector<uint16_t> letter_keys;
-  for (int i = 0; i < 1500; ++i) {
-    letters += static_cast<char>('a' + i % 26);
-    letter_keys.push_back(BiosKeyForChar(letters.back()));
-  }
-  auto first_letters = [&](std::size_t n) {
-    return std::vector<uint16_t>(letter_keys.begin(), letter_keys.begin() + static_cast<std::ptrdiff_t>(n));
-  };
+  const KeyFlood flood(1500);
+  const std::string& letters = flood.text;
+  auto first_letters = [&](std::size_t n) { return flood.First(n); };
   std::vector<uint16_t> f10_first = {bios_key::kF10, 0x1E61, 0x3062};
   const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 4);
   f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());

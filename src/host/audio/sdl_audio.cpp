@@ -175,7 +175,7 @@ std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, doubl
   }
   if (!OpenCaptureDevice(error)) return nullptr;
   capture_.wanted = true;
-  return std::make_unique<CaptureInput>(capture_queue_);
+  return std::make_unique<CaptureInput>(capture_queue_, playback_demand_);
 }
 
 std::unique_ptr<AudioSink> SdlAudio::MakePlaybackSink() { return std::make_unique<PlaybackSink>(playback_queue_); }
@@ -532,11 +532,12 @@ std::string SdlAudio::CaptureReport() const {
                 "capture: %llu buffers of %d samples at %d Hz (%.1f ms each); on their way to the "
                 "program the samples spent up to %.1f ms in the buffer, %.1f ms in the converters "
                 "and %.1f ms on average (%.1f ms at most) waiting for their tick; %llu gaps filled "
-                "with silence, %llu samples dropped\n",
+                "with silence, %llu samples dropped; %llu ticks without a sample while sending\n",
                 static_cast<unsigned long long>(capture_callbacks_total_), capture_buffer_frames_,
                 capture_rate_hz_, buffer_ms, buffer_ms, converter_delay_ms_, waits.mean_ms,
                 waits.max_ms, static_cast<unsigned long long>(capture_queue_->gaps()),
-                static_cast<unsigned long long>(capture_queue_->dropped()));
+                static_cast<unsigned long long>(capture_queue_->dropped()),
+                static_cast<unsigned long long>(capture_queue_->sending_gaps()));
   return text;
 }
 

@@ -26,12 +26,15 @@
 //
 //            first samples                 sound to play
 //   kSystem ───────────────> kCapture ───────────────────> kPlayback
-//      ^ ^ <─────────────── stops, goes     <───────────── silent 3 s, stops, goes
+//      ^ ^ <─────────────── stops, goes     <───────────── silent 3 s, stops, goes; or a
+//      │ │                                                  capture's first samples while
+//      │ │                                                  only silence was played
 //      │ └──────────────────────────────────────────────── (no capture delivering)
 //      └── (--fast: kVirtual, the only source)
 //
 // A stream takes the clock with Take and gives it back with GiveBack; the playback outranks
-// the capture, which outranks the system clock, and a stream that gives the clock back hands it
+// the capture (but yields to its first samples while it has played only silence), which
+// outranks the system clock, and a stream that gives the clock back hands it
 // to the next below that is there (a capture that delivers, else the system clock). The new
 // holder goes on from the tick reached: time is never caught up, never run twice.
 //

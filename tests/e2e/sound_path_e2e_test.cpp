@@ -584,6 +584,25 @@ TEST_F(SoundPath, ACaptureThatBeginsSecondsAfterThePlaybackLosesNoSampleFromItsF
   }
 }
 
+TEST_F(SoundPath, WhatTheCaptureMissesWhileSendingIsNoGapInReception) {
+  // While the playback keeps time for a transmission, its ticks run ahead of what the capture
+  // has brought: those are counted apart, and reception shows no gap.
+  ASSERT_EQ(server_->Client(LoadModule("module-null-sink sink_name=heard rate=48000 channels=1 "
+                                       "sink_properties=device.description=feldhell-heard")),
+            0)
+      << server_->ClientLog();
+  const pid_t keeper = server_->Start({"pacat", "--device=heard", "--latency-msec=20", "--raw", "--format=s16le",
+                                       "--rate=48000", "--channels=1", "/dev/zero"});
+  e2e::WriteFile(dir_ / "tx.keys", "@1 \"CQ CQ DE G4XYZ\" F10 @6 Esc @6.5 Esc");
+  const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "Monitor of feldhell-heard", "--audio-out",
+                                        "feldhell-test", "--keys", "tx.keys", "--duration", "9", "--audio-stats"});
+  kill(keeper, SIGTERM);
+  Wait(keeper);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(" 0 gaps filled with silence, 0 samples dropped; "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ticks without a sample while sending\n"), std::string::npos) << r.err;
+}
+
 TEST_F(SoundPath, ARunWithBothDevicesEndsPromptly) {
   // However far the devices have got: a sound server that has sent nothing yet (its null sink
   // renders in blocks of 2 s) wakes their threads only at its own time, and the run does not

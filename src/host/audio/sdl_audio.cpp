@@ -21,6 +21,16 @@ constexpr int kDeviceRateHz = static_cast<int>(AudioOut::kRateHz);
 // The watching thread's own timer, for stalls and retries.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
+// The devices' threads run the machine's ticks: each gets, once, the set-up the machine's own
+// threads have (Options::thread_start: an alternate signal stack, so that a fault in a tick is
+// still reported and the keying lines lowered).
+void StartTickThread(const Machine& machine) {
+  thread_local bool started = false;
+  if (started) return;
+  started = true;
+  if (machine.options().thread_start) machine.options().thread_start();
+}
+
 // ALSA reports on standard error each time a card it is configured for is not there; looking
 // for a device once a second would repeat that every second. Our own messages say what failed.
 extern "C" void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
@@ -337,6 +347,7 @@ void SdlAudio::OnCapture(const float* samples, std::size_t count) {
   ++capture_callbacks_total_;
   // Once the run's time is over, nothing reads what comes.
   if (capture_machine_->clock().halted()) return;
+  StartTickThread(*capture_machine_);
   capture_scratch_.clear();
   try {
     capture_converter_->Convert(samples, count, capture_scratch_);
@@ -355,6 +366,7 @@ void SdlAudio::PlaybackCallback(void* link, uint8_t* stream, int len) {
     return;
   }
   audio->playback_called_ns_.store(NowNs(), std::memory_order_relaxed);
+  StartTickThread(*audio->machine_);
   audio->playback_clock_->Fill(reinterpret_cast<int16_t*>(stream),
                                static_cast<std::size_t>(len) / sizeof(int16_t));
 }

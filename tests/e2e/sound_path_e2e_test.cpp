@@ -513,6 +513,96 @@ TEST_F(SoundPath, EverySampleFromTheFirstOnReachesTheReceiverWithAnyPlaybackInTh
   Wait(keeper);
 }
 
+// Busy loops on every core but one, for as long as it lives.
+class Load {
+ public:
+  Load() {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i + 1 < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (;;) asm volatile("");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) Wait(pid);
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(SoundPath, ACaptureThatBeginsSecondsAfterThePlaybackLosesNoSampleFromItsFirstOn) {
+  // The capture device is a second sink's monitor, held suspended while the playback device
+  // plays on: its first samples come seconds after the playback's, yet every one of them
+  // reaches the receiver, whose first character is as whole as the offline decode's.
+  const std::string text = "CQ CQ DE G4XYZ";
+  WriteMono(dir_ / "rx.wav", Recording(text, 0.5));
+  const e2e::Result offline =
+      e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "rx.wav", "--screenshot", "offline.png"});
+  ASSERT_EQ(offline.code, 0) << offline.err;
+  const double offline_agreement = BandAgreement(dir_ / "offline.png", text);
+  ASSERT_GT(offline_agreement, 0.99);
+  ASSERT_EQ(server_->Client(LoadModule("module-null-sink sink_name=late rate=48000 channels=1 "
+                                       "sink_properties=device.description=feldhell-late")),
+            0)
+      << server_->ClientLog();
+
+  struct Case {
+    const char* name;
+    double late_s;
+    bool loaded;
+  };
+  const Case cases[] = {{"2.5 s late", 2.5, false}, {"3 s late, the machine busy", 3.0, true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(server_->Client({"pactl", "suspend-sink", "late", "1"}), 0) << c.name;
+    std::unique_ptr<Load> load;
+    if (c.loaded) load = std::make_unique<Load>();
+    const pid_t run = e2e::Start(dir_, {"--headless", "--audio-in", "Monitor of feldhell-late", "--audio-out",
+                                        "feldhell-test", "--duration", "12", "--screenshot", "live.png",
+                                        "--audio-stats"});
+    ASSERT_TRUE(server_->WaitForRecordStream()) << c.name;
+    Pause(c.late_s);
+    ASSERT_EQ(server_->Client({"pactl", "suspend-sink", "late", "0"}), 0) << c.name;
+    const pid_t keeper = server_->Start({"pacat", "--device=late", "--latency-msec=20", "--raw", "--format=s16le",
+                                         "--rate=48000", "--channels=1", "/dev/zero"});
+    const pid_t player = server_->Start({"paplay", "--device=late", (dir_ / "rx.wav").string()});
+    const e2e::Result r = e2e::Finish(dir_, run);
+    load.reset();
+    EXPECT_EQ(Wait(player), 0) << server_->ClientLog();
+    kill(keeper, SIGTERM);
+    Wait(keeper);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(" 0 gaps filled with silence, 0 samples dropped"), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_GE(BandAgreement(dir_ / "live.png", text), offline_agreement - 0.005) << c.name;
+  }
+}
+
+TEST_F(SoundPath, WhatTheCaptureMissesWhileSendingIsNoGapInReception) {
+  // While the playback keeps time for a transmission, its ticks run ahead of what the capture
+  // has brought: those are counted apart, and reception shows no gap.
+  ASSERT_EQ(server_->Client(LoadModule("module-null-sink sink_name=heard rate=48000 channels=1 "
+                                       "sink_properties=device.description=feldhell-heard")),
+            0)
+      << server_->ClientLog();
+  const pid_t keeper = server_->Start({"pacat", "--device=heard", "--latency-msec=20", "--raw", "--format=s16le",
+                                       "--rate=48000", "--channels=1", "/dev/zero"});
+  e2e::WriteFile(dir_ / "tx.keys", "@1 \"CQ CQ DE G4XYZ\" F10 @6 Esc @6.5 Esc");
+  const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "Monitor of feldhell-heard", "--audio-out",
+                                        "feldhell-test", "--keys", "tx.keys", "--duration", "9", "--audio-stats"});
+  kill(keeper, SIGTERM);
+  Wait(keeper);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(" 0 gaps filled with silence, 0 samples dropped; "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ticks without a sample while sending\n"), std::string::npos) << r.err;
+}
+
 TEST_F(SoundPath, ARunWithBothDevicesEndsPromptly) {
   // However far the devices have got: a sound server that has sent nothing yet (its null sink
   // renders in blocks of 2 s) wakes their threads only at its own time, and the run does not

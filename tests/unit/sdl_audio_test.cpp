@@ -750,6 +750,138 @@ TEST(CaptureClock, WhilePlaybackHoldsTheClockItRunsAheadOfTheDemandByTheLeadAtMo
   EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kSystem);
 }
 
+// What the machine read from its input, tick by tick.
+class RecordingInput : public machine::AudioInput {
+ public:
+  RecordingInput(std::unique_ptr<machine::AudioInput> inner, std::vector<uint8_t>* read)
+      : inner_(std::move(inner)), read_(read) {}
+  std::size_t Read(uint8_t* samples, std::size_t count) override {
+    const std::size_t n = inner_->Read(samples, count);
+    read_->insert(read_->end(), samples, samples + n);
+    return n;
+  }
+
+ private:
+  std::unique_ptr<machine::AudioInput> inner_;
+  std::vector<uint8_t>* read_;
+};
+
+// A run with a capture device and a playback device: the machine reads the capture's queue
+// and the device plays the stage's output, both callbacks called here as their threads would
+// call them. The keying handler keys the tone from tick 100 to 700 when `fm`; without the chip
+// the output is silence, as while receiving.
+class DuplexRig {
+ public:
+  explicit DuplexRig(bool fm)
+      : playback_queue_(std::make_shared<PlaybackQueue>()),
+        capture_queue_(std::make_shared<CaptureQueue>(1024)),
+        demand_(std::make_shared<PlaybackDemand>()),
+        rig_(std::make_unique<machine::PlaybackSink>(playback_queue_), fm),
+        playback_(rig_.machine(), rig_.stage(), playback_queue_, 0, demand_, std::chrono::milliseconds(0)),
+        capture_(rig_.machine(), capture_queue_, demand_) {
+    rig_.machine().SetAudioInput(std::make_unique<RecordingInput>(
+        std::make_unique<machine::CaptureInput>(capture_queue_, demand_), &read_));
+  }
+  void Play(int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<int16_t> buffer(1024);
+      playback_.Fill(buffer.data(), buffer.size());
+    }
+  }
+  // A capture callback bringing `count` tick samples, each other than the mid-scale silence
+  // and told apart from its neighbours.
+  void Capture(std::size_t count) {
+    std::vector<uint8_t> samples;
+    for (std::size_t i = 0; i < count; ++i) {
+      samples.push_back(static_cast<uint8_t>(1 + captured_.size() % 100));
+      captured_.push_back(samples.back());
+    }
+    capture_queue_->Push(samples.data(), samples.size());
+    capture_.Advance();
+  }
+  machine::Machine& machine() { return rig_.machine(); }
+  CaptureQueue& queue() { return *capture_queue_; }
+  PlaybackClock& playback() { return playback_; }
+  CaptureClock& capture() { return capture_; }
+  const std::vector<uint8_t>& read() const { return read_; }
+  const std::vector<uint8_t>& captured() const { return captured_; }
+
+ private:
+  std::shared_ptr<PlaybackQueue> playback_queue_;
+  std::shared_ptr<CaptureQueue> capture_queue_;
+  std::shared_ptr<PlaybackDemand> demand_;
+  Rig rig_;
+  PlaybackClock playback_;
+  CaptureClock capture_;
+  std::vector<uint8_t> read_;
+  std::vector<uint8_t> captured_;
+};
+
+// The devices' buffers do not alternate neatly: two playback buffers (about 52 ticks each)
+// may come before the capture's two.
+void Bursts(DuplexRig& rig, int count) {
+  for (int i = 0; i < count; ++i) {
+    rig.Play(2);
+    rig.Capture(52);
+    rig.Capture(52);
+  }
+}
+
+TEST(DuplexClock, ACaptureThatStartsLateTakesTheClockFromASilentPlaybackAndLosesNoSample) {
+  struct Case {
+    const char* name;
+    int playback_buffers;  // before the capture's first
+  };
+  const Case cases[] = {{"a capture 0.1 s late", kWaitCallbacks + 5},
+                        {"a capture 2 s late", kWaitCallbacks + 94},
+                        {"a capture 10 s late", kWaitCallbacks + 470}};
+  for (const Case& c : cases) {
+    DuplexRig rig(false);
+    rig.Play(c.playback_buffers);
+    ASSERT_EQ(rig.machine().clock().source(), Clock::Source::kPlayback) << c.name;
+    ASSERT_TRUE(rig.playback().holding()) << c.name;
+    rig.Play(2);
+    const std::size_t from = rig.read().size();
+    EXPECT_GT(from, 0u) << c.name << ": the playback has kept time";
+
+    rig.Capture(52);
+    rig.Capture(52);
+    Bursts(rig, 50);
+    EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kCapture) << c.name;
+    EXPECT_FALSE(rig.playback().holding()) << c.name << ": it plays along";
+    EXPECT_EQ(rig.queue().gaps(), 0u) << c.name;
+    EXPECT_EQ(rig.queue().sending_gaps(), 0u) << c.name;
+    EXPECT_EQ(rig.queue().dropped(), 0u) << c.name;
+    // The machine read every captured sample from the first on, once, in order, and nothing
+    // between them.
+    const std::vector<uint8_t> since(rig.read().begin() + static_cast<std::ptrdiff_t>(from), rig.read().end());
+    EXPECT_TRUE(since == rig.captured()) << c.name << ": read " << since.size() << " of " << rig.captured().size();
+  }
+}
+
+TEST(DuplexClock, GapsWhileTheTransmissionKeepsTimeAreCountedApartFromReception) {
+  DuplexRig rig(true);
+  // The capture keeps time from the start; the playback plays along until the tone at tick
+  // 100 gives it sound to play, then takes the clock, and the capture only runs ahead of it.
+  rig.Capture(52);
+  rig.Play(kWaitCallbacks);
+  while (rig.machine().ticks() < 80) rig.Capture(52);
+  const uint64_t gaps_before = rig.queue().gaps();
+  Bursts(rig, 2);
+  ASSERT_EQ(rig.machine().clock().source(), Clock::Source::kPlayback);
+  ASSERT_LT(rig.machine().ticks(), 700u) << "still sending";
+  // Two playback buffers run ahead of the capture's: the ticks they need find no sample.
+  rig.Play(4);
+  EXPECT_GT(rig.queue().sending_gaps(), 0u) << "the ticks without a sample are counted";
+  EXPECT_EQ(rig.queue().gaps(), gaps_before) << "but not as gaps in reception";
+  EXPECT_EQ(gaps_before, 0u);
+  // A capture that stops and starts again does not take the clock from a playback that has
+  // sound to play.
+  EXPECT_FALSE(rig.capture().Release());
+  rig.Capture(52);
+  EXPECT_EQ(rig.machine().clock().source(), Clock::Source::kPlayback);
+}
+
 TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
   machine::PlaybackDemand demand;
   EXPECT_EQ(machine::OutputDelayNs(demand, 1000, 0), 0) << "no device holds the clock";

@@ -50,14 +50,14 @@ void CaptureQueue::Push(const uint8_t* samples, std::size_t count, int64_t arriv
   count_ += count;
 }
 
-std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
+std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count, bool sending) {
   if (count == 0) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t n = 0;
   if (count_ == 0) {
     samples[0] = kMidScale;
     ++silence_fills_;
-    if (input_begun_) ++gaps_;
+    if (input_begun_) ++(sending ? sending_gaps_ : gaps_);
     n = 1;
   } else {
     n = std::min(count, count_);
@@ -86,7 +86,8 @@ std::size_t CaptureQueue::Pop(uint8_t* samples, std::size_t count) {
 }
 
 std::size_t CaptureInput::Read(uint8_t* samples, std::size_t count) {
-  return queue_->Pop(samples, std::min<std::size_t>(count, 1));
+  const bool sending = demand_ && demand_->holding.load(std::memory_order_acquire);
+  return queue_->Pop(samples, std::min<std::size_t>(count, 1), sending);
 }
 
 void CaptureQueue::Clear() {
@@ -116,6 +117,11 @@ uint64_t CaptureQueue::silence_fills() const {
 uint64_t CaptureQueue::gaps() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return gaps_;
+}
+
+uint64_t CaptureQueue::sending_gaps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sending_gaps_;
 }
 
 CaptureQueue::Waits CaptureQueue::waits() const {

@@ -46,15 +46,18 @@ class CaptureQueue {
   // wait from then to its pop is counted in waits().
   void Push(const uint8_t* samples, std::size_t count, int64_t arrived_ns = 0);
   // Moves up to `count` samples out; with none waiting, one mid-scale sample. Returns how many.
-  std::size_t Pop(uint8_t* samples, std::size_t count);
+  // `sending`: the playback keeps time for a transmission, and the receiver is not listening.
+  std::size_t Pop(uint8_t* samples, std::size_t count, bool sending = false);
   void Clear();
 
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
   uint64_t dropped() const;        // samples pushed out or trimmed unread
   uint64_t silence_fills() const;  // mid-scale samples given for want of input
-  // Of those, the ones given after the input had begun: gaps in it.
+  // Of those, the ones given after the input had begun: gaps in it, in reception; and those
+  // given while sending.
   uint64_t gaps() const;
+  uint64_t sending_gaps() const;
   struct Waits {
     uint64_t count = 0;
     double mean_ms = 0;
@@ -74,6 +77,7 @@ class CaptureQueue {
   uint64_t dropped_ = 0;
   uint64_t silence_fills_ = 0;
   uint64_t gaps_ = 0;
+  uint64_t sending_gaps_ = 0;
   bool input_begun_ = false;
   uint64_t waits_ = 0;
   int64_t wait_sum_ns_ = 0;
@@ -84,13 +88,16 @@ class CaptureQueue {
 
 // The machine's input: whatever the capture callback has queued. One sample a call, one call a
 // tick: what the ticks have not reached stays in the queue, which keeps its delay in bounds.
+// While a playback device that `demand` tells of holds the clock, the machine is sending.
 class CaptureInput : public AudioInput {
  public:
-  explicit CaptureInput(std::shared_ptr<CaptureQueue> queue) : queue_(std::move(queue)) {}
+  explicit CaptureInput(std::shared_ptr<CaptureQueue> queue, std::shared_ptr<const PlaybackDemand> demand = nullptr)
+      : queue_(std::move(queue)), demand_(std::move(demand)) {}
   std::size_t Read(uint8_t* samples, std::size_t count) override;
 
  private:
   std::shared_ptr<CaptureQueue> queue_;
+  std::shared_ptr<const PlaybackDemand> demand_;
 };
 
 // A captured stream (mono float at the device's rate) turned into tick samples. With

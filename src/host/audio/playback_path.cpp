@@ -171,6 +171,11 @@ void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
   // Not under the lock: Release and Park stay quick while a parked callback waits.
   if (parked_.load(std::memory_order_acquire)) queue_->WaitForSound(park_wait_);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (holding_ && machine_.clock().source() != Clock::Source::kPlayback) {
+    // A capture came while the device played only silence: it keeps time now (Clock::Take).
+    holding_ = false;
+    if (demand_) demand_->holding.store(false, std::memory_order_release);
+  }
   if (!holding_) {
     if (parked_.load(std::memory_order_relaxed)) {
       if (!queue_->sound_waiting()) {
@@ -241,8 +246,16 @@ void PlaybackClock::RenderStage(int16_t* out, std::size_t count) {
                              std::memory_order_release);
     demand_->ticks.store(ticks, std::memory_order_release);
   }
-  if (!run_over_ && !machine_.clock().RunTicks(ticks)) run_over_ = true;
+  Clock& clock = machine_.clock();
+  // Only while this device holds the clock: a capture's first samples may take it over.
+  if (!run_over_ && !clock.RunTicks(ticks, [&clock] { return clock.source() == Clock::Source::kPlayback; })) {
+    run_over_ = true;
+  }
   stage_.Flush();
+  if (!sounded_ && queue_->sound_queued()) {
+    sounded_ = true;
+    clock.PlaybackSounds();
+  }
   const std::size_t got = queue_->Read(out, count);
   std::fill(out + got, out + count, int16_t{0});
   played_ = target;
@@ -254,6 +267,7 @@ void PlaybackClock::TakeClock() {
   // the samples before the machine's clock, and the device plays on from there, after what is
   // queued already (the sound a parked device woke for, the silence and sound the capture's
   // ticks rendered while it played along).
+  sounded_ = queue_->sound_queued() || queue_->sound_waiting();
   machine_.clock().Take(Clock::Source::kPlayback, [&] {
     stage_.Flush();
     const PlaybackQueue::Mode mode = queue_->mode();
@@ -261,7 +275,7 @@ void PlaybackClock::TakeClock() {
     if (mode != PlaybackQueue::Mode::kLive) queue_->SetMode(PlaybackQueue::Mode::kLive);
     played_ = AudioOut::SamplesBefore(machine_.clocks());
     if (demand_) demand_->ticks.store(machine_.ticks(), std::memory_order_release);
-  });
+  }, !sounded_);
   converted_.clear();
   converted_pos_ = 0;
   holding_ = true;

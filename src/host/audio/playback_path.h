@@ -138,7 +138,8 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
 //   the capture's ticks render it, evened out in the silence (PlaybackQueue), and takes the
 //   clock when there is sound to play: from then on the transmission is sample-exact, and the
 //   capture's samples are evened out instead, where the receiver does not listen;
-// - with no capture, it takes the clock at once.
+// - with no capture, it takes the clock at once; a capture that begins to deliver before the
+//   device has had sound to play takes it over, and the device plays along as above.
 // Release() gives the clock back (the device stopped, or is about to close); Rest() too, after a
 // silence, to a capture that keeps time.
 //
@@ -203,6 +204,7 @@ class PlaybackClock {
   int callbacks_ = 0;         // since the device (re)started
   uint64_t played_ = 0;       // stage samples played: the stage's count when the clock was taken on
   bool run_over_ = false;
+  bool sounded_ = false;      // sound has come since the clock was taken
   std::vector<int16_t> stage_block_;
   std::vector<int16_t> converted_;
   std::size_t converted_pos_ = 0;

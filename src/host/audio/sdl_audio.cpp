@@ -23,6 +23,16 @@ constexpr int kDeviceRateHz = static_cast<int>(AudioOut::kRateHz);
 // The watching thread's own timer, for stalls and retries.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
+// The devices' threads run the machine's ticks: each gets, once, the set-up the machine's own
+// threads have (Options::thread_start: an alternate signal stack, so that a fault in a tick is
+// still reported and the keying lines lowered).
+void StartTickThread(const Machine& machine) {
+  thread_local bool started = false;
+  if (started) return;
+  started = true;
+  if (machine.options().thread_start) machine.options().thread_start();
+}
+
 // ALSA reports on standard error each time a card it is configured for is not there; looking
 // for a device once a second would repeat that every second. Our own messages say what failed.
 extern "C" void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
@@ -179,7 +189,7 @@ std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, doubl
   }
   if (!OpenCaptureDevice(error)) return nullptr;
   capture_.wanted = true;
-  return std::make_unique<CaptureInput>(capture_queue_);
+  return std::make_unique<CaptureInput>(capture_queue_, playback_demand_);
 }
 
 std::unique_ptr<AudioSink> SdlAudio::MakePlaybackSink() { return std::make_unique<PlaybackSink>(playback_queue_); }
@@ -342,6 +352,7 @@ void SdlAudio::OnCapture(const float* samples, std::size_t count) {
   ++capture_callbacks_total_;
   // Once the run's time is over, nothing reads what comes.
   if (capture_machine_->clock().halted()) return;
+  StartTickThread(*capture_machine_);
   capture_scratch_.clear();
   try {
     capture_converter_->Convert(samples, count, capture_scratch_);
@@ -360,6 +371,7 @@ void SdlAudio::PlaybackCallback(void* link, uint8_t* stream, int len) {
     return;
   }
   audio->playback_called_ns_.store(NowNs(), std::memory_order_relaxed);
+  StartTickThread(*audio->machine_);
   audio->playback_clock_->Fill(reinterpret_cast<int16_t*>(stream),
                                static_cast<std::size_t>(len) / sizeof(int16_t));
 }
@@ -537,11 +549,12 @@ std::string SdlAudio::CaptureReport() const {
                 "capture: %llu buffers of %d samples at %d Hz (%.1f ms each); on their way to the "
                 "program the samples spent up to %.1f ms in the buffer, %.1f ms in the converters "
                 "and %.1f ms on average (%.1f ms at most) waiting for their tick; %llu gaps filled "
-                "with silence, %llu samples dropped\n",
+                "with silence, %llu samples dropped; %llu ticks without a sample while sending\n",
                 static_cast<unsigned long long>(capture_callbacks_total_), capture_buffer_frames_,
                 capture_rate_hz_, buffer_ms, buffer_ms, converter_delay_ms_, waits.mean_ms,
                 waits.max_ms, static_cast<unsigned long long>(capture_queue_->gaps()),
-                static_cast<unsigned long long>(capture_queue_->dropped()));
+                static_cast<unsigned long long>(capture_queue_->dropped()),
+                static_cast<unsigned long long>(capture_queue_->sending_gaps()));
   return text;
 }
 

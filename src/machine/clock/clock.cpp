@@ -85,18 +85,29 @@ void Clock::Close() {
   if (pacer_.joinable() && pacer_.get_id() != std::this_thread::get_id()) pacer_.join();
 }
 
-bool Clock::Take(Source stream, const std::function<void()>& at_handover) {
+bool Clock::Take(Source stream, const std::function<void()>& at_handover, bool only_silence) {
   {
     std::lock_guard<std::mutex> lock(tick_mutex_);
-    if (stream == Source::kCapture) capture_there_ = true;
     const Source held = source_.load(std::memory_order_relaxed);
+    // A playback that took the clock only because no capture delivered would not have taken
+    // it beside one: the capture's first samples find it playing along instead, and are not
+    // left waiting behind a pace set for the output.
+    const bool yields = stream == Source::kCapture && !capture_there_ && held == Source::kPlayback &&
+                        playback_silent_;
+    if (stream == Source::kCapture) capture_there_ = true;
     if (held == stream) return true;
-    if (virtual_time_ || Rank(held) > Rank(stream)) return false;
+    if (virtual_time_ || (Rank(held) > Rank(stream) && !yields)) return false;
     source_.store(stream, std::memory_order_release);
+    playback_silent_ = stream == Source::kPlayback && only_silence;
     if (at_handover) at_handover();
   }
   WakePacer();
   return true;
+}
+
+void Clock::PlaybackSounds() {
+  std::lock_guard<std::mutex> lock(tick_mutex_);
+  playback_silent_ = false;
 }
 
 void Clock::GiveBack(Source stream) {

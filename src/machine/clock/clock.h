@@ -15,6 +15,9 @@
 //   kSystem     kCapture    a capture device brings its first samples
 //   kSystem     kPlayback   a playback device plays steadily, and no capture delivers
 //   kCapture    kPlayback   a playback device that plays steadily is given sound to play
+//   kPlayback   kCapture    a capture device brings its first samples while the playback device
+//                           has played only silence since it took the clock (it took it for
+//                           want of a capture, and plays along as it would have)
 //   kPlayback   kCapture    the output has been silent for 3 s (the playback device rests), or
 //                           the playback device stops or goes, while a capture delivers
 //   kPlayback   kSystem     the same, with no capture delivering
@@ -23,12 +26,15 @@
 //
 //            first samples                 sound to play
 //   kSystem ───────────────> kCapture ───────────────────> kPlayback
-//      ^ ^ <─────────────── stops, goes     <───────────── silent 3 s, stops, goes
+//      ^ ^ <─────────────── stops, goes     <───────────── silent 3 s, stops, goes; or a
+//      │ │                                                  capture's first samples while
+//      │ │                                                  only silence was played
 //      │ └──────────────────────────────────────────────── (no capture delivering)
 //      └── (--fast: kVirtual, the only source)
 //
 // A stream takes the clock with Take and gives it back with GiveBack; the playback outranks
-// the capture, which outranks the system clock, and a stream that gives the clock back hands it
+// the capture (but yields to its first samples while it has played only silence), which
+// outranks the system clock, and a stream that gives the clock back hands it
 // to the next below that is there (a capture that delivers, else the system clock). The new
 // holder goes on from the tick reached: time is never caught up, never run twice.
 //
@@ -109,8 +115,11 @@ class Clock {
   Source source() const { return source_.load(std::memory_order_acquire); }
   // `stream` (kCapture or kPlayback) takes the clock, unless a stream that outranks it holds
   // it. Returns whether `stream` holds it now. `at_handover` runs when the clock changes hands,
-  // with no tick under way and none to come before it returns.
-  bool Take(Source stream, const std::function<void()>& at_handover = {});
+  // with no tick under way and none to come before it returns. A playback that takes it with
+  // `only_silence` yields it to a capture's first samples, until PlaybackSounds.
+  bool Take(Source stream, const std::function<void()>& at_handover = {}, bool only_silence = false);
+  // The playback holding the clock has sound to play: it keeps the clock from the capture.
+  void PlaybackSounds();
   // `stream` gives the clock back, when it holds it, to the next below it that is there. A
   // capture that gives it back is no longer there: the playback, giving it back later, hands
   // it to the system clock. Any thread but one running a tick.
@@ -151,6 +160,7 @@ class Clock {
   mutable std::mutex tick_mutex_;
   std::atomic<Source> source_;
   bool capture_there_ = false;
+  bool playback_silent_ = false;  // the playback holds the clock with only silence so far
 
   // Bumped after ticks and on Wake: the program's waiters block on it.
   mutable std::atomic<uint32_t> epoch_{0};

@@ -12,7 +12,7 @@
 namespace {
 
 void BM_CaptureConverter(benchmark::State& state) {
-  machine::CaptureConverter converter(48000, 0);
+  host::CaptureConverter converter(48000, 0);
   // A second of a 985 Hz tone in a little noise, fed round and round in callback-sized pieces.
   constexpr std::size_t kPiece = 1024;
   std::vector<float> sound(48 * kPiece);

@@ -13,7 +13,7 @@ namespace {
 // Chooses the unit the argument names; false (and the benchmark skipped) when it is missing.
 bool UseUnit(benchmark::State& state) {
   const bool avx2 = state.range(0) != 0;
-  if (pc::fh::use_avx2(avx2) != avx2) {
+  if (dos::program::use_avx2(avx2) != avx2) {
     state.SkipWithError("the processor has no AVX2");
     return false;
   }
@@ -22,7 +22,7 @@ bool UseUnit(benchmark::State& state) {
 }
 
 void BM_Frame(benchmark::State& state) {
-  using namespace pc::fh;
+  using namespace dos::program;
   if (!UseUnit(state)) return;
   nsamples = 256;
   nsf = 256.0f;
@@ -50,7 +50,7 @@ void BM_Frame(benchmark::State& state) {
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1);
 
 void BM_Transform(benchmark::State& state) {
-  using namespace pc::fh;
+  using namespace dos::program;
   if (!UseUnit(state)) return;
   nsamples = 256;
   float input[513];

@@ -53,7 +53,7 @@ void BM_FileInput(benchmark::State& state) {
   std::vector<uint8_t> out(4096);
   for (auto _ : state) {
     state.PauseTiming();
-    auto input = std::make_unique<machine::FileInput>(path);
+    auto input = std::make_unique<host::FileInput>(path);
     state.ResumeTiming();
     while (input->Read(out.data(), out.size()) != 0) benchmark::DoNotOptimize(out.data());
     state.PauseTiming();

@@ -19,8 +19,8 @@ namespace {
 constexpr std::size_t kPiece = 1024;
 
 std::vector<float> Taps(int which) {
-  if (which == 0) return machine::TickDecimator().taps();
-  return machine::KeyingShaper(48000, machine::kChipToneHz, which).taps();
+  if (which == 0) return dsp::TickDecimator().taps();
+  return dsp::KeyingShaper(48000, dsp::kChipToneHz, which).taps();
 }
 
 // A tone that never stops, so that no window is silence.
@@ -77,7 +77,7 @@ BENCHMARK(BM_Form<Direct>)->Name("BM_FirDirect")->Arg(0)->Arg(2)->Arg(8);
 BENCHMARK(BM_Form<Folded>)->Name("BM_FirFolded")->Arg(0)->Arg(2)->Arg(8);
 
 void BM_Fir(benchmark::State& state) {
-  machine::Fir filter(Taps(static_cast<int>(state.range(0))));
+  dsp::Fir filter(Taps(static_cast<int>(state.range(0))));
   const std::vector<float> in = Tone(kPiece);
   std::vector<float> out(kPiece);
   for (auto _ : state) {

@@ -17,9 +17,9 @@
 
 namespace {
 
-machine::TapeLine NoisyLine(uint32_t& noise) {
-  machine::TapeLine line;
-  line.pixels.resize(static_cast<std::size_t>(machine::TapeLine::kRows) * machine::TapeLine::kColumns);
+host::TapeLine NoisyLine(uint32_t& noise) {
+  host::TapeLine line;
+  line.pixels.resize(static_cast<std::size_t>(host::TapeLine::kRows) * host::TapeLine::kColumns);
   for (uint8_t& pixel : line.pixels) {
     noise = noise * 1664525u + 1013904223u;
     // Mostly faint noise (colours 13..15), now and then a stroke's dark pixel.
@@ -35,12 +35,12 @@ void BM_TapeTakeLine(benchmark::State& state) {
   options.fast = true;
   options.card_present = false;
   machine::Machine m(options);
-  machine::Tape tape(m, machine::Tape::Clock::kMachine);
+  host::Tape tape(m, host::Tape::Clock::kMachine);
   m.vga().SetMode(machine::Vga::Mode::Graphics);
   uint32_t noise = 1;
-  const machine::TapeLine line = NoisyLine(noise);
-  for (int y = 0; y < machine::TapeLine::kRows; ++y)
-    m.vga().WriteRow(0, 257 + y, machine::TapeLine::kColumns, &line.pixels[static_cast<std::size_t>(y) * machine::TapeLine::kColumns]);
+  const host::TapeLine line = NoisyLine(noise);
+  for (int y = 0; y < host::TapeLine::kRows; ++y)
+    m.vga().WriteRow(0, 257 + y, host::TapeLine::kColumns, &line.pixels[static_cast<std::size_t>(y) * host::TapeLine::kColumns]);
   // What the VGA tells the tape when the program's copy has moved the band up.
   for (auto _ : state) tape.ImagePut(0, 196, 631, 89);
   state.SetLabel("per line, on the program's thread");
@@ -50,9 +50,9 @@ BENCHMARK(BM_TapeTakeLine)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_TapeAddLine(benchmark::State& state) {
   uint32_t noise = 1;
-  std::vector<machine::TapeLine> lines;
+  std::vector<host::TapeLine> lines;
   for (int i = 0; i < 16; ++i) lines.push_back(NoisyLine(noise));
-  machine::TapePng png;
+  host::TapePng png;
   std::size_t i = 0;
   for (auto _ : state) png.Add(lines[i++ % lines.size()]);
   state.SetLabel("per line (35.9 s of reception)");
@@ -61,14 +61,14 @@ BENCHMARK(BM_TapeAddLine)->Unit(benchmark::kMillisecond);
 
 void BM_TapeSave(benchmark::State& state) {
   uint32_t noise = 1;
-  machine::TapePng png;
+  host::TapePng png;
   for (int i = 0; i < state.range(0); ++i) png.Add(NoisyLine(noise));
   char pattern[] = "/tmp/feldhell-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string path = dir + "/tape.png";
   std::string error;
   for (auto _ : state) {
-    if (!png.Save(machine::TapeColours{}, path, &error)) state.SkipWithError(error.c_str());
+    if (!png.Save(host::TapeColours{}, path, &error)) state.SkipWithError(error.c_str());
   }
   std::remove(path.c_str());
   ::rmdir(dir.c_str());

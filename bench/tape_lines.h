@@ -13,6 +13,8 @@
 
 namespace bench {
 
+using host::kTapeTransmission;
+
 // Empty when the file is not a tape's picture.
 inline std::vector<std::vector<uint8_t>> ReadTapeLines(const std::string& path) {
   std::vector<std::vector<uint8_t>> lines;
@@ -32,7 +34,7 @@ inline std::vector<std::vector<uint8_t>> ReadTapeLines(const std::string& path) 
   width = static_cast<int>(png_get_image_width(p, info));
   height = static_cast<int>(png_get_image_height(p, info));
   const bool indexed = png_get_color_type(p, info) == PNG_COLOR_TYPE_PALETTE && png_get_bit_depth(p, info) == 8;
-  if (indexed && width == machine::kTapeWidth) {
+  if (indexed && width == host::kTapeWidth) {
     image.resize(static_cast<std::size_t>(width) * height);
     std::vector<png_bytep> rows(height);
     for (int y = 0; y < height; ++y) rows[y] = &image[static_cast<std::size_t>(y) * width];
@@ -43,19 +45,19 @@ inline std::vector<std::vector<uint8_t>> ReadTapeLines(const std::string& path) 
   if (image.empty()) return lines;
   for (int y = 0; y < height;) {
     const uint8_t* row = &image[static_cast<std::size_t>(y) * width];
-    if (row[0] == machine::kTapeTransmission) {
-      y += machine::kTapeTransmissionRows;
+    if (row[0] == host::kTapeTransmission) {
+      y += host::kTapeTransmissionRows;
       continue;
     }
-    if (y + machine::TapeLine::kRows > height) break;
+    if (y + host::TapeLine::kRows > height) break;
     std::vector<uint8_t> line;
-    line.reserve(static_cast<std::size_t>(machine::TapeLine::kRows) * machine::TapeLine::kColumns);
-    for (int r = 0; r < machine::TapeLine::kRows; ++r) {
-      const uint8_t* band = &image[static_cast<std::size_t>(y + r) * width + machine::kTapeMarginColumns];
-      line.insert(line.end(), band, band + machine::TapeLine::kColumns);
+    line.reserve(static_cast<std::size_t>(host::TapeLine::kRows) * host::TapeLine::kColumns);
+    for (int r = 0; r < host::TapeLine::kRows; ++r) {
+      const uint8_t* band = &image[static_cast<std::size_t>(y + r) * width + host::kTapeMarginColumns];
+      line.insert(line.end(), band, band + host::TapeLine::kColumns);
     }
     lines.push_back(std::move(line));
-    y += machine::TapeLine::kRows;
+    y += host::TapeLine::kRows;
   }
   return lines;
 }

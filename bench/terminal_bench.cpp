@@ -37,12 +37,12 @@ void DrawTexts(machine::Vga& vga) {
   vga.AddText(0, 435, 15, "        /Slow                   On/Off  Scale                             ");
 }
 
-void Paint(benchmark::State& state, machine::PictureForm form) {
-  const machine::TerminalSize size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 10, 20};
+void Paint(benchmark::State& state, host::PictureForm form) {
+  const host::TerminalSize size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 10, 20};
   machine::Vga vga;
   vga.SetMode(machine::Vga::Mode::Graphics);
   DrawTexts(vga);
-  machine::ScreenPainter painter(form, machine::ColourForm::Direct);
+  host::ScreenPainter painter(form, host::ColourForm::Direct);
   machine::Vga::Picture picture;
   uint64_t generation = 0;
   int first_row = 0;
@@ -79,8 +79,8 @@ void Paint(benchmark::State& state, machine::PictureForm form) {
   state.SetLabel("per look (0.1 s of receiving)");
 }
 
-void BM_TerminalPaintBlocks(benchmark::State& state) { Paint(state, machine::PictureForm::Blocks); }
-void BM_TerminalPaintSixel(benchmark::State& state) { Paint(state, machine::PictureForm::Sixel); }
+void BM_TerminalPaintBlocks(benchmark::State& state) { Paint(state, host::PictureForm::Blocks); }
+void BM_TerminalPaintSixel(benchmark::State& state) { Paint(state, host::PictureForm::Sixel); }
 BENCHMARK(BM_TerminalPaintBlocks)->Args({80, 25})->Args({120, 40})->Args({240, 70});
 BENCHMARK(BM_TerminalPaintSixel)->Args({80, 25})->Args({120, 40});
 

@@ -25,7 +25,7 @@ void BM_ReadLine(benchmark::State& state) {
     state.SkipWithError("bench/data/readout_lines.png: no tape of 8 lines");
     return;
   }
-  const machine::TextReader reader(entry::MakeReaderFont());
+  const readout::TextReader reader(entry::MakeReaderFont());
   const int first = static_cast<int>(state.range(0)), count = static_cast<int>(state.range(1));
   std::size_t characters = 0;
   int i = 0;

@@ -9,10 +9,10 @@
 
 int main(int argc, char** argv) {
   // From here on no way out of the process leaves a transmitter keyed.
-  machine::InstallLineGuards();
+  host::InstallLineGuards();
   entry::Plan plan;
   if (const std::optional<int> code = entry::ReadCommandLine(argc, argv, &plan)) return *code;
-  machine::StopSignals signals;
+  host::StopSignals signals;
   machine::Machine m(plan.options);
   return entry::RunOnHosts(m, plan, signals);
 }

@@ -22,7 +22,7 @@ namespace {
 uint8_t GlyphFor(char32_t c) {
   if (c == U' ') return ' ';
   for (int byte = 0; byte < 256; ++byte) {
-    if (machine::Cp437ToUnicode(static_cast<uint8_t>(byte)) == c) return static_cast<uint8_t>(byte);
+    if (host::Cp437ToUnicode(static_cast<uint8_t>(byte)) == c) return static_cast<uint8_t>(byte);
   }
   return '?';
 }
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  if (!machine::SaveRgbPng(width, height, rgb, argv[4], &error)) {
+  if (!host::SaveRgbPng(width, height, rgb, argv[4], &error)) {
     std::fprintf(stderr, "terminal_shot: %s\n", error.c_str());
     return 2;
   }

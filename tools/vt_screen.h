@@ -151,7 +151,7 @@ class Screen {
   // One row's characters as UTF-8.
   std::string Row(int row) const {
     std::string out;
-    for (int column = 0; column < columns_; ++column) machine::AppendUtf8(at(column, row).glyph, out);
+    for (int column = 0; column < columns_; ++column) host::AppendUtf8(at(column, row).glyph, out);
     return out;
   }
   // The whole screen, a row a line.

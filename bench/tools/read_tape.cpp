@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "read_tape: %s is no tape picture\n", path);
     return 2;
   }
-  const machine::TextReader reader(entry::MakeReaderFont());
+  const readout::TextReader reader(entry::MakeReaderFont());
   for (const auto& line : lines) {
     const auto start = std::chrono::steady_clock::now();
     const std::string text = reader.ReadLine(line);

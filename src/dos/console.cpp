@@ -171,7 +171,7 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
 
 // ---- The console library of the DOS runtime ----------------------------------------------------
 
-namespace pc {
+namespace dos {
 namespace {
 
 machine::Console& TheConsole() { return machine::ConsoleOf(machine::Machine::Get()); }
@@ -225,4 +225,4 @@ int read_word(char* word, std::size_t size) {
   return TheConsole().ReadWord(word, size, next_key);
 }
 
-}  // namespace pc
+}  // namespace dos

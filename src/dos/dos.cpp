@@ -1,4 +1,4 @@
-// The runtime, BIOS and DOS services of the pc:: API that are not screen output: ports, the
+// The runtime, BIOS and DOS services of the dos:: API that are not screen output: ports, the
 // timer kit, the keyboard, delay, exit and files.
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include "machine/machine.h"
 #include "dos/pc.h"
 
-namespace pc {
+namespace dos {
 
 using machine::Machine;
 
@@ -391,10 +391,10 @@ int findfirst(const char* pattern, ffblk* block, int /*attrib*/) {
 
 int findnext(ffblk* block) { return hand_out(block); }
 
-}  // namespace pc
+}  // namespace dos
 
 namespace machine {
 
-void SetSaveStepHook(void (*hook)(SaveStep step)) { pc::save_step_hook = hook; }
+void SetSaveStepHook(void (*hook)(SaveStep step)) { dos::save_step_hook = hook; }
 
 }  // namespace machine

@@ -1,4 +1,4 @@
-// How the DOS file services (pc::fopen and the rest, in dos.cpp) use the host's files.
+// How the DOS file services (dos::fopen and the rest, in dos.cpp) use the host's files.
 //
 // Reading ("r", "rt"): only a regular file is read (a symbolic link to one is followed); a
 // FIFO, a device or a directory is refused with a message naming it, and the program sees the

@@ -2,7 +2,7 @@
 
 #include "machine/machine.h"
 
-namespace pc {
+namespace dos {
 
 DosState& DosStateOf(machine::Machine& machine) {
   machine::Machine::DosStateOwner& state = machine.dos_state();
@@ -12,10 +12,10 @@ DosState& DosStateOf(machine::Machine& machine) {
 
 DosState& State() { return DosStateOf(machine::Machine::Get()); }
 
-}  // namespace pc
+}  // namespace dos
 
 namespace machine {
 
-Console& ConsoleOf(Machine& machine) { return pc::DosStateOf(machine).console; }
+Console& ConsoleOf(Machine& machine) { return dos::DosStateOf(machine).console; }
 
 }  // namespace machine

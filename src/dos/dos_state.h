@@ -2,7 +2,7 @@
 // colour and position, the console (its window, colours and the line being typed), the scan
 // code getch() still owes for an extended key, and the names the last findfirst found. The
 // machine owns it (Machine::dos_state) and never looks inside; the services make it when first
-// used and reach it one way, State(), on the machine the pc:: calls act on.
+// used and reach it one way, State(), on the machine the dos:: calls act on.
 //
 // It belongs to the program's thread, like the calls that use it.
 #pragma once
@@ -20,7 +20,7 @@ class Machine;
 class Vga;
 }  // namespace machine
 
-namespace pc {
+namespace dos {
 
 // The graphics library's own state, as the runtime keeps it: set up again by every initgraph.
 struct GraphicsState {
@@ -45,7 +45,7 @@ struct DosState {
 
 // The state of `machine`'s DOS services: made when first asked for, released with the machine.
 DosState& DosStateOf(machine::Machine& machine);
-// The state of the machine the pc:: calls act on.
+// The state of the machine the dos:: calls act on.
 DosState& State();
 
-}  // namespace pc
+}  // namespace dos

@@ -11,7 +11,7 @@
 #include "dos/pc.h"
 #include "machine/vga.h"
 
-namespace pc {
+namespace dos {
 namespace {
 
 machine::Vga& TheVga() { return machine::Machine::Get().vga(); }
@@ -180,4 +180,4 @@ int int86(int intno, REGS* in, REGS* out) {
   return out->x.ax;
 }
 
-}  // namespace pc
+}  // namespace dos

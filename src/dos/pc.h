@@ -1,13 +1,13 @@
 // The PC services the program is written against: I/O ports, the timer kit, the graphics and
 // console libraries, the BIOS keyboard and video services, DOS files, delay and exit. The
-// program lives in pc::fh, so an unqualified call such as printf() or getch() finds these
+// program lives in dos::program, so an unqualified call such as printf() or getch() finds these
 // declarations before the C library's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace pc {
+namespace dos {
 
 // ---- I/O ports ------------------------------------------------------------------------------
 unsigned char inp(unsigned port);
@@ -152,4 +152,4 @@ int fscanf(FILE* stream, const char* /*format: "%s\n"*/, char (&word)[N]) {
   return 1;
 }
 
-}  // namespace pc
+}  // namespace dos

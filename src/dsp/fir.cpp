@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-namespace machine {
+namespace dsp {
 
 double BesselI0(double x) {
   double sum = 1;
@@ -80,4 +80,4 @@ void Fir::Process(std::size_t count, const float* in, float* out) {
   }
 }
 
-}  // namespace machine
+}  // namespace dsp

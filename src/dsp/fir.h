@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace machine {
+namespace dsp {
 
 // The modified Bessel function of the first kind, order 0: the Kaiser window's.
 double BesselI0(double x);
@@ -67,4 +67,4 @@ class Fir {
   std::size_t zeros_ = 0;       // samples in a row that were 0, up to length()
 };
 
-}  // namespace machine
+}  // namespace dsp

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace machine {
+namespace dsp {
 
 soxr_t MakeStreamResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_t type,
                            const char* what, double precision_bits, double passband_end) {
@@ -31,4 +31,4 @@ soxr_t MakeStreamResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_
 
 double PpmFactor(double ppm) { return 1.0 + ppm / 1e6; }
 
-}  // namespace machine
+}  // namespace dsp

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace machine {
+namespace dsp {
 
 // A resampler for one mono stream of `type` samples. libsoxr filters in blocks: with its usual
 // (large) transforms it holds back 70..300 ms of a stream fed in pieces of a few milliseconds.
@@ -23,4 +23,4 @@ soxr_t MakeStreamResampler(double in_rate_hz, double out_rate_hz, soxr_datatype_
 // for each sample at its nominal rate.
 double PpmFactor(double ppm);
 
-}  // namespace machine
+}  // namespace dsp

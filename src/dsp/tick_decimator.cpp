@@ -2,17 +2,17 @@
 
 #include "machine/clock/clock.h"
 
-namespace machine {
+namespace dsp {
 
 namespace {
 // The decimator's filter: cut-off, transition width and stop-band attenuation.
-constexpr double kDecimatorCutoffHz = kTickRateHz / 2;
+constexpr double kDecimatorCutoffHz = machine::kTickRateHz / 2;
 constexpr double kDecimatorTransitionHz = 250;
 constexpr double kDecimatorAttenuationDb = 70;
 }  // namespace
 
 TickDecimator::TickDecimator()
-    : filter_(KaiserLowPass(kTickRateHz * kFactor, kDecimatorCutoffHz, kDecimatorTransitionHz,
+    : filter_(KaiserLowPass(machine::kTickRateHz * kFactor, kDecimatorCutoffHz, kDecimatorTransitionHz,
                             kDecimatorAttenuationDb)) {}
 
 void TickDecimator::Process(const float* in, std::size_t count, std::vector<float>& out) {
@@ -24,4 +24,4 @@ void TickDecimator::Process(const float* in, std::size_t count, std::vector<floa
   }
 }
 
-}  // namespace machine
+}  // namespace dsp

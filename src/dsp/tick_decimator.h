@@ -7,7 +7,7 @@
 
 #include "dsp/fir.h"
 
-namespace machine {
+namespace dsp {
 
 // Every eighth sample of a stream at 8 times the tick rate, low-passed first: a symmetric FIR
 // filter, windowed sinc (Kaiser) cut off at the tick rate's half, 1225 Hz, flat to 1100 Hz and
@@ -27,4 +27,4 @@ class TickDecimator {
   int phase_ = 0;
 };
 
-}  // namespace machine
+}  // namespace dsp

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-namespace machine {
+namespace dsp {
 
 namespace {
 
@@ -161,10 +161,10 @@ void KeyingShaper::Process(const float* in, float* out, std::size_t count) {
 
 TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz) {
   if (shape_ms > 0) {
-    shaper_ = std::make_unique<KeyingShaper>(AudioOut::kRateHz, chip_tone_hz, shape_ms);
+    shaper_ = std::make_unique<KeyingShaper>(machine::AudioOut::kRateHz, chip_tone_hz, shape_ms);
   }
   if (tone_hz) {
-    shifter_ = std::make_unique<FrequencyShifter>(AudioOut::kRateHz, *tone_hz - chip_tone_hz);
+    shifter_ = std::make_unique<FrequencyShifter>(machine::AudioOut::kRateHz, *tone_hz - chip_tone_hz);
   }
 }
 
@@ -182,7 +182,7 @@ void TransmitFilter::Process(const int16_t* in, std::size_t count, std::vector<i
 
 // ---- Filtered sink -----------------------------------------------------------------------
 
-FilteredSink::FilteredSink(std::unique_ptr<AudioSink> sink, std::unique_ptr<TransmitFilter> filter,
+FilteredSink::FilteredSink(std::unique_ptr<machine::AudioSink> sink, std::unique_ptr<TransmitFilter> filter,
                            bool compensate)
     : sink_(std::move(sink)), filter_(std::move(filter)), to_drop_(compensate ? filter_->delay() : 0) {}
 
@@ -212,4 +212,4 @@ void FilteredSink::Close() {
   sink_->Close();
 }
 
-}  // namespace machine
+}  // namespace dsp

@@ -19,7 +19,7 @@
 #include "machine/card_output.h"
 #include "machine/machine.h"
 
-namespace machine {
+namespace dsp {
 
 // The tones the filters are made for unless told others. A run is told the program's own by
 // the entry (machine/program_view.h), whose view agrees with these to the last bit.
@@ -29,7 +29,7 @@ constexpr double kChipToneHz = 557 * (3579545.0 / 72) / 32768;
 // The middle of the receiver's pass band: it keeps bins 95 to 111 of its 256-point transform
 // at the tick rate, and bin 103 is their middle.
 constexpr double kPassBandCentreHz =
-    103 * (static_cast<double>(kPitHz) / static_cast<double>(kTickClocks)) / 256;
+    103 * (static_cast<double>(machine::kPitHz) / static_cast<double>(machine::kTickClocks)) / 256;
 
 // Moves every frequency of a real signal by `shift_hz` (up when positive): the single-sideband
 // way, with the signal made analytic by a Hilbert transformer (a Kaiser-windowed FIR of odd
@@ -122,9 +122,9 @@ class TransmitFilter {
 // is taken out: its first delay() samples are dropped and the end of the run brings as many
 // more, so every sample sits where the stage rendered it. For a sound card the stream stays
 // as long as the stage's and is heard delay() samples later; its end is played out.
-class FilteredSink : public AudioSink {
+class FilteredSink : public machine::AudioSink {
  public:
-  FilteredSink(std::unique_ptr<AudioSink> sink, std::unique_ptr<TransmitFilter> filter, bool compensate);
+  FilteredSink(std::unique_ptr<machine::AudioSink> sink, std::unique_ptr<TransmitFilter> filter, bool compensate);
   ~FilteredSink() override;
 
   void Write(const int16_t* samples, std::size_t count) override;
@@ -134,11 +134,11 @@ class FilteredSink : public AudioSink {
  private:
   void Pass(const int16_t* samples, std::size_t count);
 
-  std::unique_ptr<AudioSink> sink_;
+  std::unique_ptr<machine::AudioSink> sink_;
   std::unique_ptr<TransmitFilter> filter_;
   std::size_t to_drop_ = 0;
   bool closed_ = false;
   std::vector<int16_t> filtered_;
 };
 
-}  // namespace machine
+}  // namespace dsp

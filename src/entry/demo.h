@@ -14,6 +14,6 @@ namespace entry {
 std::vector<uint8_t> DemoKeying();
 
 // The demo source, sending that keying.
-std::unique_ptr<machine::DemoInput> MakeDemoInput();
+std::unique_ptr<host::DemoInput> MakeDemoInput();
 
 }  // namespace entry

@@ -31,7 +31,7 @@ const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
 // Where a tone may be put: the audio band a transmitter's SSB filter passes.
 const machine::NumberRule kTone{"a frequency in Hz", 300, 3000};
 const machine::NumberRule kShape{"a whole number of milliseconds", 0,
-                                 machine::TransmitFilter::kMaxShapeMs, true};
+                                 dsp::TransmitFilter::kMaxShapeMs, true};
 
 // A number of the command line, read after the parse so that its message is our own.
 struct NumberOption {
@@ -57,7 +57,7 @@ bool IsEndlessOnVirtualTime(const std::string& source) {
 }
 
 int ListAudio() {
-  machine::SdlAudio sound;
+  host::SdlAudio sound;
   if (!sound.available()) {
     std::printf("no sound system: %s\n", sound.driver().c_str());
     return 0;
@@ -73,19 +73,19 @@ int ListAudio() {
 
 int ListRigs() {
   std::printf(" Rig #  Mfg                      Model\n");
-  for (const machine::RigModel& rig : machine::RigModels())
+  for (const host::RigModel& rig : host::RigModels())
     std::printf("%6d  %-24s %s\n", rig.number, rig.maker.c_str(), rig.model.c_str());
   return 0;
 }
 
 // What --com1 or --com2 names, read and checked; false (said on standard error) when it is
 // none of the forms or names a rig model hamlib does not know.
-bool ReadPttTarget(const char* option, const std::string& text, machine::PttTarget* target) {
-  if (!machine::ParsePttTarget(text, target)) {
-    report::SayF("%s takes %s, not '%s'", option, machine::kPttTargetForms, text.c_str());
+bool ReadPttTarget(const char* option, const std::string& text, host::PttTarget* target) {
+  if (!host::ParsePttTarget(text, target)) {
+    report::SayF("%s takes %s, not '%s'", option, host::kPttTargetForms, text.c_str());
     return false;
   }
-  if (target->kind == machine::PttTarget::Kind::kHamlib && !machine::KnownRigModel(target->model)) {
+  if (target->kind == host::PttTarget::Kind::kHamlib && !host::KnownRigModel(target->model)) {
     report::SayF("%s: hamlib knows no rig model %d (--list-rigs lists them)", option, target->model);
     return false;
   }
@@ -231,8 +231,8 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
 
   // Pictures are PNGs, whatever else a name's extension might promise.
   for (const auto& s : cl.snaps) {
-    machine::SnapshotSchedule::Request request;
-    if (!machine::ParseSnapRequest(s, &request)) {
+    host::SnapshotSchedule::Request request;
+    if (!host::ParseSnapRequest(s, &request)) {
       report::SayF("--snap takes SECONDS:FILE.png with SECONDS from 0 to %.0f, not '%s'",
                    machine::kMaxRunSeconds, s.c_str());
       return false;
@@ -257,18 +257,18 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
   }
   if (!cl.tape.empty()) {
     std::string error;
-    if (!machine::CheckTapePath(cl.tape, &error)) {
+    if (!host::CheckTapePath(cl.tape, &error)) {
       report::Say(error);
       return false;
     }
   }
   if (!cl.text_out.empty()) {
     std::string error;
-    if (cl.text_out == machine::kStandardOutputName && !StandardOutputWasOpen()) {
+    if (cl.text_out == host::kStandardOutputName && !StandardOutputWasOpen()) {
       report::Say("cannot write the text log to standard output: it is closed");
       return false;
     }
-    if (!machine::CheckTextOutPath(cl.text_out, &error)) {
+    if (!host::CheckTextOutPath(cl.text_out, &error)) {
       report::Say(error);
       return false;
     }
@@ -315,7 +315,7 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
     } else {
       std::optional<double> tone_hz;
       if (!cl.tx_tone.empty()) tone_hz = tx_tone_hz;
-      plan.tx_filter = std::make_unique<machine::TransmitFilter>(static_cast<int>(tx_shape_ms), tone_hz,
+      plan.tx_filter = std::make_unique<dsp::TransmitFilter>(static_cast<int>(tx_shape_ms), tone_hz,
                                                                  plan.program.chip_tone_hz);
     }
   }
@@ -364,7 +364,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
 
   machine::Options& options = plan->options;
   options.fast = cl.fast;
-  options.thread_start = machine::GuardThisThread;
+  options.thread_start = host::GuardThisThread;
   if (duration_s >= 0) options.duration_s = duration_s;
   options.card_present = cl.audio_in != "none";
   options.report = report::Say;
@@ -380,7 +380,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
 
   if (!cl.keys.empty()) {
     try {
-      plan->script = machine::KeyScript::FromFile(cl.keys);
+      plan->script = host::KeyScript::FromFile(cl.keys);
     } catch (const std::exception& e) {
       report::SayF("--keys %s", e.what());
       return kExitBadInput;
@@ -392,7 +392,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   const bool endless = cl.fast && options.card_present && IsEndlessOnVirtualTime(cl.audio_in) && !options.duration_s;
   plan->ends_with_script = endless && plan->script && plan->script->EndsWithEsc();
   plan->needs_window_to_end = endless && !plan->ends_with_script;
-  if (plan->needs_window_to_end && (cl.headless || !machine::SdlWindow::DisplayAvailable(nullptr))) {
+  if (plan->needs_window_to_end && (cl.headless || !host::SdlWindow::DisplayAvailable(nullptr))) {
     return RefuseEndless(*plan);
   }
   return std::nullopt;

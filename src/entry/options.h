@@ -49,12 +49,12 @@ struct CommandLine {
 // The run the command line asks for, its values read and checked.
 struct Plan {
   CommandLine cl;  // audio_out filled in with its default
-  machine::PttTarget com1;
-  machine::PttTarget com2;
+  host::PttTarget com1;
+  host::PttTarget com2;
   double rx_ppm = 0;
   double tx_ppm = 0;
   double tx_timeout_s = 0;
-  std::vector<machine::SnapshotSchedule::Request> snaps;
+  std::vector<host::SnapshotSchedule::Request> snaps;
   machine::Options options;
   // Where the card's sound comes from and goes to.
   bool capture_device = false;
@@ -64,8 +64,8 @@ struct Plan {
   // What the hosts are told of the program.
   machine::ProgramView program = ViewOfProgram();
   // The output's own filters (--tx-tone, --tx-shape); none without them.
-  std::unique_ptr<machine::TransmitFilter> tx_filter;
-  std::unique_ptr<machine::KeyScript> script;
+  std::unique_ptr<dsp::TransmitFilter> tx_filter;
+  std::unique_ptr<host::KeyScript> script;
   // On virtual time an endless input with nothing else to end the run: only a window can.
   bool needs_window_to_end = false;
   // On virtual time an endless input whose one end is the key script's last Esc: unless a

@@ -8,6 +8,6 @@ namespace entry {
 
 // Every code 0x20..0x7F the transmitter keys at normal speed, the space included; lower case
 // is left out, since it is sent in capitals.
-machine::ReaderFont MakeReaderFont();
+readout::ReaderFont MakeReaderFont();
 
 }  // namespace entry

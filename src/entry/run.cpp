@@ -49,14 +49,14 @@ constexpr std::chrono::milliseconds kStopBound{750};
 class RigNotices {
  public:
   void Say(const std::string& message);
-  void ShowIn(machine::SdlWindow* window) {
+  void ShowIn(host::SdlWindow* window) {
     std::lock_guard<std::mutex> lock(mutex_);
     window_ = window;
   }
 
  private:
   std::mutex mutex_;
-  machine::SdlWindow* window_ = nullptr;
+  host::SdlWindow* window_ = nullptr;
 };
 
 // Takes the window away from the rigs' warnings before the window goes.
@@ -70,16 +70,16 @@ struct ShownIn {
 // The hosts of a run that are not the machine's own. The last made goes first: the sound card
 // before the machine, whose ticks its callbacks run; the window before the sound card.
 struct Hosts {
-  std::unique_ptr<machine::SdlAudio> sound;
+  std::unique_ptr<host::SdlAudio> sound;
   std::shared_ptr<machine::Opl2> fm;
-  std::unique_ptr<machine::PortTrace> trace;
+  std::unique_ptr<host::PortTrace> trace;
   // Shared with the tape, which tells it of every line.
-  std::shared_ptr<machine::TextLog> text_log;
-  std::unique_ptr<machine::SdlWindow> window;
+  std::shared_ptr<host::TextLog> text_log;
+  std::unique_ptr<host::SdlWindow> window;
   // What every port's keying lines pass through, for the watchdog to hold them low.
-  std::shared_ptr<machine::KeyingGate> gate = std::make_shared<machine::KeyingGate>();
+  std::shared_ptr<host::KeyingGate> gate = std::make_shared<host::KeyingGate>();
   ShownIn rig_notices_shown;
-  std::unique_ptr<machine::TransmitWatch> watch;
+  std::unique_ptr<host::TransmitWatch> watch;
   // Shared with the rigs, which the machine keeps for longer.
   std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
@@ -103,25 +103,25 @@ double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(ma
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
                                                     std::optional<double> station_hz, double pass_band_hz) {
   if (source == "default" || source == "demo") return MakeDemoInput();
-  if (source == "silence") return std::make_unique<machine::SilenceInput>();
-  return std::make_unique<machine::FileInput>(source, ppm, station_hz, pass_band_hz);
+  if (source == "silence") return std::make_unique<host::SilenceInput>();
+  return std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz);
 }
 
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
 // it, or a rig's PTT through hamlib. The machine owns both for the run.
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
 // sent before it has been heard.
-void MapSerialPort(machine::Machine& m, uint16_t base, const machine::PttTarget& target, const char* name,
-                   machine::KeyingGate& gate, const std::shared_ptr<RigNotices>& notices,
-                   machine::HeldRelease::Delay output_delay = {}) {
+void MapSerialPort(machine::Machine& m, uint16_t base, const host::PttTarget& target, const char* name,
+                   host::KeyingGate& gate, const std::shared_ptr<RigNotices>& notices,
+                   host::HeldRelease::Delay output_delay = {}) {
   std::shared_ptr<machine::SerialLines> lines;
-  if (target.kind == machine::PttTarget::Kind::kTty) {
-    lines = std::make_shared<machine::TtyLines>(target.path, name);
+  if (target.kind == host::PttTarget::Kind::kTty) {
+    lines = std::make_shared<host::TtyLines>(target.path, name);
   } else {
-    lines = std::make_shared<machine::RigPtt>(target, name,
+    lines = std::make_shared<host::RigPtt>(target, name,
                                               [notices](const std::string& message) { notices->Say(message); });
   }
-  if (output_delay) lines = std::make_shared<machine::HeldRelease>(lines, std::move(output_delay));
+  if (output_delay) lines = std::make_shared<host::HeldRelease>(lines, std::move(output_delay));
   lines = gate.Wrap(std::move(lines));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
   uart->Attach(m.ports());
@@ -140,7 +140,7 @@ void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
     m.AddDevice(hosts.fm);
   }
 
-  machine::HeldRelease::Delay output_delay;
+  host::HeldRelease::Delay output_delay;
   if (plan.playback_device) {
     const std::size_t filter_samples = plan.tx_filter ? plan.tx_filter->delay() : 0;
     output_delay = hosts.sound->OutputDelay(
@@ -154,10 +154,10 @@ void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
 std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& hosts) {
   try {
     std::unique_ptr<machine::AudioSink> sink =
-        std::make_unique<machine::WavSink>(plan.cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
+        std::make_unique<host::WavSink>(plan.cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
     // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
     if (plan.tx_filter) {
-      sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
+      sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
     }
     machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
   } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
 std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts) {
   if (!plan.cl.trace_ports.empty()) {
     try {
-      hosts.trace = std::make_unique<machine::PortTrace>(plan.cl.trace_ports, m.error_report(), plan.cl.fast);
+      hosts.trace = std::make_unique<host::PortTrace>(plan.cl.trace_ports, m.error_report(), plan.cl.fast);
     } catch (const std::exception& e) {
       report::Say(e.what());
       return kExitBadInput;
@@ -181,18 +181,18 @@ std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts
   }
 
   if (!plan.snaps.empty()) {
-    m.AddTickHook(std::make_unique<machine::SnapshotSchedule>(m.vga(), plan.snaps, m.error_report()));
+    m.AddTickHook(std::make_unique<host::SnapshotSchedule>(m.vga(), plan.snaps, m.error_report()));
   }
 
   // The text read from the band, from the program's own glyphs.
   if (!plan.cl.text_out.empty()) {
-    machine::TextLog::Settings settings;
-    settings.make_reader = machine::ReadWithFont(MakeReaderFont());
+    host::TextLog::Settings settings;
+    settings.make_reader = host::ReadWithFont(MakeReaderFont());
     settings.on_error = m.error_report();
     settings.thread_start = plan.options.thread_start;
     settings.give_way = !plan.cl.fast;
     try {
-      hosts.text_log = std::make_shared<machine::TextLog>(plan.cl.text_out, std::move(settings));
+      hosts.text_log = std::make_shared<host::TextLog>(plan.cl.text_out, std::move(settings));
     } catch (const std::exception& e) {
       report::Say(e.what());
       return kExitBadInput;
@@ -205,14 +205,14 @@ std::optional<int> AttachRecorders(machine::Machine& m, Plan& plan, Hosts& hosts
 // tape.
 std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   const CommandLine& cl = plan.cl;
-  machine::SdlAudio* sound = hosts.sound.get();
+  host::SdlAudio* sound = hosts.sound.get();
   // The window, unless --headless; without a display, say so once and go on headless. It is
   // made after the machine and the sound card, so that it goes first.
   if (!cl.headless) {
     std::string why;
-    if (machine::SdlWindow::DisplayAvailable(&why)) {
+    if (host::SdlWindow::DisplayAvailable(&why)) {
       try {
-        hosts.window = std::make_unique<machine::SdlWindow>(m, TitleNotice(sound ? sound->notice() : ""));
+        hosts.window = std::make_unique<host::SdlWindow>(m, TitleNotice(sound ? sound->notice() : ""));
       } catch (const std::exception& e) {
         why = e.what();
       }
@@ -221,7 +221,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     if (!hosts.window && !cl.window_shot.empty())
       m.ReportError("no window: --window-shot " + cl.window_shot + " is not saved");
   }
-  machine::SdlWindow* window = hosts.window.get();
+  host::SdlWindow* window = hosts.window.get();
   if (window) {
     hosts.rig_notices->ShowIn(window);
     hosts.rig_notices_shown.notices = hosts.rig_notices;
@@ -229,12 +229,12 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   if (plan.needs_window_to_end && !window) return RefuseEndless(plan);
   // The tape, for the file, the window's scrolling back and the text read. The text needs no
   // history: it has each line as it comes.
-  machine::TextLog* text_log = hosts.text_log.get();
+  host::TextLog* text_log = hosts.text_log.get();
   if (!cl.tape.empty() || window || text_log) {
-    const machine::Tape::History history =
-        !cl.tape.empty() || window ? machine::Tape::History::kKept : machine::Tape::History::kNone;
-    auto tape = std::make_unique<machine::Tape>(
-        m, cl.fast ? machine::Tape::Clock::kMachine : machine::Tape::Clock::kLocal, cl.tape, history);
+    const host::Tape::History history =
+        !cl.tape.empty() || window ? host::Tape::History::kKept : host::Tape::History::kNone;
+    auto tape = std::make_unique<host::Tape>(
+        m, cl.fast ? host::Tape::Clock::kMachine : host::Tape::Clock::kLocal, cl.tape, history);
     if (window) window->SetTape(tape->history());
     if (text_log) tape->SetListener(hosts.text_log);
     m.AddTickHook(std::move(tape));
@@ -249,21 +249,21 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     // The picture goes to the terminal only when standard output is one: never escape codes
     // into a redirected file, nor between the lines of text read when they go there. What the
     // terminal can draw is asked before its keys are read.
-    const bool show = isatty(STDOUT_FILENO) && cl.text_out != machine::kStandardOutputName;
-    auto keys = std::make_unique<machine::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
+    const bool show = isatty(STDOUT_FILENO) && cl.text_out != host::kStandardOutputName;
+    auto keys = std::make_unique<host::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
                                                         show ? STDOUT_FILENO : -1);
-    const machine::TerminalReply reply = keys->reply();
+    const host::TerminalReply reply = keys->reply();
     m.AddKeySource(std::move(keys));
     // Said before the screen takes standard error, so that it is there after the run too.
-    const std::string refused = machine::RefusedAnswerMessage(reply);
+    const std::string refused = host::RefusedAnswerMessage(reply);
     if (!refused.empty()) report::SayLines(refused);
     if (show) {
-      machine::TerminalScreen::Settings settings;
-      settings.form = reply.sixel ? machine::PictureForm::Sixel : machine::PictureForm::Blocks;
-      settings.colours = machine::ColourFormFromEnvironment();
+      host::TerminalScreen::Settings settings;
+      settings.form = reply.sixel ? host::PictureForm::Sixel : host::PictureForm::Blocks;
+      settings.colours = host::ColourFormFromEnvironment();
       settings.cell_width_px = reply.cell_width_px;
       settings.cell_height_px = reply.cell_height_px;
-      auto screen = std::make_unique<machine::TerminalScreen>(m.vga(), STDOUT_FILENO, std::move(settings));
+      auto screen = std::make_unique<host::TerminalScreen>(m.vga(), STDOUT_FILENO, std::move(settings));
       if (!refused.empty()) screen->AddMessage(refused);
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.
@@ -283,7 +283,7 @@ class ScreenshotAtEnd : public machine::TickHook {
   void OnTick(uint64_t /*micros*/) override {}
   void OnEnd() override {
     std::string error;
-    if (!machine::SaveSnapshot(machine_.vga(), path_, &error)) machine_.ReportError(error);
+    if (!host::SaveSnapshot(machine_.vga(), path_, &error)) machine_.ReportError(error);
   }
 
  private:
@@ -345,7 +345,7 @@ void SayTextScreen(const machine::Vga& vga) {
 // Transmit mode ends by itself when the keys have run out or the watchdog bites; the
 // watchdog's guard holds the lines low itself when the program cannot get there.
 void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
-  hosts.watch = std::make_unique<machine::TransmitWatch>(
+  hosts.watch = std::make_unique<host::TransmitWatch>(
       m, plan.program.transmitter,
       static_cast<uint64_t>(plan.tx_timeout_s * 1e6), [&hosts](const std::string& why) {
         report::Say(why);
@@ -356,8 +356,8 @@ void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
 }
 
 // After the run: the lines down, the trace closed, the window's last picture saved.
-int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, machine::StopSignals& signals, int code) {
-  machine::LowerAllLines();
+int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, host::StopSignals& signals, int code) {
+  host::LowerAllLines();
   if (hosts.trace) {
     m.ports().SetTrace(nullptr);
     hosts.trace->Close();
@@ -379,12 +379,12 @@ int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, machine::Stop
 // The sound card's devices are opened, started and stopped here, in this order: the capture,
 // then (with the devices it waits for) the playback, the other hosts, the start just before
 // the program runs and the stop as soon as it has ended.
-int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
+int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
   const CommandLine& cl = plan.cl;
   Hosts hosts;
   // After the machine, so that it goes first: its callbacks run the machine's ticks.
-  if (plan.capture_device || plan.playback_device) hosts.sound = std::make_unique<machine::SdlAudio>();
-  machine::SdlAudio* sound = hosts.sound.get();
+  if (plan.capture_device || plan.playback_device) hosts.sound = std::make_unique<host::SdlAudio>();
+  host::SdlAudio* sound = hosts.sound.get();
 
   try {
     if (plan.capture_device) {
@@ -425,7 +425,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
     }
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
     if (plan.tx_filter) {
-      sink = std::make_unique<machine::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
+      sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
     }
     machine::AudioOut* stage = machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
     if (!sound->OpenPlayback(name, plan.tx_ppm, m, stage, &error)) {
@@ -448,12 +448,12 @@ int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals) {
 
   signals.Start([&m] {
     m.RequestStop();
-    machine::EndUnlessEndedWithin(kStopBound);
+    host::EndUnlessEndedWithin(kStopBound);
   });
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (hosts.window) host_loop = [window = hosts.window.get()] { window->Loop(); };
-  const int code = m.Run([] { return pc::fh::main(); }, host_loop);
+  const int code = m.Run([] { return dos::program::main(); }, host_loop);
   if (m.program_code() != 0) SayTextScreen(m.vga());
   if (sound) sound->Stop();
   if (sound && cl.audio_stats) {

@@ -11,6 +11,6 @@ namespace entry {
 // Attaches the hosts to `m`, runs the program and returns its exit code; a host that cannot
 // be attached ends the run before it starts, with kExitBadInput. `signals` is started for the
 // run and stopped after it.
-int RunOnHosts(machine::Machine& m, Plan& plan, machine::StopSignals& signals);
+int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals);
 
 }  // namespace entry

@@ -1,6 +1,6 @@
 // The machine: the emulated PC the program runs on. It owns the devices (port bus, sound card,
 // timer kit, keyboard, VGA), the clock, and the hosts that connect them to files, the terminal
-// or real hardware. The pc:: API reaches it through Machine::Get(). It neither writes files
+// or real hardware. The dos:: API reaches it through Machine::Get(). It neither writes files
 // nor says anything itself: its messages go to the reporter the entry point gives it.
 #pragma once
 
@@ -18,9 +18,9 @@
 #include "machine/port_bus.h"
 
 // What the DOS services keep for a machine (dos/dos_state.h): owned here, never looked into.
-namespace pc {
+namespace dos {
 struct DosState;
-}  // namespace pc
+}  // namespace dos
 
 namespace machine {
 
@@ -103,7 +103,7 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // The machine the pc:: services act on: the one constructed last. Inline, since every port
+  // The machine the dos:: services act on: the one constructed last. Inline, since every port
   // access of the program goes through it.
   static Machine& Get() { return *current_; }
 
@@ -121,7 +121,7 @@ class Machine {
   // What the DOS services keep for this machine (the console, the graphics library's colour,
   // the files found): made by them when first used, with the deleter that knows its type, and
   // released with the machine, before the screen it draws on.
-  using DosStateOwner = std::unique_ptr<pc::DosState, void (*)(pc::DosState*)>;
+  using DosStateOwner = std::unique_ptr<dos::DosState, void (*)(dos::DosState*)>;
   DosStateOwner& dos_state() { return dos_state_; }
 
   // Machine time, as the clock keeps it.

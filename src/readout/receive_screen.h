@@ -3,7 +3,7 @@
 // terminal's picture) take from the picture. The program is not asked: they read the VGA.
 #pragma once
 
-namespace machine::receive_screen {
+namespace readout::receive_screen {
 
 // The spectrum strip: bins 0..127 at x = 1..128, 21 rows, the newest at the bottom.
 constexpr int kStripLeft = 1;

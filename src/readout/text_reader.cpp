@@ -25,7 +25,7 @@
 
 #include "readout/receive_screen.h"
 
-namespace machine {
+namespace readout {
 namespace {
 
 constexpr int kRows = TextReader::kRowsPerColumn;
@@ -767,4 +767,4 @@ std::string TextReader::Spell(const Work& work) const {
   return text;
 }
 
-}  // namespace machine
+}  // namespace readout

@@ -15,7 +15,7 @@
 
 #include "readout/receive_screen.h"
 
-namespace machine {
+namespace readout {
 
 // One glyph the reader knows: the character and its columns as the transmitter keys them,
 // first column first, spacing included; bit 0 of a column is the bottom row (sent first),
@@ -112,4 +112,4 @@ class TextReader {
   int space_columns_ = 5;
 };
 
-}  // namespace machine
+}  // namespace readout

@@ -55,11 +55,11 @@ std::vector<std::string> Others(const fs::path& dir, const std::vector<std::stri
 // What the program does to save its station file: the two lines, then fclose. "no stream"
 // when the open failed, else fclose's result.
 std::string SaveLines(const std::string& path, const std::string& first, const std::string& second) {
-  pc::FILE* out = pc::fopen(path.c_str(), "wt");
+  dos::FILE* out = dos::fopen(path.c_str(), "wt");
   if (!out) return "no stream";
-  pc::fprintf(out, "%s\n", first.c_str());
-  pc::fprintf(out, "%s\n", second.c_str());
-  return "fclose " + std::to_string(pc::fclose(out));
+  dos::fprintf(out, "%s\n", first.c_str());
+  dos::fprintf(out, "%s\n", second.c_str());
+  return "fclose " + std::to_string(dos::fclose(out));
 }
 
 std::string Save(const std::string& path) { return SaveLines(path, "DL1ABC", "COM1"); }
@@ -75,10 +75,10 @@ TEST(DosFilesWrite, TheOldFileStandsUntilFcloseThenTheNewOneIsWhole) {
   e2e::WriteFile(dir / kStation, kOld);
   machine::Machine m(Reported());
   const std::string path = dir / kStation;
-  pc::FILE* out = pc::fopen(path.c_str(), "wt");
+  dos::FILE* out = dos::fopen(path.c_str(), "wt");
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(pc::fprintf(out, "%s\n", "DL1ABC"), 7);
-  pc::fprintf(out, "%s\n", "COM1");
+  EXPECT_EQ(dos::fprintf(out, "%s\n", "DL1ABC"), 7);
+  dos::fprintf(out, "%s\n", "COM1");
   EXPECT_EQ(e2e::ReadFile(path), kOld) << "nothing of the old file is lost before fclose";
   const std::vector<std::string> during = Names(dir.path());
   ASSERT_EQ(during.size(), 2u);
@@ -86,7 +86,7 @@ TEST(DosFilesWrite, TheOldFileStandsUntilFcloseThenTheNewOneIsWhole) {
   EXPECT_EQ(temporary.rfind(".CALLSIGN.TXT.", 0), 0u) << temporary << ": hidden, beside the file";
   EXPECT_EQ(temporary.substr(temporary.size() - 4), ".tmp") << temporary;
 
-  EXPECT_EQ(pc::fclose(out), 0);
+  EXPECT_EQ(dos::fclose(out), 0);
   EXPECT_EQ(e2e::ReadFile(path), kNew);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{kStation}) << "the new file took the name";
   EXPECT_FALSE(m.errors_reported());
@@ -241,11 +241,11 @@ TEST(DosFilesWrite, AProcessKilledMidSaveLeavesOneWholeStationFile) {
 child::Result ReadThrough(const std::string& path) {
   return child::Run([&] {
     machine::Machine m(Reported());
-    pc::FILE* in = pc::fopen(path.c_str(), "rt");
+    dos::FILE* in = dos::fopen(path.c_str(), "rt");
     std::string text = in ? "read " : "no stream";
     if (in) {
-      for (int c = pc::fgetc(in); c != EOF; c = pc::fgetc(in)) text += static_cast<char>(c);
-      pc::fclose(in);
+      for (int c = dos::fgetc(in); c != EOF; c = dos::fgetc(in)) text += static_cast<char>(c);
+      dos::fclose(in);
     }
     return text + (m.errors_reported() ? ", reported" : "");
   });
@@ -321,12 +321,12 @@ TEST(DosFilesRead, WordsAreReadFromTheBoundedText) {
     const std::string path = dir / kStation;
     const child::Result r = child::Run([&] {
       machine::Machine m(Reported());
-      pc::FILE* in = pc::fopen(path.c_str(), "rt");
+      dos::FILE* in = dos::fopen(path.c_str(), "rt");
       if (!in) return std::string("no stream");
       std::string words;
       char word[10];
-      while (pc::fscanf(in, "%s\n", word) == 1) words += std::string(word) + ";";
-      pc::fclose(in);
+      while (dos::fscanf(in, "%s\n", word) == 1) words += std::string(word) + ";";
+      dos::fclose(in);
       return words;
     });
     std::string expected;

@@ -10,12 +10,12 @@
 namespace band_drawing {
 
 inline void Reset(std::vector<unsigned char>& image_store) {
-  image_store.resize(pc::fh::kImageStoreBytes);
-  pc::fh::imagestore = image_store.data();
-  pc::fh::horz = 0;
-  pc::fh::vert = pc::fh::kBandStartRow;
-  pc::fh::grey = -1;
-  pc::fh::fillpalette();
+  image_store.resize(dos::program::kImageStoreBytes);
+  dos::program::imagestore = image_store.data();
+  dos::program::horz = 0;
+  dos::program::vert = dos::program::kBandStartRow;
+  dos::program::grey = -1;
+  dos::program::fillpalette();
 }
 
 }  // namespace band_drawing

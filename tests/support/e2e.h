@@ -322,7 +322,7 @@ inline std::vector<int> TextPixels(const std::string& text) {
       pixels.insert(pixels.end(), 70, 0);
       continue;
     }
-    const pc::fh::letel& glyph = pc::fh::lets[c - 0x21];
+    const dos::program::letel& glyph = dos::program::lets[c - 0x21];
     for (int k = 0; k < glyph.ncols; ++k) {
       for (int row = 0; row < 14; ++row) pixels.push_back((glyph.el[k] >> row) & 1);
     }

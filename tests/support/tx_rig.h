@@ -35,7 +35,7 @@
 
 namespace txrig {
 
-namespace fh = pc::fh;
+namespace fh = dos::program;
 namespace fs = std::filesystem;
 
 constexpr uint16_t kCom1Base = 0x3F8;
@@ -200,7 +200,7 @@ class Rig {
     trace.clear();
   }
   ~Rig() {
-    pc::RESETTIMER();
+    dos::RESETTIMER();
     fs::current_path(home);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -225,7 +225,7 @@ class Rig {
 
   void Keys(const std::string& script) {
     m.AddKeySource(
-        std::make_unique<machine::KeyScript>(machine::ParseKeyScript(script, "test.keys")));
+        std::make_unique<host::KeyScript>(host::ParseKeyScript(script, "test.keys")));
   }
 
   void CaptureAt(double seconds) {

@@ -70,16 +70,16 @@ struct RunPlan {
 const RunPlan* plan = nullptr;
 
 void MixerWrite(uint8_t reg, uint8_t value) {
-  pc::outp(kMixerAddress, reg);
-  pc::outp(kMixerData, value);
+  dos::outp(kMixerAddress, reg);
+  dos::outp(kMixerData, value);
 }
 
 void PlanHandler() {
   const uint64_t now = machine::Machine::Get().ticks();
   for (const Event& e : plan->events) {
     if (e.tick != now) continue;
-    if (e.kind == Event::kPlay) pc::fh::FM_PLAY_TONE(0, 850, 63);
-    if (e.kind == Event::kStop) pc::fh::FM_STOP_TONE(0);
+    if (e.kind == Event::kPlay) dos::program::FM_PLAY_TONE(0, 850, 63);
+    if (e.kind == Event::kStop) dos::program::FM_STOP_TONE(0);
     if (e.kind == Event::kMixer) MixerWrite(e.reg, e.value);
   }
 }
@@ -105,12 +105,12 @@ Output Play(const RunPlan& p, std::unique_ptr<machine::AudioSink> file = nullptr
   AudioOut::Attach(m, p.fm_chip ? chip.get() : nullptr, std::move(file));
   plan = &p;
   m.Run([&] {
-    pc::fh::fm_setup();
+    dos::program::fm_setup();
     if (p.card) {
       for (const auto& [reg, value] : p.mixer) MixerWrite(reg, value);
     }
-    pc::GRABTIMER();
-    pc::SETTIMERHANDLER(0, 2450, PlanHandler);
+    dos::GRABTIMER();
+    dos::SETTIMERHANDLER(0, 2450, PlanHandler);
     while (m.ticks() < p.ticks) m.Idle();
     return 0;
   });
@@ -133,7 +133,7 @@ TEST(AudioOut, TheSystemsToneMeasures845HzInTheWav) {
   p.ticks = 2 * 2450;
   p.events = {{Event::kPlay, 100}};
   std::vector<std::string> errors;
-  Play(p, std::make_unique<machine::WavSink>((dir / "out.wav").string(), 48000,
+  Play(p, std::make_unique<host::WavSink>((dir / "out.wav").string(), 48000,
                                              [&errors](const std::string& e) { errors.push_back(e); }));
   EXPECT_TRUE(errors.empty()) << errors.front();
 

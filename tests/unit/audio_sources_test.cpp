@@ -26,6 +26,11 @@
 #include "program/tx/font.h"
 
 namespace machine {
+
+using host::DemoInput;
+using host::FileInput;
+using host::QuantiseToU8;
+using host::SilenceInput;
 namespace {
 
 std::vector<uint8_t> ReadAll(AudioInput& input, std::size_t chunk = 4096) {
@@ -86,7 +91,7 @@ int PeakDeviation(const std::vector<uint8_t>& samples, std::size_t begin, std::s
 }
 
 TEST(AudioInput, SilenceIsMidScaleForever) {
-  SilenceInput silence;
+  host::SilenceInput silence;
   std::vector<uint8_t> buffer(5000, 0);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(silence.Read(buffer.data(), buffer.size()), buffer.size());
@@ -106,7 +111,7 @@ TEST(AudioInput, QuantisesMinusOneToOneOntoTheByteScale) {
       {"below clamps", -3.0f, 0}, {"half step rounds up", 1.0f / 256, 129},
       {"just below half step", 0.9f / 256, 128},
   };
-  for (const Case& c : cases) EXPECT_EQ(QuantiseToU8(c.x), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(host::QuantiseToU8(c.x), c.expected) << c.name;
 }
 
 TEST(FileInput, A2450HzUnsigned8BitMonoFileComesThroughByteForByte) {
@@ -116,7 +121,7 @@ TEST(FileInput, A2450HzUnsigned8BitMonoFileComesThroughByteForByte) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + i / 256);
   WriteU8Wav(dir / "rx.wav", 2450, bytes);
 
-  FileInput input(dir / "rx.wav");
+  host::FileInput input(dir / "rx.wav");
   EXPECT_TRUE(input.byte_exact());
   EXPECT_EQ(ReadAll(input, 3001), bytes);
   // Ended for good.
@@ -127,7 +132,7 @@ TEST(FileInput, A2450HzUnsigned8BitMonoFileComesThroughByteForByte) {
 TEST(FileInput, A2450HzFileInAnotherFormatIsQuantisedWithoutResampling) {
   e2e::Dir dir;
   WriteS16Wav(dir / "rx.wav", 2450, 1, {0, 16384, -16384, 32767, -32768, 8192});
-  FileInput input(dir / "rx.wav");
+  host::FileInput input(dir / "rx.wav");
   EXPECT_FALSE(input.byte_exact());
   EXPECT_EQ(ReadAll(input), (std::vector<uint8_t>{128, 192, 64, 255, 0, 160}));
 }
@@ -161,11 +166,11 @@ TEST(FileInput, EverySampleIsQuantisedAsASingleOneIs) {
     ASSERT_EQ(sf_write_float(file, c.samples.data(), static_cast<sf_count_t>(c.samples.size())),
               static_cast<sf_count_t>(c.samples.size()));
     sf_close(file);
-    FileInput input(path);
+    host::FileInput input(path);
     const std::vector<uint8_t> out = ReadAll(input);
     ASSERT_EQ(out.size(), c.samples.size()) << c.name;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      EXPECT_EQ(out[i], QuantiseToU8(c.samples[i])) << c.name << ": " << c.samples[i];
+      EXPECT_EQ(out[i], host::QuantiseToU8(c.samples[i])) << c.name << ": " << c.samples[i];
     }
   }
 }
@@ -184,7 +189,7 @@ TEST(FileInput, A48kHzToneComesOutAtTheTickRateWithItsFrequencyAndLevel) {
     const std::string path = dir / "tone.wav";
     WriteS16Wav(path, kRate, 1, samples);
 
-    FileInput input(path);
+    host::FileInput input(path);
     EXPECT_FALSE(input.byte_exact()) << c.name;
     std::vector<uint8_t> out = ReadAll(input, 1000);
     // 1193181/487 samples a second.
@@ -206,7 +211,7 @@ TEST(FileInput, ChannelsAreAveragedIntoMono) {
     frames.push_back(Tone(-0.2, 1000.0, kRate, i));
   }
   WriteS16Wav(dir / "stereo.wav", kRate, 2, frames);
-  FileInput input(dir / "stereo.wav");
+  host::FileInput input(dir / "stereo.wav");
   std::vector<uint8_t> out = ReadAll(input);
   ASSERT_GT(out.size(), 4000u);
   // (0.6 - 0.2) / 2 = 0.2 of full scale: about 26 steps.
@@ -244,7 +249,7 @@ TEST(FileInput, SixteenBitFilesGiveWhatTheirSamplesAsFloatsGive) {
               static_cast<sf_count_t>(floats.size()));
     sf_close(file);
 
-    FileInput shorts(dir / (name + ".wav"));
+    host::FileInput shorts(dir / (name + ".wav"));
     FileInput as_floats(dir / (name + "f.wav"));
     const std::vector<uint8_t> out = ReadAll(shorts);
     EXPECT_NEAR(static_cast<double>(out.size()), 2450.06, 2.0) << channels << " channels";
@@ -257,7 +262,7 @@ TEST(FileInput, TheResamplersTailIsFlushedAtTheEnd) {
   // A constant level to the last sample: the output keeps it to the end.
   std::vector<short> samples(48000, 16384);
   WriteS16Wav(dir / "dc.wav", 48000, 1, samples);
-  FileInput input(dir / "dc.wav");
+  host::FileInput input(dir / "dc.wav");
   std::vector<uint8_t> out = ReadAll(input, 777);
   EXPECT_NEAR(static_cast<double>(out.size()), 2450.06, 2.0);
   ASSERT_GT(out.size(), 100u);
@@ -288,7 +293,7 @@ TEST(FileInput, RxPpmTakesTheRecordingFromItsTrueRate) {
       {"-300 ppm at 2450 Hz", "2450.wav", -300, 24507.4},
   };
   for (const Case& c : cases) {
-    FileInput input((dir / c.file).string(), c.ppm);
+    host::FileInput input((dir / c.file).string(), c.ppm);
     EXPECT_FALSE(input.byte_exact() && c.ppm != 0) << c.name << ": a clock error is resampled";
     EXPECT_NEAR(static_cast<double>(ReadAll(input, 999).size()), c.samples, 2.0) << c.name;
   }
@@ -311,7 +316,7 @@ TEST(FileInput, RxToneMovesTheStationIntoThePassBandAndKeepsItsTime) {
     return static_cast<std::size_t>(std::find_if(s.begin(), s.end(), [](uint8_t v) { return std::abs(v - 128) > 32; }) -
                                     s.begin());
   };
-  FileInput plain((dir / "986.wav").string());
+  host::FileInput plain((dir / "986.wav").string());
   const std::vector<uint8_t> reference = ReadAll(plain);
   ASSERT_LT(onset(reference), reference.size());
   struct Case {
@@ -349,11 +354,11 @@ TEST(FileInput, RxToneIsRefusedWhereTheFilesRateCannotHoldTheStation) {
   for (const Case& c : cases) {
     const std::string path = (dir / c.file).string();
     if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(FileInput(path, 0, c.station_hz)) << c.file << " " << c.station_hz;
+      EXPECT_NO_THROW(host::FileInput(path, 0, c.station_hz)) << c.file << " " << c.station_hz;
       continue;
     }
     try {
-      FileInput input(path, 0, c.station_hz);
+      host::FileInput input(path, 0, c.station_hz);
       ADD_FAILURE() << c.file << " " << c.station_hz << " was taken";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), path + c.message);
@@ -382,7 +387,7 @@ TEST(FileInput, FilesThatCannotBeReadAreReportedByNameInOurWords) {
   };
   for (const Case& c : cases) {
     try {
-      FileInput input(c.path);
+      host::FileInput input(c.path);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.name;
@@ -425,7 +430,7 @@ TEST(FileInput, AFileWithoutOneWholeSampleIsRefused) {
       e2e::WriteFile(path, bytes.substr(0, size));
       const bool one_frame = size == first_sample + static_cast<std::size_t>(c.frame_bytes);
       try {
-        FileInput input(path);
+        host::FileInput input(path);
         EXPECT_TRUE(one_frame) << c.name << " cut at " << size << ": taken";
       } catch (const std::runtime_error& e) {
         EXPECT_FALSE(one_frame) << c.name << " cut at " << size << ": " << e.what();
@@ -459,7 +464,7 @@ TEST(FileInput, AFormatIsNeverGuessedFromTheName) {
     const std::string path = dir / c.file;
     e2e::WriteFile(path, c.bytes);
     try {
-      FileInput input(path);
+      host::FileInput input(path);
       ADD_FAILURE() << c.name << ": taken";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), path + ": cannot open as audio: Format not recognised") << c.name;
@@ -468,7 +473,7 @@ TEST(FileInput, AFormatIsNeverGuessedFromTheName) {
   // An .au with its header is read.
   const std::string au = dir / "real.au";
   ASSERT_TRUE(e2e::WriteNoise(au, SF_FORMAT_AU | SF_FORMAT_ULAW, 8000, 1, 8000));
-  FileInput input(au);
+  host::FileInput input(au);
   EXPECT_NEAR(static_cast<double>(ReadAll(input).size()), kTickRateHz, 2);
 }
 
@@ -480,7 +485,7 @@ TEST(FileInput, AFileWithNoSoundIsRefused) {
   EXPECT_THROW(
       {
         try {
-          FileInput input(silent);
+          host::FileInput input(silent);
         } catch (const std::runtime_error& e) {
           EXPECT_EQ(std::string(e.what()), silent + " holds no sound: not one whole sample");
           throw;
@@ -489,7 +494,7 @@ TEST(FileInput, AFileWithNoSoundIsRefused) {
       std::runtime_error);
   const std::string empty = dir / "empty.wav";
   e2e::WriteFile(empty, "");
-  EXPECT_THROW(FileInput input(empty), std::runtime_error);
+  EXPECT_THROW(host::FileInput input(empty), std::runtime_error);
 }
 
 // Reads until the stream ends or throws; what it threw goes to `error`.
@@ -533,7 +538,7 @@ TEST(FileInput, ARecordingThatBreaksOffGivesAllItHoldsThenSaysWhere) {
     ASSERT_TRUE(e2e::WriteNoise(path, c.format, c.rate, 1, static_cast<std::size_t>(kSeconds * c.rate)));
     std::string error;
     {
-      FileInput whole(path);
+      host::FileInput whole(path);
       const std::vector<uint8_t> all = ReadToEndOrError(whole, &error);
       EXPECT_EQ(error, "") << c.name << ": the file as written is whole";
       EXPECT_NEAR(static_cast<double>(all.size()), kSeconds * kTickRateHz, 2) << c.name;
@@ -541,7 +546,7 @@ TEST(FileInput, ARecordingThatBreaksOffGivesAllItHoldsThenSaysWhere) {
     const auto size = e2e::fs::file_size(path);
     e2e::fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(size) * kKept));
 
-    FileInput cut(path);
+    host::FileInput cut(path);
     const std::vector<uint8_t> kept = ReadToEndOrError(cut, &error);
     const std::string start = path + " breaks off after ";
     ASSERT_EQ(error.rfind(start, 0), 0u) << c.name << ": " << error;
@@ -569,7 +574,7 @@ TEST(FileInput, ALengthLeftOpenByAStreamingWriterIsNoBreak) {
   ASSERT_EQ(bytes.substr(36, 4), "data");
   for (std::size_t at : {std::size_t{4}, std::size_t{40}}) bytes.replace(at, 4, "\xFF\xFF\xFF\xFF");
   e2e::WriteFile(path, bytes);
-  FileInput input(path);
+  host::FileInput input(path);
   std::string error;
   const std::vector<uint8_t> out = ReadToEndOrError(input, &error);
   EXPECT_EQ(error, "");
@@ -596,7 +601,7 @@ TEST(FileInput, RatesAndChannelsOutsideWhatARecordingMayHaveAreRefused) {
     const std::string path = dir / "rec.wav";
     ASSERT_TRUE(e2e::WriteNoise(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, 20));
     try {
-      FileInput input(path);
+      host::FileInput input(path);
       EXPECT_STREQ(c.message, "") << c.name << ": taken";
       // 20 frames: 20 s at 1 Hz, a fraction of a tick at the others.
       std::string error;
@@ -636,7 +641,7 @@ TEST(FileInput, RunningOutOfMemoryNamesTheFile) {
       if (setrlimit(RLIMIT_AS, &r) != 0) _exit(4);
       std::string said = "read";
       try {
-        FileInput input(path);
+        host::FileInput input(path);
         uint8_t samples[4096];
         while (input.Read(samples, sizeof samples) > 0) {
         }
@@ -669,31 +674,31 @@ TEST(FileInput, RunningOutOfMemoryNamesTheFile) {
 
 // ---- Demo ---------------------------------------------------------------------------------------
 
-constexpr int kTicks = DemoInput::kTicksPerPixel;
+constexpr int kTicks = host::DemoInput::kTicksPerPixel;
 
 // Whether the tone sounds in each pixel, judged from the samples after its edge.
 std::vector<bool> Keying(const std::vector<uint8_t>& samples, std::size_t first_pixel, std::size_t pixels) {
   std::vector<bool> on;
   for (std::size_t p = first_pixel; p < first_pixel + pixels; ++p) {
     int sum = 0;
-    for (int t = DemoInput::kEdgeSamples; t < kTicks; ++t) sum += std::abs(samples[p * kTicks + t] - 128);
+    for (int t = host::DemoInput::kEdgeSamples; t < kTicks; ++t) sum += std::abs(samples[p * kTicks + t] - 128);
     // A tone at half scale averages about 40 steps; the noise a few.
-    on.push_back(sum / (kTicks - DemoInput::kEdgeSamples) > 20);
+    on.push_back(sum / (kTicks - host::DemoInput::kEdgeSamples) > 20);
   }
   return on;
 }
 
 // The font's pixels for a character: column by column, bottom row first.
 std::vector<bool> GlyphPixels(char c) {
-  const pc::fh::letel& glyph = pc::fh::lets[c - 0x21];
+  const dos::program::letel& glyph = dos::program::lets[c - 0x21];
   std::vector<bool> pixels;
   for (int k = 0; k < glyph.ncols; ++k) {
-    for (int row = 1; row <= DemoInput::kRowsPerColumn; ++row) pixels.push_back((glyph.el[k] & pc::fh::mask[row]) != 0);
+    for (int row = 1; row <= host::DemoInput::kRowsPerColumn; ++row) pixels.push_back((glyph.el[k] & dos::program::mask[row]) != 0);
   }
   return pixels;
 }
 
-std::vector<uint8_t> ReadDemo(DemoInput& demo, std::size_t count, std::size_t chunk) {
+std::vector<uint8_t> ReadDemo(host::DemoInput& demo, std::size_t count, std::size_t chunk) {
   std::vector<uint8_t> out;
   std::vector<uint8_t> buffer(chunk);
   while (out.size() < count) {
@@ -705,13 +710,13 @@ std::vector<uint8_t> ReadDemo(DemoInput& demo, std::size_t count, std::size_t ch
 }
 
 TEST(DemoInput, IsTheSameStreamEveryTimeWhateverTheReadSizes) {
-  DemoInput a(entry::DemoKeying()), b(entry::DemoKeying());
+  host::DemoInput a(entry::DemoKeying()), b(entry::DemoKeying());
   EXPECT_EQ(ReadDemo(a, 60000, 60000), ReadDemo(b, 60000, 333));
 }
 
 TEST(DemoInput, KeysTheFontsPixelsTenTicksEachAfterBlankColumns) {
-  ASSERT_EQ(DemoInput::kText.substr(0, 3), "CQ ");
-  DemoInput demo(entry::DemoKeying());
+  ASSERT_EQ(host::DemoInput::kText.substr(0, 3), "CQ ");
+  host::DemoInput demo(entry::DemoKeying());
   const std::size_t gap = DemoInput::kGapColumns * DemoInput::kRowsPerColumn;
   std::vector<bool> c = GlyphPixels('C');
   std::vector<bool> q = GlyphPixels('Q');
@@ -727,7 +732,7 @@ TEST(DemoInput, KeysTheFontsPixelsTenTicksEachAfterBlankColumns) {
 }
 
 TEST(DemoInput, LoopsWithTheBlankColumnsBetweenPasses) {
-  DemoInput demo(entry::DemoKeying());
+  host::DemoInput demo(entry::DemoKeying());
   const std::size_t loop_pixels = demo.pixels().size();
   const std::size_t gap = DemoInput::kGapColumns * DemoInput::kRowsPerColumn;
   const std::size_t look = gap + GlyphPixels('C').size();
@@ -739,7 +744,7 @@ TEST(DemoInput, LoopsWithTheBlankColumnsBetweenPasses) {
 }
 
 TEST(DemoInput, ItsToneIsNear985Hz) {
-  DemoInput demo(entry::DemoKeying());
+  host::DemoInput demo(entry::DemoKeying());
   std::vector<uint8_t> samples = ReadDemo(demo, 12000, 4096);
   // The strongest frequency between 900 and 1100 Hz, in 1 Hz steps.
   double best_hz = 0, best_power = -1;
@@ -757,7 +762,7 @@ TEST(DemoInput, ItsToneIsNear985Hz) {
 }
 
 TEST(DemoInput, SamplesStayWithinToneAndNoiseLevels) {
-  DemoInput demo(entry::DemoKeying());
+  host::DemoInput demo(entry::DemoKeying());
   std::vector<uint8_t> samples = ReadDemo(demo, 50000, 4096);
   // 0.5 of full scale for the tone, 0.05 for the noise: never near the rails.
   EXPECT_LE(PeakDeviation(samples, 0, samples.size()), 64 + 7);

@@ -10,7 +10,7 @@
 #include "program/include/settings.h"
 #include "program/rx/chain.h"
 
-namespace pc::fh {
+namespace dos::program {
 namespace {
 
 constexpr int N = 256;
@@ -274,4 +274,4 @@ TEST_F(Chain, EveryBitOfAKeyedToneInNoiseStaysAsItWas) {
 }
 
 }  // namespace
-}  // namespace pc::fh
+}  // namespace dos::program

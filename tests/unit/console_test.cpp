@@ -276,18 +276,18 @@ TEST_F(ConsoleTest, TypedLinesAreBounded) {
 TEST(ConsoleOf, EachMachineHasAFreshConsoleOnItsOwnScreen) {
   {
     Machine first(Options{});
-    pc::window(1, 20, 80, 23);
-    pc::textcolor(14);
+    dos::window(1, 20, 80, 23);
+    dos::textcolor(14);
     EXPECT_EQ(ConsoleOf(first).attribute(), 0x0E);
     EXPECT_EQ(&ConsoleOf(first), &ConsoleOf(first)) << "made once";
   }
   Machine second(Options{});
   EXPECT_EQ(ConsoleOf(second).attribute(), Console::kDefaultAttribute);
-  pc::gotoxy(80, 25);
+  dos::gotoxy(80, 25);
   EXPECT_EQ(second.vga().cursor_column(), 79);
   EXPECT_EQ(second.vga().cursor_row(), 24);
-  pc::gotoxy(1, 1);
-  pc::printf("x");
+  dos::gotoxy(1, 1);
+  dos::printf("x");
   EXPECT_EQ(second.vga().GetCell(0, 0).character, 'x');
   EXPECT_EQ(second.vga().GetCell(0, 0).attribute, Console::kDefaultAttribute);
 }

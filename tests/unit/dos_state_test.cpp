@@ -31,39 +31,39 @@ TEST(DosState, WhatOneMachineKeepsDoesNotReachTheNext) {
   const Case cases[] = {
       {"the graphics position",
        [](Machine&) {
-         int driver = pc::VGA, mode = pc::VGAHI;
-         pc::initgraph(&driver, &mode, "");
-         pc::moveto(5, 6);
-         EXPECT_EQ(pc::getx(), 5);
+         int driver = dos::VGA, mode = dos::VGAHI;
+         dos::initgraph(&driver, &mode, "");
+         dos::moveto(5, 6);
+         EXPECT_EQ(dos::getx(), 5);
        },
        [](Machine&) {
-         EXPECT_EQ(pc::getx(), 0);
-         EXPECT_EQ(pc::gety(), 0);
+         EXPECT_EQ(dos::getx(), 0);
+         EXPECT_EQ(dos::gety(), 0);
        }},
       {"a graphics result not yet read",
        [](Machine&) {
          int driver = 0, mode = 0;
-         pc::initgraph(&driver, &mode, "");
+         dos::initgraph(&driver, &mode, "");
        },
-       [](Machine&) { EXPECT_EQ(pc::graphresult(), pc::grOk); }},
+       [](Machine&) { EXPECT_EQ(dos::graphresult(), dos::grOk); }},
       {"the scan code owed for an extended key",
        [](Machine& m) {
          m.keyboard().Push(machine::bios_key::kF1);
-         EXPECT_EQ(pc::getch(), 0);
+         EXPECT_EQ(dos::getch(), 0);
        },
        [](Machine& m) {
          m.keyboard().Push(0x1E61);  // 'a'
-         EXPECT_EQ(pc::getch(), 'a') << "not F1's scan code";
+         EXPECT_EQ(dos::getch(), 'a') << "not F1's scan code";
        }},
       {"the files the last search found",
        [](Machine&) {
-         pc::ffblk block{};
-         ASSERT_EQ(pc::findfirst("*.msg", &block, pc::FA_NORMAL), 0);
+         dos::ffblk block{};
+         ASSERT_EQ(dos::findfirst("*.msg", &block, dos::FA_NORMAL), 0);
          EXPECT_STREQ(block.ff_name, "a.msg");
        },
        [](Machine&) {
-         pc::ffblk block{};
-         EXPECT_EQ(pc::findnext(&block), -1) << "b.msg was found on the first machine";
+         dos::ffblk block{};
+         EXPECT_EQ(dos::findnext(&block), -1) << "b.msg was found on the first machine";
        }},
   };
   const std::filesystem::path home = std::filesystem::current_path();
@@ -73,7 +73,7 @@ TEST(DosState, WhatOneMachineKeepsDoesNotReachTheNext) {
     {
       Machine first(Options{});
       c.on_first(first);
-      EXPECT_EQ(&pc::State(), &pc::DosStateOf(first)) << c.name << ": the calls act on the machine made last";
+      EXPECT_EQ(&dos::State(), &dos::DosStateOf(first)) << c.name << ": the calls act on the machine made last";
     }
     Machine second(Options{});
     c.on_second(second);
@@ -87,16 +87,16 @@ TEST(DosState, TheSearchAndTheExtendedKeyGoOnAcrossCallsOnOneMachine) {
   const std::filesystem::path home = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   Machine m(Options{});
-  pc::ffblk block{};
-  ASSERT_EQ(pc::findfirst("*.msg", &block, pc::FA_NORMAL), 0);
+  dos::ffblk block{};
+  ASSERT_EQ(dos::findfirst("*.msg", &block, dos::FA_NORMAL), 0);
   EXPECT_STREQ(block.ff_name, "a.msg");
   m.keyboard().Push(machine::bios_key::kF1);
-  EXPECT_EQ(pc::getch(), 0);
-  EXPECT_EQ(pc::kbhit(), 1) << "the scan code still waits";
-  ASSERT_EQ(pc::findnext(&block), 0);
+  EXPECT_EQ(dos::getch(), 0);
+  EXPECT_EQ(dos::kbhit(), 1) << "the scan code still waits";
+  ASSERT_EQ(dos::findnext(&block), 0);
   EXPECT_STREQ(block.ff_name, "b.msg");
-  EXPECT_EQ(pc::getch(), machine::bios_key::kF1 >> 8);
-  EXPECT_EQ(pc::findnext(&block), -1);
+  EXPECT_EQ(dos::getch(), machine::bios_key::kF1 >> 8);
+  EXPECT_EQ(dos::findnext(&block), -1);
   std::filesystem::current_path(home);
 }
 
@@ -120,12 +120,12 @@ TEST(DosState, TheMachineHandsItsNoticesUpAndSaysNothingItself) {
       Options options;
       if (c.reported) options.report = report::Say;
       Machine m(options);
-      pc::FILE* file = pc::fopen(path.c_str(), "rt");
+      dos::FILE* file = dos::fopen(path.c_str(), "rt");
       if (!file) return std::string("no stream");
       std::size_t read = 0;
-      while (pc::fgetc(file) != EOF) ++read;
-      pc::fgetc(file);  // once said, not again
-      pc::fclose(file);
+      while (dos::fgetc(file) != EOF) ++read;
+      dos::fgetc(file);  // once said, not again
+      dos::fclose(file);
       return std::to_string(read) + (m.errors_reported() ? " failed" : "");
     });
     EXPECT_EQ(r.signal(), 0) << c.name;

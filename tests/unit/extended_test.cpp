@@ -5,7 +5,7 @@
 
 #include "program/rx/extended.h"
 
-namespace pc::fh {
+namespace dos::program {
 namespace {
 
 float reference(float a, float b, float c, float d) {
@@ -42,4 +42,4 @@ TEST(SumOfProducts, TinyAndZeroResultsFallBackToExtendedPrecision) {
 }
 
 }  // namespace
-}  // namespace pc::fh
+}  // namespace dos::program

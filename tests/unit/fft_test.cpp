@@ -9,7 +9,7 @@
 
 #include "program/rx/fft.h"
 
-namespace pc::fh {
+namespace dos::program {
 namespace {
 
 constexpr int N = 256;
@@ -211,4 +211,4 @@ TEST_F(Fft, EveryBitOfTheResultsStaysAsItWas) {
 }
 
 }  // namespace
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -11,6 +11,14 @@
 #include "dsp/tick_decimator.h"
 
 namespace machine {
+
+using dsp::BesselI0;
+using dsp::Fir;
+using dsp::KaiserBeta;
+using dsp::KaiserLength;
+using dsp::KaiserLowPass;
+using dsp::KaiserWindow;
+using dsp::TickDecimator;
 namespace {
 
 // The filter's output computed the long way: y[n] = sum of taps[k] x[n - L + 1 + k].
@@ -47,11 +55,11 @@ TEST(Fir, FiltersAsTheConvolutionWithTheTapsInTheWindowsOrder) {
       {"one tap", {0.5f}},
       {"fewer than eight, not symmetric", {1.0f, -2.0f, 0.25f}},
       {"eight and a few, not symmetric", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f, -1.0f}},
-      {"the capture's decimator", TickDecimator().taps()},
+      {"the capture's decimator", dsp::TickDecimator().taps()},
   };
   const std::vector<float> in = Noise(1500);
   for (const Case& c : cases) {
-    Fir filter(c.taps);
+    dsp::Fir filter(c.taps);
     std::vector<float> out(in.size());
     filter.Process(in.size(), in.data(), out.data());
     const std::vector<float> want = Reference(c.taps, in);
@@ -61,9 +69,9 @@ TEST(Fir, FiltersAsTheConvolutionWithTheTapsInTheWindowsOrder) {
 }
 
 TEST(Fir, PiecesOfAnySizeGiveTheSameSamplesAsTheWhole) {
-  const std::vector<float> taps = TickDecimator().taps();
+  const std::vector<float> taps = dsp::TickDecimator().taps();
   const std::vector<float> in = Noise(3000);
-  Fir whole(taps);
+  dsp::Fir whole(taps);
   std::vector<float> want(in.size());
   whole.Process(in.size(), in.data(), want.data());
   for (std::size_t piece : {1u, 7u, 341u, 342u, 1000u}) {
@@ -78,7 +86,7 @@ TEST(Fir, PiecesOfAnySizeGiveTheSameSamplesAsTheWhole) {
 }
 
 TEST(Fir, SampleReadsTheHistoryBackFromTheNewest) {
-  Fir filter({1, 2, 3, 4, 5});
+  dsp::Fir filter({1, 2, 3, 4, 5});
   for (int i = 1; i <= 13; ++i) filter.Push(static_cast<float>(i));
   for (std::size_t age = 0; age < filter.length(); ++age)
     EXPECT_EQ(filter.Sample(age), static_cast<float>(13 - age)) << "age " << age;
@@ -86,7 +94,7 @@ TEST(Fir, SampleReadsTheHistoryBackFromTheNewest) {
 
 TEST(Fir, AWindowOfSilenceGivesSilenceAndTheToneComesBack) {
   const std::vector<float> taps{0.25f, -0.5f, 1.0f, -0.5f, 0.25f};
-  Fir filter(taps);
+  dsp::Fir filter(taps);
   std::vector<float> in(40, 0.0f);
   for (std::size_t n = 0; n < 10; ++n) in[n] = 1.0f;
   in[30] = 2.0f;
@@ -107,14 +115,14 @@ TEST(Fir, AWindowOfSilenceGivesSilenceAndTheToneComesBack) {
 }
 
 TEST(Kaiser, BesselAndTheWindowTakeTheirKnownValues) {
-  EXPECT_DOUBLE_EQ(BesselI0(0), 1);
-  EXPECT_NEAR(BesselI0(1), 1.2660658777520084, 1e-12);
-  EXPECT_NEAR(BesselI0(5), 27.239871823604442, 1e-9);
-  EXPECT_NEAR(KaiserBeta(70), 0.1102 * 61.3, 1e-12);
-  EXPECT_NEAR(KaiserLength(70, 0.1), 62 / 0.2285, 1e-9);
-  EXPECT_DOUBLE_EQ(KaiserWindow(6, 0), 1);
-  EXPECT_NEAR(KaiserWindow(6, 1), 1 / BesselI0(6), 1e-15);
-  EXPECT_DOUBLE_EQ(KaiserWindow(6, -0.5), KaiserWindow(6, 0.5));
+  EXPECT_DOUBLE_EQ(dsp::BesselI0(0), 1);
+  EXPECT_NEAR(dsp::BesselI0(1), 1.2660658777520084, 1e-12);
+  EXPECT_NEAR(dsp::BesselI0(5), 27.239871823604442, 1e-9);
+  EXPECT_NEAR(dsp::KaiserBeta(70), 0.1102 * 61.3, 1e-12);
+  EXPECT_NEAR(dsp::KaiserLength(70, 0.1), 62 / 0.2285, 1e-9);
+  EXPECT_DOUBLE_EQ(dsp::KaiserWindow(6, 0), 1);
+  EXPECT_NEAR(dsp::KaiserWindow(6, 1), 1 / dsp::BesselI0(6), 1e-15);
+  EXPECT_DOUBLE_EQ(dsp::KaiserWindow(6, -0.5), KaiserWindow(6, 0.5));
 }
 
 // The gain of `taps` at `hz` for a rate of `rate_hz`.
@@ -139,7 +147,7 @@ TEST(Kaiser, TheLowPassIsFlatInItsPassBandAndDownInItsStopBand) {
       {"a deep stop band", 8000, 1000, 400, 90},
   };
   for (const Case& c : cases) {
-    const std::vector<float> taps = KaiserLowPass(c.rate_hz, c.cutoff_hz, c.transition_hz, c.attenuation_db);
+    const std::vector<float> taps = dsp::KaiserLowPass(c.rate_hz, c.cutoff_hz, c.transition_hz, c.attenuation_db);
     EXPECT_EQ(taps.size() % 2, 1u) << c.name;
     for (std::size_t k = 0; k < taps.size(); ++k) EXPECT_EQ(taps[k], taps[taps.size() - 1 - k]) << c.name;
     EXPECT_NEAR(Gain(taps, c.rate_hz, 0), 1, 1e-5) << c.name;

@@ -16,7 +16,7 @@ namespace {
 using fmtest::FmRecorder;
 using fmtest::RegWrite;
 using fmtest::ToString;
-namespace fh = pc::fh;
+namespace fh = dos::program;
 
 class FmDriver : public ::testing::Test {
  protected:

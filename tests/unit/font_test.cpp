@@ -8,9 +8,9 @@
 
 namespace {
 
-using pc::fh::letel;
-using pc::fh::lets;
-using pc::fh::mask;
+using dos::program::letel;
+using dos::program::lets;
+using dos::program::mask;
 
 const letel& Glyph(int code) { return lets[code - 0x21]; }
 

@@ -23,8 +23,8 @@
 
 namespace {
 
-using machine::PttTarget;
-using machine::RigStatus;
+using host::PttTarget;
+using host::RigStatus;
 using Kind = PttTarget::Kind;
 using namespace std::chrono_literals;
 
@@ -68,7 +68,7 @@ TEST(PttTarget, GoodForms) {
   };
   for (const Case& c : cases) {
     PttTarget target;
-    ASSERT_TRUE(machine::ParsePttTarget(c.text, &target)) << c.text;
+    ASSERT_TRUE(host::ParsePttTarget(c.text, &target)) << c.text;
     EXPECT_EQ(target.kind, c.kind) << c.text;
     EXPECT_EQ(target.path, c.path) << c.text;
     EXPECT_EQ(target.host, c.host) << c.text;
@@ -112,7 +112,7 @@ TEST(PttTarget, BadFormsAreRefusedAndLeaveTheTargetAlone) {
   for (const char* text : cases) {
     PttTarget target;
     target.path = "untouched";
-    EXPECT_FALSE(machine::ParsePttTarget(text, &target)) << "'" << text << "'";
+    EXPECT_FALSE(host::ParsePttTarget(text, &target)) << "'" << text << "'";
     EXPECT_EQ(target.kind, Kind::kTty) << text;
     EXPECT_EQ(target.path, "untouched") << text;
   }
@@ -121,7 +121,7 @@ TEST(PttTarget, BadFormsAreRefusedAndLeaveTheTargetAlone) {
 // ---- hamlib's models ---------------------------------------------------------------------------
 
 TEST(RigModels, HamlibsListInNumberOrder) {
-  const std::vector<machine::RigModel> models = machine::RigModels();
+  const std::vector<host::RigModel> models = host::RigModels();
   ASSERT_GT(models.size(), 100u);
   for (std::size_t i = 1; i < models.size(); ++i) EXPECT_LT(models[i - 1].number, models[i].number) << i;
   struct Case {
@@ -132,16 +132,16 @@ TEST(RigModels, HamlibsListInNumberOrder) {
   const Case cases[] = {{1, "Hamlib", "Dummy"}, {2, "Hamlib", "NET rigctl"}, {3073, "Icom", "IC-7300"}};
   for (const Case& c : cases) {
     bool found = false;
-    for (const machine::RigModel& m : models) {
+    for (const host::RigModel& m : models) {
       if (m.number != c.number) continue;
       found = true;
       EXPECT_EQ(m.maker, c.maker) << c.number;
       EXPECT_EQ(m.model, c.model) << c.number;
     }
     EXPECT_TRUE(found) << c.number;
-    EXPECT_TRUE(machine::KnownRigModel(c.number)) << c.number;
+    EXPECT_TRUE(host::KnownRigModel(c.number)) << c.number;
   }
-  EXPECT_FALSE(machine::KnownRigModel(99999));
+  EXPECT_FALSE(host::KnownRigModel(99999));
 }
 
 // ---- The worker, through a fake rig ------------------------------------------------------------
@@ -179,10 +179,10 @@ struct RigScript {
   std::map<std::size_t, RigStatus> fail;  // by the call's index
   std::size_t hold_from = SIZE_MAX;       // calls from this index on wait for Release()
   bool direct = false;                    // offers the signal-time path to `direct_to`
-  machine::DirectUnkey direct_to;
+  host::DirectUnkey direct_to;
 };
 
-class FakeRig : public machine::PttRig {
+class FakeRig : public host::PttRig {
  public:
   explicit FakeRig(std::shared_ptr<RigScript> script) : script_(std::move(script)) {}
   RigStatus Open() override { return Call("open"); }
@@ -192,7 +192,7 @@ class FakeRig : public machine::PttRig {
     script_->calls.push_back("close");
     script_->changed.notify_all();
   }
-  bool Direct(machine::DirectUnkey* direct) override {
+  bool Direct(host::DirectUnkey* direct) override {
     std::lock_guard<std::mutex> lock(script_->mutex);
     if (script_->direct) *direct = script_->direct_to;
     return script_->direct;
@@ -224,8 +224,8 @@ bool Eventually(Condition condition) {
 
 class Worker : public ::testing::Test {
  protected:
-  std::unique_ptr<machine::RigPtt> Make() {
-    return std::make_unique<machine::RigPtt>(std::make_unique<FakeRig>(script), "the rig", "COM1",
+  std::unique_ptr<host::RigPtt> Make() {
+    return std::make_unique<host::RigPtt>(std::make_unique<FakeRig>(script), "the rig", "COM1",
                                              [s = script](const std::string& m) {
                                                std::lock_guard<std::mutex> lock(s->mutex);
                                                s->warnings.push_back(m);
@@ -258,7 +258,7 @@ TEST_F(Worker, ARunThatNeverKeysTalksToNoRig) {
   auto ptt = Make();
   ptt->Set(false, true);
   ptt->Set(false, false);
-  machine::LowerAllLines();
+  host::LowerAllLines();
   ptt.reset();
   EXPECT_TRUE(script->Calls().empty());
 }
@@ -428,7 +428,7 @@ TEST_F(Worker, ASetMadeWhileTheWorkerIsBusyIsNeverLost) {
   ptt->Set(true, false);
   ASSERT_TRUE(script->WaitForCalls(3));  // open, off, on
   script->Hold(3);
-  std::thread lower([] { machine::LowerAllLines(); });
+  std::thread lower([] { host::LowerAllLines(); });
   ASSERT_TRUE(script->WaitForCalls(4));  // the worker is inside the lowering's "off"
   ptt->Set(false, false);
   ptt->Set(true, false);
@@ -445,14 +445,14 @@ TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
   auto ptt = Make();
   ptt->Set(true, false);
   ASSERT_TRUE(script->WaitForCalls(3));
-  machine::LowerAllLines();
+  host::LowerAllLines();
   EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off"}));
 
   // It stays unkeyed until the program sets something new, or the lines are put back.
-  machine::RestoreAllRigs();
+  host::RestoreAllRigs();
   ASSERT_TRUE(script->WaitForCalls(5));
   EXPECT_EQ(script->Calls().back(), "on");
-  machine::LowerAllLines();
+  host::LowerAllLines();
   EXPECT_EQ(script->Calls().size(), 6u);
   ptt->Set(false, false);
   ptt->Set(true, false);
@@ -460,7 +460,7 @@ TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
   ptt->Set(false, false);
   ASSERT_TRUE(script->WaitForCalls(8));
   // Unkeyed already: nothing to do, nothing to wait for.
-  machine::LowerAllLines();
+  host::LowerAllLines();
   ptt.reset();
   EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "on", "off", "on", "off", "close"}));
 }
@@ -487,7 +487,7 @@ TEST_F(Worker, LowerAllLinesOpensAfreshARigThatFailsToUnkey) {
     auto ptt = Make();
     ptt->Set(true, false);
     ASSERT_TRUE(script->WaitForCalls(3)) << c.name;
-    machine::LowerAllLines();
+    host::LowerAllLines();
     EXPECT_EQ(script->Calls(), c.when_it_returns) << c.name;
     EXPECT_EQ(script->Warnings(), c.when_it_returns_said) << c.name;
     // While the program still has it keyed: lowered is what counts until it sets it again.
@@ -512,14 +512,14 @@ TEST_F(Worker, LowerAllLinesWaitsNoLongerThanItsBoundForARigThatHangs) {
   ASSERT_TRUE(script->WaitForCalls(4));  // the worker is stuck in the unkeying
 
   const auto start = std::chrono::steady_clock::now();
-  machine::LowerAllLines();
+  host::LowerAllLines();
   const auto first = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(first, machine::RigPtt::kLowerBound - 50ms) << "it waited for the rig";
-  EXPECT_LT(first, machine::RigPtt::kLowerBound + 1s);
+  EXPECT_GE(first, host::RigPtt::kLowerBound - 50ms) << "it waited for the rig";
+  EXPECT_LT(first, host::RigPtt::kLowerBound + 1s);
   // A rig that did not answer is not waited for again.
   const auto again_start = std::chrono::steady_clock::now();
-  machine::LowerAllLines();
-  EXPECT_LT(std::chrono::steady_clock::now() - again_start, machine::RigPtt::kLowerBound / 2);
+  host::LowerAllLines();
+  EXPECT_LT(std::chrono::steady_clock::now() - again_start, host::RigPtt::kLowerBound / 2);
 
   script->Release();
   ptt.reset();
@@ -580,7 +580,7 @@ class FakeDaemon {
     if (thread_.joinable()) thread_.join();
     close(listen_fd_);
   }
-  const machine::DirectUnkey& direct() const { return direct_; }
+  const host::DirectUnkey& direct() const { return direct_; }
   std::string received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -588,7 +588,7 @@ class FakeDaemon {
 
  private:
   int listen_fd_ = -1;
-  machine::DirectUnkey direct_;
+  host::DirectUnkey direct_;
   std::thread thread_;
   std::mutex mutex_;
   std::string received_;
@@ -607,9 +607,9 @@ TEST_F(Worker, LowerAllLinesTellsRigctldItselfWhenTheWorkerCannot) {
   ASSERT_TRUE(script->WaitForCalls(4));  // the worker is stuck
 
   const auto start = std::chrono::steady_clock::now();
-  machine::LowerAllLines();
+  host::LowerAllLines();
   EXPECT_EQ(daemon.received(), "T 0");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, machine::RigPtt::kLowerBound)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, host::RigPtt::kLowerBound)
       << "the daemon's answer ends the wait";
   script->Release();
 }

@@ -14,7 +14,11 @@
 
 namespace machine {
 
-void PrintTo(const DroppedKeys& dropped, std::ostream* out) {
+using host::DroppedKeys;
+using host::DroppedKeysMessage;
+using host::HostKeyQueue;
+
+void PrintTo(const host::DroppedKeys& dropped, std::ostream* out) {
   *out << "{past_bound " << dropped.past_bound << ", ahead " << dropped.ahead << "}";
 }
 
@@ -35,7 +39,7 @@ std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
 }
 
 // Everything the queue gives, taken out of the buffer whenever it is full.
-std::vector<uint16_t> Drain(HostKeyQueue& queue) {
+std::vector<uint16_t> Drain(host::HostKeyQueue& queue) {
   Keyboard keyboard;
   std::vector<uint16_t> given;
   while (!queue.empty()) {
@@ -51,7 +55,7 @@ struct QueueCase {
   std::size_t capacity;
   std::vector<uint16_t> added;
   std::vector<uint16_t> given;
-  DroppedKeys dropped;
+  host::DroppedKeys dropped;
 };
 
 TEST(HostKeyQueue, BoundsTheKeysAndPutsEscAndF10First) {
@@ -79,12 +83,12 @@ TEST(HostKeyQueue, BoundsTheKeysAndPutsEscAndF10First) {
       {"a queue full of Esc refuses another", 2, {kEsc, kEsc, kEsc}, {kEsc, kEsc}, {1, 0}},
   };
   for (const QueueCase& c : cases) {
-    HostKeyQueue queue(c.capacity);
+    host::HostKeyQueue queue(c.capacity);
     queue.Add(c.added);
     EXPECT_LE(queue.size(), c.capacity) << c.name;
     EXPECT_EQ(Drain(queue), c.given) << c.name;
     EXPECT_EQ(queue.TakeDropped(), c.dropped) << c.name;
-    EXPECT_EQ(queue.TakeDropped(), DroppedKeys{}) << c.name << ": counted once";
+    EXPECT_EQ(queue.TakeDropped(), host::DroppedKeys{}) << c.name << ": counted once";
   }
 }
 
@@ -92,7 +96,7 @@ TEST(HostKeyQueue, BoundsTheKeysAndPutsEscAndF10First) {
 // that free, before the typed keys that waited longer.
 TEST(HostKeyQueue, EscTakesTheBuffersNextFreePlace) {
   Keyboard keyboard;
-  HostKeyQueue queue;
+  host::HostKeyQueue queue;
   queue.Add(Typed(std::string(40, 'x')));
   queue.Give(keyboard);
   ASSERT_EQ(keyboard.Count(), Keyboard::kCapacity);
@@ -110,12 +114,12 @@ TEST(HostKeyQueue, EscTakesTheBuffersNextFreePlace) {
   ASSERT_TRUE(keyboard.Pop(code));
   EXPECT_EQ(code, bios_key::kEsc);
   EXPECT_TRUE(queue.empty()) << "the typing behind them went with Esc";
-  EXPECT_EQ(queue.TakeDropped(), (DroppedKeys{0, 40 - Keyboard::kCapacity + 2}));
+  EXPECT_EQ(queue.TakeDropped(), (host::DroppedKeys{0, 40 - Keyboard::kCapacity + 2}));
 }
 
 struct MessageCase {
   const char* name;
-  DroppedKeys dropped;
+  host::DroppedKeys dropped;
   const char* message;
 };
 
@@ -127,7 +131,7 @@ TEST(HostKeyQueue, TheNoticeSaysHowManyKeysWereDroppedAndWhy) {
        "3000 keys from the terminal were dropped: 1976 past the 1024 that can wait, 1024 typed ahead of Esc or F10"},
   };
   for (const MessageCase& c : cases) {
-    EXPECT_EQ(DroppedKeysMessage("the terminal", c.dropped, 1024), c.message) << c.name;
+    EXPECT_EQ(host::DroppedKeysMessage("the terminal", c.dropped, 1024), c.message) << c.name;
   }
 }
 

@@ -11,10 +11,16 @@
 #include "e2e.h"
 
 namespace machine {
+
+using host::KeyScript;
+using host::ParseKeyScript;
+using host::ParsedScript;
+using host::ScriptKey;
+using host::kMaxScriptBytes;
 namespace {
 
-std::vector<ScriptKey> Keys(std::initializer_list<std::pair<uint64_t, uint16_t>> keys) {
-  std::vector<ScriptKey> out;
+std::vector<host::ScriptKey> Keys(std::initializer_list<std::pair<uint64_t, uint16_t>> keys) {
+  std::vector<host::ScriptKey> out;
   for (auto [due, code] : keys) out.push_back(ScriptKey{due, code});
   return out;
 }
@@ -22,7 +28,7 @@ std::vector<ScriptKey> Keys(std::initializer_list<std::pair<uint64_t, uint16_t>>
 struct ParseCase {
   const char* name;
   const char* text;
-  std::vector<ScriptKey> keys;
+  std::vector<host::ScriptKey> keys;
   uint64_t end_micros;
 };
 
@@ -46,7 +52,7 @@ TEST(KeyScript, ParsesWaitsNamesTextCodesAndComments) {
       {"only comments", "# nothing\n#  at all", Keys({}), 0},
   };
   for (const ParseCase& c : cases) {
-    ParsedScript script = ParseKeyScript(c.text, "t.keys");
+    host::ParsedScript script = ParseKeyScript(c.text, "t.keys");
     ASSERT_EQ(script.keys.size(), c.keys.size()) << c.name;
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
       EXPECT_EQ(script.keys[i].due_micros, c.keys[i].due_micros) << c.name << " key " << i;
@@ -82,9 +88,9 @@ TEST(KeyScript, ErrorsNameTheFileAndLine) {
   };
   for (const ErrorCase& c : cases) {
     try {
-      ParseKeyScript(c.text, "tx.keys");
+      host::ParseKeyScript(c.text, "tx.keys");
       ADD_FAILURE() << c.name << ": no error";
-    } catch (const ScriptError& e) {
+    } catch (const host::ScriptError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.name;
     }
   }
@@ -93,7 +99,7 @@ TEST(KeyScript, ErrorsNameTheFileAndLine) {
 TEST(KeyScript, FromFileReadsTheFileAndNamesItInErrors) {
   e2e::Dir dir;
   e2e::WriteFile(dir / "good.keys", "@1 F2\n\"x\"\n");
-  std::unique_ptr<KeyScript> script = KeyScript::FromFile(dir / "good.keys");
+  std::unique_ptr<host::KeyScript> script = KeyScript::FromFile(dir / "good.keys");
   Keyboard keyboard;
   script->Poll(1000000, keyboard);
   uint16_t code = 0;
@@ -107,7 +113,7 @@ TEST(KeyScript, FromFileReadsTheFileAndNamesItInErrors) {
   try {
     KeyScript::FromFile(bad);
     ADD_FAILURE() << "no error for a bad script";
-  } catch (const ScriptError& e) {
+  } catch (const host::ScriptError& e) {
     EXPECT_EQ(std::string(e.what()), bad + ":2: unknown key 'F13'");
   }
 
@@ -115,7 +121,7 @@ TEST(KeyScript, FromFileReadsTheFileAndNamesItInErrors) {
   try {
     KeyScript::FromFile(missing);
     ADD_FAILURE() << "no error for a missing script";
-  } catch (const ScriptError& e) {
+  } catch (const host::ScriptError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(missing + ": cannot open", 0), 0u) << e.what();
   }
 
@@ -128,7 +134,7 @@ TEST(KeyScript, FromFileRefusesWhatIsNoRegularFileOrTooLong) {
   ASSERT_EQ(mkfifo((dir / "fifo.keys").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero.keys");
   // At the cap, a script of comments only; one byte more is refused.
-  e2e::WriteFile(dir / "full.keys", "#" + std::string(kMaxScriptBytes - 2, 'x') + "\n");
+  e2e::WriteFile(dir / "full.keys", "#" + std::string(host::kMaxScriptBytes - 2, 'x') + "\n");
   e2e::WriteFile(dir / "over.keys", "#" + std::string(kMaxScriptBytes - 1, 'x') + "\n");
   struct Case {
     const char* name;
@@ -148,10 +154,10 @@ TEST(KeyScript, FromFileRefusesWhatIsNoRegularFileOrTooLong) {
   };
   for (const Case& c : cases) {
     try {
-      std::unique_ptr<KeyScript> script = KeyScript::FromFile(c.path);
+      std::unique_ptr<host::KeyScript> script = KeyScript::FromFile(c.path);
       EXPECT_EQ(c.said, "") << c.name;
       EXPECT_FALSE(script->EndsWithEsc()) << c.name;
-    } catch (const ScriptError& e) {
+    } catch (const host::ScriptError& e) {
       EXPECT_EQ(e.what(), c.said) << c.name;
     }
   }
@@ -165,7 +171,7 @@ std::vector<uint16_t> Drain(Keyboard& keyboard) {
 }
 
 TEST(KeyScript, DeliversKeysInOrderOnceTheirTimeHasCome) {
-  KeyScript script(ParseKeyScript("F1 @0.5 F2 F3 @1 F4", "t.keys"));
+  host::KeyScript script(ParseKeyScript("F1 @0.5 F2 F3 @1 F4", "t.keys"));
   Keyboard keyboard;
   script.Poll(0, keyboard);
   EXPECT_EQ(Drain(keyboard), (std::vector<uint16_t>{0x3B00}));
@@ -183,7 +189,7 @@ TEST(KeyScript, DeliversKeysInOrderOnceTheirTimeHasCome) {
 TEST(KeyScript, KeysWaitWhileTheBufferIsFullAndNoneIsLost) {
   // 20 characters at once into a buffer of 16.
   const char* text = "\"abcdefghijklmnopqrst\"";
-  KeyScript script(ParseKeyScript(text, "t.keys"));
+  host::KeyScript script(ParseKeyScript(text, "t.keys"));
   Keyboard keyboard;
   script.Poll(0, keyboard);
   EXPECT_EQ(keyboard.Count(), Keyboard::kCapacity);
@@ -214,12 +220,12 @@ TEST(KeyScript, SaysWhetherItsLastKeyIsEsc) {
       {"Esc \"q\"", false}, {"@10", false},                {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(KeyScript(ParseKeyScript(c.text, "t.keys")).EndsWithEsc(), c.ends_with_esc) << c.text;
+    EXPECT_EQ(host::KeyScript(host::ParseKeyScript(c.text, "t.keys")).EndsWithEsc(), c.ends_with_esc) << c.text;
   }
 }
 
 TEST(KeyScript, EndsOnlyAfterTheLastKeyAndTheLastWait) {
-  KeyScript script(ParseKeyScript("F1 @2", "t.keys"));
+  host::KeyScript script(ParseKeyScript("F1 @2", "t.keys"));
   Keyboard keyboard;
   EXPECT_FALSE(script.Ended());
   script.Poll(0, keyboard);

@@ -16,7 +16,7 @@ namespace {
 
 using fmtest::FmRecorder;
 using fmtest::RegWrite;
-namespace fh = pc::fh;
+namespace fh = dos::program;
 
 // Hand-worked pixel strings, '1' tone on, in the order they are sent: each column bottom row
 // first.

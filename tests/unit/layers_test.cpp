@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,6 +287,80 @@ TEST(Layers, OnlyTheReporterPutsTheProgramsNameBeforeAMessage) {
   std::string said;
   for (const std::string& violation : SpeakingPastTheReporter(files)) said += violation + "\n";
   EXPECT_EQ(said, "");
+}
+
+// The namespaces a file under src/ may open at its top level, by its folder: namespaces
+// follow the folders. The console, the key codes and the file layer of the DOS-style API are
+// still the machine's.
+std::vector<std::string> NamespacesFor(const std::string& path) {
+  const std::pair<const char*, std::vector<std::string>> folders[] = {
+      {"program/", {"dos::program"}}, {"dos/", {"dos", "machine", "bios_key"}},
+      {"machine/", {"machine", "machine::fonts"}}, {"dsp/", {"dsp"}},
+      {"readout/", {"readout", "readout::receive_screen"}}, {"host/", {"host"}},
+      {"report/", {"report"}}, {"entry/", {"entry"}}};
+  for (const auto& [folder, names] : folders) {
+    if (StartsWith(path, folder)) return names;
+  }
+  return {};
+}
+
+// The named namespaces a file opens at its top level ("namespace x {"), in order.
+std::vector<std::string> OpenedNamespaces(const std::string& text) {
+  const std::regex opened(R"re(^namespace ([A-Za-z_][\w:]*) \{)re");
+  std::vector<std::string> names;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, opened)) names.push_back(match[1]);
+  }
+  return names;
+}
+
+TEST(Layers, NamespacesFollowTheFolders) {
+  const fs::path src = fs::path(FELDHELL_SOURCE_DIR) / "src";
+  std::string said;
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const std::string extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    const std::string path = fs::relative(entry.path(), src).string();
+    if (path == "main.cpp") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<std::string> allowed = NamespacesFor(path);
+    const std::vector<std::string> opened = OpenedNamespaces(text.str());
+    if (opened.empty()) said += "src/" + path + " opens no namespace\n";
+    for (const std::string& name : opened) {
+      // A forward declaration of another layer's class, in a namespace block of its own.
+      const bool declares_only = name != allowed.front() &&
+                                 std::regex_search(text.str(), std::regex("namespace " + name + R"re( \{\n(class|struct) \w+;\n(((class|struct) \w+;)\n)*\}  // namespace )re" + name));
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() && !declares_only)
+        said += "src/" + path + " opens namespace " + name + "\n";
+    }
+  }
+  EXPECT_GT(files, 50) << "the tree was not found";
+  EXPECT_EQ(said, "");
+}
+
+TEST(Layers, TheNamespaceCheckReadsTheTopLevelOpenings) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {"one namespace", "namespace host {\nint x;\n}  // namespace host\n", {"host"}},
+      {"a nested name", "namespace dos::program {\n}\n", {"dos::program"}},
+      {"anonymous and indented ones are not named openings",
+       "namespace host {\nnamespace {\n  namespace inner {\n}\n}\n}\n", {"host"}},
+      {"two in a row", "namespace dsp {\nclass Fir;\n}  // namespace dsp\n\nnamespace host {\n}\n", {"dsp", "host"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenedNamespaces(c.text), c.opened) << c.name;
+  EXPECT_EQ(NamespacesFor("host/audio/wav_sink.cpp"), std::vector<std::string>{"host"});
+  EXPECT_EQ(NamespacesFor("program/tx/keyer.cpp"), std::vector<std::string>{"dos::program"});
+  EXPECT_TRUE(NamespacesFor("tools/x.cpp").empty());
 }
 
 TEST(Layers, TheNameCheckReadsCodeNotComments) {

@@ -30,21 +30,21 @@ void count_call() { ++calls; }
 TEST(TimerKit, HandlerRunsOnEveryTickUntilReset) {
   Machine m(fast());
   calls = 0;
-  pc::GRABTIMER();
-  EXPECT_EQ(pc::SETTIMERHANDLER(0, 2450, count_call), 0);
-  for (int i = 0; i < 10; ++i) pc::idle();
+  dos::GRABTIMER();
+  EXPECT_EQ(dos::SETTIMERHANDLER(0, 2450, count_call), 0);
+  for (int i = 0; i < 10; ++i) dos::idle();
   EXPECT_EQ(calls, 10);
-  pc::RESETTIMER();
-  for (int i = 0; i < 10; ++i) pc::idle();
+  dos::RESETTIMER();
+  for (int i = 0; i < 10; ++i) dos::idle();
   EXPECT_EQ(calls, 10) << "no handler after RESETTIMER";
-  EXPECT_EQ(pc::SETTIMERHANDLER(5, 2450, count_call), -1);
+  EXPECT_EQ(dos::SETTIMERHANDLER(5, 2450, count_call), -1);
 }
 
 TEST(Clock, TicksFallEvery487TimerClocks) {
   Machine m(fast());
-  pc::idle();
+  dos::idle();
   EXPECT_EQ(m.clocks(), 487u);
-  for (int i = 0; i < 2449; ++i) pc::idle();
+  for (int i = 0; i < 2449; ++i) dos::idle();
   // Tick 2450 falls at 2450 * 487 / 1193181 s = 0.99997 s.
   EXPECT_EQ(m.micros(), 999974u);
 }
@@ -52,20 +52,20 @@ TEST(Clock, TicksFallEvery487TimerClocks) {
 TEST(Clock, DelayIsExactToTheMicrosecondOnVirtualTime) {
   Machine m(fast());
   calls = 0;
-  pc::GRABTIMER();
-  pc::SETTIMERHANDLER(0, 2450, count_call);
-  pc::delay(60);
+  dos::GRABTIMER();
+  dos::SETTIMERHANDLER(0, 2450, count_call);
+  dos::delay(60);
   EXPECT_EQ(m.micros(), 60000u);
   EXPECT_EQ(calls, 147) << "the ticks on the way still run: 0.060 * 2450.06";
-  pc::delay(180);
+  dos::delay(180);
   EXPECT_EQ(m.micros(), 240000u);
-  pc::RESETTIMER();
+  dos::RESETTIMER();
 }
 
 TEST(Run, DurationStopsTheProgramWhereItWaits) {
   Machine m(fast(0.5));
   int code = m.Run([] {
-    for (;;) pc::idle();
+    for (;;) dos::idle();
     return 7;
   });
   EXPECT_EQ(code, 0);
@@ -93,7 +93,7 @@ TEST(Run, HooksGetTheTicksTheyWantAndAllGetTheEndInOrder) {
     m.AddTickHook(std::move(hook));
   }
   m.Run([] {
-    for (;;) pc::idle();
+    for (;;) dos::idle();
     return 0;
   });
   EXPECT_EQ(hooks[0]->ticked, static_cast<int>(m.ticks()));
@@ -111,11 +111,11 @@ TEST(Run, ExitUnwindsAndRunsTheExitRoutinesLastFirst) {
   order.clear();
   calls = 0;
   int code = m.Run([]() -> int {
-    pc::atexit(first_routine);
-    pc::GRABTIMER();  // registers the timer's release
-    pc::SETTIMERHANDLER(0, 2450, count_call);
-    pc::atexit(second_routine);
-    pc::exit(3);
+    dos::atexit(first_routine);
+    dos::GRABTIMER();  // registers the timer's release
+    dos::SETTIMERHANDLER(0, 2450, count_call);
+    dos::atexit(second_routine);
+    dos::exit(3);
   });
   EXPECT_EQ(code, 3);
   EXPECT_EQ(order, (std::vector<int>{2, 1}));
@@ -149,7 +149,7 @@ TEST(Run, SaysItsMessagesOnlyThroughItsReporterAndAnErrorMakesASuccessfulRunFail
       {"the program's own failure stays its own",
        [] {
          Machine::Get().ReportError("cannot write x.wav");
-         pc::exit(3);
+         dos::exit(3);
          return 0;
        },
        3, 3, {"cannot write x.wav"}},
@@ -187,12 +187,12 @@ TEST(Keyboard, GetchSplitsExtendedKeysAndReturnsAtOnceWhenInputHasEnded) {
   Machine m(fast());
   m.keyboard().Push(0x3B00);  // F1
   m.keyboard().Push(0x1E61);  // a
-  EXPECT_EQ(pc::getch(), 0);
-  EXPECT_EQ(pc::getch(), 0x3B);
-  EXPECT_EQ(pc::getch(), 'a');
+  EXPECT_EQ(dos::getch(), 0);
+  EXPECT_EQ(dos::getch(), 0x3B);
+  EXPECT_EQ(dos::getch(), 'a');
   EXPECT_TRUE(m.InputEnded());
-  EXPECT_EQ(pc::getch(), 0);
-  EXPECT_EQ(pc::bioskey(0), 0);
+  EXPECT_EQ(dos::getch(), 0);
+  EXPECT_EQ(dos::bioskey(0), 0);
 }
 
 TEST(SnapshotSchedule, ParsesSecondsColonFile) {
@@ -217,8 +217,8 @@ TEST(SnapshotSchedule, ParsesSecondsColonFile) {
       {"1e19:a.png", false, 0, ""},
   };
   for (const auto& c : cases) {
-    machine::SnapshotSchedule::Request r;
-    EXPECT_EQ(machine::ParseSnapRequest(c.text, &r), c.ok) << c.text;
+    host::SnapshotSchedule::Request r;
+    EXPECT_EQ(host::ParseSnapRequest(c.text, &r), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(r.micros, c.micros) << c.text;
       EXPECT_EQ(r.path, c.path) << c.text;
@@ -228,8 +228,8 @@ TEST(SnapshotSchedule, ParsesSecondsColonFile) {
 
 class Snapshots : public ::testing::Test {
  protected:
-  machine::SnapshotSchedule Schedule(std::vector<machine::SnapshotSchedule::Request> requests) {
-    return machine::SnapshotSchedule(vga, std::move(requests),
+  host::SnapshotSchedule Schedule(std::vector<host::SnapshotSchedule::Request> requests) {
+    return host::SnapshotSchedule(vga, std::move(requests),
                                      [this](const std::string& message) { reports.push_back(message); });
   }
 
@@ -242,7 +242,7 @@ TEST_F(Snapshots, AreSavedAtTheirTimeAndThoseTheRunDoesNotReachAreReported) {
   const std::string early = dir / "early.png";
   const std::string late = dir / "late.png";
   const std::string later = dir / "later.png";
-  machine::SnapshotSchedule schedule = Schedule({{3000000, later}, {500000, early}, {2000000, late}});
+  host::SnapshotSchedule schedule = Schedule({{3000000, later}, {500000, early}, {2000000, late}});
   schedule.OnTick(499999);
   EXPECT_FALSE(e2e::fs::exists(early));
   schedule.OnTick(1000408);
@@ -257,7 +257,7 @@ TEST_F(Snapshots, AreSavedAtTheirTimeAndThoseTheRunDoesNotReachAreReported) {
 TEST_F(Snapshots, OneThatCannotBeWrittenIsReportedAndTheRestAreSaved) {
   const std::string lost = dir / "no" / "lost.png";
   const std::string kept = dir / "kept.png";
-  machine::SnapshotSchedule schedule = Schedule({{1000, lost}, {1000, kept}});
+  host::SnapshotSchedule schedule = Schedule({{1000, lost}, {1000, kept}});
   schedule.OnTick(1000);
   schedule.OnEnd();
   EXPECT_TRUE(e2e::fs::exists(kept));

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace fh = pc::fh;
+namespace fh = dos::program;
 using fh::cwstep;
 
 // A character's schedule as dots and dashes; checks that every element is followed by the
@@ -111,12 +111,12 @@ class Cwid : public ::testing::Test {
   // The keyer installed and sounding the first pixels of a full block, as transmit mode has it
   // in the middle of an on run.
   Cwid() {
-    pc::RESETTIMER();
+    dos::RESETTIMER();
     fh::arm_keyer_counters();
-    pc::GRABTIMER();
-    pc::SETTIMERHANDLER(0, 2450, fh::txsampler);
+    dos::GRABTIMER();
+    dos::SETTIMERHANDLER(0, 2450, fh::txsampler);
     fh::transchar(0x7F);
-    for (int i = 0; i < 25; ++i) pc::idle();
+    for (int i = 0; i < 25; ++i) dos::idle();
     r.trace.clear();
   }
 
@@ -223,7 +223,7 @@ TEST_F(Cwid, TakesTheTimerFromTheKeyerAndGivesItBackUntouched) {
 
   // The keyer is back: within ten ticks it takes the next on pixel and starts the tone again.
   r.trace.clear();
-  for (int i = 0; i < 10; ++i) pc::idle();
+  for (int i = 0; i < 10; ++i) dos::idle();
   EXPECT_EQ(fh::lbcount.load(), lb + 1);
   const std::vector<txrig::FmWrite> after = r.Keying();
   ASSERT_EQ(after.size(), 1u);

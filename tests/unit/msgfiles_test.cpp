@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace fh = pc::fh;
+namespace fh = dos::program;
 namespace fs = std::filesystem;
 
 // A machine whose messages reach standard error, as the program's do.
@@ -195,18 +195,18 @@ TEST(AppendMsgFile, TakesOnlyRegularFilesAndReadsAtMost64KiB) {
 class MsgFlow : public ::testing::Test {
  protected:
   MsgFlow() {
-    pc::RESETTIMER();
+    dos::RESETTIMER();
     fh::arm_keyer_counters();
-    pc::GRABTIMER();
-    pc::SETTIMERHANDLER(0, 2450, fh::txsampler);
+    dos::GRABTIMER();
+    dos::SETTIMERHANDLER(0, 2450, fh::txsampler);
   }
   txrig::Rig r;
 };
 
 TEST_F(MsgFlow, ListIsPrintedBelowTheGainLine) {
   for (int i = 8; i >= 1; --i) r.WriteFile(std::to_string(i) + ".MSG", "x");
-  pc::gotoxy(1, 10);
-  pc::printf("Master Gain = -10dB");
+  dos::gotoxy(1, 10);
+  dos::printf("Master Gain = -10dB");
   fh::msgnames stored = {};
   std::strcpy(stored[0], "KEEP.MSG");
   EXPECT_EQ(fh::listmsgfiles(stored, false), 6);
@@ -251,7 +251,7 @@ TEST_F(MsgFlow, TheKeyPicksTheFileOrNothing) {
     fh::sendmsgfile(names);
     EXPECT_STREQ(fh::pword, c.pword) << c.name;
     // The key was taken whole: nothing is left waiting, not even an extended key's half.
-    EXPECT_EQ(pc::kbhit(), 0) << c.name;
+    EXPECT_EQ(dos::kbhit(), 0) << c.name;
   }
 }
 
@@ -267,10 +267,10 @@ TEST(MsgWait, SpacesKeepTheTransmissionGoingWhileTheNumberIsAwaited) {
   const Case cases[] = {{"normal speed", 0, 8 * 70}, {"slow speed", 1, 4 * 140}};
   for (const Case& c : cases) {
     txrig::Rig rig;
-    pc::RESETTIMER();
+    dos::RESETTIMER();
     fh::arm_keyer_counters();
-    pc::GRABTIMER();
-    pc::SETTIMERHANDLER(0, 2450, fh::txsampler);
+    dos::GRABTIMER();
+    dos::SETTIMERHANDLER(0, 2450, fh::txsampler);
     fh::dubble = c.dubble;
     std::strcpy(fh::pword, "ABC");
     rig.Keys("@2.0 \"x\"");
@@ -295,7 +295,7 @@ TEST_F(MsgFlow, AFileThatCannotBeOpenedIsReportedAndAKeyAwaited) {
   const txrig::Screen s = txrig::TakeScreen(r.m.vga(), 0);
   EXPECT_EQ(s.rows[19], "Cannot open file GONE.MSG%.TXT");
   EXPECT_EQ(s.rows[20], "Press any key to continue  :");
-  EXPECT_EQ(pc::kbhit(), 0) << "the extended key was taken whole";
+  EXPECT_EQ(dos::kbhit(), 0) << "the extended key was taken whole";
 }
 
 // A name is printed as it stands, whatever conversions it seems to hold; the %.TXT after it
@@ -305,7 +305,7 @@ TEST_F(MsgFlow, ANameThatLooksLikeAFormatIsPrintedAsItStands) {
   for (const char* name : names_tried) {
     fh::msgnames names = {};
     std::strcpy(names[0], name);
-    pc::clrscr();
+    dos::clrscr();
     r.Keys("\"1\" \"x\"");
     fh::sendmsgfile(names);
     const txrig::Screen s = txrig::TakeScreen(r.m.vga(), 0);

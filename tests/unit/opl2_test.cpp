@@ -167,9 +167,9 @@ class Opl2WithDriver : public ::testing::Test {
 };
 
 TEST_F(Opl2WithDriver, DriverDetectsTheChip) {
-  EXPECT_EQ(pc::fh::FM_DETECT(), 1);
+  EXPECT_EQ(dos::program::FM_DETECT(), 1);
   // And again: the detection leaves the chip as it found it.
-  EXPECT_EQ(pc::fh::FM_DETECT(), 1);
+  EXPECT_EQ(dos::program::FM_DETECT(), 1);
   EXPECT_EQ(m.ports().Read(kIndex), 0x00);
 }
 
@@ -259,13 +259,13 @@ TEST_F(Ym3812Tone, KeyOffAllReleasesWhatSounds) {
 }
 
 TEST_F(Opl2WithDriver, DriverToneComesOutAt845Hz) {
-  pc::fh::fm_setup();
-  pc::fh::FM_PLAY_TONE(0, 850, 63);
+  dos::program::fm_setup();
+  dos::program::FM_PLAY_TONE(0, 850, 63);
   std::vector<int16_t> s(48000);
   chip.Render(s.data(), s.size());
   const std::vector<int16_t> settled(s.begin() + 4800, s.end());
   EXPECT_NEAR(MeasuredHz(settled, 48000), kToneHz, kTolerance);
-  pc::fh::FM_STOP_TONE(0);
+  dos::program::FM_STOP_TONE(0);
   chip.Render(s.data(), 9600);
   EXPECT_LE(Peak(s, 4800, 9600), 1);
 }

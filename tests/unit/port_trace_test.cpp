@@ -14,6 +14,8 @@
 #include "e2e.h"
 
 namespace machine {
+
+using host::PortTrace;
 namespace {
 
 class PortTraceTest : public ::testing::Test {
@@ -28,7 +30,7 @@ class PortTraceTest : public ::testing::Test {
 
 TEST_F(PortTraceTest, WritesOneLinePerWrite) {
   const std::string path = dir / "trace.txt";
-  PortTrace trace(path, Recorder());
+  host::PortTrace trace(path, Recorder());
   trace.Write(0, 0x226, 1);
   trace.Write(1234567, 0x388, 0xB0);
   trace.Write(18446744073709ULL, 0x3FC, 0x0A);
@@ -49,7 +51,7 @@ TEST_F(PortTraceTest, AFullDiskIsReportedOnceWhereverTheWriteFails) {
   const Case cases[] = {{"at the last write, on closing", 100, false}, {"part-way", 20000, true}};
   for (const Case& c : cases) {
     reports.clear();
-    PortTrace trace("/dev/full", Recorder());
+    host::PortTrace trace("/dev/full", Recorder());
     for (int i = 0; i < c.lines; ++i) trace.Write(static_cast<uint64_t>(i) * 408, 0x388, 0x20);
     EXPECT_EQ(trace.failed(), c.failed_before_close) << c.name;
     trace.Close();
@@ -62,7 +64,7 @@ TEST_F(PortTraceTest, AFullDiskIsReportedOnceWhereverTheWriteFails) {
 TEST_F(PortTraceTest, AFileThatCannotBeCreatedIsNamed) {
   const std::string path = dir / "no" / "trace.txt";
   try {
-    PortTrace trace(path, Recorder());
+    host::PortTrace trace(path, Recorder());
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot write the port trace '" + path + "': No such file or directory");
@@ -116,7 +118,7 @@ TEST_F(PortTraceTest, AFifoGetsEveryLineAsAFileWould) {
     const std::string path = dir / (std::string("trace-") + std::to_string(&c - cases) + ".fifo");
     FifoReader reader(path);
     ASSERT_TRUE(reader.open_ok()) << c.name;
-    PortTrace trace(path, Recorder(), c.wait_for_reader);
+    host::PortTrace trace(path, Recorder(), c.wait_for_reader);
     if (c.read_from_the_start) reader.Start();
     for (int i = 0; i < c.lines; ++i) trace.Write(static_cast<uint64_t>(i) * 408, 0x388, 0x20);
     if (!c.read_from_the_start) reader.Start();
@@ -132,7 +134,7 @@ TEST_F(PortTraceTest, OnRealTimeAReaderThatDoesNotKeepUpStopsTheTrace) {
   const std::string path = dir / "trace.fifo";
   FifoReader reader(path);
   ASSERT_TRUE(reader.open_ok());
-  PortTrace trace(path, Recorder(), false);
+  host::PortTrace trace(path, Recorder(), false);
   const int lines = static_cast<int>(PortTrace::kRealTimeQueueBytes / 8);
   for (int i = 0; i < lines; ++i) trace.Write(static_cast<uint64_t>(i) * 408, 0x388, 0x20);
   EXPECT_TRUE(trace.failed());
@@ -149,7 +151,7 @@ TEST_F(PortTraceTest, AFifoThatNobodyReadsIsRefusedAtOnce) {
   const std::string path = dir / "trace.fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   try {
-    PortTrace trace(path, Recorder());
+    host::PortTrace trace(path, Recorder());
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot write the port trace '" + path + "': nothing reads the FIFO");

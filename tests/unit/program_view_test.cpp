@@ -16,7 +16,7 @@
 namespace entry {
 namespace {
 
-namespace screen = machine::receive_screen;
+namespace screen = readout::receive_screen;
 
 TEST(ProgramView, TheScreenIsWhereTheReadoutLooks) {
   const machine::ProgramView view = ViewOfProgram();
@@ -38,31 +38,31 @@ TEST(ProgramView, TheTonesAreTheDriversOnTheChipAndThePassBandsMiddle) {
   const machine::ProgramView view = ViewOfProgram();
   EXPECT_EQ(view.tone_hz, 850);
   // Exactly: the shifter's and the shaper's taps come from these, and a run's samples with them.
-  EXPECT_EQ(view.chip_tone_hz, machine::kChipToneHz);
+  EXPECT_EQ(view.chip_tone_hz, dsp::kChipToneHz);
   EXPECT_EQ(view.pass_band.first_bin, 95);
   EXPECT_EQ(view.pass_band.last_bin, 111);
-  EXPECT_EQ(view.pass_band.centre_hz(machine::kTickRateHz), machine::kPassBandCentreHz);
+  EXPECT_EQ(view.pass_band.centre_hz(machine::kTickRateHz), dsp::kPassBandCentreHz);
 }
 
 TEST(ProgramView, TheTransmitterIsTheKeyerAndTheTextStillToSend) {
   const machine::ProgramView view = ViewOfProgram();
-  EXPECT_EQ(view.transmitter.keyer, &pc::fh::txsampler);
+  EXPECT_EQ(view.transmitter.keyer, &dos::program::txsampler);
   ASSERT_TRUE(view.transmitter.text_waiting);
-  char saved[sizeof pc::fh::pword];
-  std::memcpy(saved, pc::fh::pword, sizeof saved);
+  char saved[sizeof dos::program::pword];
+  std::memcpy(saved, dos::program::pword, sizeof saved);
   struct Case {
     const char* name;
     std::size_t fill;
     std::size_t want;
   };
   const Case cases[] = {
-      {"none", 0, 0}, {"a word", 5, 5}, {"the whole buffer, unterminated", sizeof pc::fh::pword, sizeof pc::fh::pword}};
+      {"none", 0, 0}, {"a word", 5, 5}, {"the whole buffer, unterminated", sizeof dos::program::pword, sizeof dos::program::pword}};
   for (const Case& c : cases) {
-    std::memset(pc::fh::pword, 0, sizeof pc::fh::pword);
-    std::memset(pc::fh::pword, 'E', c.fill);
+    std::memset(dos::program::pword, 0, sizeof dos::program::pword);
+    std::memset(dos::program::pword, 'E', c.fill);
     EXPECT_EQ(view.transmitter.text_waiting(), c.want) << c.name;
   }
-  std::memcpy(pc::fh::pword, saved, sizeof saved);
+  std::memcpy(dos::program::pword, saved, sizeof saved);
 }
 
 }  // namespace

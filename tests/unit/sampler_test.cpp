@@ -10,10 +10,10 @@
 
 namespace {
 
-using pc::fh::getdat;
-using pc::fh::indat;
-using pc::fh::inbuf;
-using pc::fh::outbuf;
+using dos::program::getdat;
+using dos::program::indat;
+using dos::program::inbuf;
+using dos::program::outbuf;
 
 // Plays a fixed list of samples, one per tick, then ends.
 struct Samples : machine::AudioInput {
@@ -34,13 +34,13 @@ class Sampler : public ::testing::Test {
     o.fast = true;
     m = std::make_unique<machine::Machine>(o);
     m->SetAudioInput(std::make_unique<Samples>(std::move(samples)));
-    pc::fh::initdsp();
-    pc::fh::sb16_rx_settings();  // fixed microphone gain: samples pass unchanged
-    pc::fh::emptyring();
-    pc::GRABTIMER();
-    pc::SETTIMERHANDLER(0, 2450, pc::fh::rxsampler);
+    dos::program::initdsp();
+    dos::program::sb16_rx_settings();  // fixed microphone gain: samples pass unchanged
+    dos::program::emptyring();
+    dos::GRABTIMER();
+    dos::SETTIMERHANDLER(0, 2450, dos::program::rxsampler);
   }
-  void TearDown() override { pc::RESETTIMER(); }
+  void TearDown() override { dos::RESETTIMER(); }
   std::unique_ptr<machine::Machine> m;
 };
 
@@ -64,23 +64,23 @@ TEST(SamplerRing, WrapsAndOverrunsAsTheIndicesSay) {
   machine::Options o;
   o.fast = true;
   machine::Machine m(o);
-  pc::fh::initdsp();
-  pc::fh::sb16_rx_settings();
-  pc::fh::emptyring();
+  dos::program::initdsp();
+  dos::program::sb16_rx_settings();
+  dos::program::emptyring();
   m.card()->SetInput(10);
-  pc::fh::rxsampler();
+  dos::program::rxsampler();
   EXPECT_EQ(outbuf.load(), 1);
   EXPECT_EQ(indat[0], 10);
   // 4095 more: 4096 written, none read, and the ring reads as empty again.
   for (int i = 1; i < 4096; ++i) {
     m.card()->SetInput(static_cast<uint8_t>(i & 0xFF));
-    pc::fh::rxsampler();
+    dos::program::rxsampler();
   }
   EXPECT_EQ(outbuf.load(), 0);
   EXPECT_EQ(inbuf.load(), 0);
   // The next write makes exactly the newest sample available, in slot 0.
   m.card()->SetInput(99);
-  pc::fh::rxsampler();
+  dos::program::rxsampler();
   EXPECT_EQ(indat[0], 99);
   EXPECT_EQ((outbuf.load() - inbuf.load()) & 0xFFF, 1);
   EXPECT_EQ(getdat(), 99 - 127);

@@ -109,16 +109,16 @@ TEST(Sb16, MixerRegistersHoldWhatIsWritten) {
 
 TEST(CardDriver, FindsTheCardAt0x240AfterSkipping0x220) {
   Machine m(card_at(0x240));
-  pc::fh::initdsp();
-  EXPECT_EQ(pc::fh::iobase, 0x240u);
+  dos::program::initdsp();
+  EXPECT_EQ(dos::program::iobase, 0x240u);
 }
 
 TEST(CardDriver, CardAt0x220LeavesTheOtherBasesUntouched) {
   Machine m(card_at(0x220));
   Recorder others;
   m.ports().Map(0x240, 0x28F, &others);
-  pc::fh::initdsp();
-  EXPECT_EQ(pc::fh::iobase, 0x220u);
+  dos::program::initdsp();
+  EXPECT_EQ(dos::program::iobase, 0x220u);
   EXPECT_TRUE(others.touched.empty());
 }
 
@@ -126,23 +126,23 @@ TEST(CardDriver, SkippedBaseGetsNoResetPulse) {
   Machine m(card_at(0x260));
   Recorder empty;
   m.ports().Map(0x220, 0x22F, &empty);
-  pc::fh::initdsp();
-  EXPECT_EQ(pc::fh::iobase, 0x260u);
+  dos::program::initdsp();
+  EXPECT_EQ(dos::program::iobase, 0x260u);
   ASSERT_EQ(empty.touched.size(), 1u) << "only the presence read";
   EXPECT_EQ(empty.touched[0], 0x220);
 }
 
 TEST(CardDriver, SaveThenRestoreWritesBackTheSameValuesInOrder) {
   Machine m(card_at(0x220));
-  pc::fh::initdsp();
-  signed char saved[pc::fh::kSavedMixerRegisters];
-  pc::fh::save_sb16_paras(saved);
-  pc::fh::sb16_rx_settings();
-  EXPECT_EQ(pc::fh::mixerread(0x30), 0xD0);
+  dos::program::initdsp();
+  signed char saved[dos::program::kSavedMixerRegisters];
+  dos::program::save_sb16_paras(saved);
+  dos::program::sb16_rx_settings();
+  EXPECT_EQ(dos::program::mixerread(0x30), 0xD0);
 
   std::vector<std::pair<uint16_t, uint8_t>> writes;
   m.ports().SetTrace([&](uint16_t port, uint8_t value) { writes.emplace_back(port, value); });
-  pc::fh::restore_sb16_paras(saved);
+  dos::program::restore_sb16_paras(saved);
   ASSERT_EQ(writes.size(), 48u);
   for (int i = 0; i < 24; ++i) {
     EXPECT_EQ(writes[2 * i].first, 0x224);
@@ -155,10 +155,10 @@ TEST(CardDriver, SaveThenRestoreWritesBackTheSameValuesInOrder) {
 
 TEST(CardDriver, RxSettingsAreTheTwelveWritesInOrder) {
   Machine m(card_at(0x220));
-  pc::fh::initdsp();
+  dos::program::initdsp();
   std::vector<uint8_t> data;
   m.ports().SetTrace([&](uint16_t port, uint8_t value) { data.push_back(value); (void)port; });
-  pc::fh::sb16_rx_settings();
+  dos::program::sb16_rx_settings();
   const std::vector<uint8_t> expected = {
       0x3C, 0x00, 0x3D, 0x19, 0x3E, 0x19, 0x43, 0x01, 0x44, 0x00, 0x45, 0x00,
       0x46, 0xF0, 0x47, 0xF0, 0x34, 0xD0, 0x35, 0xD0, 0x30, 0xD0, 0x31, 0xD0};

@@ -22,12 +22,12 @@
 namespace {
 
 using machine::AudioOut;
-using machine::CaptureConverter;
-using machine::CaptureQueue;
-using machine::DeviceMatch;
-using machine::PlaybackClock;
-using machine::PlaybackConverter;
-using machine::PlaybackQueue;
+using host::CaptureConverter;
+using host::CaptureQueue;
+using host::DeviceMatch;
+using host::PlaybackClock;
+using host::PlaybackConverter;
+using host::PlaybackQueue;
 
 constexpr double kTickRate = 1193181.0 / 487.0;
 constexpr double kDeviceRate = 48000;
@@ -56,7 +56,7 @@ TEST(PlaybackTicks, EachCountOfSamplesNeedsTheTicksWhoseClocksCoverIt) {
       {"an hour", 172800000, 8820230},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(machine::TicksToRender(c.samples), c.ticks) << c.name;
+    EXPECT_EQ(host::TicksToRender(c.samples), c.ticks) << c.name;
     // The contract with the output stage: that tick covers the samples, the one before not.
     EXPECT_GE(AudioOut::SamplesBefore(c.ticks * machine::kTickClocks), c.samples) << c.name;
     if (c.ticks > 0) {
@@ -93,12 +93,12 @@ TEST(DeviceNames, AnExactNameOrAUniquePrefixPicksTheDevice) {
       {"nothing asked for", "", DeviceMatch::Result::kUnknown, "", {}},
   };
   for (const Case& c : cases) {
-    const DeviceMatch match = machine::MatchDevice(names, c.wanted);
+    const DeviceMatch match = host::MatchDevice(names, c.wanted);
     EXPECT_EQ(match.result, c.result) << c.name;
     EXPECT_EQ(match.name, c.device) << c.name;
     EXPECT_EQ(match.candidates, c.candidates) << c.name;
   }
-  EXPECT_EQ(machine::MatchDevice({}, "default").result, DeviceMatch::Result::kUnknown);
+  EXPECT_EQ(host::MatchDevice({}, "default").result, DeviceMatch::Result::kUnknown);
 }
 
 // ---- Capture queue -------------------------------------------------------------------------
@@ -402,8 +402,8 @@ constexpr uint64_t kKeyOffTick = 700;
 
 void KeyingHandler() {
   const uint64_t now = machine::Machine::Get().ticks();
-  if (now == kKeyOnTick) pc::fh::FM_PLAY_TONE(0, 845, 63);
-  if (now == kKeyOffTick) pc::fh::FM_STOP_TONE(0);
+  if (now == kKeyOnTick) dos::program::FM_PLAY_TONE(0, 845, 63);
+  if (now == kKeyOffTick) dos::program::FM_STOP_TONE(0);
 }
 
 class MemorySink : public machine::AudioSink {
@@ -421,7 +421,7 @@ bool AStreamKeepsTime(machine::Machine& m) {
 }
 
 // A machine on real time, never run: its ticks come only from whoever calls RunTicks, as the
-// system clock or a device would. `fm` false leaves the stage without a chip (silence). The pc::
+// system clock or a device would. `fm` false leaves the stage without a chip (silence). The dos::
 // API reaches the machine made last: a test makes its reference run after the device's.
 class Rig {
  public:
@@ -431,16 +431,16 @@ class Rig {
       chip_ = std::make_shared<machine::Opl2>(AudioOut::kRateHz);
       machine_.ports().Map(machine::Opl2::kBasePort, machine::Opl2::kLastPort, chip_.get());
       machine_.AddDevice(chip_);
-      pc::fh::fm_setup();
+      dos::program::fm_setup();
       // The mixer's master and FM volumes at 0 dB, so that the tone is loud in the output.
       for (uint8_t reg : {0x30, 0x31, 0x34, 0x35}) {
-        pc::outp(kMixerAddress, reg);
-        pc::outp(kMixerData, 0xF8);
+        dos::outp(kMixerAddress, reg);
+        dos::outp(kMixerData, 0xF8);
       }
     }
     stage_ = AudioOut::Attach(machine_, chip_.get(), std::move(sink));
-    pc::GRABTIMER();
-    pc::SETTIMERHANDLER(0, 2450, KeyingHandler);
+    dos::GRABTIMER();
+    dos::SETTIMERHANDLER(0, 2450, KeyingHandler);
   }
   machine::Machine& machine() { return machine_; }
   AudioOut& stage() { return *stage_; }
@@ -469,7 +469,7 @@ class DeviceRig {
  public:
   explicit DeviceRig(double ppm = 0, bool fm = true, double duration_s = -1)
       : queue_(std::make_shared<PlaybackQueue>()),
-        rig_(std::make_unique<machine::PlaybackSink>(queue_), fm, duration_s),
+        rig_(std::make_unique<host::PlaybackSink>(queue_), fm, duration_s),
         clock_(rig_.machine(), rig_.stage(), queue_, ppm, nullptr, std::chrono::milliseconds(0)) {}
   // `count` callbacks of 1024 frames, appended to what the device has played.
   void Play(int count) {
@@ -511,9 +511,9 @@ TEST(PlaybackClock, TheDevicePlaysWhatAFileWouldGetSampleForSample) {
   EXPECT_TRUE(AStreamKeepsTime(device.machine()));
   const std::size_t heard = 40 * 1024;
   // Each callback ran exactly the ticks its samples needed.
-  EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(heard));
+  EXPECT_EQ(device.machine().ticks(), host::TicksToRender(heard));
 
-  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(heard));
+  const std::vector<int16_t> file = StageOutput(host::TicksToRender(heard));
   ASSERT_GE(file.size(), heard);
   int peak = 0;
   std::size_t differ = 0;
@@ -532,13 +532,13 @@ TEST(PlaybackClock, ADeviceThatStartsLatePlaysOnFromTheMachinesPresent) {
   device.Play(kWaitCallbacks + 20);
   // Tick 500 is at clock 243500: 243500 * 48000 / 1193181 = 9795.66 samples in.
   constexpr std::size_t kPresent = 9795;
-  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(kPresent + 20 * 1024));
+  const std::vector<int16_t> file = StageOutput(host::TicksToRender(kPresent + 20 * 1024));
   std::size_t differ = 0;
   for (std::size_t i = 0; i < 20 * 1024; ++i) {
     if (device.played()[kWaitSamples + i] != file[kPresent + i]) ++differ;
   }
   EXPECT_EQ(differ, 0u);
-  EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(kPresent + 20 * 1024));
+  EXPECT_EQ(device.machine().ticks(), host::TicksToRender(kPresent + 20 * 1024));
 }
 
 TEST(PlaybackClock, ReleasedItGivesTheClockBackAndTakesItAgainLikeANewDevice) {
@@ -558,7 +558,7 @@ TEST(PlaybackClock, ReleasedItGivesTheClockBackAndTakesItAgainLikeANewDevice) {
   device.Play(10);
   EXPECT_TRUE(AStreamKeepsTime(device.machine()));
   const std::size_t present = AudioOut::SamplesBefore(released_at * machine::kTickClocks);
-  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(present + 10 * 1024));
+  const std::vector<int16_t> file = StageOutput(host::TicksToRender(present + 10 * 1024));
   std::size_t differ = 0;
   for (std::size_t i = 0; i < 10 * 1024; ++i) {
     if (device.played()[before + kWaitSamples + i] != file[present + i]) ++differ;
@@ -592,10 +592,10 @@ TEST(PlaybackClock, ParkedItWaitsForTheFirstSoundAndPlaysOnFromItSampleForSample
   device.Play(5);
   EXPECT_TRUE(AStreamKeepsTime(device.machine())) << "it takes the clock back with the next";
   const std::size_t rendered = AudioOut::SamplesBefore(kWokenAt * machine::kTickClocks);
-  EXPECT_EQ(device.machine().ticks(), machine::TicksToRender(rendered + 5 * 1024));
+  EXPECT_EQ(device.machine().ticks(), host::TicksToRender(rendered + 5 * 1024));
 
   // It plays from the tone's first sample on, and on without a break.
-  const std::vector<int16_t> file = StageOutput(machine::TicksToRender(rendered + 5 * 1024));
+  const std::vector<int16_t> file = StageOutput(host::TicksToRender(rendered + 5 * 1024));
   const auto onset = static_cast<std::size_t>(
       std::find_if(file.begin(), file.end(), [](int16_t s) { return s != 0; }) - file.begin());
   const std::size_t key_on = AudioOut::SamplesBefore(kKeyOnTick * machine::kTickClocks);
@@ -648,10 +648,10 @@ TEST(PlaybackClock, AfterTheRunsLastTickItPlaysWhatIsLeftThenSilence) {
 
 namespace {
 
-using machine::CaptureClock;
-using machine::CaptureQueue;
+using host::CaptureClock;
+using host::CaptureQueue;
 using machine::Clock;
-using machine::PlaybackDemand;
+using host::PlaybackDemand;
 
 // A machine on real time reading a capture queue, as a run with a capture device does.
 class CaptureRig {
@@ -660,7 +660,7 @@ class CaptureRig {
       : queue_(std::make_shared<CaptureQueue>(capacity)),
         demand_(std::make_shared<PlaybackDemand>()),
         clock_(machine_, queue_, demand_) {
-    machine_.SetAudioInput(std::make_unique<machine::CaptureInput>(queue_));
+    machine_.SetAudioInput(std::make_unique<host::CaptureInput>(queue_));
   }
   // A callback that brought `count` tick samples.
   void Callback(std::size_t count) {
@@ -776,11 +776,11 @@ class DuplexRig {
       : playback_queue_(std::make_shared<PlaybackQueue>()),
         capture_queue_(std::make_shared<CaptureQueue>(1024)),
         demand_(std::make_shared<PlaybackDemand>()),
-        rig_(std::make_unique<machine::PlaybackSink>(playback_queue_), fm),
+        rig_(std::make_unique<host::PlaybackSink>(playback_queue_), fm),
         playback_(rig_.machine(), rig_.stage(), playback_queue_, 0, demand_, std::chrono::milliseconds(0)),
         capture_(rig_.machine(), capture_queue_, demand_) {
     rig_.machine().SetAudioInput(std::make_unique<RecordingInput>(
-        std::make_unique<machine::CaptureInput>(capture_queue_, demand_), &read_));
+        std::make_unique<host::CaptureInput>(capture_queue_, demand_), &read_));
   }
   void Play(int count = 1) {
     for (int i = 0; i < count; ++i) {
@@ -883,10 +883,10 @@ TEST(DuplexClock, GapsWhileTheTransmissionKeepsTimeAreCountedApartFromReception)
 }
 
 TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
-  machine::PlaybackDemand demand;
-  EXPECT_EQ(machine::OutputDelayNs(demand, 1000, 0), 0) << "no device holds the clock";
+  host::PlaybackDemand demand;
+  EXPECT_EQ(host::OutputDelayNs(demand, 1000, 0), 0) << "no device holds the clock";
   demand.buffer_ns = 42666666;
-  EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, 1000, 0, 480)), 85333332 + 10000000, 1000.0)
+  EXPECT_NEAR(static_cast<double>(host::OutputDelayNs(demand, 1000, 0, 480)), 85333332 + 10000000, 1000.0)
       << "a parked device woken for 10 ms of sound plays it after its silent buffer and the one before";
   demand.holding = true;
   demand.ticks = 1000;
@@ -908,17 +908,17 @@ TEST(OutputDelay, TheTickNowIsHeardAfterTheBufferHandedOverAndTheOneBeforeIt) {
   };
   for (const Case& c : cases) {
     demand.backlog_ns = c.backlog_ns;
-    EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, c.now_ticks, c.now_ns)),
+    EXPECT_NEAR(static_cast<double>(host::OutputDelayNs(demand, c.now_ticks, c.now_ns)),
                 static_cast<double>(c.expected_ns), 1000.0) << c.what;
   }
   // A filter between the stage and the device (--tx-tone, --tx-shape) holds every sample back.
   demand.backlog_ns = 0;
-  EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, 1000, 1000000000, 0, 8000000)),
+  EXPECT_NEAR(static_cast<double>(host::OutputDelayNs(demand, 1000, 1000000000, 0, 8000000)),
               85333332 + 8000000, 1000.0);
   demand.holding = false;
-  EXPECT_NEAR(static_cast<double>(machine::OutputDelayNs(demand, 1000, 0, 480, 8000000)),
+  EXPECT_NEAR(static_cast<double>(host::OutputDelayNs(demand, 1000, 0, 480, 8000000)),
               85333332 + 10000000 + 8000000, 1000.0) << "and what a woken device plays";
-  EXPECT_EQ(machine::OutputDelayNs(demand, 1000, 0, 0, 8000000), 0) << "nothing is heard: nothing to wait for";
+  EXPECT_EQ(host::OutputDelayNs(demand, 1000, 0, 0, 8000000), 0) << "nothing is heard: nothing to wait for";
 }
 
 }  // namespace

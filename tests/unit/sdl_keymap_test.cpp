@@ -8,6 +8,12 @@
 #include <vector>
 
 namespace machine {
+
+using host::BiosKeyForSdlKey;
+using host::BiosKeysForText;
+using host::SdlKeyCommand;
+using host::SdlKeyCommandFor;
+using host::SdlKeyTranslator;
 namespace {
 
 struct KeyCase {
@@ -88,7 +94,7 @@ TEST(SdlKeymap, KeyPressesGiveTheStandardCodes) {
       {"a key the BIOS lacks", SDLK_PRINTSCREEN, KMOD_NONE, std::nullopt},
   };
   for (const KeyCase& c : cases) {
-    EXPECT_EQ(BiosKeyForSdlKey(c.key, c.modifiers), c.code) << c.name;
+    EXPECT_EQ(host::BiosKeyForSdlKey(c.key, c.modifiers), c.code) << c.name;
   }
 }
 
@@ -96,25 +102,25 @@ struct CommandCase {
   const char* name;
   SDL_Keycode key;
   uint16_t modifiers;
-  SdlKeyCommand command;
+  host::SdlKeyCommand command;
 };
 
 TEST(SdlKeymap, WindowKeepsFullScreenAndPasteKeys) {
   const CommandCase cases[] = {
-      {"F11", SDLK_F11, KMOD_NONE, SdlKeyCommand::ToggleFullScreen},
-      {"Shift+F11", SDLK_F11, KMOD_LSHIFT, SdlKeyCommand::ToggleFullScreen},
-      {"Ctrl+V", SDLK_v, KMOD_LCTRL, SdlKeyCommand::Paste},
-      {"Ctrl+Shift+V", SDLK_v, KMOD_RCTRL | KMOD_LSHIFT, SdlKeyCommand::Paste},
-      {"Shift+Ins", SDLK_INSERT, KMOD_RSHIFT, SdlKeyCommand::Paste},
-      {"F12 goes to the program", SDLK_F12, KMOD_NONE, SdlKeyCommand::None},
-      {"V", SDLK_v, KMOD_NONE, SdlKeyCommand::None},
-      {"Alt+V", SDLK_v, KMOD_LALT, SdlKeyCommand::None},
-      {"Ctrl+Alt+V", SDLK_v, KMOD_LALT | KMOD_LCTRL, SdlKeyCommand::None},
-      {"Ins", SDLK_INSERT, KMOD_NONE, SdlKeyCommand::None},
-      {"Ctrl+Ins", SDLK_INSERT, KMOD_LCTRL, SdlKeyCommand::None},
+      {"F11", SDLK_F11, KMOD_NONE, host::SdlKeyCommand::ToggleFullScreen},
+      {"Shift+F11", SDLK_F11, KMOD_LSHIFT, host::SdlKeyCommand::ToggleFullScreen},
+      {"Ctrl+V", SDLK_v, KMOD_LCTRL, host::SdlKeyCommand::Paste},
+      {"Ctrl+Shift+V", SDLK_v, KMOD_RCTRL | KMOD_LSHIFT, host::SdlKeyCommand::Paste},
+      {"Shift+Ins", SDLK_INSERT, KMOD_RSHIFT, host::SdlKeyCommand::Paste},
+      {"F12 goes to the program", SDLK_F12, KMOD_NONE, host::SdlKeyCommand::None},
+      {"V", SDLK_v, KMOD_NONE, host::SdlKeyCommand::None},
+      {"Alt+V", SDLK_v, KMOD_LALT, host::SdlKeyCommand::None},
+      {"Ctrl+Alt+V", SDLK_v, KMOD_LALT | KMOD_LCTRL, host::SdlKeyCommand::None},
+      {"Ins", SDLK_INSERT, KMOD_NONE, host::SdlKeyCommand::None},
+      {"Ctrl+Ins", SDLK_INSERT, KMOD_LCTRL, host::SdlKeyCommand::None},
   };
   for (const CommandCase& c : cases) {
-    EXPECT_EQ(SdlKeyCommandFor(c.key, c.modifiers), c.command) << c.name;
+    EXPECT_EQ(host::SdlKeyCommandFor(c.key, c.modifiers), c.command) << c.name;
   }
 }
 
@@ -139,7 +145,7 @@ TEST(SdlKeymap, TextTypesAsciiCharactersAndLineEnds) {
       {"empty", "", {}},
   };
   for (const TextCase& c : cases) {
-    EXPECT_EQ(BiosKeysForText(c.text), c.keys) << c.name;
+    EXPECT_EQ(host::BiosKeysForText(c.text), c.keys) << c.name;
   }
 }
 
@@ -190,7 +196,7 @@ TEST(SdlKeyTranslator, GivesEachKeyOnce) {
       {"paste key gives no key", {Press(SDLK_v, KMOD_LCTRL), End()}, {}},
   };
   for (const StreamCase& c : cases) {
-    SdlKeyTranslator translator;
+    host::SdlKeyTranslator translator;
     std::vector<uint16_t> keys;
     for (const Event& e : c.events) {
       switch (e.kind) {
@@ -204,11 +210,11 @@ TEST(SdlKeyTranslator, GivesEachKeyOnce) {
 }
 
 TEST(SdlKeyTranslator, ReportsWhatTheWindowMustDo) {
-  SdlKeyTranslator translator;
+  host::SdlKeyTranslator translator;
   std::vector<uint16_t> keys;
-  EXPECT_EQ(translator.KeyDown(SDLK_F11, KMOD_NONE, keys), SdlKeyCommand::ToggleFullScreen);
-  EXPECT_EQ(translator.KeyDown(SDLK_INSERT, KMOD_LSHIFT, keys), SdlKeyCommand::Paste);
-  EXPECT_EQ(translator.KeyDown(SDLK_F12, KMOD_NONE, keys), SdlKeyCommand::None);
+  EXPECT_EQ(translator.KeyDown(SDLK_F11, KMOD_NONE, keys), host::SdlKeyCommand::ToggleFullScreen);
+  EXPECT_EQ(translator.KeyDown(SDLK_INSERT, KMOD_LSHIFT, keys), host::SdlKeyCommand::Paste);
+  EXPECT_EQ(translator.KeyDown(SDLK_F12, KMOD_NONE, keys), host::SdlKeyCommand::None);
   EXPECT_EQ(keys, std::vector<uint16_t>{0x8600});
 }
 

@@ -19,6 +19,14 @@
 #include "key_flood.h"
 
 namespace machine {
+
+using host::FitPicture;
+using host::HostKeyQueue;
+using host::PictureRect;
+using host::SdlWindow;
+using host::TapeHistory;
+using host::TapeLine;
+using host::kTapeMarkColours;
 namespace {
 
 // Sets environment variables for one test and puts back what was there.
@@ -65,7 +73,7 @@ class SdlWindowTest : public ::testing::Test {
   SdlWindowTest() { env_.Set("SDL_VIDEODRIVER", "offscreen"); }
 
   // Drains what SDL sent about the window's creation, then sizes it.
-  void Resize(SdlWindow& window, int width, int height) {
+  void Resize(host::SdlWindow& window, int width, int height) {
     SDL_SetWindowSize(window.window(), width, height);
     window.PumpEvents();
     int got_width = 0;
@@ -76,7 +84,7 @@ class SdlWindowTest : public ::testing::Test {
   }
 
   // What the window shows, as 0xAARRGGBB, read from its surface.
-  static std::vector<uint32_t> ReadBack(SdlWindow& window, int width, int height) {
+  static std::vector<uint32_t> ReadBack(host::SdlWindow& window, int width, int height) {
     SDL_Surface* surface = SDL_GetWindowSurface(window.window());
     std::vector<uint32_t> out;
     if (surface == nullptr || surface->w != width || surface->h != height ||
@@ -162,7 +170,7 @@ class SdlWindowTest : public ::testing::Test {
 struct FitCase {
   const char* name;
   int output_width, output_height, picture_width, picture_height;
-  PictureRect expected;
+  host::PictureRect expected;
 };
 
 TEST(FitPicture, LargestWholeScaleCentred) {
@@ -178,7 +186,7 @@ TEST(FitPicture, LargestWholeScaleCentred) {
       {"no output", 0, 480, 640, 480, {0, 0, 0, 0}},
   };
   for (const FitCase& c : cases) {
-    EXPECT_EQ(FitPicture(c.output_width, c.output_height, c.picture_width, c.picture_height),
+    EXPECT_EQ(host::FitPicture(c.output_width, c.output_height, c.picture_width, c.picture_height),
               c.expected)
         << c.name;
   }
@@ -206,7 +214,7 @@ TEST_F(SdlWindowTest, PresentsTheGraphicsScreenThroughPaletteAndDac) {
   const Vga::Picture picture = vga.Render();
   ASSERT_EQ(picture.colours[3], (std::array<uint8_t, 3>{40, 81, 121}));
 
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   const SizeCase cases[] = {
       {"one to one", 640, 480, 1, 0, 0},
       {"twice, letterboxed", 1300, 1000, 2, 10, 20},
@@ -249,7 +257,7 @@ TEST_F(SdlWindowTest, PresentsTheTextScreenAndItsCursor) {
   const Vga::Picture picture = vga.Render();
   ASSERT_EQ(picture.height, 400);
 
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   Resize(window, 1300, 1000);
   window.Draw(false);
   ExpectShows(ReadBack(window, 1300, 1000), 1300, 1000, picture, 2, 10, 100, "cursor off");
@@ -275,7 +283,7 @@ TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
   Vga& vga = m.vga();
   vga.SetMode(Vga::Mode::Graphics);
   ASSERT_FALSE(vga.shared()) << "virtual time";
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   EXPECT_TRUE(vga.shared()) << "the window's loop reads the screen on a thread of its own";
   Resize(window, 1300, 1000);
   window.Draw(false);
@@ -319,7 +327,7 @@ TEST_F(SdlWindowTest, FollowsEveryChangeOfTheScreen) {
 TEST_F(SdlWindowTest, PresentsOnlyWhenTheScreenChanged) {
   Machine m(FastMachine());
   m.vga().SetMode(Vga::Mode::Graphics);
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   window.PumpEvents();
   window.Refresh();
   EXPECT_EQ(window.frames_presented(), 1u);
@@ -358,7 +366,7 @@ TEST_F(SdlWindowTest, RedrawsOnlyWhatChanged) {
   Machine m(FastMachine());
   Vga& vga = m.vga();
   vga.SetMode(Vga::Mode::Graphics);
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   Resize(window, 1300, 1000);  // twice the size, from (10, 20)
   ASSERT_EQ(window.Draw(false).size(), 1u) << "the first picture is drawn whole";
   EXPECT_TRUE(window.Draw(false).empty()) << "nothing changed";
@@ -406,7 +414,7 @@ TEST_F(SdlWindowTest, TitleNamesTheMode) {
   for (const TitleCase& c : cases) {
     Machine m(FastMachine());
     m.vga().SetMode(c.mode);
-    SdlWindow window(m, c.notice);
+    host::SdlWindow window(m, c.notice);
     window.Refresh();
     EXPECT_STREQ(SDL_GetWindowTitle(window.window()), c.title) << c.name;
   }
@@ -414,7 +422,7 @@ TEST_F(SdlWindowTest, TitleNamesTheMode) {
 
 TEST_F(SdlWindowTest, TitleFollowsModeAndNotice) {
   Machine m(FastMachine());
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   window.Refresh();
   EXPECT_STREQ(SDL_GetWindowTitle(window.window()), "feldhell: station set-up");
   m.vga().SetMode(Vga::Mode::Graphics);
@@ -430,7 +438,7 @@ TEST_F(SdlWindowTest, TitleFollowsModeAndNotice) {
 
 TEST_F(SdlWindowTest, KeysReachTheBuffer) {
   Machine m(FastMachine());
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   window.PumpEvents();
   PushKeyDown(SDLK_h, KMOD_NONE);
   PushText("h");
@@ -451,7 +459,7 @@ TEST_F(SdlWindowTest, KeysReachTheBuffer) {
 
 TEST_F(SdlWindowTest, F11TogglesFullScreen) {
   Machine m(FastMachine());
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   window.PumpEvents();
   PushKeyDown(SDLK_F11, KMOD_NONE);
   window.PumpEvents();
@@ -483,7 +491,7 @@ TEST_F(SdlWindowTest, PasteIsTypedWithoutLosingAKey) {
   expected.push_back(0x2D78);  // typed after the paste
   for (const PasteCase& c : cases) {
     Machine m(FastMachine());
-    SdlWindow window(m);
+    host::SdlWindow window(m);
     window.PumpEvents();
     ASSERT_EQ(SDL_SetClipboardText((text + "\r\n").c_str()), 0) << SDL_GetError();
     PushKeyDown(c.key, c.modifiers);
@@ -522,10 +530,10 @@ TEST_F(SdlWindowTest, APasteIsCutAtTheBoundAndEscOrF10GoFirst) {
   const std::string& letters = flood.text;
   auto first_letters = [&](std::size_t n) { return flood.First(n); };
   std::vector<uint16_t> f10_first = {bios_key::kF10, BiosKeyForChar('C'), BiosKeyForChar('Q')};
-  const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 3);
+  const std::vector<uint16_t> f10_letters = first_letters(host::HostKeyQueue::kCapacity - 3);
   f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
   const FloodCase cases[] = {
-      {"past the bound", letters, std::nullopt, first_letters(HostKeyQueue::kCapacity),
+      {"past the bound", letters, std::nullopt, first_letters(host::HostKeyQueue::kCapacity),
        "feldhell: receive (476 keys from the window were dropped: 476 past the 1024 that can wait)"},
       {"Esc after the paste", letters, SDLK_ESCAPE, {bios_key::kEsc},
        "feldhell: receive (1500 keys from the window were dropped: 477 past the 1024 that can wait, 1023 "
@@ -536,14 +544,14 @@ TEST_F(SdlWindowTest, APasteIsCutAtTheBoundAndEscOrF10GoFirst) {
   for (const FloodCase& c : cases) {
     Machine m(FastMachine());
     m.vga().SetMode(Vga::Mode::Graphics);
-    SdlWindow window(m);
+    host::SdlWindow window(m);
     window.PumpEvents();
     ASSERT_EQ(SDL_SetClipboardText(c.clipboard.c_str()), 0) << SDL_GetError();
     PushKeyDown(SDLK_v, KMOD_LCTRL);
     if (c.then) PushKeyDown(*c.then, KMOD_NONE);
     window.PumpEvents();
     std::vector<uint16_t> given;
-    for (std::size_t ticks = 0; ticks <= HostKeyQueue::kCapacity / Keyboard::kCapacity; ++ticks) {
+    for (std::size_t ticks = 0; ticks <= host::HostKeyQueue::kCapacity / Keyboard::kCapacity; ++ticks) {
       m.Idle();
       const std::vector<uint16_t> taken = TakeAll(m.keyboard());
       given.insert(given.end(), taken.begin(), taken.end());
@@ -564,7 +572,7 @@ TEST_F(SdlWindowTest, ClosingTheWindowStopsTheRun) {
   const CloseCase cases[] = {{"quit", false}, {"window closed", true}};
   for (const CloseCase& c : cases) {
     Machine m(FastMachine());
-    SdlWindow window(m);
+    host::SdlWindow window(m);
     window.PumpEvents();
     SDL_Event event{};
     if (c.window_event) {
@@ -599,7 +607,7 @@ TEST_F(SdlWindowTest, LoopEndsWithTheProgram) {
   };
   for (const RunCase& c : cases) {
     Machine m(FastMachine());
-    SdlWindow window(m);
+    host::SdlWindow window(m);
     window.PumpEvents();
     if (c.close) {
       SDL_Event quit{};
@@ -611,7 +619,7 @@ TEST_F(SdlWindowTest, LoopEndsWithTheProgram) {
 }
 
 // A mouse wheel's notch at (x, y) of the window: up (away from the user) for a positive `y`.
-void PushWheel(SdlWindow& window, int steps, int x, int y) {
+void PushWheel(host::SdlWindow& window, int steps, int x, int y) {
   SDL_Event event{};
   event.type = SDL_MOUSEWHEEL;
   event.wheel.windowID = SDL_GetWindowID(window.window());
@@ -631,15 +639,15 @@ TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
   for (int top : kTops) vga.FillRect(0, top, 628, top + 27, 5);
   vga.FillRect(0, 30, 128, 50, 9);
   // Six lines on the tape, line i in colour i + 1, the fifth after a transmission.
-  auto history = std::make_shared<TapeHistory>();
+  auto history = std::make_shared<host::TapeHistory>();
   for (int i = 0; i < 6; ++i) {
-    auto line = std::make_shared<TapeLine>();
+    auto line = std::make_shared<host::TapeLine>();
     line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, static_cast<uint8_t>(i + 1));
     line->began = "00:0" + std::to_string(i) + ":00";
     if (i == 4) line->transmission = "00:03:30-00:04:00";
     history->Append(line, vga.Colours());
   }
-  SdlWindow window(m);
+  host::SdlWindow window(m);
   window.SetTape(history);
   Resize(window, 640, 480);  // one to one
   window.Draw(false);
@@ -662,9 +670,9 @@ TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
           const int top = kTops[slot];
           if (y >= top && y < top + 28 && x <= 628) expected = Argb(live.colours[shown ? index + 1 : 0]);
           if (y >= top && y < top + 28 && x >= 632 && x <= 637)
-            expected = shown ? Argb(kTapeMarkColours[1]) : Argb(live.colours[0]);
+            expected = shown ? Argb(host::kTapeMarkColours[1]) : Argb(live.colours[0]);
           if (y >= top - 2 && y < top && x <= 628)
-            expected = shown && index == 4 ? Argb(kTapeMarkColours[2]) : Argb(live.colours[0]);
+            expected = shown && index == 4 ? Argb(host::kTapeMarkColours[2]) : Argb(live.colours[0]);
         }
         const uint32_t got = out[static_cast<std::size_t>(y) * 640 + x];
         if (got != expected) {
@@ -753,14 +761,14 @@ TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
 TEST_F(SdlWindowTest, TitleEndsWithTheLastLineRead) {
   Machine m(FastMachine());
   m.vga().SetMode(Vga::Mode::Graphics);
-  auto history = std::make_shared<TapeHistory>();
+  auto history = std::make_shared<host::TapeHistory>();
   for (int i = 0; i < 2; ++i) {
-    auto line = std::make_shared<TapeLine>();
+    auto line = std::make_shared<host::TapeLine>();
     line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 5);
     line->began = i == 0 ? "14:01:35" : "14:02:11";
     history->Append(line, m.vga().Colours());
   }
-  SdlWindow window(m, " (no capture device: demo input)");
+  host::SdlWindow window(m, " (no capture device: demo input)");
   window.SetTape(history);
   Resize(window, 640, 480);
   window.SetReadout("14:02:11 CQ CQ DE X1ABC");
@@ -806,7 +814,7 @@ TEST(SdlWindowDisplay, SaysWhetherThereIsADisplay) {
     env.Set("DISPLAY", c.display);
     env.Set("WAYLAND_DISPLAY", c.wayland);
     std::string why;
-    EXPECT_EQ(SdlWindow::DisplayAvailable(&why), c.available) << c.name;
+    EXPECT_EQ(host::SdlWindow::DisplayAvailable(&why), c.available) << c.name;
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
   }

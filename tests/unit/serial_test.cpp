@@ -46,7 +46,7 @@ struct KeyedCom1 {
     bus.Write(kCom1Mcr, bus.Read(kCom1Mcr) | 0x02);
   }
   void Unkey() { bus.Write(kCom1Mcr, bus.Read(kCom1Mcr) & 0xFD); }
-  machine::TtyLines lines;
+  host::TtyLines lines;
   machine::Uart uart;
   machine::PortBus bus;
 };
@@ -60,7 +60,7 @@ __attribute__((noinline)) int Recurse(int depth) {
 }
 
 [[noreturn]] void PlayScenario(const std::string& name, const char* tty) {
-  machine::InstallLineGuards();
+  host::InstallLineGuards();
   if (name == "key-unkey") {
     {
       KeyedCom1 com1(tty);
@@ -84,7 +84,7 @@ __attribute__((noinline)) int Recurse(int depth) {
     int other = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (flock(other, LOCK_EX | LOCK_NB) != 0) _exit(20);
     std::string warning;
-    machine::TtyLines lines(tty, "COM1", [&](const std::string& m) { warning = m; });
+    host::TtyLines lines(tty, "COM1", [&](const std::string& m) { warning = m; });
     lines.Set(true, false);
     const bool refused = !lines.is_open() && lines.failed() &&
                          warning == std::string(tty) +
@@ -97,7 +97,7 @@ __attribute__((noinline)) int Recurse(int depth) {
     // ends the process at once.
     auto* com1 = new KeyedCom1(tty);
     (void)com1;
-    static machine::StopSignals signals;
+    static host::StopSignals signals;
     if (name == "stop-not-heeded") {
       signals.Start([] {});
       kill(getpid(), SIGTERM);
@@ -112,7 +112,7 @@ __attribute__((noinline)) int Recurse(int depth) {
   (void)com1;
   if (name == "overflow") {
     std::thread deep([] {
-      machine::GuardThisThread();
+      host::GuardThisThread();
       Recurse(1);
     });
     deep.join();
@@ -177,7 +177,7 @@ Ended PlayInChild(const std::string& scenario, const std::string& tty, const e2e
 
 class TtyFailures : public ::testing::Test {
  protected:
-  machine::TtyLines::Warn Collect() {
+  host::TtyLines::Warn Collect() {
     return [this](const std::string& m) { warnings.push_back(m); };
   }
   e2e::Dir dir;
@@ -211,7 +211,7 @@ TEST_F(TtyFailures, OneWarningNamesTheDeviceAndThePort) {
   };
   for (const Case& c : cases) {
     warnings.clear();
-    machine::TtyLines lines(c.path, c.port, Collect());
+    host::TtyLines lines(c.path, c.port, Collect());
     lines.Set(true, false);
     lines.Set(false, false);
     lines.Set(true, true);
@@ -223,7 +223,7 @@ TEST_F(TtyFailures, OneWarningNamesTheDeviceAndThePort) {
 }
 
 TEST_F(TtyFailures, NothingIsOpenedUntilALineGoesUp) {
-  machine::TtyLines lines((dir / "ttyS9").string(), "COM1", Collect());
+  host::TtyLines lines((dir / "ttyS9").string(), "COM1", Collect());
   lines.Set(false, false);
   EXPECT_TRUE(warnings.empty());
   EXPECT_FALSE(lines.failed());
@@ -322,7 +322,7 @@ TEST(HeldRelease, RaisesAtOnceAndLowersWhenTheSoundHasBeenHeard) {
   using namespace std::chrono_literals;
   auto lines = std::make_shared<RecordedLines>();
   std::atomic<int64_t> delay_ms{150};
-  machine::HeldRelease held(lines, [&] { return std::chrono::milliseconds(delay_ms.load()); });
+  host::HeldRelease held(lines, [&] { return std::chrono::milliseconds(delay_ms.load()); });
 
   held.Set(true, false);
   ASSERT_EQ(lines->Changes().size(), 1u) << "a raise is not held";
@@ -354,7 +354,7 @@ TEST(HeldRelease, RaisesAtOnceAndLowersWhenTheSoundHasBeenHeard) {
   held.Set(false, false);
   for (int i = 0; i < 200 && held.waiting(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(held.rts());
-  EXPECT_LE(lines->Changes().back().at - long_drop, machine::HeldRelease::kMaxHold + 200ms);
+  EXPECT_LE(lines->Changes().back().at - long_drop, host::HeldRelease::kMaxHold + 200ms);
   delay_ms = 0;
   held.Set(true, false);
   held.Set(false, false);
@@ -364,7 +364,7 @@ TEST(HeldRelease, RaisesAtOnceAndLowersWhenTheSoundHasBeenHeard) {
 TEST(HeldRelease, WhatIsStillHeldIsDroppedWhenItGoes) {
   auto lines = std::make_shared<RecordedLines>();
   {
-    machine::HeldRelease held(lines, [] { return std::chrono::seconds(10); });
+    host::HeldRelease held(lines, [] { return std::chrono::seconds(10); });
     held.Set(true, true);
     held.Set(false, false);
   }

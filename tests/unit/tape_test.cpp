@@ -27,6 +27,18 @@
 #include "tape_picture.h"
 
 namespace machine {
+
+using host::CheckTapePath;
+using host::Tape;
+using host::TapeColours;
+using host::TapeFile;
+using host::TapeHistory;
+using host::TapeLine;
+using host::kTapeMargin;
+using host::kTapeMarginText;
+using host::kTapeMarkColours;
+using host::kTapeTransmission;
+using host::kTapeTransmissionText;
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,9 +62,9 @@ Options FastMachine() {
 
 // The band's rows from `top` as the screen shows them: what the tape must keep.
 std::vector<uint8_t> ScreenLine(const Vga& vga, int top) {
-  std::vector<uint8_t> pixels(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns);
-  for (int y = 0; y < TapeLine::kRows; ++y)
-    vga.ReadRow(0, top + y, TapeLine::kColumns, &pixels[static_cast<std::size_t>(y) * TapeLine::kColumns]);
+  std::vector<uint8_t> pixels(static_cast<std::size_t>(host::TapeLine::kRows) * host::TapeLine::kColumns);
+  for (int y = 0; y < host::TapeLine::kRows; ++y)
+    vga.ReadRow(0, top + y, host::TapeLine::kColumns, &pixels[static_cast<std::size_t>(y) * host::TapeLine::kColumns]);
   return pixels;
 }
 
@@ -66,15 +78,15 @@ class TapeTest : public ::testing::Test {
     drawn_ = 0;
     band_drawing::Reset(image_store_);
   }
-  void TearDown() override { pc::fh::imagestore = nullptr; }
+  void TearDown() override { dos::program::imagestore = nullptr; }
 
   // Enters the receive screen as the program does.
-  static void ReceiveScreen() { pc::fh::setupgraph(); }
+  static void ReceiveScreen() { dos::program::setupgraph(); }
 
   // Draws `count` pixels of a level pattern that differs from pixel to pixel and line to line.
   void Receive(int count) {
     for (int i = 0; i < count; ++i, ++drawn_) {
-      pc::fh::plothell((drawn_ * 7 + drawn_ / 97) % 16);
+      dos::program::plothell((drawn_ * 7 + drawn_ / 97) % 16);
       for (int t = 0; t < kTicksPerPixel; ++t) machine_->Idle();
     }
   }
@@ -91,7 +103,7 @@ class TapeTest : public ::testing::Test {
 };
 
 TEST_F(TapeTest, EachLineIsKeptAsItLookedWhenItMovedUp) {
-  Tape tape(*machine_, Tape::Clock::kMachine);
+  host::Tape tape(*machine_, Tape::Clock::kMachine);
   ReceiveScreen();
   std::vector<std::vector<uint8_t>> moved;
   for (int line = 0; line < 3; ++line) {
@@ -133,16 +145,16 @@ TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
   };
   for (const Case& c : cases) {
     SetUp();
-    Tape tape(*machine_, Tape::Clock::kMachine);
+    host::Tape tape(*machine_, Tape::Clock::kMachine);
     ReceiveScreen();
     Receive(4901);
     const std::vector<uint8_t> before = ScreenLine(machine_->vga(), kCurrentTop);
     if (c.text_mode) {
-      pc::closegraph();
+      dos::closegraph();
       Wait(30);
     }
     if (c.back) {
-      if (!c.text_mode) pc::fh::grey = 0;
+      if (!c.text_mode) dos::program::grey = 0;
       ReceiveScreen();
       Receive(kLinePixels - 4901);
     }
@@ -166,30 +178,30 @@ TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
 }
 
 TEST_F(TapeTest, KeepsNothingThatIsNotAReceivedLine) {
-  Tape tape(*machine_, Tape::Clock::kMachine);
+  host::Tape tape(*machine_, Tape::Clock::kMachine);
   // The start-up's text screen comes before the receive screen: not a transmission.
-  pc::closegraph();
+  dos::closegraph();
   machine_->vga().SetMode(Vga::Mode::Text);
   Wait(2);
   ReceiveScreen();
   // The spectrum strip's copy, every frame, is no move of the band.
   for (int frame = 0; frame < 50; ++frame) {
-    pc::getimage(0, 31, 128, 50, pc::fh::imagestore);
-    pc::putimage(0, 30, pc::fh::imagestore, pc::COPY_PUT);
+    dos::getimage(0, 31, 128, 50, dos::program::imagestore);
+    dos::putimage(0, 30, dos::program::imagestore, dos::COPY_PUT);
   }
   EXPECT_EQ(tape.history()->size(), 0u);
   Receive(kLinePixels);
   ASSERT_EQ(tape.history()->size(), 1u);
   EXPECT_EQ(tape.history()->line(0)->transmission, "") << "the call-sign prompt was no transmission";
   // A wipe straight after a move finds the current line empty, and the end too.
-  pc::closegraph();
+  dos::closegraph();
   ReceiveScreen();
   tape.OnEnd();
   EXPECT_EQ(tape.history()->size(), 1u);
 }
 
 // What a listener is told: the lines, and where the end came among them.
-struct ListenerLog : TapeListener {
+struct ListenerLog : host::TapeListener {
   void LineKept(std::shared_ptr<const TapeLine> line) override {
     told.push_back(line ? line->began : "null");
     lines.push_back(std::move(line));
@@ -202,24 +214,24 @@ struct ListenerLog : TapeListener {
 TEST_F(TapeTest, AListenerIsToldOfEveryLineKeptAndThenOfTheEnd) {
   struct Case {
     const char* name;
-    Tape::History history;
+    host::Tape::History history;
     std::size_t in_history;
   };
   const Case cases[] = {
-      {"with the history", Tape::History::kKept, 3},
-      {"without it", Tape::History::kNone, 0},
+      {"with the history", host::Tape::History::kKept, 3},
+      {"without it", host::Tape::History::kNone, 0},
   };
   for (const Case& c : cases) {
     SetUp();
     auto listener = std::make_shared<ListenerLog>();
-    Tape tape(*machine_, Tape::Clock::kMachine, {}, c.history);
+    host::Tape tape(*machine_, Tape::Clock::kMachine, {}, c.history);
     tape.SetListener(listener);
     ReceiveScreen();
     Receive(kLinePixels);  // moves up at 35.9 s
     const std::vector<uint8_t> moved = ScreenLine(machine_->vga(), kMovedTop);
     Receive(3000);
     const std::vector<uint8_t> wiped = ScreenLine(machine_->vga(), kCurrentTop);
-    pc::closegraph();  // the transmit screen wipes the band
+    dos::closegraph();  // the transmit screen wipes the band
     Wait(10);
     ReceiveScreen();
     Receive(1000);
@@ -242,7 +254,7 @@ TEST_F(TapeTest, AListenerIsToldOfEveryLineKeptAndThenOfTheEnd) {
 TEST_F(TapeTest, AFileKeepsTheHistoryEvenWhenNoneIsAskedFor) {
   e2e::Dir dir;
   auto listener = std::make_shared<ListenerLog>();
-  Tape tape(*machine_, Tape::Clock::kMachine, dir / "tape.png", Tape::History::kNone);
+  host::Tape tape(*machine_, Tape::Clock::kMachine, dir / "tape.png", Tape::History::kNone);
   tape.SetListener(listener);
   ReceiveScreen();
   Receive(kLinePixels + 100);
@@ -261,12 +273,12 @@ TEST_F(TapeFileTest, TheFileIsTheTapeAsOnePicture) {
   const std::string path = dir_ / "tape.png";
   std::vector<uint8_t> first;
   {
-    Tape tape(*machine_, Tape::Clock::kMachine, path);
+    host::Tape tape(*machine_, Tape::Clock::kMachine, path);
     ReceiveScreen();
     Receive(kLinePixels);
     first = ScreenLine(machine_->vga(), kMovedTop);
     Receive(3000);
-    pc::closegraph();
+    dos::closegraph();
     Wait(65);
     ReceiveScreen();
     Receive(1000);
@@ -283,8 +295,8 @@ TEST_F(TapeFileTest, TheFileIsTheTapeAsOnePicture) {
   ASSERT_EQ(png.palette.size(), 20u);
   const auto colours = machine_->vga().Colours();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(png.palette[i], colours[i]) << i;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(png.palette[16 + i], kTapeMarkColours[i]) << 16 + i;
-  EXPECT_NE(png.palette[kTapeTransmission], png.palette[15]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(png.palette[16 + i], host::kTapeMarkColours[i]) << 16 + i;
+  EXPECT_NE(png.palette[host::kTapeTransmission], png.palette[15]);
 
   // Each line: its time in the margin, its pixels beside it.
   for (int y = 0; y < kLineRows; ++y) {
@@ -292,21 +304,21 @@ TEST_F(TapeFileTest, TheFileIsTheTapeAsOnePicture) {
       ASSERT_EQ(png.at(kMarginColumns + x, y), first[static_cast<std::size_t>(y) * 629 + x]) << x << "," << y;
     for (int x = 0; x < kMarginColumns; ++x) {
       const uint8_t pixel = png.at(x, y);
-      ASSERT_TRUE(pixel == kTapeMargin || pixel == kTapeMarginText) << x << "," << y;
+      ASSERT_TRUE(pixel == host::kTapeMargin || pixel == host::kTapeMarginText) << x << "," << y;
     }
   }
-  EXPECT_EQ(ReadLabel(png, 4, 10, 8, kTapeMarginText), "00:00:00");
-  EXPECT_EQ(ReadLabel(png, 4, kLineRows + 10, 8, kTapeMarginText), "00:00:35");
+  EXPECT_EQ(ReadLabel(png, 4, 10, 8, host::kTapeMarginText), "00:00:00");
+  EXPECT_EQ(ReadLabel(png, 4, kLineRows + 10, 8, host::kTapeMarginText), "00:00:35");
   // The transmission: a band of its own colour with its times, from 48 s to 1:53.
   const int band = 2 * kLineRows;
   for (int y = band; y < band + kTransmissionRows; ++y) {
     for (int x = 0; x < png.width; ++x) {
       const uint8_t pixel = png.at(x, y);
-      ASSERT_TRUE(pixel == kTapeTransmission || pixel == kTapeTransmissionText) << x << "," << y;
+      ASSERT_TRUE(pixel == host::kTapeTransmission || pixel == host::kTapeTransmissionText) << x << "," << y;
     }
   }
-  EXPECT_EQ(ReadLabel(png, 4, band + 2, 20, kTapeTransmissionText), "TX 00:00:48-00:01:53");
-  EXPECT_EQ(ReadLabel(png, 4, band + kTransmissionRows + 10, 8, kTapeMarginText), "00:01:53");
+  EXPECT_EQ(ReadLabel(png, 4, band + 2, 20, host::kTapeTransmissionText), "TX 00:00:48-00:01:53");
+  EXPECT_EQ(ReadLabel(png, 4, band + kTransmissionRows + 10, 8, host::kTapeMarginText), "00:01:53");
 }
 
 TEST_F(TapeFileTest, AFileThatCannotBeWrittenIsReportedAndTheRunExitsWithTwo) {
@@ -314,14 +326,14 @@ TEST_F(TapeFileTest, AFileThatCannotBeWrittenIsReportedAndTheRunExitsWithTwo) {
   fs::create_directory(gone);
   const std::string path = gone / "tape.png";
   std::string error;
-  ASSERT_TRUE(CheckTapePath(path, &error)) << error;
-  machine_->AddTickHook(std::make_unique<Tape>(*machine_, Tape::Clock::kMachine, path));
+  ASSERT_TRUE(host::CheckTapePath(path, &error)) << error;
+  machine_->AddTickHook(std::make_unique<host::Tape>(*machine_, Tape::Clock::kMachine, path));
   fs::remove(gone);
   testing::internal::CaptureStderr();
   const int code = machine_->Run([] {
-    pc::fh::setupgraph();
+    dos::program::setupgraph();
     for (int i = 0; i < kLinePixels + 10; ++i) {
-      pc::fh::plothell(i % 16);
+      dos::program::plothell(i % 16);
       Machine::Get().Idle();
     }
     return 0;
@@ -351,7 +363,7 @@ TEST(TapePath, SaysWhetherTheTapeCanBeWrittenThereAndLeavesNothing) {
   e2e::WriteFile(dir / "CALLSIGN.TXT.png", "old");
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(CheckTapePath(c.path, &error), c.writable) << c.name;
+    EXPECT_EQ(host::CheckTapePath(c.path, &error), c.writable) << c.name;
     if (!c.writable) {
       EXPECT_NE(error.find(c.path), std::string::npos) << c.name << ": " << error;
       EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
@@ -366,7 +378,7 @@ TEST(TapePath, SaysWhetherTheTapeCanBeWrittenThereAndLeavesNothing) {
 
 // A line of one colour with a time, for the file's own tests.
 std::shared_ptr<const TapeLine> PlainLine(uint8_t colour, const std::string& began) {
-  auto line = std::make_shared<TapeLine>();
+  auto line = std::make_shared<host::TapeLine>();
   line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, colour);
   line->began = began;
   return line;
@@ -375,7 +387,7 @@ std::shared_ptr<const TapeLine> PlainLine(uint8_t colour, const std::string& beg
 TEST(TapeFileWrites, AReaderAlwaysFindsAWholePictureUnderTheName) {
   e2e::Dir dir;
   const std::string path = dir / "tape.png";
-  auto history = std::make_shared<TapeHistory>();
+  auto history = std::make_shared<host::TapeHistory>();
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
   int seen = 0;
@@ -392,7 +404,7 @@ TEST(TapeFileWrites, AReaderAlwaysFindsAWholePictureUnderTheName) {
     }
   });
   {
-    TapeFile file(path, history, [&failed](const std::string& error) {
+    host::TapeFile file(path, history, [&failed](const std::string& error) {
       ADD_FAILURE() << error;
       failed = true;
     });
@@ -400,7 +412,7 @@ TEST(TapeFileWrites, AReaderAlwaysFindsAWholePictureUnderTheName) {
       // Counted before the change is told: the writer may be done with it before Changed
       // returns.
       const std::size_t before = file.writes();
-      history->Append(PlainLine(static_cast<uint8_t>(i % 16), "00:00:00"), TapeColours{});
+      history->Append(PlainLine(static_cast<uint8_t>(i % 16), "00:00:00"), host::TapeColours{});
       file.Changed();
       // Every write must be whole, not only the last: wait for one after this change.
       if (i % 10 == 0) {

@@ -16,9 +16,29 @@
 #include "machine/vga.h"
 
 namespace machine {
+
+using host::ColourForm;
+
+using host::Colours;
+using host::CropColumns;
+using host::IndexImage;
+using host::PictureForm;
+using host::ReceiveLayout;
+using host::ReceiveScreenTooSmall;
+using host::Rgb8;
+using host::ScaleImage;
+using host::ScreenPainter;
+using host::SixelImage;
+using host::TerminalSize;
+using host::TickerImage;
+using host::Xterm256;
+using host::kMaxCellHeightPx;
+using host::kMaxCellWidthPx;
+using host::kMaxTerminalColumns;
+using host::kMaxTerminalRows;
 namespace {
 
-const Colours kGreys = [] {
+const host::Colours kGreys = [] {
   Colours colours{};
   for (int i = 0; i < 16; ++i) colours[i] = {static_cast<uint8_t>(17 * i), static_cast<uint8_t>(17 * i), static_cast<uint8_t>(17 * i)};
   colours[9] = {255, 0, 0};
@@ -26,7 +46,7 @@ const Colours kGreys = [] {
   return colours;
 }();
 
-IndexImage Image(int width, int height, std::vector<uint8_t> pixels) { return IndexImage{width, height, std::move(pixels)}; }
+host::IndexImage Image(int width, int height, std::vector<uint8_t> pixels) { return IndexImage{width, height, std::move(pixels)}; }
 
 TEST(TerminalPicture, ScalingTakesTheRoundedMeanSmallerAndRepeatsPixelsLarger) {
   Vga::Picture picture;
@@ -41,7 +61,7 @@ TEST(TerminalPicture, ScalingTakesTheRoundedMeanSmallerAndRepeatsPixelsLarger) {
   struct Case {
     const char* name;
     int left, top, width, height, to_width, to_height;
-    IndexImage expected;
+    host::IndexImage expected;
   };
   const Case cases[] = {
       {"2x2 blocks: 59/4 and 3/4", 1, 0, 4, 2, 2, 1, Image(2, 1, {15, 1})},
@@ -52,16 +72,16 @@ TEST(TerminalPicture, ScalingTakesTheRoundedMeanSmallerAndRepeatsPixelsLarger) {
       {"off the picture reads 0", 7, 3, 2, 1, 2, 1, Image(2, 1, {9, 0})},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ScaleImage(picture, c.left, c.top, c.width, c.height, c.to_width, c.to_height), c.expected) << c.name;
+    EXPECT_EQ(host::ScaleImage(picture, c.left, c.top, c.width, c.height, c.to_width, c.to_height), c.expected) << c.name;
   }
-  EXPECT_EQ(CropColumns(Image(3, 2, {1, 2, 3, 4, 5, 6}), 1, 5), Image(2, 2, {2, 3, 5, 6}));
+  EXPECT_EQ(host::CropColumns(Image(3, 2, {1, 2, 3, 4, 5, 6}), 1, 5), Image(2, 2, {2, 3, 5, 6}));
 }
 
 // Worked by hand: a sixel is 63 + the bits of its six rows, the top row bit 0.
 TEST(TerminalPicture, SixelImagesDrawEachBandOnceForEveryColourItHolds) {
   struct Case {
     const char* name;
-    IndexImage image;
+    host::IndexImage image;
     std::string expected;
   };
   const Case cases[] = {
@@ -84,12 +104,12 @@ TEST(TerminalPicture, SixelImagesDrawEachBandOnceForEveryColourItHolds) {
       {"runs of three do not", Image(4, 1, {4, 4, 4, 0}),
        "\x1bP0;1;0q\"1;1;4;1#0;2;0;0;0#4;2;50;25;0#0???@$#4@@@\x1b\\"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SixelImage(c.image, kGreys), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(host::SixelImage(c.image, kGreys), c.expected) << c.name;
 }
 
 TEST(TerminalPicture, ColoursGoToTheNearestOfXtermsCubeOrGreys) {
   struct Case {
-    Rgb8 colour;
+    host::Rgb8 colour;
     int index;
   };
   const Case cases[] = {
@@ -97,41 +117,41 @@ TEST(TerminalPicture, ColoursGoToTheNearestOfXtermsCubeOrGreys) {
       {{12, 12, 12}, 232},   {{128, 128, 128}, 244}, {{238, 238, 238}, 255}, {{100, 0, 0}, 52},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Xterm256(c.colour), c.index) << int(c.colour[0]) << "," << int(c.colour[1]) << "," << int(c.colour[2]);
+    EXPECT_EQ(host::Xterm256(c.colour), c.index) << int(c.colour[0]) << "," << int(c.colour[1]) << "," << int(c.colour[2]);
   }
 }
 
 TEST(TerminalPicture, TheLayoutFitsTheTerminalAndDropsTheLegendFirst) {
   struct Case {
     const char* name;
-    TerminalSize size;
-    PictureForm form;
+    host::TerminalSize size;
+    host::PictureForm form;
     int type_ahead_rows;
     bool fits, legend;
     int band_rows, band_columns, band_width_px, band_height_px, ticker_rows, lower_row;
   };
   const Case cases[] = {
-      {"80x25: the ticker, no legend", {80, 25}, PictureForm::Blocks, 1, true, false, 9, 80, 80, 18, 7, 22},
-      {"60x20: the band at its smallest", {60, 20}, PictureForm::Blocks, 1, true, false, 4, 60, 60, 8, 7, 17},
-      {"80x30: the band takes what the legend cannot", {80, 30}, PictureForm::Blocks, 1, true, false, 14, 80, 80, 28,
+      {"80x25: the ticker, no legend", {80, 25}, host::PictureForm::Blocks, 1, true, false, 9, 80, 80, 18, 7, 22},
+      {"60x20: the band at its smallest", {60, 20}, host::PictureForm::Blocks, 1, true, false, 4, 60, 60, 8, 7, 17},
+      {"80x30: the band takes what the legend cannot", {80, 30}, host::PictureForm::Blocks, 1, true, false, 14, 80, 80, 28,
        7, 27},
-      {"120x40: the legend and both prints", {120, 40}, PictureForm::Blocks, 1, true, true, 11, 120, 120, 22, 14, 31},
-      {"three rows typed ahead", {80, 25}, PictureForm::Blocks, 3, true, false, 7, 80, 80, 14, 7, 20},
-      {"80x19: no room for the ticker", {80, 19}, PictureForm::Blocks, 1, true, true, 4, 80, 80, 8, 0, 10},
-      {"the smallest: no legend", {40, 13}, PictureForm::Blocks, 1, true, false, 4, 40, 40, 8, 0, 10},
-      {"wide and tall: one cell a pixel", {700, 80}, PictureForm::Blocks, 1, true, true, 51, 630, 630, 102, 14, 71},
-      {"too narrow", {39, 25}, PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0, 0},
-      {"too low", {80, 12}, PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0, 0},
-      {"sixel 80x25: the band in its shape", {80, 25, 10, 20}, PictureForm::Sixel, 1, true, true, 8, 80, 800, 152, 0,
+      {"120x40: the legend and both prints", {120, 40}, host::PictureForm::Blocks, 1, true, true, 11, 120, 120, 22, 14, 31},
+      {"three rows typed ahead", {80, 25}, host::PictureForm::Blocks, 3, true, false, 7, 80, 80, 14, 7, 20},
+      {"80x19: no room for the ticker", {80, 19}, host::PictureForm::Blocks, 1, true, true, 4, 80, 80, 8, 0, 10},
+      {"the smallest: no legend", {40, 13}, host::PictureForm::Blocks, 1, true, false, 4, 40, 40, 8, 0, 10},
+      {"wide and tall: one cell a pixel", {700, 80}, host::PictureForm::Blocks, 1, true, true, 51, 630, 630, 102, 14, 71},
+      {"too narrow", {39, 25}, host::PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0, 0},
+      {"too low", {80, 12}, host::PictureForm::Blocks, 1, false, false, 0, 0, 0, 0, 0, 0},
+      {"sixel 80x25: the band in its shape", {80, 25, 10, 20}, host::PictureForm::Sixel, 1, true, true, 8, 80, 800, 152, 0,
        14},
-      {"sixel at one to one", {63, 15, 10, 20}, PictureForm::Sixel, 1, true, false, 6, 63, 630, 120, 0, 12},
-      {"sixel shorter: narrower too", {80, 13, 10, 20}, PictureForm::Sixel, 1, true, false, 4, 42, 420, 80, 0, 10},
-      {"sixel at most twice the screen", {200, 60, 10, 20}, PictureForm::Sixel, 1, true, true, 12, 126, 1260, 240, 0,
+      {"sixel at one to one", {63, 15, 10, 20}, host::PictureForm::Sixel, 1, true, false, 6, 63, 630, 120, 0, 12},
+      {"sixel shorter: narrower too", {80, 13, 10, 20}, host::PictureForm::Sixel, 1, true, false, 4, 42, 420, 80, 0, 10},
+      {"sixel at most twice the screen", {200, 60, 10, 20}, host::PictureForm::Sixel, 1, true, true, 12, 126, 1260, 240, 0,
        18},
-      {"sixel 120x40: no ticker", {120, 40, 10, 20}, PictureForm::Sixel, 1, true, true, 12, 120, 1200, 229, 0, 18},
+      {"sixel 120x40: no ticker", {120, 40, 10, 20}, host::PictureForm::Sixel, 1, true, true, 12, 120, 1200, 229, 0, 18},
   };
   for (const Case& c : cases) {
-    const ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, c.type_ahead_rows);
+    const host::ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, c.type_ahead_rows);
     EXPECT_EQ(layout.fits, c.fits) << c.name;
     EXPECT_EQ(layout.status_row, c.size.rows - 1) << c.name;
     if (!c.fits) continue;
@@ -157,7 +177,7 @@ TEST(TerminalPicture, TheLayoutFitsTheTerminalAndDropsTheLegendFirst) {
 // screen's own 630x120.
 class PainterTest : public ::testing::Test {
  protected:
-  static constexpr TerminalSize kSize{63, 15, 10, 20};
+  static constexpr host::TerminalSize kSize{63, 15, 10, 20};
   static constexpr int kBandTop = 196;
 
   void SetUp() override {
@@ -171,7 +191,7 @@ class PainterTest : public ::testing::Test {
   void Fill(int left, int top, int width, int height, uint8_t colour) {
     vga_.FillRect(left, top, left + width - 1, top + height - 1, colour);
   }
-  std::string Paint(ScreenPainter& painter, const std::string& status = "feldhell: demo") {
+  std::string Paint(host::ScreenPainter& painter, const std::string& status = "feldhell: demo") {
     return painter.Paint(vga_.Render(), vga_.Texts(), status, kSize);
   }
 
@@ -180,7 +200,7 @@ class PainterTest : public ::testing::Test {
 
 TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
   Fill(20, kBandTop, 10, 10, 15);  // the upper half of the band's cell (2, 0)
-  ScreenPainter painter(PictureForm::Blocks, ColourForm::Indexed);
+  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Indexed);
   const std::string out = Paint(painter);
   EXPECT_EQ(out.rfind("\x1b[0m\x1b[?25l\x1b[2J", 0), 0u) << "the first paint is whole";
   vt::Screen screen(kSize.columns, kSize.rows);
@@ -213,7 +233,7 @@ TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
   EXPECT_EQ(Paint(painter), "\x1b[6;60H\x1b[38;5;231;48;5;16m4\x1b[0m");
   EXPECT_EQ(Paint(painter, "feldhell: demo!"), "\x1b[15;15H\x1b[0m!\x1b[0m");
 
-  ScreenPainter direct(PictureForm::Blocks, ColourForm::Direct);
+  ScreenPainter direct(PictureForm::Blocks, host::ColourForm::Direct);
   Paint(direct);
   Fill(40, kBandTop, 10, 10, 15);
   EXPECT_EQ(Paint(direct), "\x1b[7;5H\x1b[38;2;255;255;255;48;2;0;0;0m\u2580\x1b[0m");
@@ -221,7 +241,7 @@ TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
 
 TEST_F(PainterTest, SixelDrawsTheBandWholeAndThenTheCellColumnsThatChanged) {
   vga_.SetPixel(3, kBandTop, 15);
-  ScreenPainter painter(PictureForm::Sixel, ColourForm::Indexed);
+  host::ScreenPainter painter(PictureForm::Sixel, host::ColourForm::Indexed);
   const std::string out = Paint(painter);
   // The band, 630x120 in 20 bands of six rows, all black but for one white pixel at (3, 0).
   std::string band = "\x1b[7;1H\x1bP0;1;0q\"1;1;630;120#0;2;0;0;0#15;2;100;100;100#0~~~}!626~$#15???@";
@@ -249,15 +269,15 @@ TEST_F(PainterTest, SixelDrawsTheBandWholeAndThenTheCellColumnsThatChanged) {
 }
 
 TEST_F(PainterTest, ANewSizeIsLaidOutWholeAndOneTooSmallIsSaidInOneLine) {
-  ScreenPainter painter(PictureForm::Blocks, ColourForm::Indexed);
+  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Indexed);
   Paint(painter);
-  const TerminalSize small{30, 10};
+  const host::TerminalSize small{30, 10};
   const std::string out = painter.Paint(vga_.Render(), vga_.Texts(), "feldhell: demo", small);
   EXPECT_EQ(out.rfind("\x1b[0m\x1b[?25l\x1b[2J", 0), 0u);
   vt::Screen screen(small.columns, small.rows);
   screen.Feed(out);
-  EXPECT_EQ(screen.Row(0), ReceiveScreenTooSmall(small).substr(0, 30));
-  EXPECT_EQ(ReceiveScreenTooSmall(small), "feldhell: the terminal is 30x10; the receive screen needs at least 40x13");
+  EXPECT_EQ(screen.Row(0), host::ReceiveScreenTooSmall(small).substr(0, 30));
+  EXPECT_EQ(host::ReceiveScreenTooSmall(small), "feldhell: the terminal is 30x10; the receive screen needs at least 40x13");
   EXPECT_EQ(screen.Row(9).substr(0, 14), "feldhell: demo");
   for (int row = 1; row < 9; ++row) EXPECT_EQ(screen.Row(row), std::string(30, ' ')) << row;
 
@@ -270,37 +290,37 @@ TEST_F(PainterTest, ANewSizeIsLaidOutWholeAndOneTooSmallIsSaidInOneLine) {
 // cells, the band's twice the screen), the cells within the largest terminal, and no product
 // of the numbers overflows (the sanitizers' build sees that).
 TEST_F(PainterTest, SizesPastAnyRealTerminalsAreHeldToACeiling) {
-  constexpr int kStripCeilingWidth = 16 * kMaxCellWidthPx;
-  constexpr int kStripCeilingHeight = 5 * kMaxCellHeightPx;
+  constexpr int kStripCeilingWidth = 16 * host::kMaxCellWidthPx;
+  constexpr int kStripCeilingHeight = 5 * host::kMaxCellHeightPx;
   constexpr int kBandCeilingWidth = 2 * 630;
   constexpr int kBandCeilingHeight = 2 * 120;
   constexpr int kLargest = std::numeric_limits<int>::max();
   struct Case {
     const char* name;
-    TerminalSize size;
-    PictureForm form;
+    host::TerminalSize size;
+    host::PictureForm form;
   };
   const Case cases[] = {
-      {"cells of 99999x99999 pixels", {80, 25, 99999, 99999}, PictureForm::Sixel},
-      {"cells of 20000x20000 pixels", {80, 25, 20000, 20000}, PictureForm::Sixel},
-      {"cells of 5000x5000 pixels", {80, 25, 5000, 5000}, PictureForm::Sixel},
-      {"cells of 0x0 pixels", {80, 25, 0, 0}, PictureForm::Sixel},
-      {"65535x65535 cells", {65535, 65535, 10, 20}, PictureForm::Blocks},
-      {"65535x65535 cells in sixel", {65535, 65535, 10, 20}, PictureForm::Sixel},
-      {"the largest numbers there are", {kLargest, kLargest, kLargest, kLargest}, PictureForm::Sixel},
-      {"negative numbers", {-80, -25, -10, -20}, PictureForm::Sixel},
+      {"cells of 99999x99999 pixels", {80, 25, 99999, 99999}, host::PictureForm::Sixel},
+      {"cells of 20000x20000 pixels", {80, 25, 20000, 20000}, host::PictureForm::Sixel},
+      {"cells of 5000x5000 pixels", {80, 25, 5000, 5000}, host::PictureForm::Sixel},
+      {"cells of 0x0 pixels", {80, 25, 0, 0}, host::PictureForm::Sixel},
+      {"65535x65535 cells", {65535, 65535, 10, 20}, host::PictureForm::Blocks},
+      {"65535x65535 cells in sixel", {65535, 65535, 10, 20}, host::PictureForm::Sixel},
+      {"the largest numbers there are", {kLargest, kLargest, kLargest, kLargest}, host::PictureForm::Sixel},
+      {"negative numbers", {-80, -25, -10, -20}, host::PictureForm::Sixel},
   };
   const std::regex sixel_size("\x1bP0;1;0q\"1;1;([0-9]+);([0-9]+)");
   for (const Case& c : cases) {
-    const ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, 1);
+    const host::ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, 1);
     EXPECT_LE(layout.strip_width_px, kStripCeilingWidth) << c.name;
     EXPECT_LE(layout.strip_height_px, kStripCeilingHeight) << c.name;
     EXPECT_LE(layout.band_width_px, kBandCeilingWidth) << c.name;
     EXPECT_LE(layout.band_height_px, kBandCeilingHeight) << c.name;
-    EXPECT_LE(layout.band_columns, kMaxTerminalColumns) << c.name;
-    EXPECT_LT(layout.status_row, kMaxTerminalRows) << c.name;
+    EXPECT_LE(layout.band_columns, host::kMaxTerminalColumns) << c.name;
+    EXPECT_LT(layout.status_row, host::kMaxTerminalRows) << c.name;
 
-    ScreenPainter painter(c.form, ColourForm::Indexed);
+    host::ScreenPainter painter(c.form, host::ColourForm::Indexed);
     const std::string out = painter.Paint(vga_.Render(), vga_.Texts(), "feldhell: demo", c.size);
     EXPECT_LT(out.size(), std::size_t{16} << 20) << c.name;
     int sixels = 0;
@@ -309,7 +329,7 @@ TEST_F(PainterTest, SizesPastAnyRealTerminalsAreHeldToACeiling) {
       EXPECT_LE(std::stoi((*it)[1]), std::max(kStripCeilingWidth, kBandCeilingWidth)) << c.name;
       EXPECT_LE(std::stoi((*it)[2]), std::max(kStripCeilingHeight, kBandCeilingHeight)) << c.name;
     }
-    EXPECT_EQ(sixels, c.form == PictureForm::Sixel && layout.fits ? 2 : 0) << c.name << ": the strip and the band";
+    EXPECT_EQ(sixels, c.form == host::PictureForm::Sixel && layout.fits ? 2 : 0) << c.name << ": the strip and the band";
   }
 }
 
@@ -338,8 +358,8 @@ class TickerTest : public ::testing::Test {
   void Line(int top, int first, int last, int stroke) {
     for (int column = first; column <= last; ++column) Column(top, column, column == stroke ? kInk : kPaper);
   }
-  vt::Screen Paint(const TerminalSize& size) {
-    ScreenPainter painter(PictureForm::Blocks, ColourForm::Direct);
+  vt::Screen Paint(const host::TerminalSize& size) {
+    host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Direct);
     vt::Screen screen(size.columns, size.rows);
     screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", size));
     return screen;
@@ -375,7 +395,7 @@ std::string Runs(std::initializer_list<std::pair<int, char>> runs) {
 
 // 60x20: the band's 4 rows from row 6, the ticker's 7 from row 10, one print of 14 pixel rows.
 TEST_F(TickerTest, OnePrintEndsAtTheColumnBeingWrittenWithThePreviousLineBeforeIt) {
-  constexpr TerminalSize kSize{60, 20};
+  constexpr host::TerminalSize kSize{60, 20};
   constexpr int kTickerRow = 10;
   struct Case {
     const char* name;
@@ -403,7 +423,7 @@ TEST_F(TickerTest, OnePrintEndsAtTheColumnBeingWrittenWithThePreviousLineBeforeI
 }
 
 TEST_F(TickerTest, TheColumnBeingWrittenShowsItsRowsFromTheBottomUp) {
-  constexpr TerminalSize kSize{60, 20};
+  constexpr host::TerminalSize kSize{60, 20};
   Line(kCurrent, 0, 4, -1);
   Column(kCurrent, 5, kInk, 6);
   const vt::Screen screen = Paint(kSize);
@@ -419,7 +439,7 @@ TEST_F(TickerTest, TheColumnBeingWrittenShowsItsRowsFromTheBottomUp) {
 // rows are the window of the 28 with the blank rows at its edges: rows 7..20, the upper print's
 // pixels 6..0 over the lower print's 13..7 (a column behind).
 TEST_F(TickerTest, OnePrintIsTheWindowThatShowsTheLettersWhole) {
-  constexpr TerminalSize kSize{60, 20};
+  constexpr host::TerminalSize kSize{60, 20};
   Line(kCurrent, 0, 9, -1);
   for (int column : {4, 5}) {
     for (int p : {0, 1, 2, 3, 10, 11, 12, 13}) {
@@ -427,7 +447,7 @@ TEST_F(TickerTest, OnePrintIsTheWindowThatShowsTheLettersWhole) {
       vga_.SetPixel(column + 1, kCurrent + 27 - p, kInk);
     }
   }
-  ScreenPainter painter(PictureForm::Blocks, ColourForm::Direct);
+  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Direct);
   vt::Screen screen(kSize.columns, kSize.rows);
   screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", kSize));
   const std::string blank(50, '.');
@@ -458,19 +478,19 @@ TEST(Ticker, AWindowIsKeptUnlessAnotherIsClearlyBetter) {
   const Case cases[] = {{"none yet: the first", -1, 0}, {"kept", 7, 7}, {"out of range: the first", 14, 0}};
   for (const Case& c : cases) {
     int window = c.before;
-    const IndexImage image = TickerImage(picture, 30, 14, &window);
+    const host::IndexImage image = TickerImage(picture, 30, 14, &window);
     EXPECT_EQ(window, c.after) << c.name;
     EXPECT_EQ(image.height, 14) << c.name;
   }
   int window = 5;
-  EXPECT_EQ(TickerImage(picture, 30, 28, &window).height, 28);
+  EXPECT_EQ(host::TickerImage(picture, 30, 28, &window).height, 28);
   EXPECT_EQ(window, 0) << "both prints: the whole of them";
 }
 
 // 120x40: the band's 11 rows from row 6, the ticker's 14 from row 17: both prints, the lower a
 // column behind, so a cell column holds a column over the one before it.
 TEST_F(TickerTest, BothPrintsShowTheLowerOneAColumnBehindAcrossTheLinesJoin) {
-  constexpr TerminalSize kSize{120, 40};
+  constexpr host::TerminalSize kSize{120, 40};
   constexpr int kTickerRow = 17;
   struct Case {
     const char* name;

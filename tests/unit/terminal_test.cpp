@@ -24,10 +24,27 @@
 #include "key_flood.h"
 
 namespace machine {
+
+using host::QueryTerminal;
+using host::SizeFromWindow;
+
+using host::Cp437ToUtf8;
+using host::HostKeyQueue;
+using host::PictureForm;
+using host::ReceiveScreenTooSmall;
+using host::RefusedAnswerMessage;
+using host::RenderTextScreen;
+using host::TerminalDecoder;
+using host::TerminalKeys;
+using host::TerminalReply;
+using host::TerminalScreen;
+using host::TerminalSize;
+using host::TextScreenTooSmall;
+using host::kMaxTypedWhileAsked;
 namespace {
 
 std::vector<uint16_t> Decode(const std::string& bytes, bool flush) {
-  TerminalDecoder decoder;
+  host::TerminalDecoder decoder;
   std::vector<uint16_t> keys;
   for (char c : bytes) decoder.Feed(static_cast<uint8_t>(c), keys);
   if (flush) decoder.Flush(keys);
@@ -104,7 +121,7 @@ TEST(TerminalDecoder, MapsTerminalBytesToBiosCodes) {
 }
 
 TEST(TerminalDecoder, WaitsForTheRestOfASequence) {
-  TerminalDecoder decoder;
+  host::TerminalDecoder decoder;
   std::vector<uint16_t> keys;
   decoder.Feed(0x1B, keys);
   EXPECT_TRUE(decoder.Pending());
@@ -154,7 +171,7 @@ TEST(TerminalScreenText, Cp437CharactersBecomeUtf8) {
       {0xC4, "\u2500"},     {0xC9, "\u2554"},     {0xDB, "\u2588"},     {0xE1, "\u00DF"},
       {0xE3, "\u03C0"},     {0xF8, "\u00B0"},     {0xFE, "\u25A0"},     {0xFF, "\u00A0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Cp437ToUtf8(c.byte), c.utf8) << "byte 0x" << std::hex << int(c.byte);
+  for (const Case& c : cases) EXPECT_EQ(host::Cp437ToUtf8(c.byte), c.utf8) << "byte 0x" << std::hex << int(c.byte);
 }
 
 TEST(TerminalScreenText, DrawsCellsInTheirColoursAndPlacesTheCursor) {
@@ -164,7 +181,7 @@ TEST(TerminalScreenText, DrawsCellsInTheirColoursAndPlacesTheCursor) {
   cells[2] = {0xC4, 0x4C};              // light red on red
   cells[3] = {'*', 0x8F};               // blinking white on black
   cells[Vga::kTextColumns] = {'#', 0x36};  // brown on cyan, row 2
-  std::string out = RenderTextScreen(cells.data(), 5, 2, 80, 25);
+  std::string out = host::RenderTextScreen(cells.data(), 5, 2, 80, 25);
 
   EXPECT_NE(out.find("\x1b[1;1H\x1b[0;93;44mHi\x1b[0;91;41m\u2500\x1b[0;97;40;5m*\x1b[0;37;40m "),
             std::string::npos);
@@ -201,14 +218,14 @@ TEST(TerminalScreenText, FitsTheTerminalWholeRowsCutAtItsEdge) {
       {"the screen's own size", 80, 25, 5, 2, "", 25, -1, true},
       {"wider and taller, with a line", 100, 30, 5, 2, "feldhell: note", 25, 25, true},
       {"wider, no line", 120, 25, 79, 24, "", 25, -1, true},
-      {"smaller: the last row says so", 60, 20, 70, 2, TextScreenTooSmall({60, 20}), 19, 19, false},
+      {"smaller: the last row says so", 60, 20, 70, 2, host::TextScreenTooSmall({60, 20}), 19, 19, false},
       {"lower only", 80, 20, 0, 22, TextScreenTooSmall({80, 20}), 19, 19, false},
       {"a line over the last row", 80, 25, 0, 0, "feldhell: COM1 is in use", 24, 24, true},
   };
   for (const Case& c : cases) {
     vt::Screen screen(c.columns, c.rows);
     for (int row = 0; row < c.rows; ++row) screen.Feed("\x1b[" + std::to_string(row + 1) + ";1H" + std::string(c.columns, 'X'));
-    const std::string out = RenderTextScreen(cells.data(), c.cursor_column, c.cursor_row, c.columns, c.rows, c.line);
+    const std::string out = host::RenderTextScreen(cells.data(), c.cursor_column, c.cursor_row, c.columns, c.rows, c.line);
     vt::Screen fresh(c.columns, c.rows);
     fresh.Feed(out);
     EXPECT_EQ(fresh.overflow(), 0) << c.name << ": nothing written past the right edge";
@@ -276,7 +293,7 @@ TEST(TerminalQuery, TakesTheAnswersAndKeepsWhatWasTypedAroundThem) {
     // longer than the timeout.
     const int timeout_ms = c.answered ? 10000 : 50;
     std::string typed;
-    const TerminalReply reply = QueryTerminal(in.fds[0], out.fds[1], timeout_ms, &typed);
+    const host::TerminalReply reply = host::QueryTerminal(in.fds[0], out.fds[1], timeout_ms, &typed);
     EXPECT_EQ(reply.answered, c.answered) << c.name;
     EXPECT_EQ(reply.sixel, c.sixel) << c.name;
     EXPECT_EQ(reply.cell_width_px, c.cell_width) << c.name;
@@ -327,7 +344,7 @@ TEST(TerminalQuery, RefusesAnswersNoRealTerminalGives) {
     Pipe out;
     in.Write(c.answer);
     std::string typed;
-    const TerminalReply reply = QueryTerminal(in.fds[0], out.fds[1], c.answered ? 10000 : 50, &typed);
+    const host::TerminalReply reply = host::QueryTerminal(in.fds[0], out.fds[1], c.answered ? 10000 : 50, &typed);
     EXPECT_EQ(reply.answered, c.answered) << c.name;
     EXPECT_EQ(reply.sixel, c.sixel) << c.name;
     EXPECT_EQ(reply.cell_width_px, c.cell_width) << c.name;
@@ -335,7 +352,7 @@ TEST(TerminalQuery, RefusesAnswersNoRealTerminalGives) {
     EXPECT_EQ(reply.refused_cell_size, c.refused) << c.name;
     EXPECT_EQ(typed, c.typed) << c.name;
     // Said in one sentence when, and only when, something was not believed.
-    const std::string message = RefusedAnswerMessage(reply);
+    const std::string message = host::RefusedAnswerMessage(reply);
     if (c.refused.empty()) {
       EXPECT_EQ(message, "") << c.name;
     } else {
@@ -352,9 +369,9 @@ TEST(TerminalQuery, KeepsWhatIsTypedMeanwhileUpToABound) {
   Pipe out;
   in.Write(std::string(20000, 'k'));
   std::string typed;
-  const TerminalReply reply = QueryTerminal(in.fds[0], out.fds[1], 50, &typed);
+  const host::TerminalReply reply = host::QueryTerminal(in.fds[0], out.fds[1], 50, &typed);
   EXPECT_FALSE(reply.answered);
-  EXPECT_EQ(typed, std::string(kMaxTypedWhileAsked, 'k'));
+  EXPECT_EQ(typed, std::string(host::kMaxTypedWhileAsked, 'k'));
 }
 
 // The size the screen is laid out for, from what TIOCGWINSZ says and the cell size answered at
@@ -365,7 +382,7 @@ TEST(TerminalScreenSize, SizesNoRealTerminalHasAreNotTaken) {
     bool said;  // TIOCGWINSZ answered
     winsize window;
     int answered_width, answered_height;
-    TerminalSize size;
+    host::TerminalSize size;
     std::string refused;
   };
   const std::string none;
@@ -401,7 +418,7 @@ TEST(TerminalScreenSize, SizesNoRealTerminalHasAreNotTaken) {
   };
   for (const Case& c : cases) {
     std::string refused = "left over";
-    const TerminalSize size = SizeFromWindow(c.said ? &c.window : nullptr, c.answered_width, c.answered_height, &refused);
+    const host::TerminalSize size = host::SizeFromWindow(c.said ? &c.window : nullptr, c.answered_width, c.answered_height, &refused);
     EXPECT_EQ(size, c.size) << c.name << ": " << size.columns << "x" << size.rows << " of " << size.cell_width_px
                             << "x" << size.cell_height_px;
     EXPECT_EQ(refused, c.refused) << c.name;
@@ -417,7 +434,7 @@ TEST(TerminalKeys, TheTerminalsAnswerIsNoKeys) {
   Keyboard keyboard;
   std::vector<uint16_t> codes;
   {
-    TerminalKeys keys([] {}, in.fds[0], out.fds[1], 10000);
+    host::TerminalKeys keys([] {}, in.fds[0], out.fds[1], 10000);
     EXPECT_TRUE(keys.reply().sixel);
     EXPECT_EQ(keys.reply().cell_width_px, 10);
     in.Write("\x1b[21~");
@@ -440,7 +457,7 @@ TEST(TerminalKeys, PassesKeysOnTurnsCtrlCIntoAStopAndEndsAtEndOfFile) {
   std::atomic<int> stops{0};
   Keyboard keyboard;
   {
-    TerminalKeys keys([&stops] { ++stops; }, fds[0]);
+    host::TerminalKeys keys([&stops] { ++stops; }, fds[0]);
     EXPECT_FALSE(keys.Ended());
     const std::string typed = "a\x1b[21~\x03\r";
     ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -462,7 +479,7 @@ TEST(TerminalKeys, PassesKeysOnTurnsCtrlCIntoAStopAndEndsAtEndOfFile) {
 // The notices a TerminalKeys gives, from its reader's thread.
 class Notices {
  public:
-  TerminalKeys::Notice Take() {
+  host::TerminalKeys::Notice Take() {
     return [this](const std::string& message) {
       std::lock_guard<std::mutex> lock(mutex_);
       said_.push_back(message);
@@ -493,10 +510,10 @@ TEST(TerminalKeys, AFloodIsCutAtTheBoundAndEscOrF10GoFirst) {
   const std::string& letters = flood.text;
   auto first_letters = [&](std::size_t n) { return flood.First(n); };
   std::vector<uint16_t> f10_first = {bios_key::kF10, 0x1E61, 0x3062};
-  const std::vector<uint16_t> f10_letters = first_letters(HostKeyQueue::kCapacity - 4);
+  const std::vector<uint16_t> f10_letters = first_letters(host::HostKeyQueue::kCapacity - 4);
   f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
   const FloodCase cases[] = {
-      {"past the bound", letters, first_letters(HostKeyQueue::kCapacity),
+      {"past the bound", letters, first_letters(host::HostKeyQueue::kCapacity),
        {"476 keys from the terminal were dropped: 476 past the 1024 that can wait"}},
       {"Esc at the end of a flood", std::string(3000, 'x') + "\x1b", {bios_key::kEsc},
        {"1977 keys from the terminal were dropped: 1977 past the 1024 that can wait",
@@ -511,7 +528,7 @@ TEST(TerminalKeys, AFloodIsCutAtTheBoundAndEscOrF10GoFirst) {
     Keyboard keyboard;
     std::vector<uint16_t> given;
     {
-      TerminalKeys keys([] {}, in.fds[0], -1, 0, notices.Take());
+      host::TerminalKeys keys([] {}, in.fds[0], -1, 0, notices.Take());
       in.Write(c.typed);
       close(in.fds[1]);
       in.fds[1] = -1;
@@ -540,13 +557,13 @@ class TerminalScreenTest : public ::testing::Test {
     close(fds_[0]);
     close(fds_[1]);
   }
-  void Make(PictureForm form = PictureForm::Blocks) {
-    TerminalScreen::Settings settings;
+  void Make(host::PictureForm form = host::PictureForm::Blocks) {
+    host::TerminalScreen::Settings settings;
     settings.form = form;
     settings.own_thread = false;
     settings.size = [this] { return size_; };
     settings.now = [this] { return now_; };
-    screen_ = std::make_unique<TerminalScreen>(vga_, fds_[1], settings);
+    screen_ = std::make_unique<host::TerminalScreen>(vga_, fds_[1], settings);
   }
   // Paints and gives what was written, also to the model of the terminal.
   std::string Paint() {
@@ -562,9 +579,9 @@ class TerminalScreenTest : public ::testing::Test {
 
   Vga vga_;
   int fds_[2] = {-1, -1};
-  TerminalSize size_{80, 25};
-  TerminalScreen::Clock::time_point now_{};
-  std::unique_ptr<TerminalScreen> screen_;
+  host::TerminalSize size_{80, 25};
+  host::TerminalScreen::Clock::time_point now_{};
+  std::unique_ptr<host::TerminalScreen> screen_;
   std::unique_ptr<vt::Screen> model_;
 };
 
@@ -589,7 +606,7 @@ TEST_F(TerminalScreenTest, ShowsBothScreensOnTheAlternateScreenAndTheHostsNotice
   screen_->AddMessage("feldhell: the default capture device lost: the input is silent until it returns");
   Paint();
   EXPECT_EQ(Row(24), "feldhell: the default capture device lost: the input is silent until it returns ");
-  EXPECT_EQ(TerminalScreen::StatusLine("the notice", "feldhell: a message"), "feldhell: a message (the notice)");
+  EXPECT_EQ(host::TerminalScreen::StatusLine("the notice", "feldhell: a message"), "feldhell: a message (the notice)");
 
   vga_.AddText(500, 90, 15, "Sensitivity = 4");
   out = Paint();
@@ -603,7 +620,7 @@ TEST_F(TerminalScreenTest, ShowsBothScreensOnTheAlternateScreenAndTheHostsNotice
   EXPECT_EQ(Row(19).substr(0, 19), "feldhell: the defau");
   size_ = {30, 8};
   Paint();
-  EXPECT_EQ(Row(0), ReceiveScreenTooSmall(size_).substr(0, 30));
+  EXPECT_EQ(Row(0), host::ReceiveScreenTooSmall(size_).substr(0, 30));
 
   screen_->OnEnd();
   out = e2e::ReadAll(fds_[0]);
@@ -646,14 +663,14 @@ TEST_F(TerminalScreenTest, TheStatusLineShowsTheLastLineRead) {
       {"a terminal too narrow for both", "feldhell: a message", 40, "feldhell: a message"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TerminalScreen::WithReadout(c.status, readout, c.columns), c.line) << c.name;
+    EXPECT_EQ(host::TerminalScreen::WithReadout(c.status, readout, c.columns), c.line) << c.name;
   }
   // A cut that would fall inside a two-byte character goes before it.
   std::string accents;
   for (int i = 0; i < 10; ++i) accents += "\u00e9";
-  EXPECT_EQ(TerminalScreen::WithReadout("feldhell: ab" + accents + " message", readout, 51),
+  EXPECT_EQ(host::TerminalScreen::WithReadout("feldhell: ab" + accents + " message", readout, 51),
             "feldhell: ab" + accents.substr(0, 10) + " | 14:02:47 ...TNX FER CALL");
-  EXPECT_EQ(TerminalScreen::WithReadout("feldhell: a message", "", 80), "feldhell: a message") << "nothing read yet";
+  EXPECT_EQ(host::TerminalScreen::WithReadout("feldhell: a message", "", 80), "feldhell: a message") << "nothing read yet";
 }
 
 // A text screen that fills the terminal has no row to spare: a message goes over its last row
@@ -670,7 +687,7 @@ TEST_F(TerminalScreenTest, AMessageCoversTheLastRowOfAFullTextScreenForAWhile) {
   screen_->AddMessage("feldhell: the transmitter will not be keyed by COM1");
   Paint();
   EXPECT_EQ(Row(24).substr(0, 51), "feldhell: the transmitter will not be keyed by COM1");
-  now_ += TerminalScreen::kMessageTime - std::chrono::milliseconds(1);
+  now_ += host::TerminalScreen::kMessageTime - std::chrono::milliseconds(1);
   EXPECT_EQ(Paint(), "");
   now_ += std::chrono::milliseconds(1);
   Paint();

@@ -21,13 +21,21 @@
 #include "e2e.h"
 
 namespace machine {
+
+using host::ReadText;
+
+using host::CheckTextOutPath;
+using host::MakeReadText;
+using host::ShortReadout;
+using host::TapeLine;
+using host::TextLog;
 namespace {
 
 namespace fs = std::filesystem;
 
 // A band line whose first pixel names its text in the stand-in reader's table.
 std::shared_ptr<const TapeLine> Line(const std::string& began, uint8_t id) {
-  auto line = std::make_shared<TapeLine>();
+  auto line = std::make_shared<host::TapeLine>();
   line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 15);
   line->pixels[0] = id;
   line->began = began;
@@ -35,9 +43,9 @@ std::shared_ptr<const TapeLine> Line(const std::string& began, uint8_t id) {
 }
 
 // Reads a line as the text its first pixel names; "" for no signal.
-MakeReadText ReadFromTable(std::map<uint8_t, std::string> texts) {
+host::MakeReadText ReadFromTable(std::map<uint8_t, std::string> texts) {
   return [texts] {
-    return ReadText([texts](const std::vector<uint8_t>& pixels) {
+    return host::ReadText([texts](const std::vector<uint8_t>& pixels) {
       const auto found = texts.find(pixels[0]);
       return found == texts.end() ? std::string() : found->second;
     });
@@ -46,7 +54,7 @@ MakeReadText ReadFromTable(std::map<uint8_t, std::string> texts) {
 
 class TextLogTest : public ::testing::Test {
  protected:
-  TextLog::Settings Settings(MakeReadText reader) {
+  host::TextLog::Settings Settings(MakeReadText reader) {
     TextLog::Settings settings;
     settings.make_reader = std::move(reader);
     settings.on_error = [this](const std::string& message) { errors_.push_back(message); };
@@ -59,7 +67,7 @@ class TextLogTest : public ::testing::Test {
 
 TEST_F(TextLogTest, WritesEachLineWithTextInOrderTheMomentItIsRead) {
   const std::string path = dir_ / "text.txt";
-  TextLog log(path, Settings(ReadFromTable({{1, "CQ CQ DE X1ABC"}, {3, "X1ABC DE Y2DEF _NR 5"}, {4, "73"}})));
+  host::TextLog log(path, Settings(ReadFromTable({{1, "CQ CQ DE X1ABC"}, {3, "X1ABC DE Y2DEF _NR 5"}, {4, "73"}})));
   std::vector<std::string> shown;
   log.SetShown([&shown](const std::string& readout) { shown.push_back(readout); });
   EXPECT_TRUE(fs::exists(path)) << "the file is there from the start";
@@ -88,7 +96,7 @@ TEST_F(TextLogTest, WritesEachLineWithTextInOrderTheMomentItIsRead) {
 
 TEST_F(TextLogTest, TheFullBlockIsWrittenAsOneTheTextShows) {
   const std::string path = dir_ / "text.txt";
-  TextLog log(path, Settings(ReadFromTable({{1, "AB\x7F\x7F C"}})));
+  host::TextLog log(path, Settings(ReadFromTable({{1, "AB\x7F\x7F C"}})));
   std::vector<std::string> shown;
   log.SetShown([&shown](const std::string& readout) { shown.push_back(readout); });
   log.LineKept(Line("14:02:11", 1));
@@ -100,7 +108,7 @@ TEST_F(TextLogTest, TheFullBlockIsWrittenAsOneTheTextShows) {
 TEST_F(TextLogTest, AnExistingFileIsWrittenAfresh) {
   const std::string path = dir_ / "text.txt";
   e2e::WriteFile(path, "an earlier run's text, longer than this run's\n");
-  TextLog log(path, Settings(ReadFromTable({{1, "HELLO"}})));
+  host::TextLog log(path, Settings(ReadFromTable({{1, "HELLO"}})));
   log.LineKept(Line("00:00:35", 1));
   EXPECT_TRUE(log.Finish());
   EXPECT_EQ(e2e::ReadFile(path), "00:00:35 HELLO\n");
@@ -108,12 +116,12 @@ TEST_F(TextLogTest, AnExistingFileIsWrittenAfresh) {
 
 TEST_F(TextLogTest, TheEndReadsAndWritesEveryLineStillWaiting) {
   const std::string path = dir_ / "text.txt";
-  TextLog* log_seen = nullptr;
+  host::TextLog* log_seen = nullptr;
   std::atomic<int> read{0};
   // The reader takes its first line only once the end has begun, so that all the others are
   // still waiting when it comes.
-  MakeReadText slow = [&log_seen, &read] {
-    return ReadText([&log_seen, &read](const std::vector<uint8_t>& pixels) {
+  host::MakeReadText slow = [&log_seen, &read] {
+    return host::ReadText([&log_seen, &read](const std::vector<uint8_t>& pixels) {
       if (read++ == 0) {
         while (!log_seen->finishing()) std::this_thread::yield();
       }
@@ -139,8 +147,8 @@ TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
   const std::string path = dir_ / "text.txt";
   // The first line is read only once the second has been, by a second reader.
   std::atomic<bool> second_read{false};
-  MakeReadText reader = [&second_read] {
-    return ReadText([&second_read](const std::vector<uint8_t>& pixels) {
+  host::MakeReadText reader = [&second_read] {
+    return host::ReadText([&second_read](const std::vector<uint8_t>& pixels) {
       if (pixels[0] == 1) {
         while (!second_read.load()) std::this_thread::yield();
         return std::string("FIRST");
@@ -149,9 +157,9 @@ TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
       return std::string("SECOND");
     });
   };
-  TextLog::Settings settings = Settings(reader);
+  host::TextLog::Settings settings = Settings(reader);
   settings.most_readers = 2;
-  TextLog log(path, std::move(settings));
+  host::TextLog log(path, std::move(settings));
   std::vector<std::string> shown;
   log.SetShown([&shown](const std::string& readout) { shown.push_back(readout); });
   log.LineKept(Line("00:00:00", 1));
@@ -165,7 +173,7 @@ TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
 
 TEST_F(TextLogTest, OneReaderIsEnoughForLinesThatComeAfterTheLastWasRead) {
   const std::string path = dir_ / "text.txt";
-  TextLog log(path, Settings(ReadFromTable({{1, "CQ"}})));
+  host::TextLog log(path, Settings(ReadFromTable({{1, "CQ"}})));
   for (int i = 0; i < 5; ++i) {
     log.LineKept(Line("00:00:00", 1));
     log.Drain();
@@ -176,7 +184,7 @@ TEST_F(TextLogTest, OneReaderIsEnoughForLinesThatComeAfterTheLastWasRead) {
 }
 
 TEST_F(TextLogTest, AWriteThatFailsIsToldOnceAndTheLinesAreStillRead) {
-  TextLog log("/dev/full", Settings(ReadFromTable({{1, "CQ"}, {2, "DE X1ABC"}})));
+  host::TextLog log("/dev/full", Settings(ReadFromTable({{1, "CQ"}, {2, "DE X1ABC"}})));
   std::vector<std::string> shown;
   log.SetShown([&shown](const std::string& readout) { shown.push_back(readout); });
   for (uint8_t id : {1, 2, 1}) log.LineKept(Line("00:01:00", id));
@@ -197,10 +205,10 @@ TEST_F(TextLogTest, AReaderOfTheOutputThatTakesNothingDoesNotHoldTheEnd) {
   const std::string block(4096, 'x');
   while (write(fds[1], block.data(), block.size()) > 0) {
   }
-  TextLog::Settings settings = Settings(ReadFromTable({{1, "CQ"}}));
+  host::TextLog::Settings settings = Settings(ReadFromTable({{1, "CQ"}}));
   settings.end_wait = std::chrono::milliseconds(20);
   {
-    TextLog log("/dev/fd/" + std::to_string(fds[1]), std::move(settings));
+    host::TextLog log("/dev/fd/" + std::to_string(fds[1]), std::move(settings));
     log.LineKept(Line("00:01:00", 1));
     log.LineKept(Line("00:01:36", 1));
     EXPECT_FALSE(log.Finish());
@@ -213,7 +221,7 @@ TEST_F(TextLogTest, AReaderOfTheOutputThatTakesNothingDoesNotHoldTheEnd) {
 
 TEST_F(TextLogTest, AReaderThatCannotStartIsToldAndTheRunGoesOn) {
   const std::string path = dir_ / "text.txt";
-  TextLog log(path, Settings([]() -> ReadText { throw std::runtime_error("out of memory"); }));
+  host::TextLog log(path, Settings([]() -> host::ReadText { throw std::runtime_error("out of memory"); }));
   log.LineKept(Line("00:00:00", 1));
   EXPECT_FALSE(log.Finish());
   EXPECT_EQ(errors_, (std::vector<std::string>{"cannot read the band: out of memory"}));
@@ -240,7 +248,7 @@ TEST(TextOutPath, SaysWhetherTheTextCanBeWrittenThereAndLeavesNothing) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(CheckTextOutPath(c.path, &error), c.can) << c.name;
+    EXPECT_EQ(host::CheckTextOutPath(c.path, &error), c.can) << c.name;
     EXPECT_EQ(error, c.can ? "" : "cannot write the text log " + c.path + c.said) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir / "new.txt")) << "the check leaves nothing behind";
@@ -256,7 +264,7 @@ TEST(TextOutPath, AFifoIsTakenWithoutBeingOpened) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   std::string error;
-  EXPECT_TRUE(CheckTextOutPath(fifo, &error)) << error;
+  EXPECT_TRUE(host::CheckTextOutPath(fifo, &error)) << error;
   pollfd ready{reader, POLLIN, 0};
   EXPECT_EQ(poll(&ready, 1, 0), 0) << "the reader was handed the end of the file";
   close(reader);
@@ -278,8 +286,8 @@ TEST(ShortReadout, KeepsTheTimeAndTheNewestText) {
       {"cut inside a block", "14:02:11 \u2588\u2588\u2588\u2588\u2588", 17, "14:02:11 ...\u2588"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ShortReadout(c.readout, c.max_chars), c.shown) << c.name;
-    EXPECT_LE(ShortReadout(c.readout, c.max_chars).size(), c.max_chars) << c.name;
+    EXPECT_EQ(host::ShortReadout(c.readout, c.max_chars), c.shown) << c.name;
+    EXPECT_LE(host::ShortReadout(c.readout, c.max_chars).size(), c.max_chars) << c.name;
   }
 }
 

@@ -28,6 +28,13 @@
 #include "program/tx/keyer.h"
 
 namespace machine {
+
+using host::Tape;
+using host::TapeLine;
+using host::kTapeMarginColumns;
+using readout::ReaderFont;
+using readout::ReaderGlyph;
+using readout::TextReader;
 namespace {
 
 constexpr int kRows = 14;
@@ -48,9 +55,9 @@ struct Station {
 // The keying of `text` as the transmitter makes it: one entry a pixel, 1 tone on.
 std::vector<int8_t> Keying(const std::string& text, int repeats) {
   std::vector<int8_t> keying;
-  int8_t pixels[pc::fh::kMaxCharPixels];
+  int8_t pixels[dos::program::kMaxCharPixels];
   for (char c : text) {
-    const int n = pc::fh::rasterise_char(static_cast<unsigned char>(c), repeats, pixels);
+    const int n = dos::program::rasterise_char(static_cast<unsigned char>(c), repeats, pixels);
     keying.insert(keying.end(), pixels, pixels + n);
   }
   return keying;
@@ -107,17 +114,17 @@ class TextReaderTest : public ::testing::Test {
     options.card_present = false;
     options.report = report::Say;
     machine_ = std::make_unique<Machine>(options);
-    tape_ = std::make_unique<Tape>(*machine_, Tape::Clock::kMachine);
+    tape_ = std::make_unique<host::Tape>(*machine_, Tape::Clock::kMachine);
     band_drawing::Reset(image_store_);
-    pc::fh::setupgraph();
+    dos::program::setupgraph();
   }
   void TearDown() override {
     tape_.reset();
-    pc::fh::imagestore = nullptr;
+    dos::program::imagestore = nullptr;
   }
 
   static void Draw(const std::vector<int>& levels) {
-    for (int level : levels) pc::fh::plothell(level);
+    for (int level : levels) dos::program::plothell(level);
   }
   // Draws `lines` whole lines of what the station sends from the start of the band.
   static void Receive(const Station& station, int lines = 1) { Draw(Levels(station, 0, lines * kLinePixels)); }
@@ -129,9 +136,9 @@ class TextReaderTest : public ::testing::Test {
     return lines;
   }
 
-  const TextReader reader_{entry::MakeReaderFont()};
+  const readout::TextReader reader_{entry::MakeReaderFont()};
   std::unique_ptr<Machine> machine_;
-  std::unique_ptr<Tape> tape_;
+  std::unique_ptr<host::Tape> tape_;
   std::vector<unsigned char> image_store_;
 };
 
@@ -234,8 +241,8 @@ TEST_F(TextReaderTest, ClearedPartsTellNothing) {
   const int cut = static_cast<int>(Keying(words.substr(0, 23), 1).size()) + 35;  // the space after PQR
   const std::vector<int> levels = Levels(station, 0, kLinePixels);
   Draw(std::vector<int>(levels.begin(), levels.begin() + cut));
-  pc::closegraph();
-  pc::fh::setupgraph();
+  dos::closegraph();
+  dos::program::setupgraph();
   Draw(std::vector<int>(levels.begin() + cut, levels.end()));
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -298,8 +305,8 @@ TEST_F(TextReaderTest, ACharacterBetweenTwoGlyphsIsUnreadable) {
   // A font of two glyphs that are each other's columns swapped, and in the middle of the line a
   // character with both columns' ink in both columns: it is as much the one as the other.
   const uint16_t a = 0x0FC0, b = 0x003F;
-  const ReaderFont font = {{' ', {0, 0, 0, 0, 0}}, {'X', {0, a, b, 0}}, {'Y', {0, b, a, 0}}};
-  const TextReader reader(font);
+  const readout::ReaderFont font = {{' ', {0, 0, 0, 0, 0}}, {'X', {0, a, b, 0}}, {'Y', {0, b, a, 0}}};
+  const readout::TextReader reader(font);
   std::vector<int> levels(kLinePixels, 0);
   auto put = [&](int column, uint16_t bits) {
     for (int k = 0; k < kRows; ++k)
@@ -320,7 +327,7 @@ TEST_F(TextReaderTest, ReadsTheReceiversOwnLines) {
   // fast, both at 0 dB SNR in 3 kHz, and two of noise alone (bench/readout_accuracy.py).
   const e2e::Png png = e2e::ReadPng(FELDHELL_SOURCE_DIR "/bench/data/readout_lines.png");
   ASSERT_TRUE(png.indexed);
-  ASSERT_EQ(png.height, 8 * TapeLine::kRows);
+  ASSERT_EQ(png.height, 8 * host::TapeLine::kRows);
   const char* sent[] = {
       "CQ CQ CQ DE X1ABC X1ABC K. GM OM, TNX FER CALL. UR RST 5",
       "79 IN LONDON; NAME JOHN. RIG 100W (DIPOLE @ 12M), WX: SUNNY +21C. 73 & GL! QRZ? 0123456789 #42 $7",
@@ -333,8 +340,8 @@ TEST_F(TextReaderTest, ReadsTheReceiversOwnLines) {
   };
   for (int i = 0; i < 8; ++i) {
     std::vector<uint8_t> line;
-    for (int y = 0; y < TapeLine::kRows; ++y)
-      for (int x = 0; x < TapeLine::kColumns; ++x) line.push_back(png.at(kTapeMarginColumns + x, i * TapeLine::kRows + y));
+    for (int y = 0; y < host::TapeLine::kRows; ++y)
+      for (int x = 0; x < host::TapeLine::kColumns; ++x) line.push_back(png.at(host::kTapeMarginColumns + x, i * TapeLine::kRows + y));
     std::string read = reader_.ReadLine(line);
     // The cut O shows three of its seven columns: read as unreadable, or not at all.
     if (i == 3 && !read.empty() && read.back() == '_') read.pop_back();
@@ -362,12 +369,12 @@ TEST_F(TextReaderTest, ReadsOnManyThreadsAtOnce) {
 }
 
 TEST(ReaderFont, HoldsTheTransmittersGlyphsOnce) {
-  const ReaderFont font = entry::MakeReaderFont();
+  const readout::ReaderFont font = entry::MakeReaderFont();
   // 0x20..0x7F less the 26 lower-case letters, sent as capitals.
   ASSERT_EQ(font.size(), 96u - 26u);
-  for (const ReaderGlyph& glyph : font) EXPECT_FALSE(glyph.ch >= 'a' && glyph.ch <= 'z') << glyph.ch;
+  for (const readout::ReaderGlyph& glyph : font) EXPECT_FALSE(glyph.ch >= 'a' && glyph.ch <= 'z') << glyph.ch;
   auto find = [&](char ch) {
-    return *std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == ch; });
+    return *std::find_if(font.begin(), font.end(), [&](const readout::ReaderGlyph& g) { return g.ch == ch; });
   };
   // The space: five blank columns. E: its columns first to last, the bottom row in bit 0, one
   // blank column either side.

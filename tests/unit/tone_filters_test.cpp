@@ -10,6 +10,13 @@
 #include <vector>
 
 namespace machine {
+
+using dsp::FilteredSink;
+using dsp::FrequencyShifter;
+using dsp::KeyingShaper;
+using dsp::TransmitFilter;
+using dsp::kChipToneHz;
+using dsp::kPassBandCentreHz;
 namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
@@ -54,7 +61,7 @@ Fit FitTone(const std::vector<float>& s, std::size_t from, std::size_t to, doubl
   return {std::hypot(a, b), 10 * std::log10(rest / tone)};
 }
 
-std::vector<float> Shift(FrequencyShifter& shifter, const std::vector<float>& in, std::size_t piece) {
+std::vector<float> Shift(dsp::FrequencyShifter& shifter, const std::vector<float>& in, std::size_t piece) {
   std::vector<float> out(in.size());
   for (std::size_t at = 0; at < in.size(); at += piece) {
     const std::size_t n = std::min(piece, in.size() - at);
@@ -63,7 +70,7 @@ std::vector<float> Shift(FrequencyShifter& shifter, const std::vector<float>& in
   return out;
 }
 
-std::vector<float> Shape(KeyingShaper& shaper, const std::vector<float>& in, std::size_t piece) {
+std::vector<float> Shape(dsp::KeyingShaper& shaper, const std::vector<float>& in, std::size_t piece) {
   std::vector<float> out(in.size());
   for (std::size_t at = 0; at < in.size(); at += piece) {
     const std::size_t n = std::min(piece, in.size() - at);
@@ -74,17 +81,17 @@ std::vector<float> Shape(KeyingShaper& shaper, const std::vector<float>& in, std
 
 TEST(FrequencyShifter, TheQuadratureIsExactBetweenTheEdgesAtEveryRate) {
   for (double rate : {2450.0, 8000.0, 44100.0, 48000.0, 96000.0}) {
-    const FrequencyShifter shifter(rate, 100);
-    const double edge = FrequencyShifter::EdgeHz(rate);
+    const dsp::FrequencyShifter shifter(rate, 100);
+    const double edge = dsp::FrequencyShifter::EdgeHz(rate);
     double worst = 0;
     for (double hz = edge; hz <= rate / 2 - edge; hz += edge / 8)
       worst = std::max(worst, std::fabs(shifter.HilbertGain(hz) - 1));
     // An error e in the quadrature leaves a mirror image e / 2 of the tone.
-    EXPECT_LT(20 * std::log10(worst / 2), -FrequencyShifter::kImageDb) << rate;
+    EXPECT_LT(20 * std::log10(worst / 2), -dsp::FrequencyShifter::kImageDb) << rate;
   }
-  EXPECT_DOUBLE_EQ(FrequencyShifter::EdgeHz(48000), 240);
-  EXPECT_DOUBLE_EQ(FrequencyShifter::EdgeHz(96000), 250);
-  EXPECT_DOUBLE_EQ(FrequencyShifter::EdgeHz(2450), 12.25);
+  EXPECT_DOUBLE_EQ(dsp::FrequencyShifter::EdgeHz(48000), 240);
+  EXPECT_DOUBLE_EQ(dsp::FrequencyShifter::EdgeHz(96000), 250);
+  EXPECT_DOUBLE_EQ(dsp::FrequencyShifter::EdgeHz(2450), 12.25);
 }
 
 TEST(FrequencyShifter, MovesAToneAndLeavesNothingElse) {
@@ -95,16 +102,16 @@ TEST(FrequencyShifter, MovesAToneAndLeavesNothingElse) {
     double to_hz;
   };
   const Case cases[] = {
-      {"the card's tone up to 985 Hz", 48000, kChipToneHz, 985},
+      {"the card's tone up to 985 Hz", 48000, dsp::kChipToneHz, 985},
       {"the card's tone down to 300 Hz", 48000, kChipToneHz, 300},
       {"the card's tone up to 3000 Hz", 48000, kChipToneHz, 3000},
-      {"a station at 1500 Hz into the pass band", 48000, 1500, kPassBandCentreHz},
+      {"a station at 1500 Hz into the pass band", 48000, 1500, dsp::kPassBandCentreHz},
       {"a station at 2900 Hz at 44.1 kHz", 44100, 2900, kPassBandCentreHz},
       {"a station at 1100 Hz at the tick rate's 2450 Hz", 2450, 1100, kPassBandCentreHz},
       {"a station at 400 Hz at 8 kHz", 8000, 400, kPassBandCentreHz},
   };
   for (const Case& c : cases) {
-    FrequencyShifter shifter(c.rate_hz, c.to_hz - c.from_hz);
+    dsp::FrequencyShifter shifter(c.rate_hz, c.to_hz - c.from_hz);
     const std::size_t length = static_cast<std::size_t>(c.rate_hz);  // a second
     const std::vector<float> out = Shift(shifter, KeyedTone(c.rate_hz, c.from_hz, length, 0, length), 1000);
     // Clear of the filter's start and of the tone's end.
@@ -116,7 +123,7 @@ TEST(FrequencyShifter, MovesAToneAndLeavesNothingElse) {
 
 TEST(FrequencyShifter, WithoutAShiftItIsADelayOfItsHalfLength) {
   for (double rate : {2450.0, 48000.0, 192000.0}) {
-    FrequencyShifter shifter(rate, 0);
+    dsp::FrequencyShifter shifter(rate, 0);
     const std::size_t length = 4 * shifter.delay() + 100;
     std::vector<float> in(length);
     for (std::size_t n = 0; n < length; ++n) in[n] = static_cast<float>(std::sin(0.37 * static_cast<double>(n * n % 101)));
@@ -139,7 +146,7 @@ TEST(FrequencyShifter, ThereAndBackGivesTheKeyedToneAgain) {
     const double t = static_cast<double>(n) / kRate;
     keyed[n] *= static_cast<float>(0.5 - 0.5 * std::cos(kTwoPi * 20 * t));
   }
-  FrequencyShifter down(kRate, -700);
+  dsp::FrequencyShifter down(kRate, -700);
   FrequencyShifter up(kRate, 700);
   const std::vector<float> back = Shift(up, Shift(down, keyed, 512), 333);
   const std::size_t delay = down.delay() + up.delay();
@@ -159,7 +166,7 @@ TEST(FrequencyShifter, ThereAndBackGivesTheKeyedToneAgain) {
 }
 
 TEST(FrequencyShifter, TheSamePiecesOrNoneGiveTheSameSamples) {
-  FrequencyShifter whole(48000, 140);
+  dsp::FrequencyShifter whole(48000, 140);
   const std::vector<float> in = KeyedTone(48000, 845, 30000, 1000, 20000);
   const std::vector<float> expected = Shift(whole, in, in.size());
   for (std::size_t piece : {1u, 7u, 256u, 257u, 4096u}) {
@@ -169,7 +176,7 @@ TEST(FrequencyShifter, TheSamePiecesOrNoneGiveTheSameSamples) {
 }
 
 TEST(FrequencyShifter, SilenceStaysSilentBeforeAndAfterSound) {
-  FrequencyShifter shifter(48000, 500);
+  dsp::FrequencyShifter shifter(48000, 500);
   const std::vector<float> out = Shift(shifter, KeyedTone(48000, 845, 20000, 5000, 6000), 1024);
   // Each output sample comes from the 2 delay() + 1 input samples up to its own.
   for (std::size_t n = 0; n < 5000; ++n) ASSERT_EQ(out[n], 0.0f) << n;
@@ -185,7 +192,7 @@ TEST(FrequencyShifter, FitsWhatTheRateCanHold) {
     bool fits;
   };
   const Case cases[] = {
-      {48000, 1500, kPassBandCentreHz, true},   {48000, 300, kPassBandCentreHz, true},
+      {48000, 1500, dsp::kPassBandCentreHz, true},   {48000, 300, kPassBandCentreHz, true},
       {48000, 239, kPassBandCentreHz, false},
       {48000, 3000, kPassBandCentreHz, true},   {8000, 3000, kPassBandCentreHz, true},
       {2450, 1000, kPassBandCentreHz, true},    {2450, 1112, kPassBandCentreHz, true},
@@ -193,23 +200,23 @@ TEST(FrequencyShifter, FitsWhatTheRateCanHold) {
       {2000, 500, kPassBandCentreHz, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(FrequencyShifter::Fits(c.rate_hz, c.from_hz, c.to_hz), c.fits) << c.rate_hz << " " << c.from_hz;
+    EXPECT_EQ(dsp::FrequencyShifter::Fits(c.rate_hz, c.from_hz, c.to_hz), c.fits) << c.rate_hz << " " << c.from_hz;
   // Half the tick rate, less the edge and the band kept about the station.
-  EXPECT_NEAR(FrequencyShifter::HighestHz(1193181.0 / 487), 1225.03 - 12.25 - 100, 0.01);
+  EXPECT_NEAR(dsp::FrequencyShifter::HighestHz(1193181.0 / 487), 1225.03 - 12.25 - 100, 0.01);
 }
 
 TEST(PassBand, ItsMiddleIsBin103OfTheReceiversTransform) {
-  EXPECT_NEAR(kPassBandCentreHz, 985.76, 0.01);
-  EXPECT_NEAR(kChipToneHz, 845.08, 0.01);
+  EXPECT_NEAR(dsp::kPassBandCentreHz, 985.76, 0.01);
+  EXPECT_NEAR(dsp::kChipToneHz, 845.08, 0.01);
 }
 
 // The envelope of a keyed tone through the shaper: the tone keyed as a cosine and as a sine,
 // each shaped, are the two halves of one complex tone.
 std::vector<double> ShapedEnvelope(double edge_ms, std::size_t length, std::size_t on, std::size_t off,
                                    std::size_t* delay) {
-  KeyingShaper cosine(48000, kChipToneHz, edge_ms);
+  dsp::KeyingShaper cosine(48000, kChipToneHz, edge_ms);
   KeyingShaper sine(48000, kChipToneHz, edge_ms);
-  const std::vector<float> c = Shape(cosine, KeyedTone(48000, kChipToneHz, length, on, off), 100);
+  const std::vector<float> c = Shape(cosine, KeyedTone(48000, dsp::kChipToneHz, length, on, off), 100);
   const std::vector<float> s = Shape(sine, KeyedTone(48000, kChipToneHz, length, on, off, -kTwoPi / 4), 100);
   std::vector<double> envelope(length);
   for (std::size_t n = 0; n < length; ++n) envelope[n] = std::hypot(c[n], s[n]) / 0.5;
@@ -233,7 +240,7 @@ TEST(KeyingShaper, EdgesAreCentredOnTheKeyingInstantsAndLastTheirLength) {
     constexpr std::size_t kOff = 3000;
     std::size_t delay = 0;
     const std::vector<double> envelope = ShapedEnvelope(edge_ms, 5000, kOn, kOff, &delay);
-    EXPECT_EQ(delay, static_cast<std::size_t>(24 * edge_ms) - 1 + FrequencyShifter(48000, 0).delay()) << edge_ms;
+    EXPECT_EQ(delay, static_cast<std::size_t>(24 * edge_ms) - 1 + dsp::FrequencyShifter(48000, 0).delay()) << edge_ms;
     // The tone goes on between samples kOn - 1 and kOn, and off between kOff - 1 and kOff.
     const double on = Crossing(envelope, 0, 0.5, true) - static_cast<double>(delay);
     const double off = Crossing(envelope, kOn + delay, 0.5, false) - static_cast<double>(delay);
@@ -254,7 +261,7 @@ TEST(KeyingShaper, AHardKeyedToneComesOutRaisedCosineKeyedWhateverItsPhase) {
   // a ripple that falls as the edge grows longer: at most 0.2 / edge_ms of the tone.
   constexpr std::size_t kOn = 2000;
   constexpr std::size_t kOff = 3000;
-  constexpr double kW0 = kTwoPi * kChipToneHz / 48000;
+  constexpr double kW0 = kTwoPi * dsp::kChipToneHz / 48000;
   for (double edge_ms : {1.0, 2.0, 3.0, 5.0, 8.0}) {
     const std::size_t length = static_cast<std::size_t>(std::lround(48 * edge_ms)) - 1;
     std::vector<double> running(length + 1, 0.0);  // the window's running sum, to 1
@@ -263,7 +270,7 @@ TEST(KeyingShaper, AHardKeyedToneComesOutRaisedCosineKeyedWhateverItsPhase) {
     for (double& r : running) r /= running.back();
     double worst = 0;
     for (double phase = 0; phase < kTwoPi; phase += 0.4) {
-      KeyingShaper shaper(48000, kChipToneHz, edge_ms);
+      dsp::KeyingShaper shaper(48000, kChipToneHz, edge_ms);
       const std::vector<float> out = Shape(shaper, KeyedTone(48000, kChipToneHz, 6000, kOn, kOff, phase), 100);
       for (std::size_t n = kOn - length; n < kOff + length; ++n) {
         // The part of the window, centred on n, that lies over the keyed samples.
@@ -281,7 +288,7 @@ TEST(KeyingShaper, AHardKeyedToneComesOutRaisedCosineKeyedWhateverItsPhase) {
 }
 
 TEST(KeyingShaper, ItsTapsAreSymmetricAndItsGainAtTheToneIsOne) {
-  const KeyingShaper shaper(48000, kChipToneHz, 3);
+  const dsp::KeyingShaper shaper(48000, kChipToneHz, 3);
   const std::vector<float>& taps = shaper.taps();
   ASSERT_EQ(taps.size(), 2 * shaper.delay() + 1);
   double in_phase = 0;
@@ -289,7 +296,7 @@ TEST(KeyingShaper, ItsTapsAreSymmetricAndItsGainAtTheToneIsOne) {
   for (std::size_t k = 0; k < taps.size(); ++k) {
     EXPECT_NEAR(taps[k], taps[taps.size() - 1 - k], 1e-7) << k;
     const double t = static_cast<double>(k) - static_cast<double>(shaper.delay());
-    in_phase += taps[k] * std::cos(kTwoPi * kChipToneHz / 48000 * t);
+    in_phase += taps[k] * std::cos(kTwoPi * dsp::kChipToneHz / 48000 * t);
     quadrature += taps[k] * std::sin(kTwoPi * kChipToneHz / 48000 * t);
   }
   EXPECT_NEAR(in_phase, 1, 1e-3);
@@ -297,8 +304,8 @@ TEST(KeyingShaper, ItsTapsAreSymmetricAndItsGainAtTheToneIsOne) {
 }
 
 TEST(KeyingShaper, TheSamePiecesOrNoneGiveTheSameSamples) {
-  const std::vector<float> in = KeyedTone(48000, kChipToneHz, 20000, 3000, 9000);
-  KeyingShaper whole(48000, kChipToneHz, 2);
+  const std::vector<float> in = KeyedTone(48000, dsp::kChipToneHz, 20000, 3000, 9000);
+  dsp::KeyingShaper whole(48000, kChipToneHz, 2);
   const std::vector<float> expected = Shape(whole, in, in.size());
   for (std::size_t piece : {1u, 95u, 96u, 4096u}) {
     KeyingShaper pieces(48000, kChipToneHz, 2);
@@ -328,9 +335,9 @@ TEST(FilteredSink, AFileGetsEverySampleWhereTheStageRenderedItADeviceGetsThemLat
   for (bool compensate : {true, false}) {
     std::vector<int16_t> out;
     bool closed = false;
-    auto filter = std::make_unique<TransmitFilter>(0, kChipToneHz);
+    auto filter = std::make_unique<dsp::TransmitFilter>(0, dsp::kChipToneHz);
     const std::size_t delay = filter->delay();
-    FilteredSink sink(std::make_unique<Recorder>(&out, &closed), std::move(filter), compensate);
+    dsp::FilteredSink sink(std::make_unique<Recorder>(&out, &closed), std::move(filter), compensate);
     EXPECT_TRUE(sink.eager());
     for (std::size_t at = 0; at < in.size(); at += 333) sink.Write(in.data() + at, std::min<std::size_t>(333, in.size() - at));
     EXPECT_FALSE(closed);
@@ -345,12 +352,12 @@ TEST(FilteredSink, AFileGetsEverySampleWhereTheStageRenderedItADeviceGetsThemLat
 }
 
 TEST(TransmitFilter, TheDelayIsTheShapersAndTheShiftersTogether) {
-  const TransmitFilter shaped(2, std::nullopt);
-  const TransmitFilter shifted(0, 985);
-  const TransmitFilter both(2, 985);
-  EXPECT_EQ(shaped.delay(), 47u + FrequencyShifter(48000, 0).delay());
+  const dsp::TransmitFilter shaped(2, std::nullopt);
+  const dsp::TransmitFilter shifted(0, 985);
+  const dsp::TransmitFilter both(2, 985);
+  EXPECT_EQ(shaped.delay(), 47u + dsp::FrequencyShifter(48000, 0).delay());
   EXPECT_EQ(both.delay(), shaped.delay() + shifted.delay());
-  EXPECT_EQ(TransmitFilter(0, std::nullopt).delay(), 0u);
+  EXPECT_EQ(dsp::TransmitFilter(0, std::nullopt).delay(), 0u);
 }
 
 }  // namespace

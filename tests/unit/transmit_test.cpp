@@ -14,7 +14,7 @@
 namespace {
 
 using txrig::Screen;
-namespace fh = pc::fh;
+namespace fh = dos::program;
 
 const std::string kHeadingRow = std::string(19, ' ') + "F E L D H E L L   T R A N S M I S S I O N";
 
@@ -289,7 +289,7 @@ TEST(Transmit, EscUnkeysTheChosenPortAndGivesTheTimerBackToReception) {
     EXPECT_EQ(fh::inbuf.load(), 0) << c.name;
     const int16_t lb = fh::lbcount.load();
     const std::size_t writes = r.trace.size();
-    for (int i = 0; i < 5; ++i) pc::idle();
+    for (int i = 0; i < 5; ++i) dos::idle();
     EXPECT_EQ(fh::outbuf.load(), 5) << c.name;
     EXPECT_EQ(fh::lbcount.load(), lb) << c.name;
     for (std::size_t i = writes; i < r.trace.size(); ++i)
@@ -307,10 +307,10 @@ TEST(Transmit, LeavesAClearedFullScreenInLightGreyOnBlack) {
       ASSERT_EQ(s.attribute(column, row), 0x07) << row << "," << column;
   }
   // The whole screen is the window again: its corners are the screen's.
-  pc::gotoxy(1, 1);
+  dos::gotoxy(1, 1);
   EXPECT_EQ(r.m.vga().cursor_column(), 0);
   EXPECT_EQ(r.m.vga().cursor_row(), 0);
-  pc::gotoxy(80, 25);
+  dos::gotoxy(80, 25);
   EXPECT_EQ(r.m.vga().cursor_column(), 79);
   EXPECT_EQ(r.m.vga().cursor_row(), 24);
   EXPECT_EQ(machine::ConsoleOf(r.m).attribute(), 0x07);

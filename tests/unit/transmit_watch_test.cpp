@@ -13,9 +13,12 @@
 #include "machine/machine.h"
 
 namespace machine {
+
+using host::KeyingGate;
+using host::TransmitWatch;
 namespace {
 
-using Time = KeyingGate::Time;
+using Time = host::KeyingGate::Time;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -38,7 +41,7 @@ class Gate : public ::testing::Test {
   }
 
   Time now{seconds(1000)};
-  std::shared_ptr<KeyingGate> gate = std::make_shared<KeyingGate>([this] { return now; });
+  std::shared_ptr<host::KeyingGate> gate = std::make_shared<KeyingGate>([this] { return now; });
 };
 
 TEST_F(Gate, HoldsEveryPortLowUntilReleasedAndThenPutsBackWhatTheProgramSet) {
@@ -115,11 +118,11 @@ TEST_F(Gate, TheGuardHoldsTheLinesOnceTheTimeoutHasPassed) {
     options.fast = c.fast;
     options.card_present = false;
     Machine m(options);
-    auto shared = std::make_shared<KeyingGate>([this] { return now; });
+    auto shared = std::make_shared<host::KeyingGate>([this] { return now; });
     auto com1 = std::make_shared<Lines>();
     std::shared_ptr<SerialLines> port = shared->Wrap(com1);
     std::vector<std::string> notices;
-    TransmitWatch watch(m, TransmitWatch::Program{Keyer}, c.timeout_s * 1000000,
+    host::TransmitWatch watch(m, TransmitWatch::Program{Keyer}, c.timeout_s * 1000000,
                         [&notices](const std::string& why) { notices.push_back(why); }, shared, false);
 
     const Time up = now;
@@ -149,7 +152,7 @@ TEST_F(Gate, AfterTheGuardTheProgramIsGivenEscAndGetsItsLinesBackOnReceive) {
   auto com1 = std::make_shared<Lines>();
   std::shared_ptr<SerialLines> port = gate->Wrap(com1);
   std::vector<std::string> notices;
-  TransmitWatch watch(m, TransmitWatch::Program{Keyer}, 600 * 1000000ULL,
+  host::TransmitWatch watch(m, TransmitWatch::Program{Keyer}, 600 * 1000000ULL,
                       [&notices](const std::string& why) { notices.push_back(why); }, gate, false);
 
   m.SetTimerHandler(0, 0, Keyer);
@@ -193,10 +196,10 @@ TEST(TransmitWatchText, TheEscWaitsForTheTextThatIsStillGoingOut) {
   };
   // Drained at 3000 ms: 1500 more for its last character.
   const Case cases[] = {
-      {"the text goes out", true, 6, 500, 3000 + TransmitWatch::kDrainMicros / 1000},
-      {"the text is stuck", true, 6, 0, TransmitWatch::kStuckMicros / 1000},
-      {"no text waiting", true, 0, 0, TransmitWatch::kDrainMicros / 1000},
-      {"no view of the text", false, 6, 500, TransmitWatch::kDrainMicros / 1000},
+      {"the text goes out", true, 6, 500, 3000 + host::TransmitWatch::kDrainMicros / 1000},
+      {"the text is stuck", true, 6, 0, host::TransmitWatch::kStuckMicros / 1000},
+      {"no text waiting", true, 0, 0, host::TransmitWatch::kDrainMicros / 1000},
+      {"no view of the text", false, 6, 500, host::TransmitWatch::kDrainMicros / 1000},
   };
   constexpr uint64_t kStepMs = 50;
   for (const Case& c : cases) {
@@ -205,9 +208,9 @@ TEST(TransmitWatchText, TheEscWaitsForTheTextThatIsStillGoingOut) {
     options.card_present = false;
     Machine m(options);
     std::size_t waiting = c.start;
-    TransmitWatch::Program program{Keyer};
+    host::TransmitWatch::Program program{Keyer};
     if (c.told) program.text_waiting = [&waiting] { return waiting; };
-    TransmitWatch watch(m, program, 0, nullptr, {}, false);
+    host::TransmitWatch watch(m, program, 0, nullptr, {}, false);
     m.SetTimerHandler(0, 0, Keyer);
     ASSERT_TRUE(m.InputEnded()) << c.name;
     uint64_t esc_ms = 0;

@@ -22,6 +22,10 @@
 #include "machine/vga.h"
 
 namespace machine {
+
+using host::SaveSnapshot;
+using host::TerminalScreen;
+using host::TerminalSize;
 namespace {
 
 using Rgb8 = std::array<uint8_t, 3>;
@@ -325,9 +329,9 @@ TEST(Vga, TakesItsLockWheneverAnotherThreadMayCallIt) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
   {
-    TerminalScreen::Settings settings;
-    settings.size = [] { return TerminalSize{80, 25}; };
-    TerminalScreen screen(m.vga(), fds[1], settings);
+    host::TerminalScreen::Settings settings;
+    settings.size = [] { return host::TerminalSize{80, 25}; };
+    host::TerminalScreen screen(m.vga(), fds[1], settings);
     EXPECT_FALSE(m.vga().shared()) << "a terminal's screen before its painter starts";
     screen.OnTick(0);
     EXPECT_TRUE(m.vga().shared()) << "a terminal's screen with its painter";
@@ -494,7 +498,7 @@ TEST_F(SnapshotTest, GraphicsScreenIsAnIndexedPngOfTheColourIndices) {
   vga_.SetPaletteRegister(15, 20);  // index 15 shows brown
   std::string error;
   const std::string path = PathOf("screen.png");
-  ASSERT_TRUE(SaveSnapshot(vga_, path, &error)) << error;
+  ASSERT_TRUE(host::SaveSnapshot(vga_, path, &error)) << error;
 
   PngImage image;
   ASSERT_TRUE(ReadPng(path, &image));
@@ -521,7 +525,7 @@ TEST_F(SnapshotTest, TextScreenAlsoSavesItsRows) {
   vga_.SetCell(3, 0, {0xDB, 0x07});  // other bytes stay code page 437
   std::string error;
   const std::string path = PathOf("text.png");
-  ASSERT_TRUE(SaveSnapshot(vga_, path, &error)) << error;
+  ASSERT_TRUE(host::SaveSnapshot(vga_, path, &error)) << error;
 
   PngImage image;
   ASSERT_TRUE(ReadPng(path, &image));
@@ -543,7 +547,7 @@ TEST_F(SnapshotTest, TextScreenAlsoSavesItsRows) {
 TEST_F(SnapshotTest, FailureNamesTheFile) {
   const std::string path = PathOf("missing/dir/screen.png");
   std::string error;
-  EXPECT_FALSE(SaveSnapshot(vga_, path, &error));
+  EXPECT_FALSE(host::SaveSnapshot(vga_, path, &error));
   EXPECT_NE(error.find(path), std::string::npos) << error;
 }
 

@@ -20,7 +20,7 @@
 #include "host/audio/sndfile_reason.h"
 #include "dsp/tone_filters.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 constexpr uint8_t kMidScale = 128;
@@ -248,15 +248,15 @@ void FileInput::Open() {
   // What the file's clock really ran at.
   const double true_rate_hz = file_rate_hz_ * (1 + ppm_ / 1e6);
   if (station_hz_) {
-    if (!FrequencyShifter::Fits(true_rate_hz, *station_hz_, pass_band_hz_)) {
+    if (!dsp::FrequencyShifter::Fits(true_rate_hz, *station_hz_, pass_band_hz_)) {
       char text[160];
       std::snprintf(text, sizeof text,
                     ": at %d Hz it holds tones up to %.0f Hz, so no station at %g Hz can be moved "
                     "into the receiver's band (--rx-tone)",
-                    info.samplerate, FrequencyShifter::HighestHz(true_rate_hz), *station_hz_);
+                    info.samplerate, dsp::FrequencyShifter::HighestHz(true_rate_hz), *station_hz_);
       throw std::runtime_error(path_ + text);
     }
-    shifter_ = std::make_unique<FrequencyShifter>(true_rate_hz, pass_band_hz_ - *station_hz_);
+    shifter_ = std::make_unique<dsp::FrequencyShifter>(true_rate_hz, pass_band_hz_ - *station_hz_);
     shifter_drop_ = shifter_->delay();
     // Its tail, at the end, fits in one chunk.
     mono_.resize(std::max(mono_.size(), shifter_->delay()));
@@ -270,7 +270,7 @@ void FileInput::Open() {
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     if (!HasRoomFor(kResamplerRoomBytes)) throw std::bad_alloc();
     // A file at exactly 2450 Hz stands for the tick rate, as it does without a clock error.
-    const double out_rate_hz = info.samplerate == kExactRateHz ? kExactRateHz : kTickRateHz;
+    const double out_rate_hz = info.samplerate == kExactRateHz ? kExactRateHz : machine::kTickRateHz;
     decoder_->resampler = soxr_create(true_rate_hz, out_rate_hz, 1, &error, &io, &quality, &runtime);
     if (decoder_->resampler == nullptr || error != nullptr) {
       throw std::runtime_error(path_ + ": cannot resample from " + std::to_string(info.samplerate) +
@@ -441,7 +441,7 @@ DemoInput::DemoInput(const std::vector<uint8_t>& keying) : noise_state_(kNoiseSe
     sine_[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) /
                                            static_cast<double>(sine_.size())));
   }
-  phase_step_ = static_cast<uint32_t>(std::llround(kToneHz / kTickRateHz * 4294967296.0));
+  phase_step_ = static_cast<uint32_t>(std::llround(kToneHz / machine::kTickRateHz * 4294967296.0));
 }
 
 std::size_t DemoInput::Read(uint8_t* samples, std::size_t count) {
@@ -473,4 +473,4 @@ std::size_t DemoInput::Read(uint8_t* samples, std::size_t count) {
   return count;
 }
 
-}  // namespace machine
+}  // namespace host

@@ -14,9 +14,12 @@
 #include "dsp/tone_filters.h"
 #include "machine/machine.h"
 
-namespace machine {
-
+namespace dsp {
 class FrequencyShifter;
+}  // namespace dsp
+
+namespace host {
+
 
 // Turns a sample in -1..1 into the converter's unsigned 8-bit scale.
 uint8_t QuantiseToU8(float sample);
@@ -24,7 +27,7 @@ uint8_t QuantiseToU8(float sample);
 void QuantiseToU8(const float* samples, std::size_t count, uint8_t* out);
 
 // Mid-scale forever.
-class SilenceInput : public AudioInput {
+class SilenceInput : public machine::AudioInput {
  public:
   std::size_t Read(uint8_t* samples, std::size_t count) override;
 };
@@ -41,7 +44,7 @@ class SilenceInput : public AudioInput {
 // the receiver's pass band at the file's own rate, before the resampler, and the shifter's
 // delay is taken out again, so each sample reaches the receiver at its own time. Either makes
 // a 2450 Hz 8-bit file go the way of any other file.
-class FileInput : public AudioInput {
+class FileInput : public machine::AudioInput {
  public:
   // What a file may be: beyond these it is refused when it is opened.
   static constexpr int kMinRateHz = 1;
@@ -55,7 +58,7 @@ class FileInput : public AudioInput {
   // `pass_band_hz`, the middle of the receiver's pass band.
   explicit FileInput(const std::string& path, double ppm = 0,
                      std::optional<double> station_hz = std::nullopt,
-                     double pass_band_hz = kPassBandCentreHz);
+                     double pass_band_hz = dsp::kPassBandCentreHz);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -93,7 +96,7 @@ class FileInput : public AudioInput {
   std::optional<double> station_hz_;
   double pass_band_hz_ = 0;
   std::unique_ptr<Decoder> decoder_;
-  std::unique_ptr<FrequencyShifter> shifter_;
+  std::unique_ptr<dsp::FrequencyShifter> shifter_;
   std::size_t shifter_drop_ = 0;  // the samples of its delay still to drop
   bool shifter_tail_done_ = false;
   bool byte_exact_ = false;
@@ -119,7 +122,7 @@ class FileInput : public AudioInput {
 // A Feld-Hell transmission made up here: a fixed text as the transmitter rasterises it, at
 // 245 pixels a second (10 ticks a pixel), keyed on a ~985 Hz tone with soft edges, in light
 // noise, after a few blank columns, over and over. The stream is the same on every run.
-class DemoInput : public AudioInput {
+class DemoInput : public machine::AudioInput {
  public:
   // The text sent, in the transmitter's characters.
   static constexpr std::string_view kText =
@@ -153,4 +156,4 @@ class DemoInput : public AudioInput {
   uint32_t noise_state_ = 0;
 };
 
-}  // namespace machine
+}  // namespace host

@@ -13,7 +13,7 @@
 #include "host/audio/steady_time.h"
 #include "dsp/tone_filters.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 constexpr uint8_t kMidScale = 128;
@@ -144,25 +144,25 @@ constexpr double kCapturePrecisionBits = 16;
 
 CaptureConverter::CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz,
                                    double pass_band_hz)
-    : device_rate_hz_(device_rate_hz * PpmFactor(ppm)) {
+    : device_rate_hz_(device_rate_hz * dsp::PpmFactor(ppm)) {
   if (station_hz) {
-    if (!FrequencyShifter::Fits(device_rate_hz_, *station_hz, pass_band_hz)) {
+    if (!dsp::FrequencyShifter::Fits(device_rate_hz_, *station_hz, pass_band_hz)) {
       char text[160];
       std::snprintf(text, sizeof text,
                     "a capture at %.0f Hz holds tones up to %.0f Hz: no station at %g Hz (--rx-tone)",
-                    device_rate_hz, FrequencyShifter::HighestHz(device_rate_hz_), *station_hz);
+                    device_rate_hz, dsp::FrequencyShifter::HighestHz(device_rate_hz_), *station_hz);
       throw std::runtime_error(text);
     }
-    shifter_ = std::make_unique<FrequencyShifter>(device_rate_hz_, pass_band_hz - *station_hz);
+    shifter_ = std::make_unique<dsp::FrequencyShifter>(device_rate_hz_, pass_band_hz - *station_hz);
   }
-  resampler_ = MakeStreamResampler(device_rate_hz_, kTickRateHz * TickDecimator::kFactor, SOXR_FLOAT32_I,
+  resampler_ = dsp::MakeStreamResampler(device_rate_hz_, machine::kTickRateHz * dsp::TickDecimator::kFactor, SOXR_FLOAT32_I,
                              "captured sound", kCapturePrecisionBits, kCapturePassband);
 }
 
 CaptureConverter::~CaptureConverter() { soxr_delete(resampler_); }
 
 double CaptureConverter::delay_ms() const {
-  const double rate_hz = kTickRateHz * TickDecimator::kFactor;
+  const double rate_hz = machine::kTickRateHz * dsp::TickDecimator::kFactor;
   const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
   const double shifter_ms =
       shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
@@ -196,17 +196,17 @@ void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<u
 
 // ---- Clock -------------------------------------------------------------------------
 
-CaptureClock::CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
+CaptureClock::CaptureClock(machine::Machine& machine, std::shared_ptr<CaptureQueue> queue,
                            std::shared_ptr<PlaybackDemand> demand)
     : machine_(machine), queue_(std::move(queue)), demand_(std::move(demand)) {}
 
 void CaptureClock::Advance() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Clock& clock = machine_.clock();
+  machine::Clock& clock = machine_.clock();
   // Each tick takes one sample (CaptureInput): the ticks run while there is one to take, and
   // never more than were waiting when the callback came.
   const auto waiting = [this] { return queue_->size() > 0; };
-  holding_ = clock.Take(Clock::Source::kCapture);
+  holding_ = clock.Take(machine::Clock::Source::kCapture);
   if (!holding_) {
     // The playback holds the clock.
     const uint64_t demand = demand_ ? demand_->ticks.load(std::memory_order_acquire) : clock.ticks();
@@ -218,9 +218,9 @@ void CaptureClock::Advance() {
 
 bool CaptureClock::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool was = machine_.clock().source() == Clock::Source::kCapture;
+  const bool was = machine_.clock().source() == machine::Clock::Source::kCapture;
   holding_ = false;
-  machine_.clock().GiveBack(Clock::Source::kCapture);
+  machine_.clock().GiveBack(machine::Clock::Source::kCapture);
   return was;
 }
 
@@ -229,4 +229,4 @@ bool CaptureClock::holding() const {
   return holding_;
 }
 
-}  // namespace machine
+}  // namespace host

@@ -17,9 +17,12 @@
 
 struct soxr;
 
-namespace machine {
-
+namespace dsp {
 class FrequencyShifter;
+}  // namespace dsp
+
+namespace host {
+
 
 // The samples between the capture thread and the timer ticks: a FIFO of 8-bit tick samples.
 // The capture pushes them in bursts, the clock's ticks pop them in bursts of their own, and the
@@ -89,7 +92,7 @@ class CaptureQueue {
 // The machine's input: whatever the capture callback has queued. One sample a call, one call a
 // tick: what the ticks have not reached stays in the queue, which keeps its delay in bounds.
 // While a playback device that `demand` tells of holds the clock, the machine is sending.
-class CaptureInput : public AudioInput {
+class CaptureInput : public machine::AudioInput {
  public:
   explicit CaptureInput(std::shared_ptr<CaptureQueue> queue, std::shared_ptr<const PlaybackDemand> demand = nullptr)
       : queue_(std::move(queue)), demand_(std::move(demand)) {}
@@ -113,7 +116,7 @@ class CaptureConverter {
   // std::runtime_error when the resampler cannot be made, or the device's rate cannot hold
   // the station (FrequencyShifter::Fits).
   CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt,
-                   double pass_band_hz = kPassBandCentreHz);
+                   double pass_band_hz = dsp::kPassBandCentreHz);
   ~CaptureConverter();
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;
@@ -125,10 +128,10 @@ class CaptureConverter {
 
  private:
   double device_rate_hz_ = 0;
-  std::unique_ptr<FrequencyShifter> shifter_;  // with --rx-tone only
+  std::unique_ptr<dsp::FrequencyShifter> shifter_;  // with --rx-tone only
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
-  TickDecimator decimator_;
+  dsp::TickDecimator decimator_;
   std::vector<float> resampled_;
   std::vector<float> decimated_;
 };
@@ -149,7 +152,7 @@ class CaptureClock {
   // for their jitter.
   static constexpr uint64_t kLeadTicks = 256;
 
-  CaptureClock(Machine& machine, std::shared_ptr<CaptureQueue> queue,
+  CaptureClock(machine::Machine& machine, std::shared_ptr<CaptureQueue> queue,
                std::shared_ptr<PlaybackDemand> demand);
 
   // After a callback has queued its samples.
@@ -159,11 +162,11 @@ class CaptureClock {
   bool holding() const;
 
  private:
-  Machine& machine_;
+  machine::Machine& machine_;
   std::shared_ptr<CaptureQueue> queue_;
   std::shared_ptr<PlaybackDemand> demand_;
   mutable std::mutex mutex_;  // held by Advance while it runs ticks
   bool holding_ = false;
 };
 
-}  // namespace machine
+}  // namespace host

@@ -9,7 +9,7 @@
 #include "dsp/stream_resampler.h"
 #include "host/audio/steady_time.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 // With --tx-ppm the stage is rendered in blocks of at least this many samples.
@@ -19,8 +19,8 @@ constexpr std::size_t kStageBlock = 64;
 uint64_t TicksToRender(uint64_t samples) {
   // SamplesBefore(n * 487) = floor(n * 487 * 48000 / 1193181) >= samples
   //   <=> n >= samples * 1193181 / (487 * 48000)
-  const unsigned __int128 numerator = static_cast<unsigned __int128>(samples) * kPitHz;
-  const unsigned __int128 denominator = static_cast<unsigned __int128>(kTickClocks) * AudioOut::kRateHz;
+  const unsigned __int128 numerator = static_cast<unsigned __int128>(samples) * machine::kPitHz;
+  const unsigned __int128 denominator = static_cast<unsigned __int128>(machine::kTickClocks) * machine::AudioOut::kRateHz;
   return static_cast<uint64_t>((numerator + denominator - 1) / denominator);
 }
 
@@ -29,12 +29,12 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
   const int64_t buffer_ns = demand.buffer_ns.load(std::memory_order_acquire);
   if (!demand.holding.load(std::memory_order_acquire)) {
     if (waking_samples == 0) return 0;
-    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / AudioOut::kRateHz +
+    return 2 * buffer_ns + static_cast<int64_t>(waking_samples) * 1000000000 / machine::AudioOut::kRateHz +
            filter_ns;
   }
   const int64_t ticks_past = static_cast<int64_t>(now_ticks) -
                              static_cast<int64_t>(demand.ticks.load(std::memory_order_acquire));
-  const int64_t past_ns = ticks_past * static_cast<int64_t>(kTickClocks) * 1000000000 / static_cast<int64_t>(kPitHz);
+  const int64_t past_ns = ticks_past * static_cast<int64_t>(machine::kTickClocks) * 1000000000 / static_cast<int64_t>(machine::kPitHz);
   const int64_t heard_ns = demand.at_ns.load(std::memory_order_acquire) + 2 * buffer_ns +
                            demand.backlog_ns.load(std::memory_order_acquire) + past_ns + filter_ns;
   return std::max<int64_t>(heard_ns - now_ns, 0);
@@ -44,7 +44,7 @@ int64_t OutputDelayNs(const PlaybackDemand& demand, uint64_t now_ticks, int64_t 
 constexpr double kPlaybackPrecisionBits = 20;
 
 PlaybackConverter::PlaybackConverter(double ppm)
-    : resampler_(MakeStreamResampler(AudioOut::kRateHz, AudioOut::kRateHz * PpmFactor(ppm),
+    : resampler_(dsp::MakeStreamResampler(machine::AudioOut::kRateHz, machine::AudioOut::kRateHz * dsp::PpmFactor(ppm),
                                SOXR_INT16_I, "output", kPlaybackPrecisionBits)) {}
 
 PlaybackConverter::~PlaybackConverter() { soxr_delete(resampler_); }
@@ -157,7 +157,7 @@ int64_t PlaybackQueue::last_sound_ns() const {
 
 // ---- Playback clock ------------------------------------------------------------------------
 
-PlaybackClock::PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue,
+PlaybackClock::PlaybackClock(machine::Machine& machine, machine::AudioOut& stage, std::shared_ptr<PlaybackQueue> queue,
                              double ppm, std::shared_ptr<PlaybackDemand> demand,
                              std::chrono::milliseconds park_wait)
     : machine_(machine),
@@ -171,7 +171,7 @@ void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
   // Not under the lock: Release and Park stay quick while a parked callback waits.
   if (parked_.load(std::memory_order_acquire)) queue_->WaitForSound(park_wait_);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (holding_ && machine_.clock().source() != Clock::Source::kPlayback) {
+  if (holding_ && machine_.clock().source() != machine::Clock::Source::kPlayback) {
     // A capture came while the device played only silence: it keeps time now (Clock::Take).
     holding_ = false;
     if (demand_) demand_->holding.store(false, std::memory_order_release);
@@ -196,7 +196,7 @@ void PlaybackClock::Fill(int16_t* out, std::size_t frames) {
       std::fill(out, out + frames, int16_t{0});
       return;
     }
-    if (machine_.clock().source() == Clock::Source::kCapture && !queue_->sound_queued()) {
+    if (machine_.clock().source() == machine::Clock::Source::kCapture && !queue_->sound_queued()) {
       PlayIdle(out, frames);
       return;
     }
@@ -242,13 +242,13 @@ void PlaybackClock::RenderStage(int16_t* out, std::size_t count) {
   const uint64_t ticks = TicksToRender(target);
   if (demand_) {
     demand_->at_ns.store(NowNs(), std::memory_order_release);
-    demand_->buffer_ns.store(static_cast<int64_t>(count) * 1000000000 / AudioOut::kRateHz,
+    demand_->buffer_ns.store(static_cast<int64_t>(count) * 1000000000 / machine::AudioOut::kRateHz,
                              std::memory_order_release);
     demand_->ticks.store(ticks, std::memory_order_release);
   }
-  Clock& clock = machine_.clock();
+  machine::Clock& clock = machine_.clock();
   // Only while this device holds the clock: a capture's first samples may take it over.
-  if (!run_over_ && !clock.RunTicks(ticks, [&clock] { return clock.source() == Clock::Source::kPlayback; })) {
+  if (!run_over_ && !clock.RunTicks(ticks, [&clock] { return clock.source() == machine::Clock::Source::kPlayback; })) {
     run_over_ = true;
   }
   stage_.Flush();
@@ -268,19 +268,19 @@ void PlaybackClock::TakeClock() {
   // queued already (the sound a parked device woke for, the silence and sound the capture's
   // ticks rendered while it played along).
   sounded_ = queue_->sound_queued() || queue_->sound_waiting();
-  machine_.clock().Take(Clock::Source::kPlayback, [&] {
+  machine_.clock().Take(machine::Clock::Source::kPlayback, [&] {
     stage_.Flush();
     const PlaybackQueue::Mode mode = queue_->mode();
     backlog = mode == PlaybackQueue::Mode::kOff ? 0 : queue_->size();
     if (mode != PlaybackQueue::Mode::kLive) queue_->SetMode(PlaybackQueue::Mode::kLive);
-    played_ = AudioOut::SamplesBefore(machine_.clocks());
+    played_ = machine::AudioOut::SamplesBefore(machine_.clocks());
     if (demand_) demand_->ticks.store(machine_.ticks(), std::memory_order_release);
   }, !sounded_);
   converted_.clear();
   converted_pos_ = 0;
   holding_ = true;
   if (demand_) {
-    demand_->backlog_ns.store(static_cast<int64_t>(backlog) * 1000000000 / AudioOut::kRateHz,
+    demand_->backlog_ns.store(static_cast<int64_t>(backlog) * 1000000000 / machine::AudioOut::kRateHz,
                               std::memory_order_release);
     demand_->holding.store(true, std::memory_order_release);
   }
@@ -289,7 +289,7 @@ void PlaybackClock::TakeClock() {
 void PlaybackClock::GiveBackClock() {
   holding_ = false;
   if (demand_) demand_->holding.store(false, std::memory_order_release);
-  machine_.clock().GiveBack(Clock::Source::kPlayback);
+  machine_.clock().GiveBack(machine::Clock::Source::kPlayback);
 }
 
 bool PlaybackClock::Release() {
@@ -336,4 +336,4 @@ bool PlaybackClock::holding() const {
   return holding_;
 }
 
-}  // namespace machine
+}  // namespace host

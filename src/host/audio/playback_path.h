@@ -18,7 +18,7 @@
 
 struct soxr;
 
-namespace machine {
+namespace host {
 
 // The number of timer ticks that must have run before an output stage at AudioOut::kRateHz has
 // rendered its first `samples` samples. Tick n falls at n * 487 / 1193181 s and renders the
@@ -57,7 +57,7 @@ class PlaybackQueue {
  public:
   // Half a second: what the capture may run ahead (CaptureClock::kLeadTicks) and a playback
   // buffer fit.
-  static constexpr std::size_t kCapacity = AudioOut::kRateHz / 2;
+  static constexpr std::size_t kCapacity = machine::AudioOut::kRateHz / 2;
 
   enum class Mode { kOff, kStandby, kLive };
 
@@ -95,7 +95,7 @@ class PlaybackQueue {
 };
 
 // The output stage's sink for a device: it writes into the queue the device plays from.
-class PlaybackSink : public AudioSink {
+class PlaybackSink : public machine::AudioSink {
  public:
   explicit PlaybackSink(std::shared_ptr<PlaybackQueue> queue) : queue_(std::move(queue)) {}
   void Write(const int16_t* samples, std::size_t count) override { queue_->Write(samples, count); }
@@ -161,7 +161,7 @@ class PlaybackClock {
   // Throws std::runtime_error when the --tx-ppm resampler cannot be made. `demand`, when
   // given, is kept up to date for a CaptureClock. `park_wait` is how long a parked callback
   // waits at a time.
-  PlaybackClock(Machine& machine, AudioOut& stage, std::shared_ptr<PlaybackQueue> queue, double ppm,
+  PlaybackClock(machine::Machine& machine, machine::AudioOut& stage, std::shared_ptr<PlaybackQueue> queue, double ppm,
                 std::shared_ptr<PlaybackDemand> demand = nullptr,
                 std::chrono::milliseconds park_wait = kParkWait);
 
@@ -191,8 +191,8 @@ class PlaybackClock {
   // Plays what another stream's ticks rendered, evened out in the silence.
   void PlayIdle(int16_t* out, std::size_t count);
 
-  Machine& machine_;
-  AudioOut& stage_;
+  machine::Machine& machine_;
+  machine::AudioOut& stage_;
   std::shared_ptr<PlaybackQueue> queue_;
   std::unique_ptr<PlaybackConverter> converter_;  // with --tx-ppm only
   std::shared_ptr<PlaybackDemand> demand_;
@@ -210,4 +210,4 @@ class PlaybackClock {
   std::size_t converted_pos_ = 0;
 };
 
-}  // namespace machine
+}  // namespace host

@@ -14,19 +14,19 @@
 #include "host/audio/steady_time.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 
 // The rate both streams are asked for; SDL converts when a device runs at another.
-constexpr int kDeviceRateHz = static_cast<int>(AudioOut::kRateHz);
+constexpr int kDeviceRateHz = static_cast<int>(machine::AudioOut::kRateHz);
 // The watching thread's own timer, for stalls and retries.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
 // The devices' threads run the machine's ticks: each gets, once, the set-up the machine's own
 // threads have (Options::thread_start: an alternate signal stack, so that a fault in a tick is
 // still reported and the keying lines lowered).
-void StartTickThread(const Machine& machine) {
+void StartTickThread(const machine::Machine& machine) {
   thread_local bool started = false;
   if (started) return;
   started = true;
@@ -174,8 +174,8 @@ bool SdlAudio::Resolve(bool capture, const std::string& wanted, std::string* nam
   return false;
 }
 
-std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, double rx_ppm,
-                                                  Machine& machine, std::string* error,
+std::unique_ptr<machine::AudioInput> SdlAudio::OpenCapture(const std::string& name, double rx_ppm,
+                                                  machine::Machine& machine, std::string* error,
                                                   std::optional<double> station_hz,
                                                   double pass_band_hz) {
   capture_.name = name;
@@ -192,10 +192,10 @@ std::unique_ptr<AudioInput> SdlAudio::OpenCapture(const std::string& name, doubl
   return std::make_unique<CaptureInput>(capture_queue_, playback_demand_);
 }
 
-std::unique_ptr<AudioSink> SdlAudio::MakePlaybackSink() { return std::make_unique<PlaybackSink>(playback_queue_); }
+std::unique_ptr<machine::AudioSink> SdlAudio::MakePlaybackSink() { return std::make_unique<PlaybackSink>(playback_queue_); }
 
-bool SdlAudio::OpenPlayback(const std::string& name, double tx_ppm, Machine& machine,
-                            AudioOut* stage, std::string* error) {
+bool SdlAudio::OpenPlayback(const std::string& name, double tx_ppm, machine::Machine& machine,
+                            machine::AudioOut* stage, std::string* error) {
   playback_.name = name;
   tx_ppm_ = tx_ppm;
   machine_ = &machine;
@@ -532,7 +532,7 @@ void SdlAudio::UpdateNotice() {
 }
 
 std::function<std::chrono::nanoseconds()> SdlAudio::OutputDelay(
-    const Machine& machine, std::chrono::nanoseconds filter_delay) const {
+    const machine::Machine& machine, std::chrono::nanoseconds filter_delay) const {
   return [demand = playback_demand_, queue = playback_queue_, &machine, filter_delay] {
     const std::size_t waking = queue->sound_waiting() ? queue->size() : 0;
     return std::chrono::nanoseconds(
@@ -586,5 +586,5 @@ void SdlAudio::SetNoticeListener(std::function<void(const std::string&)> listene
   if (listener && !notice.empty()) listener(notice);
 }
 
-}  // namespace machine
+}  // namespace host
 

@@ -31,7 +31,7 @@
 // SDL's own types stay behind these declarations, so that only this host's file sees SDL.
 union SDL_Event;
 
-namespace machine {
+namespace host {
 
 // Picks a device by name: the one named exactly, or else the one whose name starts with
 // `wanted`, when only one does.
@@ -89,18 +89,18 @@ class SdlAudio {
   // callbacks run the machine's ticks (CaptureClock): the clock itself unless a playback
   // device is opened too (before Start). `station_hz` and `pass_band_hz` as CaptureConverter
   // takes them.
-  std::unique_ptr<AudioInput> OpenCapture(const std::string& name, double rx_ppm, Machine& machine,
+  std::unique_ptr<machine::AudioInput> OpenCapture(const std::string& name, double rx_ppm, machine::Machine& machine,
                                           std::string* error,
                                           std::optional<double> station_hz = std::nullopt,
-                                          double pass_band_hz = kPassBandCentreHz);
+                                          double pass_band_hz = dsp::kPassBandCentreHz);
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
-  std::unique_ptr<AudioSink> MakePlaybackSink();
+  std::unique_ptr<machine::AudioSink> MakePlaybackSink();
   // Opens the playback device `name` (empty: the default) as the machine's clock. Returns false
   // with the reason in `error` when it cannot be opened; it is then looked for once a second,
   // as a device that went away is, while the pacer keeps time. Playing starts with Start().
-  bool OpenPlayback(const std::string& name, double tx_ppm, Machine& machine, AudioOut* stage,
+  bool OpenPlayback(const std::string& name, double tx_ppm, machine::Machine& machine, machine::AudioOut* stage,
                     std::string* error);
 
   // Starts the open devices and the thread that watches them (just before Machine::Run).
@@ -112,7 +112,7 @@ class SdlAudio {
   // heard, `filter_delay` (a TransmitFilter's, between the stage and the device) included. The
   // function stays valid after this host is gone (it then says 0).
   std::function<std::chrono::nanoseconds()> OutputDelay(
-      const Machine& machine, std::chrono::nanoseconds filter_delay = std::chrono::nanoseconds(0)) const;
+      const machine::Machine& machine, std::chrono::nanoseconds filter_delay = std::chrono::nanoseconds(0)) const;
 
   // What the capture did in this run, in lines for the user: its buffers, the delay each part
   // adds, the gaps. Empty without a capture device. Call after Stop().
@@ -186,7 +186,7 @@ class SdlAudio {
   double rx_ppm_ = 0;
   std::optional<double> capture_station_hz_;
   double capture_pass_band_hz_ = 0;
-  Machine* capture_machine_ = nullptr;
+  machine::Machine* capture_machine_ = nullptr;
   // Made anew for each device opened; used by its callback and by the watching thread.
   std::unique_ptr<CaptureClock> capture_clock_;
   std::shared_ptr<PlaybackDemand> playback_demand_;
@@ -203,8 +203,8 @@ class SdlAudio {
 
   Device playback_;
   double tx_ppm_ = 0;
-  Machine* machine_ = nullptr;
-  AudioOut* stage_ = nullptr;
+  machine::Machine* machine_ = nullptr;
+  machine::AudioOut* stage_ = nullptr;
   std::shared_ptr<PlaybackQueue> playback_queue_;
   // Made anew for each device opened; used by its callback and by the watching thread.
   std::unique_ptr<PlaybackClock> playback_clock_;
@@ -231,5 +231,5 @@ class SdlAudio {
   std::function<void(const std::string&)> listener_;
 };
 
-}  // namespace machine
+}  // namespace host
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace machine {
+namespace host {
 
 inline std::string SndfileReason(std::string_view text) {
   for (std::string_view prefix : {"System error : ", "Error : ", "Error: "}) {
@@ -24,4 +24,4 @@ inline std::string SndfileReason(std::string_view text) {
 // `file` null: the reason the last sf_open failed.
 inline std::string SndfileReason(SNDFILE* file) { return SndfileReason(std::string_view(sf_strerror(file))); }
 
-}  // namespace machine
+}  // namespace host

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace machine {
+namespace host {
 
 // The steady clock, in nanoseconds.
 inline int64_t NowNs() {
@@ -15,4 +15,4 @@ inline int64_t NowNs() {
       .count();
 }
 
-}  // namespace machine
+}  // namespace host

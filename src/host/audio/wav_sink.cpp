@@ -7,9 +7,9 @@
 
 #include "host/audio/sndfile_reason.h"
 
-namespace machine {
+namespace host {
 
-WavSink::WavSink(const std::string& path, uint32_t rate_hz, ErrorReport report)
+WavSink::WavSink(const std::string& path, uint32_t rate_hz, machine::ErrorReport report)
     : path_(path), report_(std::move(report)) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate_hz);
@@ -43,4 +43,4 @@ void WavSink::Fail(const std::string& reason) {
   if (report_) report_("cannot write the audio output '" + path_ + "': " + reason);
 }
 
-}  // namespace machine
+}  // namespace host

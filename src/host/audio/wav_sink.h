@@ -10,13 +10,13 @@
 
 typedef struct sf_private_tag SNDFILE;
 
-namespace machine {
+namespace host {
 
-class WavSink : public AudioSink {
+class WavSink : public machine::AudioSink {
  public:
   // Throws std::runtime_error naming the file when it cannot be created. Failures later on go
   // to `report`.
-  WavSink(const std::string& path, uint32_t rate_hz, ErrorReport report);
+  WavSink(const std::string& path, uint32_t rate_hz, machine::ErrorReport report);
   ~WavSink() override;
   WavSink(const WavSink&) = delete;
   WavSink& operator=(const WavSink&) = delete;
@@ -30,9 +30,9 @@ class WavSink : public AudioSink {
   void Fail(const std::string& reason);
 
   std::string path_;
-  ErrorReport report_;
+  machine::ErrorReport report_;
   SNDFILE* file_ = nullptr;
   bool failed_ = false;
 };
 
-}  // namespace machine
+}  // namespace host

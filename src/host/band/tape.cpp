@@ -18,15 +18,15 @@
 #include "readout/receive_screen.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 namespace {
 
-using receive_screen::kCurrentLineTop;
-using receive_screen::kMoveColumns;
-using receive_screen::kMovedLineTop;
-using receive_screen::kMoveLeft;
-using receive_screen::kMoveRows;
-using receive_screen::kMoveToTop;
+using readout::receive_screen::kCurrentLineTop;
+using readout::receive_screen::kMoveColumns;
+using readout::receive_screen::kMovedLineTop;
+using readout::receive_screen::kMoveLeft;
+using readout::receive_screen::kMoveRows;
+using readout::receive_screen::kMoveToTop;
 
 constexpr int kGlyphSize = 8;
 // The time sits in the middle of its line's rows, a few pixels in from the edge.
@@ -41,7 +41,7 @@ std::string SystemError(const std::string& what, const std::string& path) {
 // Row `y` (0..7) of `text` in the 8x8 font, set pixels in `colour`, from x = `left` of `row`.
 void DrawTextRow(const std::string& text, int y, int left, uint8_t colour, uint8_t* row, int width) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const uint8_t bits = fonts::font8x8[static_cast<uint8_t>(text[i])][y];
+    const uint8_t bits = machine::fonts::font8x8[static_cast<uint8_t>(text[i])][y];
     for (int x = 0; x < kGlyphSize; ++x) {
       const int at = left + static_cast<int>(i) * kGlyphSize + x;
       if (at < width && (bits << x & 0x80)) row[at] = colour;
@@ -367,7 +367,7 @@ std::size_t TapeFile::writes() const {
 
 // ---- Tape --------------------------------------------------------------------------------------
 
-Tape::Tape(Machine& machine, Clock clock, std::string path, History history)
+Tape::Tape(machine::Machine& machine, Clock clock, std::string path, History history)
     : machine_(machine),
       vga_(machine.vga()),
       clock_(clock),
@@ -415,15 +415,15 @@ void Tape::ImagePut(int left, int top, int width, int height) {
   line_began_ = Now();
 }
 
-void Tape::BeforeModeSet(Vga::Mode mode) {
+void Tape::BeforeModeSet(machine::Vga::Mode mode) {
   if (!receiving_ || ended_) return;
   Keep(kCurrentLineTop);
   receiving_ = false;
-  if (mode == Vga::Mode::Text) left_at_ = Now();
+  if (mode == machine::Vga::Mode::Text) left_at_ = Now();
 }
 
-void Tape::AfterModeSet(Vga::Mode mode) {
-  if (mode != Vga::Mode::Graphics || ended_) return;
+void Tape::AfterModeSet(machine::Vga::Mode mode) {
+  if (mode != machine::Vga::Mode::Graphics || ended_) return;
   receiving_ = true;
   line_began_ = Now();
   if (!left_at_.empty()) {
@@ -434,7 +434,7 @@ void Tape::AfterModeSet(Vga::Mode mode) {
 
 void Tape::OnEnd() {
   if (ended_) return;
-  if (receiving_ && vga_.mode() == Vga::Mode::Graphics) Keep(kCurrentLineTop);
+  if (receiving_ && vga_.mode() == machine::Vga::Mode::Graphics) Keep(kCurrentLineTop);
   ended_ = true;
   if (file_) {
     if (history_->size() == 0) {
@@ -446,4 +446,4 @@ void Tape::OnEnd() {
   if (listener_) listener_->TapeEnded();
 }
 
-}  // namespace machine
+}  // namespace host

@@ -31,13 +31,13 @@
 #include "machine/machine.h"
 #include "machine/vga.h"
 
-namespace machine {
+namespace host {
 
 // One line of the tape: the Hell band's rows as the screen showed them.
 struct TapeLine {
   // x 0..628: both copies of 628 columns; the twin-printed band, copy above and line below.
-  static constexpr int kColumns = receive_screen::kLineColumns + 1;
-  static constexpr int kRows = receive_screen::kLineRows;
+  static constexpr int kColumns = readout::receive_screen::kLineColumns + 1;
+  static constexpr int kRows = readout::receive_screen::kLineRows;
   std::vector<uint8_t> pixels;          // kRows rows of kColumns colour indices, top row first
   std::string began;                    // the time of day the band began it, "HH:MM:SS"
   // A transmission just before this line, "HH:MM:SS-HH:MM:SS"; empty when there was none.
@@ -177,7 +177,7 @@ class TapeListener {
 
 // The machine's half: keeps the lines the VGA shows it (see the top of this file) in its
 // history and, with a path, in the file. Registers itself as the VGA's observer for its life.
-class Tape : public TickHook, public Vga::Observer {
+class Tape : public machine::TickHook, public machine::Vga::Observer {
  public:
   // Which time of day the lines are labelled with: machine time from 00:00:00 (virtual time),
   // or the host's local time.
@@ -187,7 +187,7 @@ class Tape : public TickHook, public Vga::Observer {
   enum class History { kKept, kNone };
   // `path` empty: the history only, for the window. A file's write that fails is reported
   // through Machine::ReportError. A file needs the history: with a path it is kept.
-  Tape(Machine& machine, Clock clock, std::string path = {}, History history = History::kKept);
+  Tape(machine::Machine& machine, Clock clock, std::string path = {}, History history = History::kKept);
   ~Tape() override;
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
@@ -203,8 +203,8 @@ class Tape : public TickHook, public Vga::Observer {
   // Keeps the current line and writes the file a last time.
   void OnEnd() override;
 
-  void BeforeModeSet(Vga::Mode mode) override;
-  void AfterModeSet(Vga::Mode mode) override;
+  void BeforeModeSet(machine::Vga::Mode mode) override;
+  void AfterModeSet(machine::Vga::Mode mode) override;
   void ImagePut(int left, int top, int width, int height) override;
 
  private:
@@ -212,8 +212,8 @@ class Tape : public TickHook, public Vga::Observer {
   void Keep(int top);
   std::string Now() const;
 
-  Machine& machine_;
-  Vga& vga_;
+  machine::Machine& machine_;
+  machine::Vga& vga_;
   Clock clock_;
   std::shared_ptr<TapeHistory> history_;
   bool keep_history_ = true;
@@ -229,4 +229,4 @@ class Tape : public TickHook, public Vga::Observer {
   std::string transmission_;
 };
 
-}  // namespace machine
+}  // namespace host

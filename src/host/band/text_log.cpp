@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace machine {
+namespace host {
 namespace {
 
 // How often a write that waits for its reader looks whether the run has ended meanwhile.
@@ -57,10 +57,10 @@ std::string CannotWrite(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-MakeReadText ReadWithFont(ReaderFont font) {
+MakeReadText ReadWithFont(readout::ReaderFont font) {
   // Each reader gets a copy of the glyphs: there may be several.
   return [font = std::move(font)]() -> ReadText {
-    auto reader = std::make_shared<const TextReader>(font);
+    auto reader = std::make_shared<const readout::TextReader>(font);
     return [reader](const std::vector<uint8_t>& pixels) { return reader->ReadLine(pixels); };
   };
 }
@@ -316,4 +316,4 @@ std::size_t TextLog::readers() const {
   return threads_.size();
 }
 
-}  // namespace machine
+}  // namespace host

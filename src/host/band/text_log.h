@@ -29,7 +29,7 @@
 #include "readout/text_reader.h"
 #include "machine/machine.h"
 
-namespace machine {
+namespace host {
 
 // Reads one band line (TapeLine::pixels) to text: "" when it holds no signal.
 using ReadText = std::function<std::string(const std::vector<uint8_t>& pixels)>;
@@ -38,7 +38,7 @@ using ReadText = std::function<std::string(const std::vector<uint8_t>& pixels)>;
 // waiting.
 using MakeReadText = std::function<ReadText()>;
 // A TextReader of its own with these glyphs for each reader.
-MakeReadText ReadWithFont(ReaderFont font);
+MakeReadText ReadWithFont(readout::ReaderFont font);
 
 // The name standard output goes by on the command line.
 inline constexpr const char* kStandardOutputName = "-";
@@ -61,7 +61,7 @@ class TextLog : public TapeListener {
   struct Settings {
     MakeReadText make_reader;
     // Told once, on a reader's thread, the first time a write fails; nothing is written after.
-    ErrorReport on_error;
+    machine::ErrorReport on_error;
     // Called first on every reader's thread: the host's per-thread set-up (Options::thread_start).
     void (*thread_start)() = nullptr;
     // In real time the readers give way to the threads that move the sound and run the
@@ -152,4 +152,4 @@ class TextLog : public TapeListener {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace machine
+}  // namespace host

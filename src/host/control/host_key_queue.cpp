@@ -4,7 +4,7 @@
 
 #include "dos/keycodes.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 constexpr uint16_t kCharacterMask = 0x00FF;
@@ -16,7 +16,7 @@ bool IsModeKey(uint16_t code) { return HostKeyQueue::LeavesMode(code) || HostKey
 
 bool HostKeyQueue::LeavesMode(uint16_t code) { return (code & kCharacterMask) == kEscCharacter; }
 
-bool HostKeyQueue::EntersTransmit(uint16_t code) { return code == bios_key::kF10; }
+bool HostKeyQueue::EntersTransmit(uint16_t code) { return code == machine::bios_key::kF10; }
 
 void HostKeyQueue::Add(uint16_t code) {
   const bool mode_key = IsModeKey(code);
@@ -53,10 +53,10 @@ void HostKeyQueue::GiveWay(std::deque<uint16_t>::iterator at) {
   keys_.push_front(code);
 }
 
-bool HostKeyQueue::Give(Keyboard& keyboard) {
+bool HostKeyQueue::Give(machine::Keyboard& keyboard) {
   bool gave_way = false;
   while (!keys_.empty()) {
-    const std::size_t room = Keyboard::kCapacity - keyboard.Count();
+    const std::size_t room = machine::Keyboard::kCapacity - keyboard.Count();
     if (room == 0) break;
     if (mode_keys_ > 0) {
       // The first mode key, unless it is already among the keys that go in now.
@@ -89,4 +89,4 @@ std::string DroppedKeysMessage(const std::string& host, const DroppedKeys& dropp
   return message;
 }
 
-}  // namespace machine
+}  // namespace host

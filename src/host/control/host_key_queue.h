@@ -11,7 +11,7 @@
 
 #include "machine/keyboard.h"
 
-namespace machine {
+namespace host {
 
 // What a host queue has dropped since it was last asked.
 struct DroppedKeys {
@@ -46,7 +46,7 @@ class HostKeyQueue {
   void CountDropped(std::size_t keys) { dropped_.past_bound += keys; }
 
   // Moves keys into the buffer while it has room. True when typing gave way to Esc or F10.
-  bool Give(Keyboard& keyboard);
+  bool Give(machine::Keyboard& keyboard);
 
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
@@ -72,4 +72,4 @@ class HostKeyQueue {
 // the 1024 that can wait, 1024 typed ahead of Esc or F10", without the "feldhell: ".
 std::string DroppedKeysMessage(const std::string& host, const DroppedKeys& dropped, std::size_t capacity);
 
-}  // namespace machine
+}  // namespace host

@@ -22,7 +22,7 @@
 
 #include "machine/machine.h"
 
-namespace machine {
+namespace host {
 
 // A script that cannot be read or parsed; the message names the file and, for a parse error,
 // the line: "tx.keys:3: unknown key 'F13'".
@@ -47,7 +47,7 @@ struct ParsedScript {
 // Parses the text of a script; `file_name` only goes into error messages.
 ParsedScript ParseKeyScript(std::string_view text, std::string_view file_name);
 
-class KeyScript : public KeySource {
+class KeyScript : public machine::KeySource {
  public:
   explicit KeyScript(ParsedScript script);
   // Reads and parses the file, a regular file of at most kMaxScriptBytes; throws ScriptError.
@@ -55,7 +55,7 @@ class KeyScript : public KeySource {
 
   // Pushes every key that is due, in order, while the keyboard buffer takes them; the rest
   // wait in the script for a later tick.
-  void Poll(uint64_t micros, Keyboard& keyboard) override;
+  void Poll(uint64_t micros, machine::Keyboard& keyboard) override;
   // True once every key has been delivered and the script's last wait is over. May be asked
   // from another thread than the one that polls.
   bool Ended() const override { return ended_.load(std::memory_order_acquire); }
@@ -69,4 +69,4 @@ class KeyScript : public KeySource {
   std::atomic<bool> ended_{false};
 };
 
-}  // namespace machine
+}  // namespace host

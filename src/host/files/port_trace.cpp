@@ -8,14 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace machine {
+namespace host {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 16;
 
 }  // namespace
 
-PortTrace::PortTrace(const std::string& path, ErrorReport report, bool wait_for_reader)
+PortTrace::PortTrace(const std::string& path, machine::ErrorReport report, bool wait_for_reader)
     : path_(path), report_(std::move(report)), wait_for_reader_(wait_for_reader) {
   const auto refuse = [&path](const std::string& why) {
     return std::runtime_error("cannot write the port trace '" + path + "': " + why);
@@ -29,7 +29,7 @@ PortTrace::PortTrace(const std::string& path, ErrorReport report, bool wait_for_
     ::close(fd);
     throw refuse(std::strerror(error));
   }
-  underway_ = std::make_unique<OutputUnderway>("the port trace '" + path + "'");
+  underway_ = std::make_unique<machine::OutputUnderway>("the port trace '" + path + "'");
   // A pipe, a FIFO or a socket is read by someone else, at their pace.
   if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
     file_ = ::fdopen(fd, "w");
@@ -144,4 +144,4 @@ void PortTrace::Fail(const std::string& why) {
   if (report_) report_("cannot write the port trace '" + path_ + "': " + why);
 }
 
-}  // namespace machine
+}  // namespace host

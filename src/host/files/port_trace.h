@@ -21,7 +21,7 @@
 #include "machine/machine.h"
 #include "machine/outputs_underway.h"
 
-namespace machine {
+namespace host {
 
 class PortTrace {
  public:
@@ -32,7 +32,7 @@ class PortTrace {
 
   // Creates the file; throws std::runtime_error naming it when it cannot, or when it is a FIFO
   // that nobody reads.
-  PortTrace(const std::string& path, ErrorReport report, bool wait_for_reader = false);
+  PortTrace(const std::string& path, machine::ErrorReport report, bool wait_for_reader = false);
   ~PortTrace();
   PortTrace(const PortTrace&) = delete;
   PortTrace& operator=(const PortTrace&) = delete;
@@ -52,9 +52,9 @@ class PortTrace {
   void WriterLoop();
 
   std::string path_;
-  ErrorReport report_;
+  machine::ErrorReport report_;
   bool wait_for_reader_;
-  std::unique_ptr<OutputUnderway> underway_;
+  std::unique_ptr<machine::OutputUnderway> underway_;
   std::FILE* file_ = nullptr;  // a file or a device
   // Lines are gathered into large writes: a receiving run writes the mixer and the FM chip
   // thousands of times a second.
@@ -70,4 +70,4 @@ class PortTrace {
   std::thread writer_;
 };
 
-}  // namespace machine
+}  // namespace host

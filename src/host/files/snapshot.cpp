@@ -17,7 +17,7 @@
 #include "machine/outputs_underway.h"
 #include "machine/vga.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 std::string SystemError(const std::string& what, const std::string& path) {
@@ -144,7 +144,7 @@ class ReplacingFile {
 
   std::string path_;
   std::string temporary_;
-  OutputUnderway underway_;
+  machine::OutputUnderway underway_;
   std::FILE* file_ = nullptr;
   bool renamed_ = false;
 };
@@ -174,17 +174,17 @@ bool SaveText(std::string rows, const std::string& path, std::string* error) {
 // The screen as one moment showed it: the program may be drawing while we look. A screen
 // that keeps changing is taken as the last try found it.
 struct Screen {
-  Vga::Picture picture;
+  machine::Vga::Picture picture;
   std::string rows;  // text mode only
   bool text_mode = false;
   png_color palette[16] = {};
 };
 
-void TakeScreen(const Vga& vga, Screen* screen) {
+void TakeScreen(const machine::Vga& vga, Screen* screen) {
   constexpr int kTries = 3;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     const uint64_t generation = vga.generation();
-    screen->text_mode = vga.mode() == Vga::Mode::Text;
+    screen->text_mode = vga.mode() == machine::Vga::Mode::Text;
     screen->picture = vga.Render();
     if (screen->text_mode) screen->rows = vga.TextRows();
     if (vga.generation() == generation) break;
@@ -201,7 +201,7 @@ PngImage IndexedImage(const Screen& screen) {
 
 }  // namespace
 
-bool SaveSnapshot(const Vga& vga, const std::string& path, std::string* error) {
+bool SaveSnapshot(const machine::Vga& vga, const std::string& path, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
   Screen screen;
@@ -222,4 +222,4 @@ bool SaveRgbPng(int width, int height, const std::vector<uint8_t>& rgb, const st
   return SavePng(PngImage{width, height, 3, rgb.data(), nullptr, 0}, path, error);
 }
 
-}  // namespace machine
+}  // namespace host

@@ -8,7 +8,7 @@
 #include "host/files/snapshot.h"
 #include "machine/vga.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 // As the user wrote it (2.5), or to the hundredth (the end of a run, 1999995 us: 2.00).
@@ -20,7 +20,7 @@ std::string Seconds(uint64_t micros, const char* format = "%g") {
 
 }  // namespace
 
-SnapshotSchedule::SnapshotSchedule(const Vga& vga, std::vector<Request> requests, ErrorReport report)
+SnapshotSchedule::SnapshotSchedule(const machine::Vga& vga, std::vector<Request> requests, machine::ErrorReport report)
     : vga_(vga), requests_(std::move(requests)), report_(std::move(report)) {
   std::stable_sort(requests_.begin(), requests_.end(),
                    [](const Request& a, const Request& b) { return a.micros < b.micros; });
@@ -48,7 +48,7 @@ bool ParseSnapRequest(const std::string& text, SnapshotSchedule::Request* reques
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
   double value = 0;
   std::string error;
-  if (!ParseNumberOption("--snap", text.substr(0, colon), {"a number of seconds", 0, kMaxRunSeconds},
+  if (!machine::ParseNumberOption("--snap", text.substr(0, colon), {"a number of seconds", 0, machine::kMaxRunSeconds},
                          &value, &error))
     return false;
   request->micros = static_cast<uint64_t>(std::llround(value * 1e6));
@@ -56,4 +56,4 @@ bool ParseSnapRequest(const std::string& text, SnapshotSchedule::Request* reques
   return true;
 }
 
-}  // namespace machine
+}  // namespace host

@@ -8,9 +8,9 @@
 
 #include "machine/machine.h"
 
-namespace machine {
+namespace host {
 
-class SnapshotSchedule : public TickHook {
+class SnapshotSchedule : public machine::TickHook {
  public:
   struct Request {
     uint64_t micros;
@@ -18,15 +18,15 @@ class SnapshotSchedule : public TickHook {
   };
   // A snapshot that cannot be written, and one whose time the run never reached, go to
   // `report`.
-  SnapshotSchedule(const Vga& vga, std::vector<Request> requests, ErrorReport report);
+  SnapshotSchedule(const machine::Vga& vga, std::vector<Request> requests, machine::ErrorReport report);
   void OnTick(uint64_t micros) override;
   void OnEnd() override;
 
  private:
-  const Vga& vga_;
+  const machine::Vga& vga_;
   std::vector<Request> requests_;  // sorted by time
   std::size_t next_ = 0;
-  ErrorReport report_;
+  machine::ErrorReport report_;
   uint64_t last_micros_ = 0;  // the machine time of the latest tick
 };
 
@@ -34,4 +34,4 @@ class SnapshotSchedule : public TickHook {
 // form.
 bool ParseSnapRequest(const std::string& text, SnapshotSchedule::Request* request);
 
-}  // namespace machine
+}  // namespace host

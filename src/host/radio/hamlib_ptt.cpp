@@ -23,7 +23,7 @@
 #include "host/radio/signals.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 const char kPttTargetForms[] =
     "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
@@ -880,4 +880,4 @@ void RestoreAllRigs() noexcept {
   errno = saved_errno;
 }
 
-}  // namespace machine
+}  // namespace host

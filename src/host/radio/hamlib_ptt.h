@@ -27,7 +27,7 @@
 
 struct s_rig;  // hamlib's RIG, seen only by hamlib_ptt.cpp
 
-namespace machine {
+namespace host {
 
 // What a --com1/--com2 argument says keys the port.
 struct PttTarget {
@@ -139,7 +139,7 @@ class HamlibRig : public PttRig {
 // run of failures, saying whether the transmitter may still be keyed, and one when a rig that
 // may have been left keyed is unkeyed after all. Destruction sets PTT off and lets the rig go,
 // waiting at most kLowerBound for a rig that does not answer.
-class RigPtt : public SerialLines {
+class RigPtt : public machine::SerialLines {
  public:
   using Warn = std::function<void(const std::string& message)>;
   static constexpr std::chrono::milliseconds kLowerBound{1000};
@@ -189,4 +189,4 @@ std::vector<std::string> RigsThatMayBeKeyed();
 // continues). Async-signal-safe; it only wakes the workers and does not wait.
 void RestoreAllRigs() noexcept;
 
-}  // namespace machine
+}  // namespace host

@@ -17,7 +17,7 @@
 #include "host/radio/hamlib_ptt.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 
@@ -177,7 +177,7 @@ void RestoreAllLines() noexcept {
 
 // ---- Held release ---------------------------------------------------------------------------
 
-HeldRelease::HeldRelease(std::shared_ptr<SerialLines> lines, Delay delay)
+HeldRelease::HeldRelease(std::shared_ptr<machine::SerialLines> lines, Delay delay)
     : lines_(std::move(lines)), delay_(std::move(delay)), thread_([this] { Run(); }) {}
 
 HeldRelease::~HeldRelease() {
@@ -245,4 +245,4 @@ bool HeldRelease::waiting() const {
   return pending_;
 }
 
-}  // namespace machine
+}  // namespace host

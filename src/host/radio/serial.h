@@ -14,7 +14,7 @@
 
 #include "machine/uart.h"
 
-namespace machine {
+namespace host {
 
 // The modem-control lines of one tty.
 //
@@ -29,7 +29,7 @@ namespace machine {
 // the lines up after we let go of them. Any failure (the tty cannot be opened, it is in use,
 // it does not take the modem-line calls) gives one warning naming the device and the port,
 // and the lines are given up for the rest of the run.
-class TtyLines : public SerialLines {
+class TtyLines : public machine::SerialLines {
  public:
   using Warn = std::function<void(const std::string& message)>;
 
@@ -69,12 +69,12 @@ class TtyLines : public SerialLines {
 // never longer than kMaxHold. A raise cancels a drop still waiting. The drops are made by a
 // thread of this object's own; destruction makes any still waiting at once. (Every way out of
 // the process lowers the lines at once all the same: LowerAllLines.)
-class HeldRelease : public SerialLines {
+class HeldRelease : public machine::SerialLines {
  public:
   static constexpr std::chrono::milliseconds kMaxHold{500};
   using Delay = std::function<std::chrono::nanoseconds()>;
 
-  HeldRelease(std::shared_ptr<SerialLines> lines, Delay delay);
+  HeldRelease(std::shared_ptr<machine::SerialLines> lines, Delay delay);
   ~HeldRelease() override;
   HeldRelease(const HeldRelease&) = delete;
   HeldRelease& operator=(const HeldRelease&) = delete;
@@ -90,7 +90,7 @@ class HeldRelease : public SerialLines {
   void Run();
   void Apply(bool rts, bool dtr);  // under the lock
 
-  std::shared_ptr<SerialLines> lines_;
+  std::shared_ptr<machine::SerialLines> lines_;
   Delay delay_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -118,4 +118,4 @@ std::vector<std::string> LinesThatMayBeKeyed();
 // Async-signal-safe, as LowerAllLines.
 void RestoreAllLines() noexcept;
 
-}  // namespace machine
+}  // namespace host

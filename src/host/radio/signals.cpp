@@ -19,7 +19,7 @@
 #include "host/terminal/terminal_session.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 
@@ -156,8 +156,8 @@ void EndUnlessEndedWithin(std::chrono::milliseconds bound) {
     LowerAllLines();
     RestoreTerminal();
     std::size_t count = 0;
-    const std::string unfinished = OutputsUnderway(&count);
-    RemoveUnderwayTemporaries();
+    const std::string unfinished = machine::OutputsUnderway(&count);
+    machine::RemoveUnderwayTemporaries();
     // A rig that has not answered is what holds the end, when no output does: its warning says
     // all there is to say.
     const std::vector<std::string> rigs = LinesThatMayBeKeyed();
@@ -171,7 +171,7 @@ void EndUnlessEndedWithin(std::chrono::milliseconds bound) {
     for (const std::string& rig : rigs) message += report::Line(rig) + "\n";
     ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
     (void)ignored;
-    _exit(kExitBadInput);
+    _exit(machine::kExitBadInput);
   }).detach();
 }
 
@@ -211,4 +211,4 @@ void StopSignals::Stop() {
   }
 }
 
-}  // namespace machine
+}  // namespace host

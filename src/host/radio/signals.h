@@ -25,7 +25,7 @@
 #include <functional>
 #include <thread>
 
-namespace machine {
+namespace host {
 
 // Installs every handler above, and the atexit and terminate hooks. Idempotent. Call first in
 // main, before any thread is started.
@@ -60,4 +60,4 @@ class StopSignals {
   int wake_[2] = {-1, -1};
 };
 
-}  // namespace machine
+}  // namespace host

@@ -7,13 +7,13 @@
 #include "dos/keycodes.h"
 #include "machine/machine.h"
 
-namespace machine {
+namespace host {
 
 // ---- The gate ------------------------------------------------------------------------------
 
-class KeyingGate::Port : public SerialLines {
+class KeyingGate::Port : public machine::SerialLines {
  public:
-  Port(std::shared_ptr<KeyingGate> gate, std::shared_ptr<SerialLines> lines)
+  Port(std::shared_ptr<KeyingGate> gate, std::shared_ptr<machine::SerialLines> lines)
       : gate_(std::move(gate)), lines_(std::move(lines)) {
     std::lock_guard<std::mutex> lock(gate_->ports_mutex_);
     gate_->ports_.push_back(this);
@@ -65,13 +65,13 @@ class KeyingGate::Port : public SerialLines {
   }
 
   std::shared_ptr<KeyingGate> gate_;
-  std::shared_ptr<SerialLines> lines_;
+  std::shared_ptr<machine::SerialLines> lines_;
   std::mutex mutex_;
   bool want_rts_ = false, want_dtr_ = false;
   std::atomic<int64_t> raised_{0};
 };
 
-std::shared_ptr<SerialLines> KeyingGate::Wrap(std::shared_ptr<SerialLines> lines) {
+std::shared_ptr<machine::SerialLines> KeyingGate::Wrap(std::shared_ptr<machine::SerialLines> lines) {
   return std::make_shared<Port>(shared_from_this(), std::move(lines));
 }
 
@@ -103,7 +103,7 @@ void KeyingGate::Release() {
 
 // ---- The watch -----------------------------------------------------------------------------
 
-TransmitWatch::TransmitWatch(Machine& machine, Program program, uint64_t timeout_micros,
+TransmitWatch::TransmitWatch(machine::Machine& machine, Program program, uint64_t timeout_micros,
                              Notice notice, std::shared_ptr<KeyingGate> gate, bool guard_thread)
     : machine_(machine),
       program_(program),
@@ -173,7 +173,7 @@ void TransmitWatch::CheckTransmitting() {
     why = "the key input has ended: back to receive";
   }
   if (why.empty() || now < next_key_micros_ || machine_.keyboard().Count() > 0) return;
-  machine_.keyboard().Push(bios_key::kEsc);
+  machine_.keyboard().Push(machine::bios_key::kEsc);
   next_key_micros_ = now + kRepeatMicros;
   if (!noticed_.exchange(true) && notice_) notice_(why);
 }
@@ -208,4 +208,4 @@ void TransmitWatch::GuardLoop() {
   }
 }
 
-}  // namespace machine
+}  // namespace host

@@ -32,8 +32,11 @@
 #include "machine/uart.h"
 
 namespace machine {
-
 class Machine;
+}  // namespace machine
+
+namespace host {
+
 
 // What the ports' keying lines pass through on their way from the UARTs: it knows since when
 // any of them has been raised, and holds them all low from any thread, without waiting for
@@ -48,7 +51,7 @@ class KeyingGate : public std::enable_shared_from_this<KeyingGate> {
   KeyingGate& operator=(const KeyingGate&) = delete;
 
   // One port's lines, through the gate.
-  std::shared_ptr<SerialLines> Wrap(std::shared_ptr<SerialLines> lines);
+  std::shared_ptr<machine::SerialLines> Wrap(std::shared_ptr<machine::SerialLines> lines);
 
   // Since when one of the lines has been up without a pause (the earliest of the ports), or
   // none while every line is low. Any thread.
@@ -76,7 +79,7 @@ class TransmitWatch {
  public:
   // What is watched of the program, as its view gives it: the timer handler that is installed
   // while it transmits, and how long the text still waiting to be sent is.
-  using Program = ProgramView::Transmitter;
+  using Program = machine::ProgramView::Transmitter;
   using Notice = std::function<void(const std::string& message)>;
 
   // An Esc is given again this long after the last one while transmit mode goes on (one Esc
@@ -104,7 +107,7 @@ class TransmitWatch {
   // is ended (from the guard's thread when it is the one that acts). `gate`, when given, is
   // what the guard watches and holds; with `guard_thread` its thread runs from here to the
   // destructor, else whoever made the watch calls Guard.
-  TransmitWatch(Machine& machine, Program program, uint64_t timeout_micros, Notice notice,
+  TransmitWatch(machine::Machine& machine, Program program, uint64_t timeout_micros, Notice notice,
                 std::shared_ptr<KeyingGate> gate = {}, bool guard_thread = true);
   ~TransmitWatch();
   TransmitWatch(const TransmitWatch&) = delete;
@@ -124,7 +127,7 @@ class TransmitWatch {
   void GuardLoop();
   std::string WatchdogNotice() const;
 
-  Machine& machine_;
+  machine::Machine& machine_;
   Program program_;
   uint64_t timeout_micros_;
   Notice notice_;
@@ -149,4 +152,4 @@ class TransmitWatch {
   std::thread guard_;
 };
 
-}  // namespace machine
+}  // namespace host

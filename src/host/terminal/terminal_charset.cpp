@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace machine {
+namespace host {
 namespace {
 
 // What each byte of the text screen shows, as Unicode: the graphic forms of the control
@@ -77,4 +77,4 @@ std::string Cp437ToUtf8(uint8_t character) {
   return out;
 }
 
-}  // namespace machine
+}  // namespace host

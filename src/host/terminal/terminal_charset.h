@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace machine {
+namespace host {
 
 // The Unicode character a code page 437 byte shows, and its UTF-8 form; 0 shows as a blank.
 char32_t Cp437ToUnicode(uint8_t character);
@@ -16,4 +16,4 @@ std::optional<uint8_t> Cp437ByteFor(char32_t code_point);
 // Appends the UTF-8 bytes of one code point.
 void AppendUtf8(char32_t c, std::string& out);
 
-}  // namespace machine
+}  // namespace host

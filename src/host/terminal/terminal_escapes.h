@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace machine {
+namespace host {
 
 // Turns the bytes a terminal sends into BIOS key codes: printable ASCII and control
 // characters, the escape sequences of xterm, VT220, rxvt and the Linux console for the cursor
@@ -34,4 +34,4 @@ class TerminalDecoder {
   int utf8_left_ = 0;
 };
 
-}  // namespace machine
+}  // namespace host

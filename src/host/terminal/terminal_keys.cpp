@@ -13,7 +13,7 @@
 #include "dos/keycodes.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 namespace {
 // A lone ESC is told from the start of a sequence by the silence after it.
@@ -70,7 +70,7 @@ void TerminalKeys::ReadLoop() {
     if (keys.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint16_t code : keys) {
-      if (code == bios_key::kCtrlC) {
+      if (code == machine::bios_key::kCtrlC) {
         if (on_interrupt_) on_interrupt_();
         continue;
       }
@@ -129,7 +129,7 @@ void TerminalKeys::Say(const DroppedKeys& dropped) const {
   if (dropped.total() > 0) on_dropped_(DroppedKeysMessage("the terminal", dropped, HostKeyQueue::kCapacity));
 }
 
-void TerminalKeys::Poll(uint64_t /*micros*/, Keyboard& keyboard) {
+void TerminalKeys::Poll(uint64_t /*micros*/, machine::Keyboard& keyboard) {
   DroppedKeys dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,4 +146,4 @@ bool TerminalKeys::Ended() const {
   return queue_.empty();
 }
 
-}  // namespace machine
+}  // namespace host

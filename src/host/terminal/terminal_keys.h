@@ -14,7 +14,7 @@
 #include "host/terminal/terminal_query.h"
 #include "machine/machine.h"
 
-namespace machine {
+namespace host {
 
 // Keys from a terminal. Puts it in raw mode (no echo, no line editing, no signals from
 // Ctrl-C) and reads it on a thread of its own; Ctrl-C calls `on_interrupt` instead of
@@ -26,7 +26,7 @@ namespace machine {
 // was dropped is said (`on_dropped`, by default a line on standard error, which the terminal's
 // screen shows on its status line) once the flood has stopped, and when Esc or F10 cuts the
 // typing ahead of it short.
-class TerminalKeys : public KeySource {
+class TerminalKeys : public machine::KeySource {
  public:
   using Notice = std::function<void(const std::string& message)>;
   // Input quiet for this long ends a flood, and what it dropped is said.
@@ -39,7 +39,7 @@ class TerminalKeys : public KeySource {
   TerminalKeys& operator=(const TerminalKeys&) = delete;
 
   // Moves the keys typed so far into the buffer while it has room.
-  void Poll(uint64_t micros, Keyboard& keyboard) override;
+  void Poll(uint64_t micros, machine::Keyboard& keyboard) override;
   // True once the terminal has closed (end of file) and every key typed has been taken.
   bool Ended() const override;
 
@@ -64,4 +64,4 @@ class TerminalKeys : public KeySource {
   std::thread reader_;
 };
 
-}  // namespace machine
+}  // namespace host

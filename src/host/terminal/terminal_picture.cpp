@@ -9,17 +9,17 @@
 #include "host/terminal/terminal_charset.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 // ---- The receive screen's geometry, in its own pixels -----------------------------------------
 
 // The strip, the Hell band (the three earlier lines and the current one, with the dark rows
 // around them) and the current line's two prints: receive_screen.h.
-using namespace receive_screen;
+using namespace readout::receive_screen;
 constexpr int kBandBottom = kBandTop + kBandHeight;  // first row below the band
 // Texts: 8 pixels a character, lines 10 pixels apart.
-constexpr int kScreenColumns = Vga::kWidth / Vga::kTextGlyphSize;  // 80
+constexpr int kScreenColumns = machine::Vga::kWidth / machine::Vga::kTextGlyphSize;  // 80
 constexpr int kTextPitch = 10;
 constexpr int kStatusTop = 50;  // the first help and status line
 constexpr int kLowerTop = 320;  // "Type Ahead Buffer :"
@@ -94,9 +94,9 @@ std::optional<int> LowerRow(int line, const ReceiveLayout& layout) {
   return layout.lower_row + 1 + layout.type_ahead_rows + (line - kLegendFirst);
 }
 
-int TypeAheadRowsInUse(const std::vector<Vga::DrawnText>& texts) {
+int TypeAheadRowsInUse(const std::vector<machine::Vga::DrawnText>& texts) {
   int rows = 1;
-  for (const Vga::DrawnText& text : texts) {
+  for (const machine::Vga::DrawnText& text : texts) {
     if (text.y < kBandBottom) continue;
     const int line = LowerLine(text.y);
     if (line >= 1 && line <= kTypeAheadRows) rows = std::max(rows, line);
@@ -132,7 +132,7 @@ TerminalSize BoundedSize(const TerminalSize& size) {
           std::clamp(size.cell_width_px, 1, kMaxCellWidthPx), std::clamp(size.cell_height_px, 1, kMaxCellHeightPx)};
 }
 
-IndexImage ScaleImage(const Vga::Picture& picture, int left, int top, int width, int height, int to_width,
+IndexImage ScaleImage(const machine::Vga::Picture& picture, int left, int top, int width, int height, int to_width,
                       int to_height) {
   IndexImage image;
   image.width = std::max(to_width, 0);
@@ -287,7 +287,7 @@ int Xterm256(Rgb8 colour) {
   return distance(level, level, level) < cube_distance ? kGreyFirst + grey : cube;
 }
 
-IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* window_top) {
+IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int height, int* window_top) {
   constexpr int kBothRows = 2 * kPrintRows;
   const int previous_window = window_top != nullptr ? *window_top : -1;
   if (window_top != nullptr) *window_top = 0;
@@ -465,15 +465,15 @@ void ScreenPainter::WriteLine(int row, const std::string& text, std::vector<Cell
   }
 }
 
-void ScreenPainter::DrawTexts(const std::vector<Vga::DrawnText>& texts, const ReceiveLayout& layout,
+void ScreenPainter::DrawTexts(const std::vector<machine::Vga::DrawnText>& texts, const ReceiveLayout& layout,
                               const Colours& colours, std::vector<Cell>& cells) const {
   struct Placed {
     int row = 0;
     int column = 0;
-    const Vga::DrawnText* text = nullptr;
+    const machine::Vga::DrawnText* text = nullptr;
   };
   std::vector<Placed> placed;
-  for (const Vga::DrawnText& text : texts) {
+  for (const machine::Vga::DrawnText& text : texts) {
     std::optional<int> row;
     if (text.y < kBandTop) {
       row = HeaderRow(text.y);
@@ -481,7 +481,7 @@ void ScreenPainter::DrawTexts(const std::vector<Vga::DrawnText>& texts, const Re
       row = LowerRow(LowerLine(text.y), layout);
     }
     if (!row) continue;
-    int column = text.x / Vga::kTextGlyphSize;
+    int column = text.x / machine::Vga::kTextGlyphSize;
     // In a narrow terminal the right half (the status lines) moves left with the right edge.
     if (size_.columns < kScreenColumns && column >= kScreenColumns / 2) column -= kScreenColumns - size_.columns;
     placed.push_back({*row, column, &text});
@@ -570,7 +570,7 @@ void ScreenPainter::PutSixel(const IndexImage& image, int row, int column, Shown
   shown = {row, column, image};
 }
 
-std::string ScreenPainter::Paint(const Vga::Picture& picture, const std::vector<Vga::DrawnText>& texts,
+std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std::vector<machine::Vga::DrawnText>& texts,
                                  const std::string& status, const TerminalSize& given_size) {
   const TerminalSize size = BoundedSize(given_size);
   const Colours& colours = picture.colours;
@@ -637,4 +637,4 @@ std::string ScreenPainter::Paint(const Vga::Picture& picture, const std::vector<
   return out;
 }
 
-}  // namespace machine
+}  // namespace host

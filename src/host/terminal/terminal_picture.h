@@ -35,7 +35,7 @@
 
 #include "machine/vga.h"
 
-namespace machine {
+namespace host {
 
 // How the pictures reach the terminal.
 enum class PictureForm { Blocks, Sixel };
@@ -89,7 +89,7 @@ struct IndexImage {
 // smaller, each pixel takes the mean of the indices it covers, rounded: on the receive screen
 // the index is a signal level (15 - level), so a cell shows how much signal fell in it. Made
 // larger, each pixel repeats the one it falls on.
-IndexImage ScaleImage(const Vga::Picture& picture, int left, int top, int width, int height, int to_width,
+IndexImage ScaleImage(const machine::Vga::Picture& picture, int left, int top, int width, int height, int to_width,
                       int to_height);
 
 // The columns first..last (inclusive) of `image`.
@@ -144,7 +144,7 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, in
 // across lines reads on. What there is, when narrower than `width`, is shown from its start.
 // A column of the strongest signal (colour 0) looks like background: while the newest columns
 // are all of it, the ticker waits at the last one that is not.
-IndexImage TickerImage(const Vga::Picture& picture, int width, int height, int* window_top);
+IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int height, int* window_top);
 
 // Draws the graphics screen and remembers what it drew.
 class ScreenPainter {
@@ -154,7 +154,7 @@ class ScreenPainter {
   // The output that makes the terminal show the picture with its texts, and `status` on the
   // last row: everything after a change of size or layout (and the first time), else only the
   // cells and picture columns that changed.
-  std::string Paint(const Vga::Picture& picture, const std::vector<Vga::DrawnText>& texts,
+  std::string Paint(const machine::Vga::Picture& picture, const std::vector<machine::Vga::DrawnText>& texts,
                     const std::string& status, const TerminalSize& size);
   // The terminal shows something else now (the text screen): the next paint is whole.
   void Forget() { shown_.clear(); }
@@ -178,7 +178,7 @@ class ScreenPainter {
     IndexImage image;
   };
 
-  void DrawTexts(const std::vector<Vga::DrawnText>& texts, const ReceiveLayout& layout, const Colours& colours,
+  void DrawTexts(const std::vector<machine::Vga::DrawnText>& texts, const ReceiveLayout& layout, const Colours& colours,
                  std::vector<Cell>& cells) const;
   void DrawBlocks(const IndexImage& image, int row, int column, const Colours& colours,
                   std::vector<Cell>& cells) const;
@@ -203,4 +203,4 @@ std::string TextScreenTooSmall(const TerminalSize& size);
 // The line drawn in place of the receive screen when even its smallest layout does not fit.
 std::string ReceiveScreenTooSmall(const TerminalSize& size);
 
-}  // namespace machine
+}  // namespace host

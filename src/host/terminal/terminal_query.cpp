@@ -14,7 +14,7 @@
 #include "host/terminal/terminal_session.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 constexpr char kEscape = '\x1b';
@@ -160,4 +160,4 @@ TerminalReply QueryTerminal(int in_fd, int out_fd, int timeout_ms, std::string* 
   return reply;
 }
 
-}  // namespace machine
+}  // namespace host

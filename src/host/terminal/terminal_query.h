@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace machine {
+namespace host {
 
 // What a terminal says of itself when asked at the start.
 struct TerminalReply {
@@ -38,4 +38,4 @@ constexpr int kTerminalQueryTimeoutMs = 300;
 // key or broken off, is dropped.
 TerminalReply QueryTerminal(int in_fd, int out_fd, int timeout_ms, std::string* typed);
 
-}  // namespace machine
+}  // namespace host

@@ -15,7 +15,7 @@
 #include "host/band/text_log.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 // ---- Text screen ------------------------------------------------------------------------------
 
@@ -59,14 +59,14 @@ std::string HostLine(const std::string& text, int columns) {
 
 }  // namespace
 
-std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int cursor_row, int columns, int rows,
+std::string RenderTextScreen(const machine::Vga::Cell* cells, int cursor_column, int cursor_row, int columns, int rows,
                              const std::string& line) {
   columns = std::max(columns, 1);
   rows = std::max(rows, 1);
   // The line takes the row below the screen, or the last one when there is no room below.
-  const bool line_below = rows > Vga::kTextRows;
-  const int screen_rows = std::min(Vga::kTextRows, line.empty() || line_below ? rows : rows - 1);
-  const int screen_columns = std::min(Vga::kTextColumns, columns);
+  const bool line_below = rows > machine::Vga::kTextRows;
+  const int screen_rows = std::min(machine::Vga::kTextRows, line.empty() || line_below ? rows : rows - 1);
+  const int screen_columns = std::min(machine::Vga::kTextColumns, columns);
   std::string out;
   out.reserve(12000);
   out += "\x1b[?25l";  // no cursor flying over the screen while it is drawn
@@ -74,7 +74,7 @@ std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int curs
   for (int row = 0; row < screen_rows; ++row) {
     out += CursorTo(0, row);
     for (int column = 0; column < screen_columns; ++column) {
-      const Vga::Cell& cell = cells[row * Vga::kTextColumns + column];
+      const machine::Vga::Cell& cell = cells[row * machine::Vga::kTextColumns + column];
       if (cell.attribute != attribute) {
         attribute = cell.attribute;
         out += Sgr(cell.attribute);
@@ -99,7 +99,7 @@ std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int curs
   return out;
 }
 
-TerminalScreen::TerminalScreen(const Vga& vga, int fd, Settings settings)
+TerminalScreen::TerminalScreen(const machine::Vga& vga, int fd, Settings settings)
     : vga_(vga), fd_(fd), settings_(std::move(settings)), painter_(settings_.form, settings_.colours) {
   if (!settings_.now) settings_.now = [] { return Clock::now(); };
 }
@@ -326,7 +326,7 @@ void TerminalScreen::Paint() {
   }
   const TerminalSize size = Size();
   status = WithReadout(status, readout, size.columns);
-  const Vga::Mode mode = vga_.mode();
+  const machine::Vga::Mode mode = vga_.mode();
   const uint64_t generation = vga_.generation();
   if (shown_any_ && mode == shown_mode_ && generation == shown_generation_ && size == shown_size_ &&
       notice_version == shown_notice_version_ && message_fresh == shown_message_fresh_) {
@@ -334,23 +334,23 @@ void TerminalScreen::Paint() {
   }
   const bool mode_changed = !shown_any_ || mode != shown_mode_;
   std::string out;
-  if (mode == Vga::Mode::Text) {
+  if (mode == machine::Vga::Mode::Text) {
     if (mode_changed) out += "\x1b[0m\x1b[2J";  // no picture of the graphics screen is left
     painter_.Forget();
-    std::array<Vga::Cell, Vga::kTextColumns * Vga::kTextRows> cells;
-    for (int row = 0; row < Vga::kTextRows; ++row) {
-      for (int column = 0; column < Vga::kTextColumns; ++column) {
-        cells[row * Vga::kTextColumns + column] = vga_.GetCell(column, row);
+    std::array<machine::Vga::Cell, machine::Vga::kTextColumns * machine::Vga::kTextRows> cells;
+    for (int row = 0; row < machine::Vga::kTextRows; ++row) {
+      for (int column = 0; column < machine::Vga::kTextColumns; ++column) {
+        cells[row * machine::Vga::kTextColumns + column] = vga_.GetCell(column, row);
       }
     }
     // Below a screen that fits there is room for the status line; over its last row only a
     // fresh message goes, or word that the terminal is too small.
     std::string line;
-    if (size.rows > Vga::kTextRows && size.columns >= Vga::kTextColumns) {
+    if (size.rows > machine::Vga::kTextRows && size.columns >= machine::Vga::kTextColumns) {
       line = status;
     } else if (!message.empty()) {
       line = message;
-    } else if (size.columns < Vga::kTextColumns || size.rows < Vga::kTextRows) {
+    } else if (size.columns < machine::Vga::kTextColumns || size.rows < machine::Vga::kTextRows) {
       line = TextScreenTooSmall(size);
     }
     out += RenderTextScreen(cells.data(), vga_.cursor_column(), vga_.cursor_row(), size.columns, size.rows, line);
@@ -395,4 +395,4 @@ void TerminalScreen::OnEnd() {
 }
 
 
-}  // namespace machine
+}  // namespace host

@@ -17,14 +17,14 @@
 #include "machine/machine.h"
 #include "machine/vga.h"
 
-namespace machine {
+namespace host {
 
 // ANSI output that draws the 80x25 text screen (kTextColumns * kTextRows cells, row by row)
 // in the 16 text colours within a terminal of `columns` x `rows`, and leaves the cursor at the
 // given cell (hidden when that is cut off). Every row is written whole: what lies beyond the
 // 80 columns is erased, and so are the rows below the 25. `line`, when not empty, goes on the
 // row below the screen, or on the last row when there is none.
-std::string RenderTextScreen(const Vga::Cell* cells, int cursor_column, int cursor_row, int columns = 80,
+std::string RenderTextScreen(const machine::Vga::Cell* cells, int cursor_column, int cursor_row, int columns = 80,
                              int rows = 25, const std::string& line = {});
 
 // The terminal's size from what TIOCGWINSZ said of it (`window`; nullptr when it said nothing)
@@ -43,7 +43,7 @@ TerminalSize SizeFromWindow(const winsize* window, int answered_cell_width_px, i
 // changed: the screen, the terminal's size (asked at every look, so a resize lays the screen
 // out anew), the notices. While the screen is shown, standard error goes to the status line
 // instead of over the picture; all that was written to it is written there when the run ends.
-class TerminalScreen : public TickHook {
+class TerminalScreen : public machine::TickHook {
  public:
   using Clock = std::chrono::steady_clock;
   struct Settings {
@@ -65,7 +65,7 @@ class TerminalScreen : public TickHook {
   static constexpr auto kMessageTime = std::chrono::seconds(6);
   static constexpr auto kPaintPeriod = std::chrono::milliseconds(100);
 
-  TerminalScreen(const Vga& vga, int fd, Settings settings);
+  TerminalScreen(const machine::Vga& vga, int fd, Settings settings);
   ~TerminalScreen() override;
   TerminalScreen(const TerminalScreen&) = delete;
   TerminalScreen& operator=(const TerminalScreen&) = delete;
@@ -100,7 +100,7 @@ class TerminalScreen : public TickHook {
   void Write(const std::string& text) const;
   TerminalSize Size();
 
-  const Vga& vga_;
+  const machine::Vga& vga_;
   int fd_ = STDOUT_FILENO;
   Settings settings_;
   std::atomic<bool> started_{false};
@@ -123,11 +123,11 @@ class TerminalScreen : public TickHook {
   // What the terminal shows (the painter's, under paint_mutex_).
   std::mutex paint_mutex_;
   ScreenPainter painter_;
-  Vga::Picture picture_{};
+  machine::Vga::Picture picture_{};
   uint64_t picture_generation_ = 0;
   bool shown_any_ = false;
   uint32_t shown_repaints_ = 0;  // the terminal's picture losses drawn anew
-  Vga::Mode shown_mode_ = Vga::Mode::Text;
+  machine::Vga::Mode shown_mode_ = machine::Vga::Mode::Text;
   uint64_t shown_generation_ = 0;
   uint64_t shown_notice_version_ = 0;
   TerminalSize shown_size_{};
@@ -135,4 +135,4 @@ class TerminalScreen : public TickHook {
   bool shown_message_fresh_ = false;
 };
 
-}  // namespace machine
+}  // namespace host

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace machine {
+namespace host {
 
 SavedTerminal saved_terminal;
 
@@ -64,4 +64,4 @@ void ResumeTerminal() {
   }
 }
 
-}  // namespace machine
+}  // namespace host

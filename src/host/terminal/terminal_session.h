@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace machine {
+namespace host {
 
 // What standard error says while the screen holds it, kept to be written out at the end: a
 // fixed buffer with one writer, so that a signal handler can write it too.
@@ -57,4 +57,4 @@ void RestoreTerminal();
 void SuspendTerminal();
 void ResumeTerminal();
 
-}  // namespace machine
+}  // namespace host

@@ -5,58 +5,58 @@
 
 #include "dos/keycodes.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 // The SDL keys that are named keys of the BIOS tables, one a line.
 struct SdlNamedKey {
   SDL_Keycode sdl;
-  NamedKey key;
+  machine::NamedKey key;
 };
 constexpr std::array<SdlNamedKey, 29> kNamedKeys = {{
-    {SDLK_ESCAPE,    NamedKey::Esc},
-    {SDLK_RETURN,    NamedKey::Enter},
-    {SDLK_KP_ENTER,  NamedKey::Enter},
-    {SDLK_BACKSPACE, NamedKey::Backspace},
-    {SDLK_TAB,       NamedKey::Tab},
-    {SDLK_UP,        NamedKey::Up},
-    {SDLK_DOWN,      NamedKey::Down},
-    {SDLK_LEFT,      NamedKey::Left},
-    {SDLK_RIGHT,     NamedKey::Right},
-    {SDLK_HOME,      NamedKey::Home},
-    {SDLK_END,       NamedKey::End},
-    {SDLK_PAGEUP,    NamedKey::PgUp},
-    {SDLK_PAGEDOWN,  NamedKey::PgDn},
-    {SDLK_INSERT,    NamedKey::Ins},
-    {SDLK_DELETE,    NamedKey::Del},
-    {SDLK_F1,        NamedKey::F1},
-    {SDLK_F2,        NamedKey::F2},
-    {SDLK_F3,        NamedKey::F3},
-    {SDLK_F4,        NamedKey::F4},
-    {SDLK_F5,        NamedKey::F5},
-    {SDLK_F6,        NamedKey::F6},
-    {SDLK_F7,        NamedKey::F7},
-    {SDLK_F8,        NamedKey::F8},
-    {SDLK_F9,        NamedKey::F9},
-    {SDLK_F10,       NamedKey::F10},
-    {SDLK_F11,       NamedKey::F11},
-    {SDLK_F12,       NamedKey::F12},
-    {SDLK_KP_TAB,    NamedKey::Tab},
-    {SDLK_KP_BACKSPACE, NamedKey::Backspace},
+    {SDLK_ESCAPE,    machine::NamedKey::Esc},
+    {SDLK_RETURN,    machine::NamedKey::Enter},
+    {SDLK_KP_ENTER,  machine::NamedKey::Enter},
+    {SDLK_BACKSPACE, machine::NamedKey::Backspace},
+    {SDLK_TAB,       machine::NamedKey::Tab},
+    {SDLK_UP,        machine::NamedKey::Up},
+    {SDLK_DOWN,      machine::NamedKey::Down},
+    {SDLK_LEFT,      machine::NamedKey::Left},
+    {SDLK_RIGHT,     machine::NamedKey::Right},
+    {SDLK_HOME,      machine::NamedKey::Home},
+    {SDLK_END,       machine::NamedKey::End},
+    {SDLK_PAGEUP,    machine::NamedKey::PgUp},
+    {SDLK_PAGEDOWN,  machine::NamedKey::PgDn},
+    {SDLK_INSERT,    machine::NamedKey::Ins},
+    {SDLK_DELETE,    machine::NamedKey::Del},
+    {SDLK_F1,        machine::NamedKey::F1},
+    {SDLK_F2,        machine::NamedKey::F2},
+    {SDLK_F3,        machine::NamedKey::F3},
+    {SDLK_F4,        machine::NamedKey::F4},
+    {SDLK_F5,        machine::NamedKey::F5},
+    {SDLK_F6,        machine::NamedKey::F6},
+    {SDLK_F7,        machine::NamedKey::F7},
+    {SDLK_F8,        machine::NamedKey::F8},
+    {SDLK_F9,        machine::NamedKey::F9},
+    {SDLK_F10,       machine::NamedKey::F10},
+    {SDLK_F11,       machine::NamedKey::F11},
+    {SDLK_F12,       machine::NamedKey::F12},
+    {SDLK_KP_TAB,    machine::NamedKey::Tab},
+    {SDLK_KP_BACKSPACE, machine::NamedKey::Backspace},
 }};
 
 // The keypad with Num Lock off: the cursor and editing keys printed under its digits.
 constexpr std::array<SdlNamedKey, 10> kKeypadKeys = {{
-    {SDLK_KP_8,      NamedKey::Up},
-    {SDLK_KP_2,      NamedKey::Down},
-    {SDLK_KP_4,      NamedKey::Left},
-    {SDLK_KP_6,      NamedKey::Right},
-    {SDLK_KP_7,      NamedKey::Home},
-    {SDLK_KP_1,      NamedKey::End},
-    {SDLK_KP_9,      NamedKey::PgUp},
-    {SDLK_KP_3,      NamedKey::PgDn},
-    {SDLK_KP_0,      NamedKey::Ins},
-    {SDLK_KP_PERIOD, NamedKey::Del},
+    {SDLK_KP_8,      machine::NamedKey::Up},
+    {SDLK_KP_2,      machine::NamedKey::Down},
+    {SDLK_KP_4,      machine::NamedKey::Left},
+    {SDLK_KP_6,      machine::NamedKey::Right},
+    {SDLK_KP_7,      machine::NamedKey::Home},
+    {SDLK_KP_1,      machine::NamedKey::End},
+    {SDLK_KP_9,      machine::NamedKey::PgUp},
+    {SDLK_KP_3,      machine::NamedKey::PgDn},
+    {SDLK_KP_0,      machine::NamedKey::Ins},
+    {SDLK_KP_PERIOD, machine::NamedKey::Del},
 }};
 
 // SDL gives a character key the keycode of the character it types unshifted on the layout.
@@ -65,14 +65,14 @@ constexpr SDL_Keycode kLastCharacterKey = 0x7E;
 
 bool IsCharacterKey(SDL_Keycode key) { return key >= kFirstCharacterKey && key <= kLastCharacterKey; }
 
-KeyModifier ModifierOf(uint16_t modifiers) {
-  if (modifiers & KMOD_ALT) return KeyModifier::Alt;
-  if (modifiers & KMOD_CTRL) return KeyModifier::Ctrl;
-  if (modifiers & KMOD_SHIFT) return KeyModifier::Shift;
-  return KeyModifier::None;
+machine::KeyModifier ModifierOf(uint16_t modifiers) {
+  if (modifiers & KMOD_ALT) return machine::KeyModifier::Alt;
+  if (modifiers & KMOD_CTRL) return machine::KeyModifier::Ctrl;
+  if (modifiers & KMOD_SHIFT) return machine::KeyModifier::Shift;
+  return machine::KeyModifier::None;
 }
 
-std::optional<NamedKey> NamedKeyFor(SDL_Keycode key, uint16_t modifiers) {
+std::optional<machine::NamedKey> NamedKeyFor(SDL_Keycode key, uint16_t modifiers) {
   for (const SdlNamedKey& row : kNamedKeys) {
     if (row.sdl == key) return row.key;
   }
@@ -87,15 +87,15 @@ std::optional<NamedKey> NamedKeyFor(SDL_Keycode key, uint16_t modifiers) {
 }  // namespace
 
 std::optional<uint16_t> BiosKeyForSdlKey(SDL_Keycode key, uint16_t modifiers) {
-  const KeyModifier modifier = ModifierOf(modifiers);
-  if (std::optional<NamedKey> named = NamedKeyFor(key, modifiers)) return BiosKeyFor(*named, modifier);
+  const machine::KeyModifier modifier = ModifierOf(modifiers);
+  if (std::optional<machine::NamedKey> named = NamedKeyFor(key, modifiers)) return BiosKeyFor(*named, modifier);
   if (!IsCharacterKey(key) || (modifiers & KMOD_MODE)) return std::nullopt;
   // A character key gives a code of its own only with Ctrl or Alt; the tables know which.
   switch (modifier) {
-    case KeyModifier::Ctrl: return BiosKeyByName(std::string("ctrl+") + static_cast<char>(key));
-    case KeyModifier::Alt: return BiosKeyByName(std::string("alt+") + static_cast<char>(key));
-    case KeyModifier::None:
-    case KeyModifier::Shift: break;
+    case machine::KeyModifier::Ctrl: return machine::BiosKeyByName(std::string("ctrl+") + static_cast<char>(key));
+    case machine::KeyModifier::Alt: return machine::BiosKeyByName(std::string("alt+") + static_cast<char>(key));
+    case machine::KeyModifier::None:
+    case machine::KeyModifier::Shift: break;
   }
   return std::nullopt;
 }
@@ -128,14 +128,14 @@ std::vector<uint16_t> BiosKeysForText(std::string_view utf8, std::size_t most, s
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto byte = static_cast<uint8_t>(utf8[i]);
     if (byte == '\r') {
-      add(bios_key::kEnter);
+      add(machine::bios_key::kEnter);
       if (i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
     } else if (byte == '\n') {
-      add(bios_key::kEnter);
+      add(machine::bios_key::kEnter);
     } else if (byte == '\t') {
-      add(bios_key::kTab);
+      add(machine::bios_key::kTab);
     } else if (byte >= 0x20 && byte < 0x7F) {
-      add(BiosKeyForChar(static_cast<char>(byte)));
+      add(machine::BiosKeyForChar(static_cast<char>(byte)));
     }
     // Everything else is dropped: the other control characters, DEL, and every byte of a
     // character outside ASCII (all of them are 0x80 or above in UTF-8).
@@ -199,4 +199,4 @@ void SdlKeyTranslator::Flush(std::vector<uint16_t>& keys) {
   suppress_text_ = true;
 }
 
-}  // namespace machine
+}  // namespace host

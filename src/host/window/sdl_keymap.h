@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace machine {
+namespace host {
 
 // The code of a key pressed with the modifiers held (SDL_Keymod bits), or nullopt when the key
 // gives its character through text input (a plain or shifted character key), has no code in
@@ -56,4 +56,4 @@ class SdlKeyTranslator {
   char held_character_ = 0;
 };
 
-}  // namespace machine
+}  // namespace host

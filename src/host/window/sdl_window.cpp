@@ -19,7 +19,7 @@
 #include "machine/keyboard.h"
 #include "report/report.h"
 
-namespace machine {
+namespace host {
 
 // The keys the window has seen and the keyboard buffer has not yet taken. A paste brings more
 // than the 16 keys the buffer holds; they wait here, up to the queue's bound, and go in as the
@@ -61,19 +61,19 @@ constexpr std::size_t kMostChangedRects = 16;
 // its lines there, a mark beside each, and a transmission's mark in the two rows above a line.
 // The rows between the lines and the columns right of the band are always colour 0 on the
 // screen, so nothing of the program's is hidden there.
-constexpr int kBandLines = receive_screen::kLines;
+constexpr int kBandLines = readout::receive_screen::kLines;
 constexpr int kBandLineGap = 2;
-constexpr int kTapeViewTop = receive_screen::kFirstLineTop - kBandLineGap;
-constexpr int kTapeViewBottom = receive_screen::kLastBandRow;
+constexpr int kTapeViewTop = readout::receive_screen::kFirstLineTop - kBandLineGap;
+constexpr int kTapeViewBottom = readout::receive_screen::kLastBandRow;
 constexpr int kTapeMarkLeft = 632;
 constexpr int kTapeMarkRight = 637;
 
 // Hands the window's keys to the buffer on every tick, as many as it has room for.
-class WindowKeys : public KeySource {
+class WindowKeys : public machine::KeySource {
  public:
   explicit WindowKeys(std::shared_ptr<SdlKeyQueue> queue) : queue_(std::move(queue)) {}
 
-  void Poll(uint64_t /*micros*/, Keyboard& keyboard) override {
+  void Poll(uint64_t /*micros*/, machine::Keyboard& keyboard) override {
     if (queue_->waiting.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> lock(queue_->mutex);
     queue_->keys.Give(keyboard);
@@ -97,8 +97,8 @@ bool IsSet(const char* variable) {
 int OpeningScale() {
   SDL_Rect usable{};
   if (SDL_GetDisplayUsableBounds(0, &usable) != 0) return 1;
-  const int scale = std::min((usable.w - kDesktopMargin) / Vga::kWidth,
-                             (usable.h - kDesktopMargin) / Vga::kHeight);
+  const int scale = std::min((usable.w - kDesktopMargin) / machine::Vga::kWidth,
+                             (usable.h - kDesktopMargin) / machine::Vga::kHeight);
   return std::clamp(scale, 1, kLargestOpeningScale);
 }
 
@@ -162,7 +162,7 @@ PictureRect FitPicture(int output_width, int output_height, int picture_width, i
   return PictureRect{(output_width - width) / 2, (output_height - height) / 2, width, height};
 }
 
-SdlWindow::SdlWindow(Machine& machine, std::string notice)
+SdlWindow::SdlWindow(machine::Machine& machine, std::string notice)
     : machine_(machine),
       vga_(machine.vga()),
       queue_(std::make_shared<SdlKeyQueue>()),
@@ -183,7 +183,7 @@ SdlWindow::SdlWindow(Machine& machine, std::string notice)
   const int scale = OpeningScale();
   shown_title_ = Title(vga_.mode());
   window_ = SDL_CreateWindow(shown_title_.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                             Vga::kWidth * scale, Vga::kHeight * scale, SDL_WINDOW_RESIZABLE);
+                             machine::Vga::kWidth * scale, machine::Vga::kHeight * scale, SDL_WINDOW_RESIZABLE);
   if (window_ == nullptr) {
     std::string error = SdlError("cannot open a window");
     Release();
@@ -259,15 +259,15 @@ void SdlWindow::Wake() const {
   SDL_PushEvent(&event);
 }
 
-std::string SdlWindow::Title(Vga::Mode mode) const {
+std::string SdlWindow::Title(machine::Vga::Mode mode) const {
   // The text screen before the receive screen was ever shown is the start-up's: the call-sign
   // prompt (and the messages of a start-up that fails). After it, text is transmit mode.
-  if (mode == Vga::Mode::Graphics) seen_receive_screen_ = true;
-  const char* name = mode == Vga::Mode::Graphics ? "receive"
+  if (mode == machine::Vga::Mode::Graphics) seen_receive_screen_ = true;
+  const char* name = mode == machine::Vga::Mode::Graphics ? "receive"
                      : seen_receive_screen_      ? "transmit"
                                                  : "station set-up";
   std::string tape;
-  if (tape_bottom_ != kLive && mode == Vga::Mode::Graphics) {
+  if (tape_bottom_ != kLive && mode == machine::Vga::Mode::Graphics) {
     const std::shared_ptr<const TapeLine> line = tape_->line(static_cast<std::size_t>(tape_bottom_));
     const std::size_t back = tape_lines_back();
     tape = " (tape: " + std::to_string(back) + (back == 1 ? " line" : " lines") + " back, " +
@@ -291,7 +291,7 @@ void SdlWindow::Loop() {
     if (changed) {
       timeout_ms = static_cast<int>(std::max<int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count(), 0));
-    } else if (vga_.mode() == Vga::Mode::Text) {
+    } else if (vga_.mode() == machine::Vga::Mode::Text) {
       // The cursor blinks on its own.
       const uint64_t ms = SDL_GetTicks64();
       timeout_ms = static_cast<int>(kCursorBlinkMs - ms % kCursorBlinkMs);
@@ -319,11 +319,11 @@ void SdlWindow::Loop() {
 }
 
 bool SdlWindow::Stale() const {
-  const Vga::Mode mode = vga_.mode();
+  const machine::Vga::Mode mode = vga_.mode();
   if (!shown_any_ || full_redraw_ || vga_.generation() != shown_generation_) return true;
   if (tape_bottom_ != drawn_tape_bottom_) return true;
   if (Title(mode) != shown_title_) return true;
-  return mode == Vga::Mode::Text && CursorShown() != shown_cursor_;
+  return mode == machine::Vga::Mode::Text && CursorShown() != shown_cursor_;
 }
 
 bool SdlWindow::CursorShown() const { return SDL_GetTicks64() / kCursorBlinkMs % 2 == 0; }
@@ -386,7 +386,7 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
       break;
     case SDL_MOUSEWHEEL: {
       // The wheel is the window's own: it moves the tape's view and never makes a key.
-      if (!tape_ || vga_.mode() != Vga::Mode::Graphics || !OverBand(event.wheel.mouseX, event.wheel.mouseY))
+      if (!tape_ || vga_.mode() != machine::Vga::Mode::Graphics || !OverBand(event.wheel.mouseX, event.wheel.mouseY))
         break;
       const int steps = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
       ScrollTape(steps);
@@ -433,14 +433,14 @@ void SdlWindow::ToggleFullScreen() {
 }
 
 void SdlWindow::Refresh() {
-  const Vga::Mode mode = vga_.mode();
+  const machine::Vga::Mode mode = vga_.mode();
   std::string title = Title(mode);
   if (title != shown_title_) {
     SDL_SetWindowTitle(window_, title.c_str());
     shown_title_ = std::move(title);
   }
   if (SDL_GetWindowFlags(window_) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) return;
-  const bool cursor = mode == Vga::Mode::Text && CursorShown();
+  const bool cursor = mode == machine::Vga::Mode::Text && CursorShown();
   // Armed, then read before the picture is taken: a change that lands in between is drawn
   // next time, and wakes the loop for it.
   vga_.ArmChangeNotice();
@@ -499,7 +499,7 @@ void SdlWindow::TakePicture(std::vector<PictureRect>& changed) {
   if (tape_bottom_ == kLive && drawn_tape_bottom_ != kLive) rendered_generation_ = 0;
   rendered_generation_ = vga_.RenderChanges(next_, rendered_generation_, &first_row, &last_row);
   if (tape_bottom_ != kLive) {
-    if (next_.height != Vga::kHeight) {
+    if (next_.height != machine::Vga::kHeight) {
       // The transmit screen has no band: the view is live again, and the next receive screen
       // is rendered whole anyway (a mode set).
       tape_bottom_ = kLive;
@@ -592,14 +592,14 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
     mapped_[i] = SDL_MapRGB(canvas->format, rgb[0], rgb[1], rgb[2]);
   }
 
-  const bool text = height == Vga::kTextRows * Vga::kCellHeight;
+  const bool text = height == machine::Vga::kTextRows * machine::Vga::kCellHeight;
   const bool cursor_on = text && cursor_shown;
   const int column = cursor_on ? vga_.cursor_column() : 0;
   const int row = cursor_on ? vga_.cursor_row() : 0;
   if (cursor_drawn_ && text && (!cursor_on || column != cursor_column_ || row != cursor_row_)) {
     // The cell the cursor leaves shows its character again.
-    changed.push_back(PictureRect{cursor_column_ * Vga::kCellWidth, cursor_row_ * Vga::kCellHeight,
-                                  Vga::kCellWidth, Vga::kCellHeight});
+    changed.push_back(PictureRect{cursor_column_ * machine::Vga::kCellWidth, cursor_row_ * machine::Vga::kCellHeight,
+                                  machine::Vga::kCellWidth, machine::Vga::kCellHeight});
   }
 
   if (full_redraw_ || scale == 0) {
@@ -619,10 +619,10 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
   if (cursor_on) {
     const uint8_t foreground = vga_.GetCell(column, row).attribute & kForegroundMask;
     // The cursor's edges in the picture, carried into the window by the picture's own scale.
-    const int left = column * Vga::kCellWidth;
-    const int right = left + Vga::kCellWidth;
-    const int top = row * Vga::kCellHeight + kCursorFirstLine;
-    const int bottom = row * Vga::kCellHeight + kCursorLastLine + 1;
+    const int left = column * machine::Vga::kCellWidth;
+    const int right = left + machine::Vga::kCellWidth;
+    const int top = row * machine::Vga::kCellHeight + kCursorFirstLine;
+    const int bottom = row * machine::Vga::kCellHeight + kCursorLastLine + 1;
     const int x0 = fit.x + left * fit.width / width;
     const int x1 = fit.x + right * fit.width / width;
     const int y0 = fit.y + top * fit.height / height;
@@ -666,7 +666,7 @@ void SdlWindow::ScrollTape(int lines) {
 void SdlWindow::ReturnToLive() { tape_bottom_ = kLive; }
 
 bool SdlWindow::OverBand(int window_x, int window_y) const {
-  if (!picture_valid_ || shown_.height != Vga::kHeight || fit_.width <= 0 || fit_.height <= 0) return false;
+  if (!picture_valid_ || shown_.height != machine::Vga::kHeight || fit_.width <= 0 || fit_.height <= 0) return false;
   // The pointer is in the window's coordinates, the picture in its surface's pixels: on a
   // high-resolution display they differ.
   int width = 0;
@@ -682,12 +682,12 @@ bool SdlWindow::OverBand(int window_x, int window_y) const {
   return x < shown_.width && y >= kTapeViewTop && y <= kTapeViewBottom;
 }
 
-void SdlWindow::DrawTape(Vga::Picture& picture) const {
+void SdlWindow::DrawTape(machine::Vga::Picture& picture) const {
   for (int slot = 0; slot < kBandLines; ++slot) {
     const int64_t index = tape_bottom_ - (kBandLines - 1 - slot);
     const std::shared_ptr<const TapeLine> line =
         index >= 0 ? tape_->line(static_cast<std::size_t>(index)) : nullptr;
-    const int top = receive_screen::kFirstLineTop + slot * receive_screen::kLinePitch;
+    const int top = readout::receive_screen::kFirstLineTop + slot * readout::receive_screen::kLinePitch;
     const uint8_t above = line && !line->transmission.empty() ? kTapeTransmission : 0;
     for (int y = top - kBandLineGap; y < top; ++y)
       std::fill_n(&picture.pixels[static_cast<std::size_t>(y) * picture.width], TapeLine::kColumns, above);
@@ -703,4 +703,4 @@ void SdlWindow::DrawTape(Vga::Picture& picture) const {
   }
 }
 
-}  // namespace machine
+}  // namespace host

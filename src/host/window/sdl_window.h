@@ -19,7 +19,7 @@ struct SDL_Surface;
 struct SDL_Rect;
 union SDL_Event;
 
-namespace machine {
+namespace host {
 
 struct SdlKeyQueue;
 class SdlKeyTranslator;
@@ -38,7 +38,7 @@ class SdlWindow {
  public:
   // Opens a resizable window on the display and registers its keys with the machine (before
   // Run). Throws std::runtime_error when SDL gives no window.
-  explicit SdlWindow(Machine& machine, std::string notice = {});
+  explicit SdlWindow(machine::Machine& machine, std::string notice = {});
   ~SdlWindow();
   SdlWindow(const SdlWindow&) = delete;
   SdlWindow& operator=(const SdlWindow&) = delete;
@@ -98,7 +98,7 @@ class SdlWindow {
   void TakePicture(std::vector<PictureRect>& changed);
   // Draws the picture, scaled to fit_, into the part `to` of a 32-bit canvas.
   void DrawScaled(SDL_Surface* canvas, const SDL_Rect& to);
-  std::string Title(Vga::Mode mode) const;
+  std::string Title(machine::Vga::Mode mode) const;
   // The window does not show the screen as it is now (picture, title or cursor).
   bool Stale() const;
   // Wakes the loop from any thread (an SDL event of the window's own).
@@ -110,10 +110,10 @@ class SdlWindow {
   // Whether a window position (the wheel's pointer) is over the Hell band.
   bool OverBand(int window_x, int window_y) const;
   // Puts the tape's lines over the band in `picture`, a picture of the graphics screen.
-  void DrawTape(Vga::Picture& picture) const;
+  void DrawTape(machine::Vga::Picture& picture) const;
 
-  Machine& machine_;
-  Vga& vga_;
+  machine::Machine& machine_;
+  machine::Vga& vga_;
   SDL_Window* window_ = nullptr;
   bool video_started_ = false;
 
@@ -130,10 +130,10 @@ class SdlWindow {
   mutable bool seen_receive_screen_ = false;  // the window's thread only
 
   // The picture the window shows, so that only what changes is drawn again.
-  Vga::Picture shown_;
+  machine::Vga::Picture shown_;
   bool picture_valid_ = false;
   // The screen as the VGA last rendered it for the window, and that rendering's generation.
-  Vga::Picture next_;
+  machine::Vga::Picture next_;
   uint64_t rendered_generation_ = 0;
   // The window surface has to be drawn whole: new, resized, uncovered.
   bool full_redraw_ = true;
@@ -167,4 +167,4 @@ class SdlWindow {
   uint32_t wake_event_ = static_cast<uint32_t>(-1);
 };
 
-}  // namespace machine
+}  // namespace host

@@ -14,7 +14,7 @@
 #include "program/station/station.h"
 #include "program/tx/transmit.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 char type_ahead[kTypeAheadSize];
 int tacount = 0;
@@ -195,4 +195,4 @@ int main() {
   return 0;
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -1,8 +1,8 @@
 // The program's entry: start-up, the receive loop and its keys, shut-down.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 int main();
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -1,7 +1,7 @@
 // The start-up values of the operator's settings.
 #include "program/include/settings.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 int sens_level = 3;
 int threshold = 0;
@@ -9,4 +9,4 @@ int grey = -1;
 int dubble = 0;
 int mgain = 0;
 
-}  // namespace pc::fh
+}  // namespace dos::program

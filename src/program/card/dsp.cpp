@@ -2,7 +2,7 @@
 
 #include "dos/pc.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 unsigned int iobase = 0;
 unsigned int ra = 0;
@@ -86,4 +86,4 @@ void sb16_rx_settings() {
   for (const auto& s : kRxSettings) mixerwrite(s.reg, s.value);
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

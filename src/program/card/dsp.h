@@ -1,7 +1,7 @@
 // The sound card's DSP and mixer, reached through its base port.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 // Offsets from the card's base port.
 constexpr unsigned kPresence = 0x0;
@@ -33,4 +33,4 @@ void restore_sb16_paras(const signed char* paras);
 // The receive settings written at start-up, after the registers have been saved.
 void sb16_rx_settings();
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -5,7 +5,7 @@
 
 #include "dos/pc.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 namespace {
 
@@ -190,4 +190,4 @@ void fm_setup() {
   for (int ch = 0; ch < kSetupChannels; ++ch) FM_LOAD_PATCH(ch, FM_GET_PATCH_SINE());
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pc::fh {
+namespace dos::program {
 
 // An instrument. Index 0 of each pair is the channel's modulator (its first operator), index 1
 // its carrier (the second).
@@ -57,4 +57,4 @@ void FM_STOP_TONE(int ch);
 // patch into channels 0 to 6.
 void fm_setup();
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -3,7 +3,7 @@
 #include "program/card/dsp.h"
 #include "dos/pc.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 unsigned char indat[kRingSize];
 std::atomic<int16_t> outbuf{0};
@@ -35,4 +35,4 @@ void emptyring() {
   inbuf.store(0, std::memory_order_release);
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace pc::fh {
+namespace dos::program {
 
 constexpr int kRingSize = 4096;
 constexpr int16_t kRingMask = 0xFFF;
@@ -21,4 +21,4 @@ int getdat();
 // Empties the ring; only while no handler is installed.
 void emptyring();
 
-}  // namespace pc::fh
+}  // namespace dos::program

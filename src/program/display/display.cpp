@@ -6,7 +6,7 @@
 #include "program/include/constants.h"
 #include "program/include/settings.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 int g_driver = VGA;
 int g_mode = VGAHI;
@@ -135,4 +135,4 @@ void plothell(int level) {
   }
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -5,7 +5,7 @@
 #include "dos/pc.h"
 #include "program/rx/chain.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 extern int g_driver;
 extern int g_mode;
@@ -45,4 +45,4 @@ void plotspectrum(const int colours[kSpectrumColumns + 1]);
 // One Hell pixel of level 0..15.
 void plothell(int level);
 
-}  // namespace pc::fh
+}  // namespace dos::program

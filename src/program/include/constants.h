@@ -3,7 +3,7 @@
 // its screens and the steps of the microphone and master gains.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 // ---- Keys: scan code x 256 + ASCII code, as bioskey(0) gives them ---------------------------
 constexpr int kKeyEsc = 0x011B;
@@ -35,4 +35,4 @@ constexpr int kGainStep = 2;
 constexpr int kGainMask = 0x3E;
 constexpr int kFullGain = 62;  // 0 dB
 
-}  // namespace pc::fh
+}  // namespace dos::program

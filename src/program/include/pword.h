@@ -3,10 +3,10 @@
 // characters. Transmit mode owns it (tx/transmit.cpp).
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 constexpr int kPwordSize = 321;
 constexpr int kPwordMax = 319;
 extern char pword[kPwordSize];
 
-}  // namespace pc::fh
+}  // namespace dos::program

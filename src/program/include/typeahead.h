@@ -2,7 +2,7 @@
 // string of tacount characters; every byte from tacount on is 0.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 constexpr int kTypeAheadSize = 321;
 constexpr int kTypeAheadMax = 319;
@@ -10,4 +10,4 @@ constexpr int kTypeAheadMax = 319;
 extern char type_ahead[kTypeAheadSize];
 extern int tacount;
 
-}  // namespace pc::fh
+}  // namespace dos::program

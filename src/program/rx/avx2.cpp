@@ -5,7 +5,7 @@
 #include "program/rx/extended.h"
 #include "program/rx/workspace.h"
 
-namespace pc::fh {
+namespace dos::program {
 namespace {
 
 // The elements while they are transformed, real and imaginary parts apart: four neighbouring
@@ -271,4 +271,4 @@ struct Squares {
   }
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

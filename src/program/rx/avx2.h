@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace pc::fh {
+namespace dos::program {
 
 // Whether the processor (and the system) can run the functions below.
 bool has_avx2();
@@ -21,4 +21,4 @@ void transform_avx2(int points, const uint16_t* reversed, const double* wr, cons
 // spectrum() (chain.h) for nsf and slope, the marker columns aside.
 void spectrum_avx2(float nsf, float slope, int* colours);
 
-}  // namespace pc::fh
+}  // namespace dos::program

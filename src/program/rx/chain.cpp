@@ -7,7 +7,7 @@
 #include "program/rx/extended.h"
 #include "program/include/settings.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 float nsf = 256.0f;
 float slope = 2.0f;
@@ -125,4 +125,4 @@ int detect(int levels[kMaxFramePixels]) {
   return emitted;
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -5,7 +5,7 @@
 
 #include "program/rx/fft.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 extern float nsf;
 extern float slope;
@@ -44,4 +44,4 @@ void passband();
 // completes and returns their number.
 int detect(int levels[kMaxFramePixels]);
 
-}  // namespace pc::fh
+}  // namespace dos::program

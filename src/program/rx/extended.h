@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace pc::fh {
+namespace dos::program {
 
 // The same test for two results in each of two registers: all four must pass.
 inline bool pair_rounds_like_extended(__m128d a, __m128d b) {
@@ -55,4 +55,4 @@ inline float sum_of_products(float a, float b, float c, float d) {
   return sum_of_products_extended(a, b, c, d);
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

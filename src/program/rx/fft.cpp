@@ -8,7 +8,7 @@
 #include "program/rx/extended.h"
 #include "program/rx/avx2.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 float dat[2 * kMaxPoints + 1];
 int nsamples = 256;
@@ -189,4 +189,4 @@ bool use_avx2(bool on) {
 void fft() { run(twiddles(forward_twiddles, kTwoPi)); }
 void revfft() { run(twiddles(reverse_twiddles, -kTwoPi)); }
 
-}  // namespace pc::fh
+}  // namespace dos::program

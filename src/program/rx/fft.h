@@ -4,7 +4,7 @@
 
 #include "program/rx/workspace.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 // The receiver's own constant for 2 pi, in its window and its transforms' twiddles.
 constexpr double kTwoPi = 6.2831852;
@@ -22,4 +22,4 @@ void revfft();
 // says whether AVX2 is used now.
 bool use_avx2(bool on);
 
-}  // namespace pc::fh
+}  // namespace dos::program

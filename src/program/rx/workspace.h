@@ -2,7 +2,7 @@
 // the sizes of the spectrum strip and the Hell pixels' levels.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 constexpr int kMaxPoints = 2048;
 
@@ -15,4 +15,4 @@ constexpr int kSpectrumColumns = 128;
 // A Hell pixel's level runs from 0 (no signal) to this.
 constexpr int kMaxLevel = 15;
 
-}  // namespace pc::fh
+}  // namespace dos::program

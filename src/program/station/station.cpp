@@ -5,7 +5,7 @@
 
 #include "dos/pc.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 char callsign[kCallsignSize] = "X";
 char txmech[kTxmechSize] = "NONE";
@@ -88,4 +88,4 @@ void station_startup() {
   savecs();
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

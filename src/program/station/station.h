@@ -1,7 +1,7 @@
 // The station file CALLSIGN.TXT: the call sign and the keying port, and the call-sign prompt.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 constexpr int kCallsignSize = 10;  // 9 characters and the NUL
 constexpr int kTxmechSize = 5;     // 4 characters and the NUL
@@ -19,4 +19,4 @@ bool validcs(char* entry);
 // Reads the station file, or creates it, and asks for a call sign while it is the default.
 void station_startup();
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -5,7 +5,7 @@
 // the rows of 0x41..0x5A.
 #include "program/tx/font.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 const letel lets[95] = {
     {4, {0x0000, 0x3FCC, 0x3FCC, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000}},  // 21 !
@@ -111,4 +111,4 @@ const int16_t mask[15] = {
     0x0080, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000,  // rows 8..14
 };
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pc::fh {
+namespace dos::program {
 
 struct letel {
   int16_t ncols;
@@ -16,4 +16,4 @@ extern const letel lets[95];
 // mask[i] picks row i (1..14) out of a column word; mask[0] is unused.
 extern const int16_t mask[15];
 
-}  // namespace pc::fh
+}  // namespace dos::program

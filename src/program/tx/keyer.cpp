@@ -4,7 +4,7 @@
 #include "program/card/fm.h"
 #include "program/include/settings.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 int8_t inword[kQueueSlots];
 std::atomic<int16_t> lacount{0};
@@ -95,4 +95,4 @@ void txsampler() {
   }
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -9,7 +9,7 @@
 
 #include "program/tx/font.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 constexpr int kQueueSlots = 2048;
 constexpr int kQueueSlotMask = kQueueSlots - 1;
@@ -57,4 +57,4 @@ void txsampler();
 // character.
 bool queuelow();
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -6,7 +6,7 @@
 #include "program/station/station.h"
 #include "program/tx/keyer.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 // Per character: the pattern; index, code, character and what is sent in the comment.
 const int8_t letts[kMorseCodes] = {
@@ -130,4 +130,4 @@ void cwid() {
   SETTIMERHANDLER(kTimerChannel, kTimerRate, txsampler);
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pc::fh {
+namespace dos::program {
 
 // The tables cover the codes from ',' to 'Z'; a character's index is its code minus
 // kMorseFirstCode. letts holds the elements, first one in bit length - 1, a set bit a dash;
@@ -43,4 +43,4 @@ int cwschedule(const char* text, cwstep* steps, int max_steps);
 // and gives it back (same channel and rate) with the queue untouched and the tone off.
 void cwid();
 
-}  // namespace pc::fh
+}  // namespace dos::program

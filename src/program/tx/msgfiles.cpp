@@ -6,14 +6,14 @@
 #include "dos/pc.h"
 #include "program/tx/keyer.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 namespace {
 
 constexpr char kPattern[] = "*.msg";
 
 // The directory search's record.
-pc::ffblk ffblk;
+dos::ffblk ffblk;
 
 // Takes one key whole: an extended key comes from getch() as 0 and then its scan code, and a
 // half left behind would look like a waiting key to kbhit() later on.
@@ -82,4 +82,4 @@ void sendmsgfile(const msgnames& msgfiles) {
   }
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -4,7 +4,7 @@
 
 #include "program/include/pword.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 // The message-file names offered by F2 for one visit to transmit mode: entry k - 1 is the name
 // listed with number k, "" when nothing is listed there.
@@ -35,4 +35,4 @@ bool appendmsgfile(const char* name, char* buffer);
 // listed, a function key) is taken and ignored: nothing is added.
 void sendmsgfile(const msgnames& msgfiles);
 
-}  // namespace pc::fh
+}  // namespace dos::program

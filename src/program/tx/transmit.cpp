@@ -17,7 +17,7 @@
 #include "program/tx/tuneup.h"
 #include "program/tx/txscreen.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 char pword[kPwordSize];
 
@@ -159,4 +159,4 @@ void hellschtx() {
   SETTIMERHANDLER(kTimerChannel, kTimerRate, rxsampler);
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

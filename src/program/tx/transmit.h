@@ -2,7 +2,7 @@
 // text, message files and the tune-up block to the keyer while the transmitter is keyed.
 #pragma once
 
-namespace pc::fh {
+namespace dos::program {
 
 // Keys the transmitter, runs the transmit screen until Esc and returns with the transmitter
 // unkeyed, the keyer removed and the receive sampler installed again; the text screen is left
@@ -10,4 +10,4 @@ namespace pc::fh {
 // it up again after.
 void hellschtx();
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -6,7 +6,7 @@
 #include "program/tx/keyer.h"
 #include "program/tx/txscreen.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 namespace {
 
@@ -61,4 +61,4 @@ void tuneup(int& mg, msgnames& msgfiles) {
   drawtxscreen(kTuneupHelp, mg, msgfiles, false);
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

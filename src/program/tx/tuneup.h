@@ -3,7 +3,7 @@
 
 #include "program/tx/msgfiles.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 // Runs on F3 in transmit mode until Esc (0x011B exactly): keeps the full block queued, Left
 // and Right step mg down and up by 2, wrapping between 0 and 62, and write it to the master
@@ -11,4 +11,4 @@ namespace pc::fh {
 // names in msgfiles stay those found on entry.
 void tuneup(int& mg, msgnames& msgfiles);
 
-}  // namespace pc::fh
+}  // namespace dos::program

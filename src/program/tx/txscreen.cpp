@@ -4,7 +4,7 @@
 #include "program/include/constants.h"
 #include "dos/pc.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 namespace {
 
@@ -58,4 +58,4 @@ void drawtxscreen(helpform form, int& mg, msgnames& msgfiles, bool store) {
   morsewind();
 }
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -4,7 +4,7 @@
 
 #include "program/tx/msgfiles.h"
 
-namespace pc::fh {
+namespace dos::program {
 
 // Where the transmit screen and the tune-up put their title and the master gain.
 constexpr int kTitleColumn = 20;
@@ -22,4 +22,4 @@ void morsewind();
 // `store` is true); ends with the echo window current.
 void drawtxscreen(helpform form, int& mg, msgnames& msgfiles, bool store);
 
-}  // namespace pc::fh
+}  // namespace dos::program

@@ -621,7 +621,9 @@ TEST_F(SoundPath, ARunWithBothDevicesEndsPromptly) {
     const e2e::Result r = e2e::FinishWithin(dir_, run, 10);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_LT(seconds, 0.3) << c.name;
+    // Waiting for the server's next block would take up to 2 s; a loaded machine may take a
+    // few tenths of a second to end the run.
+    EXPECT_LT(seconds, 1.0) << c.name;
   }
 }
 

@@ -8,7 +8,7 @@
 #include "machine/machine.h"
 #include "dos/pc.h"
 
-namespace machine {
+namespace dos {
 namespace {
 
 constexpr char kBlank = ' ';
@@ -27,10 +27,11 @@ constexpr int kBackgroundShift = 4;
 
 }  // namespace
 
-Console::Console(Vga& vga) : vga_(vga) {}
+Console::Console(machine::Vga& vga) : vga_(vga) {}
 
 void Console::Window(int left, int top, int right, int bottom) {
-  if (left < 1 || top < 1 || right > Vga::kTextColumns || bottom > Vga::kTextRows || left > right || top > bottom)
+  if (left < 1 || top < 1 || right > machine::Vga::kTextColumns || bottom > machine::Vga::kTextRows || left > right ||
+      top > bottom)
     return;
   left_ = left - 1;
   top_ = top - 1;
@@ -167,14 +168,11 @@ int Console::ReadWord(char* word, std::size_t size, const KeyReader& next_key) {
   }
 }
 
-}  // namespace machine
-
 // ---- The console library of the DOS runtime ----------------------------------------------------
 
-namespace dos {
 namespace {
 
-machine::Console& TheConsole() { return machine::ConsoleOf(machine::Machine::Get()); }
+Console& TheConsole() { return ConsoleOf(machine::Machine::Get()); }
 
 // Formats into a buffer as large as the text needs.
 int WriteFormatted(const char* format, va_list args) {
@@ -218,9 +216,9 @@ int read_word(char* word, std::size_t size) {
     if (key != 0) return key;
     if (!machine.InputEnded()) {
       getch();
-      return machine::Console::kNoCharacter;
+      return Console::kNoCharacter;
     }
-    return getch() == 0 ? machine::Console::kEndOfInput : machine::Console::kNoCharacter;
+    return getch() == 0 ? Console::kEndOfInput : Console::kNoCharacter;
   };
   return TheConsole().ReadWord(word, size, next_key);
 }

@@ -17,8 +17,10 @@
 #include "machine/vga.h"
 
 namespace machine {
-
 class Machine;
+}  // namespace machine
+
+namespace dos {
 
 class Console {
  public:
@@ -32,7 +34,7 @@ class Console {
   static constexpr int kEndOfInput = -1;
   using KeyReader = std::function<int()>;
 
-  explicit Console(Vga& vga);
+  explicit Console(machine::Vga& vga);
 
   // Makes the rectangle the window and puts the cursor at its top left. A rectangle that does
   // not fit the screen, or whose corners are the wrong way round, is ignored.
@@ -71,12 +73,12 @@ class Console {
   // Reads one line with echo into line_. False when the input ended first.
   bool ReadLine(const KeyReader& next_key);
 
-  Vga& vga_;
+  machine::Vga& vga_;
   // The window, 0-based screen columns and rows, corners included.
   int left_ = 0;
   int top_ = 0;
-  int right_ = Vga::kTextColumns - 1;
-  int bottom_ = Vga::kTextRows - 1;
+  int right_ = machine::Vga::kTextColumns - 1;
+  int bottom_ = machine::Vga::kTextRows - 1;
   uint8_t attribute_ = kDefaultAttribute;
   std::string line_;           // the last line typed
   std::size_t line_pos_ = 0;   // where its next word starts
@@ -84,6 +86,6 @@ class Console {
 
 // The console of `machine`, on its VGA: made with the DOS services' state, kept as long as the
 // machine.
-Console& ConsoleOf(Machine& machine);
+Console& ConsoleOf(machine::Machine& machine);
 
-}  // namespace machine
+}  // namespace dos

@@ -118,8 +118,6 @@ struct FILE {
 
 namespace {
 
-using machine::SaveStep;
-
 void (*save_step_hook)(SaveStep) = nullptr;
 
 void Reached(SaveStep step) {
@@ -184,7 +182,7 @@ FILE* OpenForReading(const char* path) {
   auto file = std::make_unique<FILE>();
   file->path = path;
   // One byte more than the cap tells whether the file goes on.
-  file->bytes.resize(machine::kMaxReadBytes + 1);
+  file->bytes.resize(kMaxReadBytes + 1);
   std::size_t got = 0;
   while (got < file->bytes.size()) {
     const ssize_t n = ::read(fd, file->bytes.data() + got, file->bytes.size() - got);
@@ -200,8 +198,8 @@ FILE* OpenForReading(const char* path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  file->cut = got > machine::kMaxReadBytes;
-  file->bytes.resize(std::min(got, machine::kMaxReadBytes));
+  file->cut = got > kMaxReadBytes;
+  file->bytes.resize(std::min(got, kMaxReadBytes));
   return file.release();
 }
 
@@ -283,7 +281,7 @@ int NextByte(FILE* stream) {
   if (stream->next < stream->bytes.size()) return static_cast<unsigned char>(stream->bytes[stream->next++]);
   if (stream->cut && !stream->cut_noticed) {
     stream->cut_noticed = true;
-    Machine::Get().Say(stream->path + " is longer than " + std::to_string(machine::kMaxReadBytes / 1024) +
+    Machine::Get().Say(stream->path + " is longer than " + std::to_string(kMaxReadBytes / 1024) +
                        " KiB: the rest of it is not read");
   }
   return EOF;
@@ -391,10 +389,6 @@ int findfirst(const char* pattern, ffblk* block, int /*attrib*/) {
 
 int findnext(ffblk* block) { return hand_out(block); }
 
+void SetSaveStepHook(void (*hook)(SaveStep step)) { save_step_hook = hook; }
+
 }  // namespace dos
-
-namespace machine {
-
-void SetSaveStepHook(void (*hook)(SaveStep step)) { dos::save_step_hook = hook; }
-
-}  // namespace machine

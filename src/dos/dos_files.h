@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-namespace machine {
+namespace dos {
 
 // What is read of a file at most.
 constexpr std::size_t kMaxReadBytes = 64 * 1024;
@@ -32,4 +32,4 @@ enum class SaveStep {
 // to see what a crash at that point leaves behind.
 void SetSaveStepHook(void (*hook)(SaveStep step));
 
-}  // namespace machine
+}  // namespace dos

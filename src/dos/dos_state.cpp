@@ -12,10 +12,6 @@ DosState& DosStateOf(machine::Machine& machine) {
 
 DosState& State() { return DosStateOf(machine::Machine::Get()); }
 
+Console& ConsoleOf(machine::Machine& machine) { return DosStateOf(machine).console; }
+
 }  // namespace dos
-
-namespace machine {
-
-Console& ConsoleOf(Machine& machine) { return dos::DosStateOf(machine).console; }
-
-}  // namespace machine

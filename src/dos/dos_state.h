@@ -34,7 +34,7 @@ struct DosState {
   explicit DosState(machine::Vga& vga) : console(vga) {}
 
   GraphicsState graphics;
-  machine::Console console;
+  Console console;
   // getch() hands out an extended key in two calls: 0, then this scan code (-1: none owed).
   int pending_scan = -1;
   // The regular files the last findfirst found, with their sizes, in name order, and the next

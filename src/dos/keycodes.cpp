@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-namespace machine {
+namespace dos {
 namespace {
 
 // The named keys, one a line: plain, with Shift, with Ctrl, with Alt. The grey cursor keys
@@ -189,4 +189,4 @@ uint16_t BiosKeyForChar(char c) {
   return row != nullptr ? CharCode(row->scan, c) : byte;
 }
 
-}  // namespace machine
+}  // namespace dos

@@ -7,9 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace machine {
-
-namespace bios_key {
+namespace dos::bios_key {
 constexpr uint16_t kEsc = 0x011B;
 constexpr uint16_t kEnter = 0x1C0D;
 constexpr uint16_t kBackspace = 0x0E08;
@@ -39,7 +37,9 @@ constexpr uint16_t kF10 = 0x4400;
 constexpr uint16_t kF11 = 0x8500;
 constexpr uint16_t kF12 = 0x8600;
 constexpr uint16_t kCtrlC = 0x2E03;
-}  // namespace bios_key
+}  // namespace dos::bios_key
+
+namespace dos {
 
 enum class KeyModifier { None, Shift, Ctrl, Alt };
 
@@ -68,4 +68,4 @@ std::optional<uint16_t> BiosKeyByName(std::string_view name);
 // (entered with Alt and the keypad on a PC) comes with scan code 0.
 uint16_t BiosKeyForChar(char c);
 
-}  // namespace machine
+}  // namespace dos

@@ -191,22 +191,22 @@ TEST(DosFilesWrite, AFailedSaveSaysWhyRemovesTheNewFileAndLeavesTheOldOne) {
   }
 }
 
-machine::SaveStep stop_at = machine::SaveStep::kTemporaryWritten;
+dos::SaveStep stop_at = dos::SaveStep::kTemporaryWritten;
 
-void KillAtTheStep(machine::SaveStep step) {
+void KillAtTheStep(dos::SaveStep step) {
   if (step == stop_at) kill(getpid(), SIGKILL);
 }
 
 TEST(DosFilesWrite, AProcessKilledMidSaveLeavesOneWholeStationFile) {
   struct Case {
     const char* name;
-    machine::SaveStep step;
+    dos::SaveStep step;
     std::string station;    // CALLSIGN.TXT afterwards
     std::size_t temporaries;  // whole new files left beside it
   };
   const Case cases[] = {
-      {"before the rename", machine::SaveStep::kTemporaryWritten, kOld, 1},
-      {"after the rename", machine::SaveStep::kRenamed, kNew, 0},
+      {"before the rename", dos::SaveStep::kTemporaryWritten, kOld, 1},
+      {"after the rename", dos::SaveStep::kRenamed, kNew, 0},
   };
   for (const Case& c : cases) {
     e2e::Dir dir;
@@ -214,7 +214,7 @@ TEST(DosFilesWrite, AProcessKilledMidSaveLeavesOneWholeStationFile) {
     const child::Result r = child::Run([&] {
       if (chdir(dir.path().c_str()) != 0) return std::string("no directory");
       stop_at = c.step;
-      machine::SetSaveStepHook(KillAtTheStep);
+      dos::SetSaveStepHook(KillAtTheStep);
       machine::Machine m(Reported());
       return Save(kStation);
     });

@@ -12,7 +12,7 @@ struct KeyFlood {
   explicit KeyFlood(int count) {
     for (int i = 0; i < count; ++i) {
       text += static_cast<char>('a' + i % 26);
-      keys.push_back(machine::BiosKeyForChar(text.back()));
+      keys.push_back(dos::BiosKeyForChar(text.back()));
     }
   }
   // The codes of its first `n` letters.

@@ -11,7 +11,12 @@
 #include "dos/pc.h"
 #include "machine/vga.h"
 
-namespace machine {
+namespace dos {
+
+using machine::Machine;
+using machine::Options;
+using machine::Vga;
+
 namespace {
 
 constexpr int kBackspace = 8;
@@ -293,4 +298,4 @@ TEST(ConsoleOf, EachMachineHasAFreshConsoleOnItsOwnScreen) {
 }
 
 }  // namespace
-}  // namespace machine
+}  // namespace dos

@@ -48,7 +48,7 @@ TEST(DosState, WhatOneMachineKeepsDoesNotReachTheNext) {
        [](Machine&) { EXPECT_EQ(dos::graphresult(), dos::grOk); }},
       {"the scan code owed for an extended key",
        [](Machine& m) {
-         m.keyboard().Push(machine::bios_key::kF1);
+         m.keyboard().Push(dos::bios_key::kF1);
          EXPECT_EQ(dos::getch(), 0);
        },
        [](Machine& m) {
@@ -90,12 +90,12 @@ TEST(DosState, TheSearchAndTheExtendedKeyGoOnAcrossCallsOnOneMachine) {
   dos::ffblk block{};
   ASSERT_EQ(dos::findfirst("*.msg", &block, dos::FA_NORMAL), 0);
   EXPECT_STREQ(block.ff_name, "a.msg");
-  m.keyboard().Push(machine::bios_key::kF1);
+  m.keyboard().Push(dos::bios_key::kF1);
   EXPECT_EQ(dos::getch(), 0);
   EXPECT_EQ(dos::kbhit(), 1) << "the scan code still waits";
   ASSERT_EQ(dos::findnext(&block), 0);
   EXPECT_STREQ(block.ff_name, "b.msg");
-  EXPECT_EQ(dos::getch(), machine::bios_key::kF1 >> 8);
+  EXPECT_EQ(dos::getch(), dos::bios_key::kF1 >> 8);
   EXPECT_EQ(dos::findnext(&block), -1);
   std::filesystem::current_path(home);
 }

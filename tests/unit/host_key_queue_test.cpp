@@ -28,7 +28,7 @@ constexpr uint16_t kCtrlLeftBracket = 0x1A1B;  // Ctrl+[: the ESC character with
 
 std::vector<uint16_t> Typed(const std::string& text) {
   std::vector<uint16_t> keys;
-  for (char c : text) keys.push_back(BiosKeyForChar(c));
+  for (char c : text) keys.push_back(dos::BiosKeyForChar(c));
   return keys;
 }
 
@@ -59,7 +59,7 @@ struct QueueCase {
 };
 
 TEST(HostKeyQueue, BoundsTheKeysAndPutsEscAndF10First) {
-  using namespace bios_key;
+  using namespace dos::bios_key;
   const std::vector<uint16_t> twenty = Typed("abcdefghijklmnopqrst");
   const QueueCase cases[] = {
       {"typing under the bound keeps every key in order", 8, Join({Typed("ab"), {kF2, kLeft}, Typed("c")}),
@@ -101,18 +101,18 @@ TEST(HostKeyQueue, EscTakesTheBuffersNextFreePlace) {
   queue.Give(keyboard);
   ASSERT_EQ(keyboard.Count(), Keyboard::kCapacity);
   queue.Add(Typed("yz"));
-  queue.Add(bios_key::kF10);
-  queue.Add(bios_key::kEsc);
+  queue.Add(dos::bios_key::kF10);
+  queue.Add(dos::bios_key::kEsc);
   uint16_t code = 0;
   ASSERT_TRUE(keyboard.Pop(code));
   queue.Give(keyboard);
   std::vector<uint16_t> in_buffer;
   while (keyboard.Pop(code)) in_buffer.push_back(code);
   ASSERT_EQ(in_buffer.size(), Keyboard::kCapacity);
-  EXPECT_EQ(in_buffer.back(), bios_key::kF10);
+  EXPECT_EQ(in_buffer.back(), dos::bios_key::kF10);
   queue.Give(keyboard);
   ASSERT_TRUE(keyboard.Pop(code));
-  EXPECT_EQ(code, bios_key::kEsc);
+  EXPECT_EQ(code, dos::bios_key::kEsc);
   EXPECT_TRUE(queue.empty()) << "the typing behind them went with Esc";
   EXPECT_EQ(queue.TakeDropped(), (host::DroppedKeys{0, 40 - Keyboard::kCapacity + 2}));
 }

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-namespace machine {
+namespace dos {
 namespace {
 
 struct NameCase {
@@ -97,4 +97,4 @@ TEST(KeyCodes, LettersShareOneScanCodeAcrossCaseCtrlAndAlt) {
 }
 
 }  // namespace
-}  // namespace machine
+}  // namespace dos

@@ -290,11 +290,10 @@ TEST(Layers, OnlyTheReporterPutsTheProgramsNameBeforeAMessage) {
 }
 
 // The namespaces a file under src/ may open at its top level, by its folder: namespaces
-// follow the folders. The console, the key codes and the file layer of the DOS-style API are
-// still the machine's.
+// follow the folders.
 std::vector<std::string> NamespacesFor(const std::string& path) {
   const std::pair<const char*, std::vector<std::string>> folders[] = {
-      {"program/", {"dos::program"}}, {"dos/", {"dos", "machine", "bios_key"}},
+      {"program/", {"dos::program"}}, {"dos/", {"dos", "dos::bios_key"}},
       {"machine/", {"machine", "machine::fonts"}}, {"dsp/", {"dsp"}},
       {"readout/", {"readout", "readout::receive_screen"}}, {"host/", {"host"}},
       {"report/", {"report"}}, {"entry/", {"entry"}}};

@@ -486,7 +486,7 @@ TEST_F(SdlWindowTest, PasteIsTypedWithoutLosingAKey) {
   const std::string text = "CQ CQ CQ DE DL1ABC K";
   ASSERT_EQ(text.size(), 20u);
   std::vector<uint16_t> expected;
-  for (char c : text) expected.push_back(BiosKeyForChar(c));
+  for (char c : text) expected.push_back(dos::BiosKeyForChar(c));
   expected.push_back(0x1C0D);  // the pasted line end
   expected.push_back(0x2D78);  // typed after the paste
   for (const PasteCase& c : cases) {
@@ -529,13 +529,13 @@ TEST_F(SdlWindowTest, APasteIsCutAtTheBoundAndEscOrF10GoFirst) {
   const KeyFlood flood(1500);
   const std::string& letters = flood.text;
   auto first_letters = [&](std::size_t n) { return flood.First(n); };
-  std::vector<uint16_t> f10_first = {bios_key::kF10, BiosKeyForChar('C'), BiosKeyForChar('Q')};
+  std::vector<uint16_t> f10_first = {dos::bios_key::kF10, dos::BiosKeyForChar('C'), dos::BiosKeyForChar('Q')};
   const std::vector<uint16_t> f10_letters = first_letters(host::HostKeyQueue::kCapacity - 3);
   f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
   const FloodCase cases[] = {
       {"past the bound", letters, std::nullopt, first_letters(host::HostKeyQueue::kCapacity),
        "feldhell: receive (476 keys from the window were dropped: 476 past the 1024 that can wait)"},
-      {"Esc after the paste", letters, SDLK_ESCAPE, {bios_key::kEsc},
+      {"Esc after the paste", letters, SDLK_ESCAPE, {dos::bios_key::kEsc},
        "feldhell: receive (1500 keys from the window were dropped: 477 past the 1024 that can wait, 1023 "
        "typed ahead of Esc or F10)"},
       {"F10 after the paste", "CQ" + letters, SDLK_F10, f10_first,

@@ -132,7 +132,7 @@ TEST(TerminalDecoder, WaitsForTheRestOfASequence) {
   EXPECT_TRUE(keys.empty());
   decoder.Feed('~', keys);
   EXPECT_FALSE(decoder.Pending());
-  EXPECT_EQ(keys, std::vector<uint16_t>{bios_key::kF5});
+  EXPECT_EQ(keys, std::vector<uint16_t>{dos::bios_key::kF5});
   // An unfinished sequence that falls silent is given up.
   keys.clear();
   for (char c : std::string("\x1b[1;")) decoder.Feed(static_cast<uint8_t>(c), keys);
@@ -447,7 +447,7 @@ TEST(TerminalKeys, TheTerminalsAnswerIsNoKeys) {
   }
   uint16_t code = 0;
   while (keyboard.Pop(code)) codes.push_back(code);
-  EXPECT_EQ(codes, (std::vector<uint16_t>{0x2D78, 0x1579, bios_key::kF10}));
+  EXPECT_EQ(codes, (std::vector<uint16_t>{0x2D78, 0x1579, dos::bios_key::kF10}));
 }
 
 // Keys through a pipe, read on the host's own thread.
@@ -473,7 +473,7 @@ TEST(TerminalKeys, PassesKeysOnTurnsCtrlCIntoAStopAndEndsAtEndOfFile) {
   std::vector<uint16_t> codes;
   uint16_t code = 0;
   while (keyboard.Pop(code)) codes.push_back(code);
-  EXPECT_EQ(codes, (std::vector<uint16_t>{0x1E61, bios_key::kF10, bios_key::kEnter}));
+  EXPECT_EQ(codes, (std::vector<uint16_t>{0x1E61, dos::bios_key::kF10, dos::bios_key::kEnter}));
 }
 
 // The notices a TerminalKeys gives, from its reader's thread.
@@ -509,13 +509,13 @@ TEST(TerminalKeys, AFloodIsCutAtTheBoundAndEscOrF10GoFirst) {
   const KeyFlood flood(1500);
   const std::string& letters = flood.text;
   auto first_letters = [&](std::size_t n) { return flood.First(n); };
-  std::vector<uint16_t> f10_first = {bios_key::kF10, 0x1E61, 0x3062};
+  std::vector<uint16_t> f10_first = {dos::bios_key::kF10, 0x1E61, 0x3062};
   const std::vector<uint16_t> f10_letters = first_letters(host::HostKeyQueue::kCapacity - 4);
   f10_first.insert(f10_first.end(), f10_letters.begin(), f10_letters.end());
   const FloodCase cases[] = {
       {"past the bound", letters, first_letters(host::HostKeyQueue::kCapacity),
        {"476 keys from the terminal were dropped: 476 past the 1024 that can wait"}},
-      {"Esc at the end of a flood", std::string(3000, 'x') + "\x1b", {bios_key::kEsc},
+      {"Esc at the end of a flood", std::string(3000, 'x') + "\x1b", {dos::bios_key::kEsc},
        {"1977 keys from the terminal were dropped: 1977 past the 1024 that can wait",
         "1023 keys from the terminal were dropped: 1023 typed ahead of Esc or F10"}},
       {"F10 at the end of a flood", "ab\x1bOQ" + letters + "\x1b[21~", f10_first,

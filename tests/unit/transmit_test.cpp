@@ -313,7 +313,7 @@ TEST(Transmit, LeavesAClearedFullScreenInLightGreyOnBlack) {
   dos::gotoxy(80, 25);
   EXPECT_EQ(r.m.vga().cursor_column(), 79);
   EXPECT_EQ(r.m.vga().cursor_row(), 24);
-  EXPECT_EQ(machine::ConsoleOf(r.m).attribute(), 0x07);
+  EXPECT_EQ(dos::ConsoleOf(r.m).attribute(), 0x07);
 }
 
 TEST(Transmit, F2AndANumberSendsTheListedFileAfterWaitingText) {

@@ -165,7 +165,7 @@ TEST_F(Gate, AfterTheGuardTheProgramIsGivenEscAndGetsItsLinesBackOnReceive) {
   watch.Check();
   uint16_t key = 0;
   ASSERT_TRUE(m.keyboard().Pop(key));
-  EXPECT_EQ(key, bios_key::kEsc);
+  EXPECT_EQ(key, dos::bios_key::kEsc);
   EXPECT_EQ(notices.size(), 1u);
 
   // Still transmitting: still held, whatever the program sets.

@@ -16,7 +16,7 @@ bool IsModeKey(uint16_t code) { return HostKeyQueue::LeavesMode(code) || HostKey
 
 bool HostKeyQueue::LeavesMode(uint16_t code) { return (code & kCharacterMask) == kEscCharacter; }
 
-bool HostKeyQueue::EntersTransmit(uint16_t code) { return code == machine::bios_key::kF10; }
+bool HostKeyQueue::EntersTransmit(uint16_t code) { return code == dos::bios_key::kF10; }
 
 void HostKeyQueue::Add(uint16_t code) {
   const bool mode_key = IsModeKey(code);

@@ -77,7 +77,7 @@ class Parser {
         c = text_[pos_++];
       }
       if (static_cast<unsigned char>(c) >= 0x80) Fail("text must be ASCII (write 0xHHHH for other codes)");
-      Add(machine::BiosKeyForChar(c));
+      Add(dos::BiosKeyForChar(c));
     }
     if (pos_ < text_.size() && !IsSpace(text_[pos_]) && text_[pos_] != '#') {
       Fail("text must be followed by white space");
@@ -89,7 +89,7 @@ class Parser {
       ParseWait(word);
     } else if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
       ParseCode(word);
-    } else if (std::optional<uint16_t> code = machine::BiosKeyByName(word)) {
+    } else if (std::optional<uint16_t> code = dos::BiosKeyByName(word)) {
       Add(*code);
     } else {
       Fail("unknown key '" + std::string(word) + "'");
@@ -179,7 +179,7 @@ std::unique_ptr<KeyScript> KeyScript::FromFile(const std::string& path) {
 }
 
 bool KeyScript::EndsWithEsc() const {
-  return !script_.keys.empty() && script_.keys.back().code == machine::bios_key::kEsc;
+  return !script_.keys.empty() && script_.keys.back().code == dos::bios_key::kEsc;
 }
 
 void KeyScript::Poll(uint64_t micros, machine::Keyboard& keyboard) {

@@ -173,7 +173,7 @@ void TransmitWatch::CheckTransmitting() {
     why = "the key input has ended: back to receive";
   }
   if (why.empty() || now < next_key_micros_ || machine_.keyboard().Count() > 0) return;
-  machine_.keyboard().Push(machine::bios_key::kEsc);
+  machine_.keyboard().Push(dos::bios_key::kEsc);
   next_key_micros_ = now + kRepeatMicros;
   if (!noticed_.exchange(true) && notice_) notice_(why);
 }

@@ -15,53 +15,53 @@ constexpr std::size_t kMaxParameterBytes = 16;
 
 // xterm's modifier parameter is 1 + (Shift 1 | Alt 2 | Ctrl 4 | Meta 8). The BIOS gives one
 // code per key press, Alt before Ctrl before Shift.
-machine::KeyModifier ModifierFromParameter(int parameter) {
+dos::KeyModifier ModifierFromParameter(int parameter) {
   int bits = parameter - 1;
-  if (bits <= 0) return machine::KeyModifier::None;
-  if (bits & (2 | 8)) return machine::KeyModifier::Alt;
-  if (bits & 4) return machine::KeyModifier::Ctrl;
-  if (bits & 1) return machine::KeyModifier::Shift;
-  return machine::KeyModifier::None;
+  if (bits <= 0) return dos::KeyModifier::None;
+  if (bits & (2 | 8)) return dos::KeyModifier::Alt;
+  if (bits & 4) return dos::KeyModifier::Ctrl;
+  if (bits & 1) return dos::KeyModifier::Shift;
+  return dos::KeyModifier::None;
 }
 
 // Numbers of "ESC [ n ~" (VT220 and xterm; 11..15 are rxvt's and old xterm's F1..F5).
-std::optional<machine::NamedKey> TildeKey(int number) {
+std::optional<dos::NamedKey> TildeKey(int number) {
   switch (number) {
-    case 1: case 7: return machine::NamedKey::Home;
-    case 2: return machine::NamedKey::Ins;
-    case 3: return machine::NamedKey::Del;
-    case 4: case 8: return machine::NamedKey::End;
-    case 5: return machine::NamedKey::PgUp;
-    case 6: return machine::NamedKey::PgDn;
-    case 11: return machine::NamedKey::F1;
-    case 12: return machine::NamedKey::F2;
-    case 13: return machine::NamedKey::F3;
-    case 14: return machine::NamedKey::F4;
-    case 15: return machine::NamedKey::F5;
-    case 17: return machine::NamedKey::F6;
-    case 18: return machine::NamedKey::F7;
-    case 19: return machine::NamedKey::F8;
-    case 20: return machine::NamedKey::F9;
-    case 21: return machine::NamedKey::F10;
-    case 23: return machine::NamedKey::F11;
-    case 24: return machine::NamedKey::F12;
+    case 1: case 7: return dos::NamedKey::Home;
+    case 2: return dos::NamedKey::Ins;
+    case 3: return dos::NamedKey::Del;
+    case 4: case 8: return dos::NamedKey::End;
+    case 5: return dos::NamedKey::PgUp;
+    case 6: return dos::NamedKey::PgDn;
+    case 11: return dos::NamedKey::F1;
+    case 12: return dos::NamedKey::F2;
+    case 13: return dos::NamedKey::F3;
+    case 14: return dos::NamedKey::F4;
+    case 15: return dos::NamedKey::F5;
+    case 17: return dos::NamedKey::F6;
+    case 18: return dos::NamedKey::F7;
+    case 19: return dos::NamedKey::F8;
+    case 20: return dos::NamedKey::F9;
+    case 21: return dos::NamedKey::F10;
+    case 23: return dos::NamedKey::F11;
+    case 24: return dos::NamedKey::F12;
     default: return std::nullopt;
   }
 }
 
 // Final letters shared by "ESC [" and "ESC O" forms.
-std::optional<machine::NamedKey> LetterKey(char final_byte) {
+std::optional<dos::NamedKey> LetterKey(char final_byte) {
   switch (final_byte) {
-    case 'A': return machine::NamedKey::Up;
-    case 'B': return machine::NamedKey::Down;
-    case 'C': return machine::NamedKey::Right;
-    case 'D': return machine::NamedKey::Left;
-    case 'H': return machine::NamedKey::Home;
-    case 'F': return machine::NamedKey::End;
-    case 'P': return machine::NamedKey::F1;
-    case 'Q': return machine::NamedKey::F2;
-    case 'R': return machine::NamedKey::F3;
-    case 'S': return machine::NamedKey::F4;
+    case 'A': return dos::NamedKey::Up;
+    case 'B': return dos::NamedKey::Down;
+    case 'C': return dos::NamedKey::Right;
+    case 'D': return dos::NamedKey::Left;
+    case 'H': return dos::NamedKey::Home;
+    case 'F': return dos::NamedKey::End;
+    case 'P': return dos::NamedKey::F1;
+    case 'Q': return dos::NamedKey::F2;
+    case 'R': return dos::NamedKey::F3;
+    case 'S': return dos::NamedKey::F4;
     default: return std::nullopt;
   }
 }
@@ -78,7 +78,7 @@ std::optional<char> KeypadCharacter(char final_byte) {
 // The Alt form of a character key, for ESC followed by that character.
 std::optional<uint16_t> AltKeyFor(uint8_t byte) {
   if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
-  return machine::BiosKeyByName(std::string("Alt+") + static_cast<char>(byte));
+  return dos::BiosKeyByName(std::string("Alt+") + static_cast<char>(byte));
 }
 
 // Splits "1;5" into numbers; an empty field is 1, the terminals' default. nullopt for the
@@ -107,11 +107,11 @@ void TerminalDecoder::Ground(uint8_t byte, std::vector<uint16_t>& keys) {
   if (byte == kEscByte) {
     state_ = State::Escape;
   } else if (byte == kDelByte || byte == '\b') {
-    keys.push_back(machine::bios_key::kBackspace);
+    keys.push_back(dos::bios_key::kBackspace);
   } else if (byte == '\r' || byte == '\n') {
-    keys.push_back(machine::bios_key::kEnter);
+    keys.push_back(dos::bios_key::kEnter);
   } else if (byte < 0x80) {
-    keys.push_back(machine::BiosKeyForChar(static_cast<char>(byte)));
+    keys.push_back(dos::BiosKeyForChar(static_cast<char>(byte)));
   } else if (byte >= 0xC2 && byte <= 0xF4) {
     utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
     code_point_ = byte & (0x3F >> utf8_left_);
@@ -144,19 +144,19 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
         state_ = State::Ss3;
         parameters_.clear();
       } else if (byte == kEscByte) {
-        keys.push_back(machine::bios_key::kEsc);
+        keys.push_back(dos::bios_key::kEsc);
         state_ = State::Escape;
       } else if (byte == kDelByte || byte == '\b') {
-        keys.push_back(BiosKeyFor(machine::NamedKey::Backspace, machine::KeyModifier::Alt));
+        keys.push_back(BiosKeyFor(dos::NamedKey::Backspace, dos::KeyModifier::Alt));
       } else if (byte == '\r') {
-        keys.push_back(BiosKeyFor(machine::NamedKey::Enter, machine::KeyModifier::Alt));
+        keys.push_back(BiosKeyFor(dos::NamedKey::Enter, dos::KeyModifier::Alt));
       } else if (byte == '\t') {
-        keys.push_back(BiosKeyFor(machine::NamedKey::Tab, machine::KeyModifier::Alt));
+        keys.push_back(BiosKeyFor(dos::NamedKey::Tab, dos::KeyModifier::Alt));
       } else if (std::optional<uint16_t> alt = AltKeyFor(byte)) {
         // Terminals send Alt+key as ESC and the key.
         keys.push_back(*alt);
       } else {
-        keys.push_back(machine::bios_key::kEsc);
+        keys.push_back(dos::bios_key::kEsc);
         Ground(byte, keys);
       }
       return;
@@ -189,8 +189,8 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
       // The Linux console sends F1..F5 as ESC [ [ A .. ESC [ [ E.
       state_ = State::Ground;
       if (byte >= 'A' && byte <= 'E') {
-        keys.push_back(BiosKeyFor(static_cast<machine::NamedKey>(static_cast<int>(machine::NamedKey::F1) + (byte - 'A')),
-                                  machine::KeyModifier::None));
+        keys.push_back(BiosKeyFor(static_cast<dos::NamedKey>(static_cast<int>(dos::NamedKey::F1) + (byte - 'A')),
+                                  dos::KeyModifier::None));
       } else {
         Ground(byte, keys);
       }
@@ -205,7 +205,7 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
       if (--utf8_left_ == 0) {
         state_ = State::Ground;
         if (std::optional<uint8_t> cp437 = Cp437ByteFor(code_point_)) {
-          keys.push_back(machine::BiosKeyForChar(static_cast<char>(*cp437)));
+          keys.push_back(dos::BiosKeyForChar(static_cast<char>(*cp437)));
         }
       }
       return;
@@ -222,34 +222,34 @@ void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
 
   if (ss3) {
     // Some terminals put the modifier between O and the letter: ESC O 5 P.
-    machine::KeyModifier modifier = p.empty() ? machine::KeyModifier::None : ModifierFromParameter(p.back());
-    if (std::optional<machine::NamedKey> key = LetterKey(final_char)) {
+    dos::KeyModifier modifier = p.empty() ? dos::KeyModifier::None : ModifierFromParameter(p.back());
+    if (std::optional<dos::NamedKey> key = LetterKey(final_char)) {
       keys.push_back(BiosKeyFor(*key, modifier));
     } else if (final_char == 'M') {
-      keys.push_back(machine::bios_key::kEnter);
+      keys.push_back(dos::bios_key::kEnter);
     } else if (std::optional<char> c = KeypadCharacter(final_char)) {
-      keys.push_back(machine::BiosKeyForChar(*c));
+      keys.push_back(dos::BiosKeyForChar(*c));
     }
     return;
   }
 
   if (final_char == 'Z') {
-    keys.push_back(machine::bios_key::kShiftTab);
+    keys.push_back(dos::bios_key::kShiftTab);
     return;
   }
   if (final_char == '~' || final_char == '$' || final_char == '^' || final_char == '@') {
     if (p.empty()) return;
-    std::optional<machine::NamedKey> key = TildeKey(p[0]);
+    std::optional<dos::NamedKey> key = TildeKey(p[0]);
     if (!key) return;
-    machine::KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : machine::KeyModifier::None;
+    dos::KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : dos::KeyModifier::None;
     // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
-    if (final_char == '$') modifier = machine::KeyModifier::Shift;
-    if (final_char == '^' || final_char == '@') modifier = machine::KeyModifier::Ctrl;
+    if (final_char == '$') modifier = dos::KeyModifier::Shift;
+    if (final_char == '^' || final_char == '@') modifier = dos::KeyModifier::Ctrl;
     keys.push_back(BiosKeyFor(*key, modifier));
     return;
   }
-  if (std::optional<machine::NamedKey> key = LetterKey(final_char)) {
-    machine::KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : machine::KeyModifier::None;
+  if (std::optional<dos::NamedKey> key = LetterKey(final_char)) {
+    dos::KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : dos::KeyModifier::None;
     keys.push_back(BiosKeyFor(*key, modifier));
   }
 }
@@ -257,11 +257,11 @@ void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
 void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
   // ESC [ and ESC O alone are what Alt+[ and Alt+O send.
   if (state_ == State::Escape) {
-    keys.push_back(machine::bios_key::kEsc);
+    keys.push_back(dos::bios_key::kEsc);
   } else if (state_ == State::Csi && parameters_.empty()) {
-    keys.push_back(*machine::BiosKeyByName("Alt+["));
+    keys.push_back(*dos::BiosKeyByName("Alt+["));
   } else if (state_ == State::Ss3 && parameters_.empty()) {
-    keys.push_back(*machine::BiosKeyByName("Alt+O"));
+    keys.push_back(*dos::BiosKeyByName("Alt+O"));
   }
   state_ = State::Ground;
 }

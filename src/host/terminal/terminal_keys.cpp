@@ -70,7 +70,7 @@ void TerminalKeys::ReadLoop() {
     if (keys.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint16_t code : keys) {
-      if (code == machine::bios_key::kCtrlC) {
+      if (code == dos::bios_key::kCtrlC) {
         if (on_interrupt_) on_interrupt_();
         continue;
       }

@@ -11,52 +11,52 @@ namespace {
 // The SDL keys that are named keys of the BIOS tables, one a line.
 struct SdlNamedKey {
   SDL_Keycode sdl;
-  machine::NamedKey key;
+  dos::NamedKey key;
 };
 constexpr std::array<SdlNamedKey, 29> kNamedKeys = {{
-    {SDLK_ESCAPE,    machine::NamedKey::Esc},
-    {SDLK_RETURN,    machine::NamedKey::Enter},
-    {SDLK_KP_ENTER,  machine::NamedKey::Enter},
-    {SDLK_BACKSPACE, machine::NamedKey::Backspace},
-    {SDLK_TAB,       machine::NamedKey::Tab},
-    {SDLK_UP,        machine::NamedKey::Up},
-    {SDLK_DOWN,      machine::NamedKey::Down},
-    {SDLK_LEFT,      machine::NamedKey::Left},
-    {SDLK_RIGHT,     machine::NamedKey::Right},
-    {SDLK_HOME,      machine::NamedKey::Home},
-    {SDLK_END,       machine::NamedKey::End},
-    {SDLK_PAGEUP,    machine::NamedKey::PgUp},
-    {SDLK_PAGEDOWN,  machine::NamedKey::PgDn},
-    {SDLK_INSERT,    machine::NamedKey::Ins},
-    {SDLK_DELETE,    machine::NamedKey::Del},
-    {SDLK_F1,        machine::NamedKey::F1},
-    {SDLK_F2,        machine::NamedKey::F2},
-    {SDLK_F3,        machine::NamedKey::F3},
-    {SDLK_F4,        machine::NamedKey::F4},
-    {SDLK_F5,        machine::NamedKey::F5},
-    {SDLK_F6,        machine::NamedKey::F6},
-    {SDLK_F7,        machine::NamedKey::F7},
-    {SDLK_F8,        machine::NamedKey::F8},
-    {SDLK_F9,        machine::NamedKey::F9},
-    {SDLK_F10,       machine::NamedKey::F10},
-    {SDLK_F11,       machine::NamedKey::F11},
-    {SDLK_F12,       machine::NamedKey::F12},
-    {SDLK_KP_TAB,    machine::NamedKey::Tab},
-    {SDLK_KP_BACKSPACE, machine::NamedKey::Backspace},
+    {SDLK_ESCAPE,    dos::NamedKey::Esc},
+    {SDLK_RETURN,    dos::NamedKey::Enter},
+    {SDLK_KP_ENTER,  dos::NamedKey::Enter},
+    {SDLK_BACKSPACE, dos::NamedKey::Backspace},
+    {SDLK_TAB,       dos::NamedKey::Tab},
+    {SDLK_UP,        dos::NamedKey::Up},
+    {SDLK_DOWN,      dos::NamedKey::Down},
+    {SDLK_LEFT,      dos::NamedKey::Left},
+    {SDLK_RIGHT,     dos::NamedKey::Right},
+    {SDLK_HOME,      dos::NamedKey::Home},
+    {SDLK_END,       dos::NamedKey::End},
+    {SDLK_PAGEUP,    dos::NamedKey::PgUp},
+    {SDLK_PAGEDOWN,  dos::NamedKey::PgDn},
+    {SDLK_INSERT,    dos::NamedKey::Ins},
+    {SDLK_DELETE,    dos::NamedKey::Del},
+    {SDLK_F1,        dos::NamedKey::F1},
+    {SDLK_F2,        dos::NamedKey::F2},
+    {SDLK_F3,        dos::NamedKey::F3},
+    {SDLK_F4,        dos::NamedKey::F4},
+    {SDLK_F5,        dos::NamedKey::F5},
+    {SDLK_F6,        dos::NamedKey::F6},
+    {SDLK_F7,        dos::NamedKey::F7},
+    {SDLK_F8,        dos::NamedKey::F8},
+    {SDLK_F9,        dos::NamedKey::F9},
+    {SDLK_F10,       dos::NamedKey::F10},
+    {SDLK_F11,       dos::NamedKey::F11},
+    {SDLK_F12,       dos::NamedKey::F12},
+    {SDLK_KP_TAB,    dos::NamedKey::Tab},
+    {SDLK_KP_BACKSPACE, dos::NamedKey::Backspace},
 }};
 
 // The keypad with Num Lock off: the cursor and editing keys printed under its digits.
 constexpr std::array<SdlNamedKey, 10> kKeypadKeys = {{
-    {SDLK_KP_8,      machine::NamedKey::Up},
-    {SDLK_KP_2,      machine::NamedKey::Down},
-    {SDLK_KP_4,      machine::NamedKey::Left},
-    {SDLK_KP_6,      machine::NamedKey::Right},
-    {SDLK_KP_7,      machine::NamedKey::Home},
-    {SDLK_KP_1,      machine::NamedKey::End},
-    {SDLK_KP_9,      machine::NamedKey::PgUp},
-    {SDLK_KP_3,      machine::NamedKey::PgDn},
-    {SDLK_KP_0,      machine::NamedKey::Ins},
-    {SDLK_KP_PERIOD, machine::NamedKey::Del},
+    {SDLK_KP_8,      dos::NamedKey::Up},
+    {SDLK_KP_2,      dos::NamedKey::Down},
+    {SDLK_KP_4,      dos::NamedKey::Left},
+    {SDLK_KP_6,      dos::NamedKey::Right},
+    {SDLK_KP_7,      dos::NamedKey::Home},
+    {SDLK_KP_1,      dos::NamedKey::End},
+    {SDLK_KP_9,      dos::NamedKey::PgUp},
+    {SDLK_KP_3,      dos::NamedKey::PgDn},
+    {SDLK_KP_0,      dos::NamedKey::Ins},
+    {SDLK_KP_PERIOD, dos::NamedKey::Del},
 }};
 
 // SDL gives a character key the keycode of the character it types unshifted on the layout.
@@ -65,14 +65,14 @@ constexpr SDL_Keycode kLastCharacterKey = 0x7E;
 
 bool IsCharacterKey(SDL_Keycode key) { return key >= kFirstCharacterKey && key <= kLastCharacterKey; }
 
-machine::KeyModifier ModifierOf(uint16_t modifiers) {
-  if (modifiers & KMOD_ALT) return machine::KeyModifier::Alt;
-  if (modifiers & KMOD_CTRL) return machine::KeyModifier::Ctrl;
-  if (modifiers & KMOD_SHIFT) return machine::KeyModifier::Shift;
-  return machine::KeyModifier::None;
+dos::KeyModifier ModifierOf(uint16_t modifiers) {
+  if (modifiers & KMOD_ALT) return dos::KeyModifier::Alt;
+  if (modifiers & KMOD_CTRL) return dos::KeyModifier::Ctrl;
+  if (modifiers & KMOD_SHIFT) return dos::KeyModifier::Shift;
+  return dos::KeyModifier::None;
 }
 
-std::optional<machine::NamedKey> NamedKeyFor(SDL_Keycode key, uint16_t modifiers) {
+std::optional<dos::NamedKey> NamedKeyFor(SDL_Keycode key, uint16_t modifiers) {
   for (const SdlNamedKey& row : kNamedKeys) {
     if (row.sdl == key) return row.key;
   }
@@ -87,15 +87,15 @@ std::optional<machine::NamedKey> NamedKeyFor(SDL_Keycode key, uint16_t modifiers
 }  // namespace
 
 std::optional<uint16_t> BiosKeyForSdlKey(SDL_Keycode key, uint16_t modifiers) {
-  const machine::KeyModifier modifier = ModifierOf(modifiers);
-  if (std::optional<machine::NamedKey> named = NamedKeyFor(key, modifiers)) return BiosKeyFor(*named, modifier);
+  const dos::KeyModifier modifier = ModifierOf(modifiers);
+  if (std::optional<dos::NamedKey> named = NamedKeyFor(key, modifiers)) return BiosKeyFor(*named, modifier);
   if (!IsCharacterKey(key) || (modifiers & KMOD_MODE)) return std::nullopt;
   // A character key gives a code of its own only with Ctrl or Alt; the tables know which.
   switch (modifier) {
-    case machine::KeyModifier::Ctrl: return machine::BiosKeyByName(std::string("ctrl+") + static_cast<char>(key));
-    case machine::KeyModifier::Alt: return machine::BiosKeyByName(std::string("alt+") + static_cast<char>(key));
-    case machine::KeyModifier::None:
-    case machine::KeyModifier::Shift: break;
+    case dos::KeyModifier::Ctrl: return dos::BiosKeyByName(std::string("ctrl+") + static_cast<char>(key));
+    case dos::KeyModifier::Alt: return dos::BiosKeyByName(std::string("alt+") + static_cast<char>(key));
+    case dos::KeyModifier::None:
+    case dos::KeyModifier::Shift: break;
   }
   return std::nullopt;
 }
@@ -128,14 +128,14 @@ std::vector<uint16_t> BiosKeysForText(std::string_view utf8, std::size_t most, s
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto byte = static_cast<uint8_t>(utf8[i]);
     if (byte == '\r') {
-      add(machine::bios_key::kEnter);
+      add(dos::bios_key::kEnter);
       if (i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
     } else if (byte == '\n') {
-      add(machine::bios_key::kEnter);
+      add(dos::bios_key::kEnter);
     } else if (byte == '\t') {
-      add(machine::bios_key::kTab);
+      add(dos::bios_key::kTab);
     } else if (byte >= 0x20 && byte < 0x7F) {
-      add(machine::BiosKeyForChar(static_cast<char>(byte)));
+      add(dos::BiosKeyForChar(static_cast<char>(byte)));
     }
     // Everything else is dropped: the other control characters, DEL, and every byte of a
     // character outside ASCII (all of them are 0x80 or above in UTF-8).

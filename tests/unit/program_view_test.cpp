@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "dsp/tone_filters.h"
 #include "machine/clock/clock.h"
 #include "program/include/pword.h"
 #include "program/tx/keyer.h"
@@ -38,10 +37,14 @@ TEST(ProgramView, TheTonesAreTheDriversOnTheChipAndThePassBandsMiddle) {
   const machine::ProgramView view = ViewOfProgram();
   EXPECT_EQ(view.tone_hz, 850);
   // Exactly: the shifter's and the shaper's taps come from these, and a run's samples with them.
-  EXPECT_EQ(view.chip_tone_hz, dsp::kChipToneHz);
+  // The driver's 850 Hz is block 5, F-number 557 on a chip that samples at 3579545 / 72 Hz.
+  EXPECT_EQ(view.chip_tone_hz, 557 * (3579545.0 / 72) / 32768);
   EXPECT_EQ(view.pass_band.first_bin, 95);
   EXPECT_EQ(view.pass_band.last_bin, 111);
-  EXPECT_EQ(view.pass_band.centre_hz(machine::kTickRateHz), dsp::kPassBandCentreHz);
+  EXPECT_EQ(view.pass_band.transform_size, 256);
+  // Bin 103, the middle of 95 to 111, of the 256-point transform at the tick rate.
+  EXPECT_EQ(view.pass_band.centre_hz(machine::kTickRateHz),
+            103 * (static_cast<double>(machine::kPitHz) / static_cast<double>(machine::kTickClocks)) / 256);
 }
 
 TEST(ProgramView, TheTransmitterIsTheKeyerAndTheTextStillToSend) {

@@ -234,8 +234,8 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     const host::Tape::History history =
         !cl.tape.empty() || window ? host::Tape::History::kKept : host::Tape::History::kNone;
     auto tape = std::make_unique<host::Tape>(
-        m, cl.fast ? host::Tape::Clock::kMachine : host::Tape::Clock::kLocal, cl.tape, history);
-    if (window) window->SetTape(tape->history());
+        m, plan.program.screen, cl.fast ? host::Tape::Clock::kMachine : host::Tape::Clock::kLocal, cl.tape, history);
+    if (window) window->SetTape(tape->history(), plan.program.screen);
     if (text_log) tape->SetListener(hosts.text_log);
     m.AddTickHook(std::move(tape));
   }

@@ -29,6 +29,16 @@ TEST(ProgramView, TheScreenIsWhereTheReadoutLooks) {
       {"strip width", view.screen.strip_width, screen::kStripWidth},
       {"strip height", view.screen.strip_height, screen::kStripHeight},
       {"band's last row", view.screen.band_last_row, screen::kLastBandRow},
+      {"print rows", view.screen.print_rows, screen::kPrintRows},
+      {"line columns", view.screen.line_columns, screen::kLineColumns},
+      {"line pitch", view.screen.line_pitch, screen::kLinePitch},
+      {"lines", view.screen.lines(), screen::kLines},
+      {"first line's top", view.screen.first_line_top(), screen::kFirstLineTop},
+      {"current line's top", view.screen.current_line_top(), screen::kCurrentLineTop},
+      {"band top", view.screen.band_top, screen::kBandTop},
+      {"move left", view.screen.move_left, screen::kMoveLeft},
+      {"move columns", view.screen.move_columns, screen::kMoveColumns},
+      {"move rows", view.screen.move_rows(), screen::kMoveRows},
   };
   for (const Case& c : cases) EXPECT_EQ(c.view, c.readout) << c.name;
 }

@@ -263,7 +263,8 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       settings.colours = host::ColourFormFromEnvironment();
       settings.cell_width_px = reply.cell_width_px;
       settings.cell_height_px = reply.cell_height_px;
-      auto screen = std::make_unique<host::TerminalScreen>(m.vga(), plan.program.screen, STDOUT_FILENO, std::move(settings));
+      auto screen =
+          std::make_unique<host::TerminalScreen>(m.vga(), plan.program.screen, STDOUT_FILENO, std::move(settings));
       if (!refused.empty()) screen->AddMessage(refused);
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.

@@ -255,7 +255,8 @@ TEST_F(TapeTest, AListenerIsToldOfEveryLineKeptAndThenOfTheEnd) {
 TEST_F(TapeTest, AFileKeepsTheHistoryEvenWhenNoneIsAskedFor) {
   e2e::Dir dir;
   auto listener = std::make_shared<ListenerLog>();
-  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, dir / "tape.png", Tape::History::kNone);
+  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, dir / "tape.png",
+                  Tape::History::kNone);
   tape.SetListener(listener);
   ReceiveScreen();
   Receive(kLinePixels + 100);
@@ -328,7 +329,8 @@ TEST_F(TapeFileTest, AFileThatCannotBeWrittenIsReportedAndTheRunExitsWithTwo) {
   const std::string path = gone / "tape.png";
   std::string error;
   ASSERT_TRUE(host::CheckTapePath(path, &error)) << error;
-  machine_->AddTickHook(std::make_unique<host::Tape>(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, path));
+  machine_->AddTickHook(
+      std::make_unique<host::Tape>(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, path));
   fs::remove(gone);
   testing::internal::CaptureStderr();
   const int code = machine_->Run([] {

@@ -391,7 +391,8 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm fo
   // the screen's own size, and in its own shape, since its pixels can show the letters.
   int band_width = sixel ? std::min(size.columns * cell_width, screen_band_width * kSixelMaxScale)
                          : std::min(size.columns, screen_band_width);
-  int band_height = sixel ? (screen_band_height * band_width + screen_band_width / 2) / screen_band_width : screen_band_height;
+  int band_height = sixel ? (screen_band_height * band_width + screen_band_width / 2) / screen_band_width
+                          : screen_band_height;
   const int wanted_rows = (band_height + cell_height - 1) / cell_height;
 
   const int lower_rows = 1 + layout.type_ahead_rows;
@@ -608,8 +609,8 @@ std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std
       DrawBlocks(strip, layout.strip_row, 0, colours, cells);
       DrawBlocks(band, layout.band_row, 0, colours, cells);
       if (layout.ticker_rows > 0) {
-        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px, &ticker_window_, screen_), layout.ticker_row,
-                   0, colours, cells);
+        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px, &ticker_window_, screen_),
+                   layout.ticker_row, 0, colours, cells);
       }
     }
     DrawTexts(texts, layout, colours, cells);

@@ -13,6 +13,7 @@
 #include "dsp/fir.h"
 #include "dsp/tick_decimator.h"
 #include "dsp/tone_filters.h"
+#include "entry/program_view.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr std::size_t kPiece = 1024;
 
 std::vector<float> Taps(int which) {
   if (which == 0) return dsp::TickDecimator().taps();
-  return dsp::KeyingShaper(48000, dsp::kChipToneHz, which).taps();
+  return dsp::KeyingShaper(48000, entry::ViewOfProgram().chip_tone_hz, which).taps();
 }
 
 // A tone that never stops, so that no window is silence.

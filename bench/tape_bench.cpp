@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "entry/program_view.h"
 #include "host/band/tape.h"
 #include "machine/machine.h"
 #include "machine/vga.h"
@@ -35,7 +36,7 @@ void BM_TapeTakeLine(benchmark::State& state) {
   options.fast = true;
   options.card_present = false;
   machine::Machine m(options);
-  host::Tape tape(m, host::Tape::Clock::kMachine);
+  host::Tape tape(m, entry::ViewOfProgram().screen, host::Tape::Clock::kMachine);
   m.vga().SetMode(machine::Vga::Mode::Graphics);
   uint32_t noise = 1;
   const host::TapeLine line = NoisyLine(noise);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "entry/program_view.h"
 #include "host/terminal/terminal_picture.h"
 #include "machine/vga.h"
 
@@ -42,7 +43,7 @@ void Paint(benchmark::State& state, host::PictureForm form) {
   machine::Vga vga;
   vga.SetMode(machine::Vga::Mode::Graphics);
   DrawTexts(vga);
-  host::ScreenPainter painter(form, host::ColourForm::Direct);
+  host::ScreenPainter painter(form, host::ColourForm::Direct, entry::ViewOfProgram().screen);
   machine::Vga::Picture picture;
   uint64_t generation = 0;
   int first_row = 0;

@@ -21,16 +21,6 @@
 
 namespace dsp {
 
-// The tones the filters are made for unless told others. A run is told the program's own by
-// the entry (machine/program_view.h), whose view agrees with these to the last bit.
-// Where the card's tone sounds: the driver's 850 Hz is block 5, F-number 557 on a chip that
-// samples at 3579545 / 72 Hz, F-number * rate / 2^(20 - block).
-constexpr double kChipToneHz = 557 * (3579545.0 / 72) / 32768;
-// The middle of the receiver's pass band: it keeps bins 95 to 111 of its 256-point transform
-// at the tick rate, and bin 103 is their middle.
-constexpr double kPassBandCentreHz =
-    103 * (static_cast<double>(machine::kPitHz) / static_cast<double>(machine::kTickClocks)) / 256;
-
 // Moves every frequency of a real signal by `shift_hz` (up when positive): the single-sideband
 // way, with the signal made analytic by a Hilbert transformer (a Kaiser-windowed FIR of odd
 // taps only). The output is the input `delay()` samples earlier, shifted. Exact from EdgeHz()
@@ -98,15 +88,15 @@ class KeyingShaper {
 };
 
 // What --tx-shape and --tx-tone do to the output stage's 48000 Hz stream: the card's tone
-// shaped (first, while it is still at the chip's pitch), then moved from kChipToneHz to the
-// tone asked for. Either may be absent; the delay is that of both.
+// shaped (first, while it is still at the chip's pitch), then moved from the chip's pitch to
+// the tone asked for. Either may be absent; the delay is that of both.
 class TransmitFilter {
  public:
   static constexpr int kMaxShapeMs = 8;
 
   // `shape_ms` 0: the card's own keying. `tone_hz` none: the card's own tone, which sounds at
   // `chip_tone_hz`.
-  TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz = kChipToneHz);
+  TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz);
 
   // Appends the filtered `count` samples to `out`.
   void Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out);

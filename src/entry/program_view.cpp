@@ -37,6 +37,12 @@ machine::ProgramView ViewOfProgram() {
   view.screen.strip_width = dos::program::kStripRight - view.screen.strip_left + 1;
   view.screen.strip_height = dos::program::kStripBottom - dos::program::kStripTop + 1;
   view.screen.band_last_row = dos::program::kBandStartRow;
+  view.screen.print_rows = dos::program::kColumnPixels;
+  view.screen.line_columns = dos::program::kLineColumns;
+  view.screen.line_pitch = dos::program::kMoveTop - dos::program::kMoveToTop;
+  view.screen.band_top = dos::program::kMoveToTop;
+  view.screen.move_left = dos::program::kMoveLeft;
+  view.screen.move_columns = dos::program::kMoveRight - dos::program::kMoveLeft + 1;
   // The markers are the spectrum columns either side of the pass band's.
   view.pass_band.first_bin = dos::program::kMarkerLow;
   view.pass_band.last_bin = dos::program::kMarkerHigh - 2;

@@ -234,8 +234,8 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     const host::Tape::History history =
         !cl.tape.empty() || window ? host::Tape::History::kKept : host::Tape::History::kNone;
     auto tape = std::make_unique<host::Tape>(
-        m, cl.fast ? host::Tape::Clock::kMachine : host::Tape::Clock::kLocal, cl.tape, history);
-    if (window) window->SetTape(tape->history());
+        m, plan.program.screen, cl.fast ? host::Tape::Clock::kMachine : host::Tape::Clock::kLocal, cl.tape, history);
+    if (window) window->SetTape(tape->history(), plan.program.screen);
     if (text_log) tape->SetListener(hosts.text_log);
     m.AddTickHook(std::move(tape));
   }
@@ -263,7 +263,8 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       settings.colours = host::ColourFormFromEnvironment();
       settings.cell_width_px = reply.cell_width_px;
       settings.cell_height_px = reply.cell_height_px;
-      auto screen = std::make_unique<host::TerminalScreen>(m.vga(), STDOUT_FILENO, std::move(settings));
+      auto screen =
+          std::make_unique<host::TerminalScreen>(m.vga(), plan.program.screen, STDOUT_FILENO, std::move(settings));
       if (!refused.empty()) screen->AddMessage(refused);
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.

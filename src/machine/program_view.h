@@ -17,6 +17,24 @@ struct ProgramView {
     int strip_width = 0;
     int strip_height = 0;
     int band_last_row = 0;    // the Hell band's lowest row, where the current line ends
+    // A line of the band: `line_columns` columns, each printed twice, `print_rows` rows apiece,
+    // at x = column in the upper print and x = column + 1 in the lower. Lines lie
+    // `line_pitch` rows apart, the current one last.
+    int print_rows = 0;
+    int line_columns = 0;
+    int line_pitch = 0;
+    // When the current line is full, the rows from a pitch below `band_top` down to the band's
+    // last row, `move_columns` wide from `move_left`, are copied up to `band_top`: every line
+    // moves up one.
+    int band_top = 0;
+    int move_left = 0;
+    int move_columns = 0;
+
+    int current_line_top() const { return band_last_row - 2 * print_rows + 1; }
+    int move_rows() const { return band_last_row - (band_top + line_pitch) + 1; }
+    // The lines the band shows: every one whose top lies below `band_top`.
+    int lines() const { return (current_line_top() - band_top - 1) / line_pitch + 1; }
+    int first_line_top() const { return current_line_top() - (lines() - 1) * line_pitch; }
   };
   // The receiver's pass band: bins `first_bin` to `last_bin` of its `transform_size`-point
   // transform at the tick rate.

@@ -23,9 +23,14 @@
 
 #include "e2e.h"
 #include "entry/demo.h"
+#include "entry/program_view.h"
+#include "machine/clock/clock.h"
 #include "program/tx/font.h"
 
 namespace machine {
+
+// Where the receiver hears a station moved by --rx-tone: the middle of its pass band.
+const double kPassBandHz = entry::ViewOfProgram().pass_band.centre_hz(kTickRateHz);
 
 using host::DemoInput;
 using host::FileInput;
@@ -324,7 +329,7 @@ TEST(FileInput, RxToneMovesTheStationIntoThePassBandAndKeepsItsTime) {
     double station_hz;
   };
   for (const Case& c : {Case{"1500.wav", 1500}, Case{"1500-44k.wav", 1500}, Case{"300.wav", 300}}) {
-    FileInput input((dir / c.file).string(), 0, c.station_hz);
+    FileInput input((dir / c.file).string(), 0, c.station_hz, kPassBandHz);
     const std::vector<uint8_t> out = ReadAll(input, 1234);
     EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(reference.size()), 1) << c.file;
     EXPECT_NEAR(static_cast<double>(onset(out)), static_cast<double>(onset(reference)), 1) << c.file;
@@ -354,11 +359,11 @@ TEST(FileInput, RxToneIsRefusedWhereTheFilesRateCannotHoldTheStation) {
   for (const Case& c : cases) {
     const std::string path = (dir / c.file).string();
     if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(host::FileInput(path, 0, c.station_hz)) << c.file << " " << c.station_hz;
+      EXPECT_NO_THROW(host::FileInput(path, 0, c.station_hz, kPassBandHz)) << c.file << " " << c.station_hz;
       continue;
     }
     try {
-      host::FileInput input(path, 0, c.station_hz);
+      host::FileInput input(path, 0, c.station_hz, kPassBandHz);
       ADD_FAILURE() << c.file << " " << c.station_hz << " was taken";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), path + c.message);

@@ -18,6 +18,8 @@
 #include "machine/machine.h"
 #include "machine/opl2.h"
 #include "dos/pc.h"
+#include "entry/program_view.h"
+#include "machine/clock/clock.h"
 
 namespace {
 
@@ -28,6 +30,9 @@ using host::DeviceMatch;
 using host::PlaybackClock;
 using host::PlaybackConverter;
 using host::PlaybackQueue;
+
+// Where the receiver hears a station moved by --rx-tone: the middle of its pass band.
+const double kPassBandHz = entry::ViewOfProgram().pass_band.centre_hz(machine::kTickRateHz);
 
 constexpr double kTickRate = 1193181.0 / 487.0;
 constexpr double kDeviceRate = 48000;
@@ -352,7 +357,7 @@ TEST(CaptureConverter, RxToneMovesTheStationAtTheDevicesRate) {
     CaptureConverter plain(kDeviceRate, 0);
     Capture(plain, in, 512);
     const double plain_ms = plain.delay_ms();
-    CaptureConverter converter(kDeviceRate, 0, station);
+    CaptureConverter converter(kDeviceRate, 0, station, kPassBandHz);
     const std::vector<uint8_t> out = Capture(converter, in, 512);
     EXPECT_NEAR(ToneHz(out, kTickRate), 985.76, 0.2) << station;
     int peak = 0;
@@ -362,7 +367,7 @@ TEST(CaptureConverter, RxToneMovesTheStationAtTheDevicesRate) {
     EXPECT_NEAR(converter.delay_ms() - plain_ms, 189 * 1000.0 / kDeviceRate, 0.01) << station;
   }
   // A device rate that cannot hold the station.
-  EXPECT_THROW(CaptureConverter(4000, 0, 2500.0), std::runtime_error);
+  EXPECT_THROW(CaptureConverter(4000, 0, 2500.0, kPassBandHz), std::runtime_error);
 }
 
 TEST(PlaybackConverter, TxPpmGivesTheCardItsTrueRate) {

@@ -14,6 +14,7 @@
 
 #include "host/band/tape.h"
 #include "dos/keycodes.h"
+#include "entry/program_view.h"
 #include "machine/machine.h"
 #include "machine/vga.h"
 #include "key_flood.h"
@@ -648,7 +649,7 @@ TEST_F(SdlWindowTest, TheWheelOnTheBandScrollsBackThroughTheTapeAndSendsNoKey) {
     history->Append(line, vga.Colours());
   }
   host::SdlWindow window(m);
-  window.SetTape(history);
+  window.SetTape(history, entry::ViewOfProgram().screen);
   Resize(window, 640, 480);  // one to one
   window.Draw(false);
   const Vga::Picture live = vga.Render();
@@ -769,7 +770,7 @@ TEST_F(SdlWindowTest, TitleEndsWithTheLastLineRead) {
     history->Append(line, m.vga().Colours());
   }
   host::SdlWindow window(m, " (no capture device: demo input)");
-  window.SetTape(history);
+  window.SetTape(history, entry::ViewOfProgram().screen);
   Resize(window, 640, 480);
   window.SetReadout("14:02:11 CQ CQ DE X1ABC");
   window.Refresh();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "program/display/display.h"
+#include "entry/program_view.h"
 #include "band_drawing.h"
 #include "e2e.h"
 #include "report/report.h"
@@ -103,7 +104,7 @@ class TapeTest : public ::testing::Test {
 };
 
 TEST_F(TapeTest, EachLineIsKeptAsItLookedWhenItMovedUp) {
-  host::Tape tape(*machine_, Tape::Clock::kMachine);
+  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine);
   ReceiveScreen();
   std::vector<std::vector<uint8_t>> moved;
   for (int line = 0; line < 3; ++line) {
@@ -145,7 +146,7 @@ TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
   };
   for (const Case& c : cases) {
     SetUp();
-    host::Tape tape(*machine_, Tape::Clock::kMachine);
+    host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine);
     ReceiveScreen();
     Receive(4901);
     const std::vector<uint8_t> before = ScreenLine(machine_->vga(), kCurrentTop);
@@ -178,7 +179,7 @@ TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
 }
 
 TEST_F(TapeTest, KeepsNothingThatIsNotAReceivedLine) {
-  host::Tape tape(*machine_, Tape::Clock::kMachine);
+  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine);
   // The start-up's text screen comes before the receive screen: not a transmission.
   dos::closegraph();
   machine_->vga().SetMode(Vga::Mode::Text);
@@ -224,7 +225,7 @@ TEST_F(TapeTest, AListenerIsToldOfEveryLineKeptAndThenOfTheEnd) {
   for (const Case& c : cases) {
     SetUp();
     auto listener = std::make_shared<ListenerLog>();
-    host::Tape tape(*machine_, Tape::Clock::kMachine, {}, c.history);
+    host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, {}, c.history);
     tape.SetListener(listener);
     ReceiveScreen();
     Receive(kLinePixels);  // moves up at 35.9 s
@@ -254,7 +255,8 @@ TEST_F(TapeTest, AListenerIsToldOfEveryLineKeptAndThenOfTheEnd) {
 TEST_F(TapeTest, AFileKeepsTheHistoryEvenWhenNoneIsAskedFor) {
   e2e::Dir dir;
   auto listener = std::make_shared<ListenerLog>();
-  host::Tape tape(*machine_, Tape::Clock::kMachine, dir / "tape.png", Tape::History::kNone);
+  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, dir / "tape.png",
+                  Tape::History::kNone);
   tape.SetListener(listener);
   ReceiveScreen();
   Receive(kLinePixels + 100);
@@ -273,7 +275,7 @@ TEST_F(TapeFileTest, TheFileIsTheTapeAsOnePicture) {
   const std::string path = dir_ / "tape.png";
   std::vector<uint8_t> first;
   {
-    host::Tape tape(*machine_, Tape::Clock::kMachine, path);
+    host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, path);
     ReceiveScreen();
     Receive(kLinePixels);
     first = ScreenLine(machine_->vga(), kMovedTop);
@@ -327,7 +329,8 @@ TEST_F(TapeFileTest, AFileThatCannotBeWrittenIsReportedAndTheRunExitsWithTwo) {
   const std::string path = gone / "tape.png";
   std::string error;
   ASSERT_TRUE(host::CheckTapePath(path, &error)) << error;
-  machine_->AddTickHook(std::make_unique<host::Tape>(*machine_, Tape::Clock::kMachine, path));
+  machine_->AddTickHook(
+      std::make_unique<host::Tape>(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine, path));
   fs::remove(gone);
   testing::internal::CaptureStderr();
   const int code = machine_->Run([] {

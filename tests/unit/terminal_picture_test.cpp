@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../tools/vt_screen.h"
+#include "entry/program_view.h"
 #include "machine/vga.h"
 
 namespace machine {
@@ -37,6 +38,9 @@ using host::kMaxCellWidthPx;
 using host::kMaxTerminalColumns;
 using host::kMaxTerminalRows;
 namespace {
+
+// Where the program draws its receive screen.
+const ProgramView::Screen kScreen = entry::ViewOfProgram().screen;
 
 const host::Colours kGreys = [] {
   Colours colours{};
@@ -151,7 +155,7 @@ TEST(TerminalPicture, TheLayoutFitsTheTerminalAndDropsTheLegendFirst) {
       {"sixel 120x40: no ticker", {120, 40, 10, 20}, host::PictureForm::Sixel, 1, true, true, 12, 120, 1200, 229, 0, 18},
   };
   for (const Case& c : cases) {
-    const host::ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, c.type_ahead_rows);
+    const host::ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, c.type_ahead_rows, kScreen);
     EXPECT_EQ(layout.fits, c.fits) << c.name;
     EXPECT_EQ(layout.status_row, c.size.rows - 1) << c.name;
     if (!c.fits) continue;
@@ -200,7 +204,7 @@ class PainterTest : public ::testing::Test {
 
 TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
   Fill(20, kBandTop, 10, 10, 15);  // the upper half of the band's cell (2, 0)
-  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Indexed);
+  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Indexed, kScreen);
   const std::string out = Paint(painter);
   EXPECT_EQ(out.rfind("\x1b[0m\x1b[?25l\x1b[2J", 0), 0u) << "the first paint is whole";
   vt::Screen screen(kSize.columns, kSize.rows);
@@ -233,7 +237,7 @@ TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
   EXPECT_EQ(Paint(painter), "\x1b[6;60H\x1b[38;5;231;48;5;16m4\x1b[0m");
   EXPECT_EQ(Paint(painter, "feldhell: demo!"), "\x1b[15;15H\x1b[0m!\x1b[0m");
 
-  ScreenPainter direct(PictureForm::Blocks, host::ColourForm::Direct);
+  ScreenPainter direct(PictureForm::Blocks, host::ColourForm::Direct, kScreen);
   Paint(direct);
   Fill(40, kBandTop, 10, 10, 15);
   EXPECT_EQ(Paint(direct), "\x1b[7;5H\x1b[38;2;255;255;255;48;2;0;0;0m\u2580\x1b[0m");
@@ -241,7 +245,7 @@ TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
 
 TEST_F(PainterTest, SixelDrawsTheBandWholeAndThenTheCellColumnsThatChanged) {
   vga_.SetPixel(3, kBandTop, 15);
-  host::ScreenPainter painter(PictureForm::Sixel, host::ColourForm::Indexed);
+  host::ScreenPainter painter(PictureForm::Sixel, host::ColourForm::Indexed, kScreen);
   const std::string out = Paint(painter);
   // The band, 630x120 in 20 bands of six rows, all black but for one white pixel at (3, 0).
   std::string band = "\x1b[7;1H\x1bP0;1;0q\"1;1;630;120#0;2;0;0;0#15;2;100;100;100#0~~~}!626~$#15???@";
@@ -269,7 +273,7 @@ TEST_F(PainterTest, SixelDrawsTheBandWholeAndThenTheCellColumnsThatChanged) {
 }
 
 TEST_F(PainterTest, ANewSizeIsLaidOutWholeAndOneTooSmallIsSaidInOneLine) {
-  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Indexed);
+  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Indexed, kScreen);
   Paint(painter);
   const host::TerminalSize small{30, 10};
   const std::string out = painter.Paint(vga_.Render(), vga_.Texts(), "feldhell: demo", small);
@@ -312,7 +316,7 @@ TEST_F(PainterTest, SizesPastAnyRealTerminalsAreHeldToACeiling) {
   };
   const std::regex sixel_size("\x1bP0;1;0q\"1;1;([0-9]+);([0-9]+)");
   for (const Case& c : cases) {
-    const host::ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, 1);
+    const host::ReceiveLayout layout = LayOutReceiveScreen(c.size, c.form, 1, kScreen);
     EXPECT_LE(layout.strip_width_px, kStripCeilingWidth) << c.name;
     EXPECT_LE(layout.strip_height_px, kStripCeilingHeight) << c.name;
     EXPECT_LE(layout.band_width_px, kBandCeilingWidth) << c.name;
@@ -320,7 +324,7 @@ TEST_F(PainterTest, SizesPastAnyRealTerminalsAreHeldToACeiling) {
     EXPECT_LE(layout.band_columns, host::kMaxTerminalColumns) << c.name;
     EXPECT_LT(layout.status_row, host::kMaxTerminalRows) << c.name;
 
-    host::ScreenPainter painter(c.form, host::ColourForm::Indexed);
+    host::ScreenPainter painter(c.form, host::ColourForm::Indexed, kScreen);
     const std::string out = painter.Paint(vga_.Render(), vga_.Texts(), "feldhell: demo", c.size);
     EXPECT_LT(out.size(), std::size_t{16} << 20) << c.name;
     int sixels = 0;
@@ -359,7 +363,7 @@ class TickerTest : public ::testing::Test {
     for (int column = first; column <= last; ++column) Column(top, column, column == stroke ? kInk : kPaper);
   }
   vt::Screen Paint(const host::TerminalSize& size) {
-    host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Direct);
+    host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Direct, kScreen);
     vt::Screen screen(size.columns, size.rows);
     screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", size));
     return screen;
@@ -447,7 +451,7 @@ TEST_F(TickerTest, OnePrintIsTheWindowThatShowsTheLettersWhole) {
       vga_.SetPixel(column + 1, kCurrent + 27 - p, kInk);
     }
   }
-  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Direct);
+  host::ScreenPainter painter(PictureForm::Blocks, host::ColourForm::Direct, kScreen);
   vt::Screen screen(kSize.columns, kSize.rows);
   screen.Feed(painter.Paint(vga_.Render(), vga_.Texts(), "", kSize));
   const std::string blank(50, '.');
@@ -478,12 +482,12 @@ TEST(Ticker, AWindowIsKeptUnlessAnotherIsClearlyBetter) {
   const Case cases[] = {{"none yet: the first", -1, 0}, {"kept", 7, 7}, {"out of range: the first", 14, 0}};
   for (const Case& c : cases) {
     int window = c.before;
-    const host::IndexImage image = TickerImage(picture, 30, 14, &window);
+    const host::IndexImage image = TickerImage(picture, 30, 14, &window, kScreen);
     EXPECT_EQ(window, c.after) << c.name;
     EXPECT_EQ(image.height, 14) << c.name;
   }
   int window = 5;
-  EXPECT_EQ(host::TickerImage(picture, 30, 28, &window).height, 28);
+  EXPECT_EQ(host::TickerImage(picture, 30, 28, &window, kScreen).height, 28);
   EXPECT_EQ(window, 0) << "both prints: the whole of them";
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../tools/vt_screen.h"
+#include "entry/program_view.h"
 #include "e2e.h"
 #include "dos/keycodes.h"
 #include "key_flood.h"
@@ -563,7 +564,7 @@ class TerminalScreenTest : public ::testing::Test {
     settings.own_thread = false;
     settings.size = [this] { return size_; };
     settings.now = [this] { return now_; };
-    screen_ = std::make_unique<host::TerminalScreen>(vga_, fds_[1], settings);
+    screen_ = std::make_unique<host::TerminalScreen>(vga_, entry::ViewOfProgram().screen, fds_[1], settings);
   }
   // Paints and gives what was written, also to the model of the terminal.
   std::string Paint() {

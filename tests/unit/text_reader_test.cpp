@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "program/display/display.h"
+#include "entry/program_view.h"
 #include "band_drawing.h"
 #include "e2e.h"
 #include "entry/reader_font.h"
@@ -114,7 +115,7 @@ class TextReaderTest : public ::testing::Test {
     options.card_present = false;
     options.report = report::Say;
     machine_ = std::make_unique<Machine>(options);
-    tape_ = std::make_unique<host::Tape>(*machine_, Tape::Clock::kMachine);
+    tape_ = std::make_unique<host::Tape>(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine);
     band_drawing::Reset(image_store_);
     dos::program::setupgraph();
   }

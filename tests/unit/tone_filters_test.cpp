@@ -9,15 +9,21 @@
 #include <numbers>
 #include <vector>
 
+#include "entry/program_view.h"
+#include "machine/clock/clock.h"
+
 namespace machine {
 
 using dsp::FilteredSink;
 using dsp::FrequencyShifter;
 using dsp::KeyingShaper;
 using dsp::TransmitFilter;
-using dsp::kChipToneHz;
-using dsp::kPassBandCentreHz;
 namespace {
+
+// The program's tones: the card's, where it sounds on the chip, and the middle of the
+// receiver's pass band.
+const double kChipToneHz = entry::ViewOfProgram().chip_tone_hz;
+const double kPassBandCentreHz = entry::ViewOfProgram().pass_band.centre_hz(kTickRateHz);
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
@@ -102,10 +108,10 @@ TEST(FrequencyShifter, MovesAToneAndLeavesNothingElse) {
     double to_hz;
   };
   const Case cases[] = {
-      {"the card's tone up to 985 Hz", 48000, dsp::kChipToneHz, 985},
+      {"the card's tone up to 985 Hz", 48000, kChipToneHz, 985},
       {"the card's tone down to 300 Hz", 48000, kChipToneHz, 300},
       {"the card's tone up to 3000 Hz", 48000, kChipToneHz, 3000},
-      {"a station at 1500 Hz into the pass band", 48000, 1500, dsp::kPassBandCentreHz},
+      {"a station at 1500 Hz into the pass band", 48000, 1500, kPassBandCentreHz},
       {"a station at 2900 Hz at 44.1 kHz", 44100, 2900, kPassBandCentreHz},
       {"a station at 1100 Hz at the tick rate's 2450 Hz", 2450, 1100, kPassBandCentreHz},
       {"a station at 400 Hz at 8 kHz", 8000, 400, kPassBandCentreHz},
@@ -192,7 +198,7 @@ TEST(FrequencyShifter, FitsWhatTheRateCanHold) {
     bool fits;
   };
   const Case cases[] = {
-      {48000, 1500, dsp::kPassBandCentreHz, true},   {48000, 300, kPassBandCentreHz, true},
+      {48000, 1500, kPassBandCentreHz, true},   {48000, 300, kPassBandCentreHz, true},
       {48000, 239, kPassBandCentreHz, false},
       {48000, 3000, kPassBandCentreHz, true},   {8000, 3000, kPassBandCentreHz, true},
       {2450, 1000, kPassBandCentreHz, true},    {2450, 1112, kPassBandCentreHz, true},
@@ -206,8 +212,8 @@ TEST(FrequencyShifter, FitsWhatTheRateCanHold) {
 }
 
 TEST(PassBand, ItsMiddleIsBin103OfTheReceiversTransform) {
-  EXPECT_NEAR(dsp::kPassBandCentreHz, 985.76, 0.01);
-  EXPECT_NEAR(dsp::kChipToneHz, 845.08, 0.01);
+  EXPECT_NEAR(kPassBandCentreHz, 985.76, 0.01);
+  EXPECT_NEAR(kChipToneHz, 845.08, 0.01);
 }
 
 // The envelope of a keyed tone through the shaper: the tone keyed as a cosine and as a sine,
@@ -216,7 +222,7 @@ std::vector<double> ShapedEnvelope(double edge_ms, std::size_t length, std::size
                                    std::size_t* delay) {
   dsp::KeyingShaper cosine(48000, kChipToneHz, edge_ms);
   KeyingShaper sine(48000, kChipToneHz, edge_ms);
-  const std::vector<float> c = Shape(cosine, KeyedTone(48000, dsp::kChipToneHz, length, on, off), 100);
+  const std::vector<float> c = Shape(cosine, KeyedTone(48000, kChipToneHz, length, on, off), 100);
   const std::vector<float> s = Shape(sine, KeyedTone(48000, kChipToneHz, length, on, off, -kTwoPi / 4), 100);
   std::vector<double> envelope(length);
   for (std::size_t n = 0; n < length; ++n) envelope[n] = std::hypot(c[n], s[n]) / 0.5;
@@ -261,7 +267,7 @@ TEST(KeyingShaper, AHardKeyedToneComesOutRaisedCosineKeyedWhateverItsPhase) {
   // a ripple that falls as the edge grows longer: at most 0.2 / edge_ms of the tone.
   constexpr std::size_t kOn = 2000;
   constexpr std::size_t kOff = 3000;
-  constexpr double kW0 = kTwoPi * dsp::kChipToneHz / 48000;
+  const double kW0 = kTwoPi * kChipToneHz / 48000;
   for (double edge_ms : {1.0, 2.0, 3.0, 5.0, 8.0}) {
     const std::size_t length = static_cast<std::size_t>(std::lround(48 * edge_ms)) - 1;
     std::vector<double> running(length + 1, 0.0);  // the window's running sum, to 1
@@ -296,7 +302,7 @@ TEST(KeyingShaper, ItsTapsAreSymmetricAndItsGainAtTheToneIsOne) {
   for (std::size_t k = 0; k < taps.size(); ++k) {
     EXPECT_NEAR(taps[k], taps[taps.size() - 1 - k], 1e-7) << k;
     const double t = static_cast<double>(k) - static_cast<double>(shaper.delay());
-    in_phase += taps[k] * std::cos(kTwoPi * dsp::kChipToneHz / 48000 * t);
+    in_phase += taps[k] * std::cos(kTwoPi * kChipToneHz / 48000 * t);
     quadrature += taps[k] * std::sin(kTwoPi * kChipToneHz / 48000 * t);
   }
   EXPECT_NEAR(in_phase, 1, 1e-3);
@@ -304,7 +310,7 @@ TEST(KeyingShaper, ItsTapsAreSymmetricAndItsGainAtTheToneIsOne) {
 }
 
 TEST(KeyingShaper, TheSamePiecesOrNoneGiveTheSameSamples) {
-  const std::vector<float> in = KeyedTone(48000, dsp::kChipToneHz, 20000, 3000, 9000);
+  const std::vector<float> in = KeyedTone(48000, kChipToneHz, 20000, 3000, 9000);
   dsp::KeyingShaper whole(48000, kChipToneHz, 2);
   const std::vector<float> expected = Shape(whole, in, in.size());
   for (std::size_t piece : {1u, 95u, 96u, 4096u}) {
@@ -335,7 +341,7 @@ TEST(FilteredSink, AFileGetsEverySampleWhereTheStageRenderedItADeviceGetsThemLat
   for (bool compensate : {true, false}) {
     std::vector<int16_t> out;
     bool closed = false;
-    auto filter = std::make_unique<dsp::TransmitFilter>(0, dsp::kChipToneHz);
+    auto filter = std::make_unique<dsp::TransmitFilter>(0, kChipToneHz, kChipToneHz);
     const std::size_t delay = filter->delay();
     dsp::FilteredSink sink(std::make_unique<Recorder>(&out, &closed), std::move(filter), compensate);
     EXPECT_TRUE(sink.eager());
@@ -352,12 +358,12 @@ TEST(FilteredSink, AFileGetsEverySampleWhereTheStageRenderedItADeviceGetsThemLat
 }
 
 TEST(TransmitFilter, TheDelayIsTheShapersAndTheShiftersTogether) {
-  const dsp::TransmitFilter shaped(2, std::nullopt);
-  const dsp::TransmitFilter shifted(0, 985);
-  const dsp::TransmitFilter both(2, 985);
+  const dsp::TransmitFilter shaped(2, std::nullopt, kChipToneHz);
+  const dsp::TransmitFilter shifted(0, 985, kChipToneHz);
+  const dsp::TransmitFilter both(2, 985, kChipToneHz);
   EXPECT_EQ(shaped.delay(), 47u + dsp::FrequencyShifter(48000, 0).delay());
   EXPECT_EQ(both.delay(), shaped.delay() + shifted.delay());
-  EXPECT_EQ(dsp::TransmitFilter(0, std::nullopt).delay(), 0u);
+  EXPECT_EQ(dsp::TransmitFilter(0, std::nullopt, kChipToneHz).delay(), 0u);
 }
 
 }  // namespace

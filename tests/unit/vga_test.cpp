@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine/fonts.h"
+#include "entry/program_view.h"
 #include "host/terminal/terminal_screen.h"
 #include "machine/machine.h"
 #include "host/files/snapshot.h"
@@ -331,7 +332,7 @@ TEST(Vga, TakesItsLockWheneverAnotherThreadMayCallIt) {
   {
     host::TerminalScreen::Settings settings;
     settings.size = [] { return host::TerminalSize{80, 25}; };
-    host::TerminalScreen screen(m.vga(), fds[1], settings);
+    host::TerminalScreen screen(m.vga(), entry::ViewOfProgram().screen, fds[1], settings);
     EXPECT_FALSE(m.vga().shared()) << "a terminal's screen before its painter starts";
     screen.OnTick(0);
     EXPECT_TRUE(m.vga().shared()) << "a terminal's screen with its painter";

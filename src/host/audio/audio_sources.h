@@ -56,9 +56,9 @@ class FileInput : public machine::AudioInput {
   // holds not one whole sample, is outside the rates and channels above, memory runs out, or
   // its rate cannot hold the station (FrequencyShifter::Fits). The station moves to
   // `pass_band_hz`, the middle of the receiver's pass band.
-  explicit FileInput(const std::string& path, double ppm = 0,
-                     std::optional<double> station_hz = std::nullopt,
-                     double pass_band_hz = dsp::kPassBandCentreHz);
+  FileInput(const std::string& path, double ppm, std::optional<double> station_hz, double pass_band_hz);
+  // The sound as the file holds it, no station moved.
+  explicit FileInput(const std::string& path, double ppm = 0) : FileInput(path, ppm, std::nullopt, 0) {}
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;

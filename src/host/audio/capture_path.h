@@ -115,8 +115,9 @@ class CaptureConverter {
   // `station_hz`: where the station sounds, moved to `pass_band_hz`. Throws
   // std::runtime_error when the resampler cannot be made, or the device's rate cannot hold
   // the station (FrequencyShifter::Fits).
-  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz = std::nullopt,
-                   double pass_band_hz = dsp::kPassBandCentreHz);
+  CaptureConverter(double device_rate_hz, double ppm, std::optional<double> station_hz, double pass_band_hz);
+  // The sound as the device gives it, no station moved.
+  CaptureConverter(double device_rate_hz, double ppm) : CaptureConverter(device_rate_hz, ppm, std::nullopt, 0) {}
   ~CaptureConverter();
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;

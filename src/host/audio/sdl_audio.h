@@ -91,8 +91,7 @@ class SdlAudio {
   // takes them.
   std::unique_ptr<machine::AudioInput> OpenCapture(const std::string& name, double rx_ppm, machine::Machine& machine,
                                           std::string* error,
-                                          std::optional<double> station_hz = std::nullopt,
-                                          double pass_band_hz = dsp::kPassBandCentreHz);
+                                          std::optional<double> station_hz, double pass_band_hz);
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.

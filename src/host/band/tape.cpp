@@ -15,18 +15,10 @@
 #include <new>
 
 #include "machine/fonts.h"
-#include "readout/receive_screen.h"
 #include "report/report.h"
 
 namespace host {
 namespace {
-
-using readout::receive_screen::kCurrentLineTop;
-using readout::receive_screen::kMoveColumns;
-using readout::receive_screen::kMovedLineTop;
-using readout::receive_screen::kMoveLeft;
-using readout::receive_screen::kMoveRows;
-using readout::receive_screen::kMoveToTop;
 
 constexpr int kGlyphSize = 8;
 // The time sits in the middle of its line's rows, a few pixels in from the edge.
@@ -367,9 +359,11 @@ std::size_t TapeFile::writes() const {
 
 // ---- Tape --------------------------------------------------------------------------------------
 
-Tape::Tape(machine::Machine& machine, Clock clock, std::string path, History history)
+Tape::Tape(machine::Machine& machine, const machine::ProgramView::Screen& band, Clock clock, std::string path,
+           History history)
     : machine_(machine),
       vga_(machine.vga()),
+      band_(band),
       clock_(clock),
       history_(std::make_shared<TapeHistory>()),
       keep_history_(history == History::kKept || !path.empty()) {
@@ -408,16 +402,16 @@ void Tape::Keep(int top) {
 }
 
 void Tape::ImagePut(int left, int top, int width, int height) {
-  if (!receiving_ || ended_ || left != kMoveLeft || top != kMoveToTop || width != kMoveColumns ||
-      height != kMoveRows)
+  if (!receiving_ || ended_ || left != band_.move_left || top != band_.band_top || width != band_.move_columns ||
+      height != band_.move_rows())
     return;
-  Keep(kMovedLineTop);
+  Keep(band_.current_line_top() - band_.line_pitch);
   line_began_ = Now();
 }
 
 void Tape::BeforeModeSet(machine::Vga::Mode mode) {
   if (!receiving_ || ended_) return;
-  Keep(kCurrentLineTop);
+  Keep(band_.current_line_top());
   receiving_ = false;
   if (mode == machine::Vga::Mode::Text) left_at_ = Now();
 }
@@ -434,7 +428,7 @@ void Tape::AfterModeSet(machine::Vga::Mode mode) {
 
 void Tape::OnEnd() {
   if (ended_) return;
-  if (receiving_ && vga_.mode() == machine::Vga::Mode::Graphics) Keep(kCurrentLineTop);
+  if (receiving_ && vga_.mode() == machine::Vga::Mode::Graphics) Keep(band_.current_line_top());
   ended_ = true;
   if (file_) {
     if (history_->size() == 0) {

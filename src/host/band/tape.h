@@ -29,6 +29,7 @@
 
 #include "readout/receive_screen.h"
 #include "machine/machine.h"
+#include "machine/program_view.h"
 #include "machine/vga.h"
 
 namespace host {
@@ -186,8 +187,10 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   // only the listener is told of them, so that a run of days holds no memory for them.
   enum class History { kKept, kNone };
   // `path` empty: the history only, for the window. A file's write that fails is reported
-  // through Machine::ReportError. A file needs the history: with a path it is kept.
-  Tape(machine::Machine& machine, Clock clock, std::string path = {}, History history = History::kKept);
+  // through Machine::ReportError. A file needs the history: with a path it is kept. `band`:
+  // where the program draws the Hell band, and how it moves the lines up.
+  Tape(machine::Machine& machine, const machine::ProgramView::Screen& band, Clock clock, std::string path = {},
+       History history = History::kKept);
   ~Tape() override;
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
@@ -214,6 +217,7 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
 
   machine::Machine& machine_;
   machine::Vga& vga_;
+  const machine::ProgramView::Screen band_;
   Clock clock_;
   std::shared_ptr<TapeHistory> history_;
   bool keep_history_ = true;

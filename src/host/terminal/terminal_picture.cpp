@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 
-#include "readout/receive_screen.h"
 #include "host/terminal/terminal_charset.h"
 #include "report/report.h"
 
@@ -14,10 +13,13 @@ namespace {
 
 // ---- The receive screen's geometry, in its own pixels -----------------------------------------
 
-// The strip, the Hell band (the three earlier lines and the current one, with the dark rows
-// around them) and the current line's two prints: receive_screen.h.
-using namespace readout::receive_screen;
-constexpr int kBandBottom = kBandTop + kBandHeight;  // first row below the band
+// The strip, the Hell band and the current line's two prints: where the program draws them
+// (ProgramView). The band is shown with the dark rows around it: from its top to the row below
+// its last, and the column right of the lower print's last.
+using Screen = machine::ProgramView::Screen;
+int BandBottom(const Screen& screen) { return screen.band_last_row + 2; }  // first row below the band
+int BandWidth(const Screen& screen) { return screen.line_columns + 2; }
+int BandHeight(const Screen& screen) { return BandBottom(screen) - screen.band_top; }
 // Texts: 8 pixels a character, lines 10 pixels apart.
 constexpr int kScreenColumns = machine::Vga::kWidth / machine::Vga::kTextGlyphSize;  // 80
 constexpr int kTextPitch = 10;
@@ -74,8 +76,8 @@ std::vector<char32_t> CodePoints(const std::string& text) {
 
 // The row of the header a text drawn at `y` goes to: the title alone on row 0, the help and
 // status lines one to a row below it.
-int HeaderRow(int y) {
-  if (y < kStripTop) return 0;
+int HeaderRow(int y, const Screen& screen) {
+  if (y < screen.strip_top) return 0;
   return 1 + std::clamp((y - kStatusTop) / kTextPitch, 0, kHeaderRows - 2);
 }
 
@@ -94,10 +96,10 @@ std::optional<int> LowerRow(int line, const ReceiveLayout& layout) {
   return layout.lower_row + 1 + layout.type_ahead_rows + (line - kLegendFirst);
 }
 
-int TypeAheadRowsInUse(const std::vector<machine::Vga::DrawnText>& texts) {
+int TypeAheadRowsInUse(const std::vector<machine::Vga::DrawnText>& texts, const Screen& screen) {
   int rows = 1;
   for (const machine::Vga::DrawnText& text : texts) {
-    if (text.y < kBandBottom) continue;
+    if (text.y < BandBottom(screen)) continue;
     const int line = LowerLine(text.y);
     if (line >= 1 && line <= kTypeAheadRows) rows = std::max(rows, line);
   }
@@ -287,25 +289,29 @@ int Xterm256(Rgb8 colour) {
   return distance(level, level, level) < cube_distance ? kGreyFirst + grey : cube;
 }
 
-IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int height, int* window_top) {
-  constexpr int kBothRows = 2 * kPrintRows;
+IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int height, int* window_top,
+                       const machine::ProgramView::Screen& screen) {
+  const int print_rows = screen.print_rows;
+  const int line_columns = screen.line_columns;
+  const int current_top = screen.current_line_top();
+  const int both_rows = 2 * print_rows;
   const int previous_window = window_top != nullptr ? *window_top : -1;
   if (window_top != nullptr) *window_top = 0;
   IndexImage both;
   both.width = std::max(width, 0);
-  both.height = kBothRows;
+  both.height = both_rows;
   both.pixels.assign(static_cast<std::size_t>(both.width) * both.height, 0);
-  const int rows = height >= kBothRows ? kBothRows : std::clamp(height, 0, kPrintRows);
-  if (both.width == 0 || rows == 0 || picture.width < kLineColumns + 1 || picture.height < kBandBottom) {
+  const int rows = height >= both_rows ? both_rows : std::clamp(height, 0, print_rows);
+  if (both.width == 0 || rows == 0 || picture.width < line_columns + 1 || picture.height < BandBottom(screen)) {
     return IndexImage{both.width, rows, std::vector<uint8_t>(static_cast<std::size_t>(both.width) * rows, 0)};
   }
   auto row_of = [&picture](int y) { return &picture.pixels[static_cast<std::size_t>(y) * picture.width]; };
   // The rightmost column of a line's upper print that is not background, or -1.
   auto last_written = [&](int top) {
     int last = -1;
-    for (int y = top; y < top + kPrintRows; ++y) {
+    for (int y = top; y < top + print_rows; ++y) {
       const uint8_t* pixels = row_of(y);
-      for (int x = kLineColumns - 1; x > last; --x) {
+      for (int x = line_columns - 1; x > last; --x) {
         if (pixels[x] != 0) {
           last = x;
           break;
@@ -314,48 +320,48 @@ IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int heig
     }
     return last;
   };
-  const int previous_top = kCurrentLineTop - kLinePitch;
-  const int current_columns = last_written(kCurrentLineTop) + 1;
-  const int previous_columns = last_written(previous_top) >= 0 ? kLineColumns : 0;
+  const int previous_top = current_top - screen.line_pitch;
+  const int current_columns = last_written(current_top) + 1;
+  const int previous_columns = last_written(previous_top) >= 0 ? line_columns : 0;
   const int columns = previous_columns + current_columns;
   const int first = std::max(columns - both.width, 0);
   const int shown = std::min(columns - first, both.width);
   // The signal in each row of what is shown: a level is 15 - colour.
-  std::array<int, kBothRows> ink{};
+  std::vector<int> ink(static_cast<std::size_t>(both_rows));
   for (int x = 0; x < shown; ++x) {
     const int column = first + x;
     const bool previous = column < previous_columns;
-    const int top = previous ? previous_top : kCurrentLineTop;
+    const int top = previous ? previous_top : current_top;
     const int line_column = previous ? column : column - previous_columns;
     // Below a column its lower print shows the column before, so that each cell column
     // holds 28 pixels in the order they came: a letter is whole in it wherever its rows fall.
     // The current line's first column has the previous line's last below it.
     const bool joined = !previous && line_column == 0 && previous_columns > 0;
-    for (int y = 0; y < kBothRows; ++y) {
-      const uint8_t pixel = y >= kPrintRows && joined ? row_of(previous_top + y)[kLineColumns]
+    for (int y = 0; y < both_rows; ++y) {
+      const uint8_t pixel = y >= print_rows && joined ? row_of(previous_top + y)[line_columns]
                                                       : row_of(top + y)[line_column];
       both.pixels[static_cast<std::size_t>(y) * both.width + x] = pixel;
       ink[y] += 15 - (pixel & 0x0F);
     }
   }
-  if (rows == kBothRows) return both;
+  if (rows == both_rows) return both;
 
   // Any 14 rows of the 28 hold every row of a column once, cut somewhere between the top of one
   // column and the bottom of the next. The sender's timing decides where its letters' blank
   // rows fall; the window that puts the least signal on its edges shows the letters whole.
   // It moves only for a clearly better one, so that the text does not jump about.
   static constexpr int kEdgeWeights[] = {4, 2, 1};
-  auto edge_ink = [&ink](int top) {
+  auto edge_ink = [&ink, print_rows](int top) {
     int sum = 0;
-    for (int d = 0; d < 3; ++d) sum += kEdgeWeights[d] * (ink[top + d] + ink[top + kPrintRows - 1 - d]);
+    for (int d = 0; d < 3; ++d) sum += kEdgeWeights[d] * (ink[top + d] + ink[top + print_rows - 1 - d]);
     return sum;
   };
   int best = 0;
-  for (int top = 1; top < kPrintRows; ++top) {
+  for (int top = 1; top < print_rows; ++top) {
     if (edge_ink(top) < edge_ink(best)) best = top;
   }
   int chosen = best;
-  if (previous_window >= 0 && previous_window < kPrintRows && 4 * edge_ink(best) >= 3 * edge_ink(previous_window)) {
+  if (previous_window >= 0 && previous_window < print_rows && 4 * edge_ink(best) >= 3 * edge_ink(previous_window)) {
     chosen = previous_window;
   }
   if (window_top != nullptr) *window_top = chosen;
@@ -367,7 +373,10 @@ IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int heig
   return image;
 }
 
-ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm form, int type_ahead_rows) {
+ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm form, int type_ahead_rows,
+                                  const machine::ProgramView::Screen& screen) {
+  const int screen_band_width = BandWidth(screen);
+  const int screen_band_height = BandHeight(screen);
   const TerminalSize size = BoundedSize(given_size);
   ReceiveLayout layout;
   layout.type_ahead_rows = std::clamp(type_ahead_rows, 1, kTypeAheadRows);
@@ -380,9 +389,10 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm fo
   // Half blocks: the band as wide as the terminal and as tall as the rows left allow, up to a
   // cell for every pixel (two rows of them). Sixel: as large as the width allows, up to twice
   // the screen's own size, and in its own shape, since its pixels can show the letters.
-  int band_width = sixel ? std::min(size.columns * cell_width, kBandWidth * kSixelMaxScale)
-                         : std::min(size.columns, kBandWidth);
-  int band_height = sixel ? (kBandHeight * band_width + kBandWidth / 2) / kBandWidth : kBandHeight;
+  int band_width = sixel ? std::min(size.columns * cell_width, screen_band_width * kSixelMaxScale)
+                         : std::min(size.columns, screen_band_width);
+  int band_height = sixel ? (screen_band_height * band_width + screen_band_width / 2) / screen_band_width
+                          : screen_band_height;
   const int wanted_rows = (band_height + cell_height - 1) / cell_height;
 
   const int lower_rows = 1 + layout.type_ahead_rows;
@@ -415,7 +425,7 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm fo
   } else if (layout.band_rows < wanted_rows) {
     // Shorter than the width would make it: narrower too.
     band_height = layout.band_rows * cell_height;
-    band_width = std::min(band_width, (kBandWidth * band_height + kBandHeight / 2) / kBandHeight);
+    band_width = std::min(band_width, (screen_band_width * band_height + screen_band_height / 2) / screen_band_height);
   }
   layout.band_width_px = band_width;
   layout.band_height_px = band_height;
@@ -475,9 +485,9 @@ void ScreenPainter::DrawTexts(const std::vector<machine::Vga::DrawnText>& texts,
   std::vector<Placed> placed;
   for (const machine::Vga::DrawnText& text : texts) {
     std::optional<int> row;
-    if (text.y < kBandTop) {
-      row = HeaderRow(text.y);
-    } else if (text.y >= kBandBottom) {
+    if (text.y < screen_.band_top) {
+      row = HeaderRow(text.y, screen_);
+    } else if (text.y >= BandBottom(screen_)) {
       row = LowerRow(LowerLine(text.y), layout);
     }
     if (!row) continue;
@@ -574,7 +584,7 @@ std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std
                                  const std::string& status, const TerminalSize& given_size) {
   const TerminalSize size = BoundedSize(given_size);
   const Colours& colours = picture.colours;
-  const ReceiveLayout layout = LayOutReceiveScreen(size, form_, TypeAheadRowsInUse(texts));
+  const ReceiveLayout layout = LayOutReceiveScreen(size, form_, TypeAheadRowsInUse(texts, screen_), screen_);
   const bool whole = shown_.empty() || size != size_ || layout != layout_;
   size_ = size;
   layout_ = layout;
@@ -588,9 +598,10 @@ std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std
     if (size.rows >= 2) WriteLine(layout.status_row, status, cells);
   } else {
     cells.assign(count, Cell{U' ', Pack(colours[15]), Pack(colours[0]), false});
-    strip = ScaleImage(picture, kStripLeft, kStripTop, kStripWidth, kStripHeight, layout.strip_width_px,
-                       layout.strip_height_px);
-    band = ScaleImage(picture, 0, kBandTop, kBandWidth, kBandHeight, layout.band_width_px, layout.band_height_px);
+    strip = ScaleImage(picture, screen_.strip_left, screen_.strip_top, screen_.strip_width, screen_.strip_height,
+                       layout.strip_width_px, layout.strip_height_px);
+    band = ScaleImage(picture, 0, screen_.band_top, BandWidth(screen_), BandHeight(screen_), layout.band_width_px,
+                      layout.band_height_px);
     if (form_ == PictureForm::Sixel) {
       MarkPicture(layout.strip_row, 0, layout.strip_rows, kStripColumns, cells);
       MarkPicture(layout.band_row, 0, layout.band_rows, layout.band_columns, cells);
@@ -598,8 +609,8 @@ std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std
       DrawBlocks(strip, layout.strip_row, 0, colours, cells);
       DrawBlocks(band, layout.band_row, 0, colours, cells);
       if (layout.ticker_rows > 0) {
-        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px, &ticker_window_), layout.ticker_row,
-                   0, colours, cells);
+        DrawBlocks(TickerImage(picture, size.columns, layout.ticker_height_px, &ticker_window_, screen_),
+                   layout.ticker_row, 0, colours, cells);
       }
     }
     DrawTexts(texts, layout, colours, cells);

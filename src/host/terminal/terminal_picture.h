@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/program_view.h"
 #include "machine/vga.h"
 
 namespace host {
@@ -130,8 +131,9 @@ struct ReceiveLayout {
 constexpr int kMinReceiveColumns = 40;
 constexpr int kMinReceiveRows = 13;
 
-// `type_ahead_rows`: the rows of typed text in use, 1..4.
-ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows);
+// `type_ahead_rows`: the rows of typed text in use, 1..4. `screen`: where the program draws.
+ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows,
+                                  const machine::ProgramView::Screen& screen);
 
 // The ticker's picture: the last `width` columns the Hell band has written, a pixel a column,
 // `height` rows: 28, both prints as the band shows them (the lower one a column behind, so a
@@ -144,12 +146,15 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, in
 // across lines reads on. What there is, when narrower than `width`, is shown from its start.
 // A column of the strongest signal (colour 0) looks like background: while the newest columns
 // are all of it, the ticker waits at the last one that is not.
-IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int height, int* window_top);
+IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int height, int* window_top,
+                       const machine::ProgramView::Screen& screen);
 
 // Draws the graphics screen and remembers what it drew.
 class ScreenPainter {
  public:
-  ScreenPainter(PictureForm form, ColourForm colours) : form_(form), colours_(colours) {}
+  // `screen`: where the program draws the strip and the band.
+  ScreenPainter(PictureForm form, ColourForm colours, const machine::ProgramView::Screen& screen)
+      : form_(form), colours_(colours), screen_(screen) {}
 
   // The output that makes the terminal show the picture with its texts, and `status` on the
   // last row: everything after a change of size or layout (and the first time), else only the
@@ -190,6 +195,7 @@ class ScreenPainter {
 
   PictureForm form_ = PictureForm::Blocks;
   ColourForm colours_ = ColourForm::Indexed;
+  machine::ProgramView::Screen screen_;
   std::vector<Cell> shown_;  // empty: the terminal shows nothing of ours
   TerminalSize size_{};
   ReceiveLayout layout_{};

@@ -99,8 +99,9 @@ std::string RenderTextScreen(const machine::Vga::Cell* cells, int cursor_column,
   return out;
 }
 
-TerminalScreen::TerminalScreen(const machine::Vga& vga, int fd, Settings settings)
-    : vga_(vga), fd_(fd), settings_(std::move(settings)), painter_(settings_.form, settings_.colours) {
+TerminalScreen::TerminalScreen(const machine::Vga& vga, const machine::ProgramView::Screen& screen, int fd,
+                               Settings settings)
+    : vga_(vga), fd_(fd), settings_(std::move(settings)), painter_(settings_.form, settings_.colours, screen) {
   if (!settings_.now) settings_.now = [] { return Clock::now(); };
 }
 

@@ -65,7 +65,8 @@ class TerminalScreen : public machine::TickHook {
   static constexpr auto kMessageTime = std::chrono::seconds(6);
   static constexpr auto kPaintPeriod = std::chrono::milliseconds(100);
 
-  TerminalScreen(const machine::Vga& vga, int fd, Settings settings);
+  // `screen`: where the program draws its receive screen.
+  TerminalScreen(const machine::Vga& vga, const machine::ProgramView::Screen& screen, int fd, Settings settings);
   ~TerminalScreen() override;
   TerminalScreen(const TerminalScreen&) = delete;
   TerminalScreen& operator=(const TerminalScreen&) = delete;

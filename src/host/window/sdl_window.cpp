@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "readout/receive_screen.h"
 #include "host/files/snapshot.h"
 #include "host/window/sdl_keymap.h"
 #include "host/band/tape.h"
@@ -57,14 +56,11 @@ constexpr uint8_t kColourIndexMask = 0x1F;
 constexpr int kBytesPerPixel = 4;
 // More separate changes than this in one frame are sent as the one rectangle around them.
 constexpr std::size_t kMostChangedRects = 16;
-// The Hell band's four lines on the receive screen, the current one last; the tape's view puts
-// its lines there, a mark beside each, and a transmission's mark in the two rows above a line.
+// The tape's view puts its lines where the Hell band's lines are on the receive screen, the
+// current one last, a mark beside each, and a transmission's mark in the two rows above a line.
 // The rows between the lines and the columns right of the band are always colour 0 on the
 // screen, so nothing of the program's is hidden there.
-constexpr int kBandLines = readout::receive_screen::kLines;
 constexpr int kBandLineGap = 2;
-constexpr int kTapeViewTop = readout::receive_screen::kFirstLineTop - kBandLineGap;
-constexpr int kTapeViewBottom = readout::receive_screen::kLastBandRow;
 constexpr int kTapeMarkLeft = 632;
 constexpr int kTapeMarkRight = 637;
 
@@ -505,9 +501,10 @@ void SdlWindow::TakePicture(std::vector<PictureRect>& changed) {
       tape_bottom_ = kLive;
     } else {
       DrawTape(next_);
-      if (last_row < first_row) first_row = last_row = kTapeViewTop;
-      first_row = std::min(first_row, kTapeViewTop);
-      last_row = std::max(last_row, kTapeViewBottom);
+      const int tape_view_top = band_.first_line_top() - kBandLineGap;
+      if (last_row < first_row) first_row = last_row = tape_view_top;
+      first_row = std::min(first_row, tape_view_top);
+      last_row = std::max(last_row, band_.band_last_row);
     }
   }
   if (!picture_valid_ || shown_.width != next_.width || shown_.height != next_.height) {
@@ -641,7 +638,10 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
   return updated_;
 }
 
-void SdlWindow::SetTape(std::shared_ptr<const TapeHistory> tape) { tape_ = std::move(tape); }
+void SdlWindow::SetTape(std::shared_ptr<const TapeHistory> tape, const machine::ProgramView::Screen& band) {
+  tape_ = std::move(tape);
+  band_ = band;
+}
 
 std::size_t SdlWindow::tape_lines_back() const {
   if (tape_bottom_ == kLive) return 0;
@@ -660,7 +660,7 @@ void SdlWindow::ScrollTape(int lines) {
     return;
   }
   // No further back than the oldest line in the top place.
-  tape_bottom_ = std::max(bottom, std::min<int64_t>(kBandLines - 1, count - 1));
+  tape_bottom_ = std::max(bottom, std::min<int64_t>(band_.lines() - 1, count - 1));
 }
 
 void SdlWindow::ReturnToLive() { tape_bottom_ = kLive; }
@@ -679,15 +679,15 @@ bool SdlWindow::OverBand(int window_x, int window_y) const {
   if (window_x < fit_.x || window_y < fit_.y) return false;
   const int64_t x = int64_t{window_x - fit_.x} * shown_.width / fit_.width;
   const int64_t y = int64_t{window_y - fit_.y} * shown_.height / fit_.height;
-  return x < shown_.width && y >= kTapeViewTop && y <= kTapeViewBottom;
+  return x < shown_.width && y >= band_.first_line_top() - kBandLineGap && y <= band_.band_last_row;
 }
 
 void SdlWindow::DrawTape(machine::Vga::Picture& picture) const {
-  for (int slot = 0; slot < kBandLines; ++slot) {
-    const int64_t index = tape_bottom_ - (kBandLines - 1 - slot);
+  for (int slot = 0; slot < band_.lines(); ++slot) {
+    const int64_t index = tape_bottom_ - (band_.lines() - 1 - slot);
     const std::shared_ptr<const TapeLine> line =
         index >= 0 ? tape_->line(static_cast<std::size_t>(index)) : nullptr;
-    const int top = readout::receive_screen::kFirstLineTop + slot * readout::receive_screen::kLinePitch;
+    const int top = band_.first_line_top() + slot * band_.line_pitch;
     const uint8_t above = line && !line->transmission.empty() ? kTapeTransmission : 0;
     for (int y = top - kBandLineGap; y < top; ++y)
       std::fill_n(&picture.pixels[static_cast<std::size_t>(y) * picture.width], TapeLine::kColumns, above);

@@ -11,6 +11,7 @@
 
 #include "host/control/host_key_queue.h"
 #include "machine/machine.h"
+#include "machine/program_view.h"
 #include "machine/vga.h"
 
 // SDL's own types stay behind these declarations, so that only the host's files see SDL.
@@ -61,8 +62,9 @@ class SdlWindow {
   // The tape the mouse wheel scrolls back through on the Hell band (before Run). Scrolled
   // back, the window shows the tape's lines in place of the band's four, with a mark beside
   // them; the program's screen and keys are untouched. Wheel down to the newest, or any key
-  // (which also goes to the program as always), shows the live screen again.
-  void SetTape(std::shared_ptr<const TapeHistory> tape);
+  // (which also goes to the program as always), shows the live screen again. `band`: where
+  // the band's lines are on the screen.
+  void SetTape(std::shared_ptr<const TapeHistory> tape, const machine::ProgramView::Screen& band);
   // How many lines the view is scrolled back; 0 when it is live.
   std::size_t tape_lines_back() const;
 
@@ -156,6 +158,7 @@ class SdlWindow {
   // The tape's view: the index of the tape line in the current line's place, or kLive.
   static constexpr int64_t kLive = -1;
   std::shared_ptr<const TapeHistory> tape_;
+  machine::ProgramView::Screen band_;
   int64_t tape_bottom_ = kLive;
   int64_t drawn_tape_bottom_ = kLive;
 

@@ -27,13 +27,7 @@ constexpr int kGreyStep = 4;
 constexpr int kGreyBase = 3;
 constexpr uint16_t kSetColourRegister = 0x1010;
 
-// The Hell band: a column is 14 pixels, painted bottom-up; the copy sits 14 rows higher and
-// one column to the left. A line holds 628 columns; earlier lines move up 30 rows.
-constexpr int kColumnPixels = 14;
 constexpr int kColumnEndRow = 300;
-constexpr int kLineColumns = 628;
-constexpr int kMoveLeft = 0, kMoveTop = 226, kMoveRight = 630, kMoveBottom = 314;
-constexpr int kMoveToTop = 196;
 constexpr int kClearTop = 286;
 
 struct Text {

@@ -20,6 +20,13 @@ extern unsigned char* imagestore;
 constexpr int kImageStoreBytes = 35000;
 constexpr int kBandStartRow = 314;
 
+// The Hell band: a column is 14 pixels, painted bottom-up; the copy sits 14 rows higher and
+// one column to the left. A line holds 628 columns; earlier lines move up 30 rows.
+constexpr int kColumnPixels = 14;
+constexpr int kLineColumns = 628;
+constexpr int kMoveLeft = 0, kMoveTop = 226, kMoveRight = 630, kMoveBottom = 314;
+constexpr int kMoveToTop = 196;
+
 // Screen geometry.
 constexpr int kStatusLeft = 150;
 constexpr int kStatusRight = 639;

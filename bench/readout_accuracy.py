@@ -4,6 +4,7 @@
     bench/readout_accuracy.py build/feldhell [--reader build/bench/read_tape] [--via tape|text-out]
                               [--seeds N] [--snr 10,0,-5] [--ppm 0,100,-100,300,-300]
                               [--speeds normal,slow] [--noise-minutes 10] [--work DIR]
+                              [--fonts LIST [--font-tone 1500] [--font-shape 2] [--sensitivity 0,1,2]]
 
 The program transmits a text of about 300 characters (letters, digits, punctuation) at normal
 and at slow speed into a WAV, its tone moved into the receiver's pass band (--tx-tone 986).
@@ -34,7 +35,7 @@ each SNR as above) and the receiver reads it with --via text-out and --rx-tone a
 tone, at each --sensitivity (0,1,2: F3 pressed that many times at the start, by a key script).
 Reported per case: the character error rate, and the wrong letters: characters written that
 are neither `_` nor the character sent (substitutions and insertions of the alignment, blanks
-left out), as a share of the characters sent.
+left out), as a share of the characters sent. Noise alone then at each sensitivity too.
 
 Held out of any training of the reader, in every code page (Lat15-, Lat2-, Uni2-, ... carry the
 same ASCII glyphs), so that these fonts stay unseen and measure it:
@@ -204,9 +205,29 @@ def errors(lines, sent):
     return e, n
 
 
+def noise_alone(args, work, snrs, rx_tone=None, raises=(0,)):
+    """Every character written from noise alone, at the noise of each SNR and each sensitivity."""
+    if args.noise_minutes <= 0:
+        return
+    print("noise alone, %g minutes:" % args.noise_minutes)
+    for snr in snrs:
+        rx = with_noise(work, None, "noise.wav", TONE_RMS * 10 ** (-snr / 20), 99, args.noise_minutes * 60)
+        for raised in raises:
+            lines = receive(args, work, rx, rx_tone, raised)
+            written = sum(len(line.replace(" ", "")) for line in lines)
+            print("  at the noise of %+.0f dB%s: %d lines, %d characters written%s" %
+                  (snr, ", F3 x%d" % raised if len(raises) > 1 else "", len(lines), written,
+                   (": " + " | ".join(l for l in lines if l)) if written else ""), flush=True)
+
+
 def measure_fonts(args, work, snrs, ppms, speeds):
     """Each font of --fonts keyed by another station, read at each sensitivity."""
-    raises = [int(r) for r in args.sensitivity.split(",")]
+    try:
+        raises = [int(r) for r in args.sensitivity.split(",")]
+    except ValueError:
+        raises = [-1]
+    if not all(0 <= r <= 5 for r in raises):
+        sys.exit("feldhell: --sensitivity takes how many times F3 is pressed, 0 to 5, comma-separated.")
     print("fonts keyed by bench/tools/font_station.py at %g Hz, read with --text-out --rx-tone %g; "
           "text sent: %d characters; SNR of the keyed tone in 3 kHz; %d seed(s) a case" %
           (args.font_tone, args.font_tone, len(normalised(args.text)), args.seeds))
@@ -247,6 +268,7 @@ def measure_fonts(args, work, snrs, ppms, speeds):
     for (snr, raised), (wrong, letters, total) in sorted(totals.items(), key=lambda kv: (-kv[0][0], kv[0][1])):
         print("  %+.0f dB, F3 x%d: CER %.2f%%, wrong letters %.2f%%" %
               (snr, raised, 100 * wrong / total, 100 * letters / total))
+    noise_alone(args, work, snrs, args.font_tone, raises)
 
 
 def main():
@@ -313,15 +335,7 @@ def main():
                 print("%-7s %7.0f %+6d %4d/%-4d %6.2f%%" % (speed, snr, ppm, wrong, total, 100 * cer), flush=True)
     print("worst CER: " + ", ".join("%+.0f dB %.2f%%" % (snr, 100 * worst[snr]) for snr in snrs))
 
-    if args.noise_minutes > 0:
-        print("noise alone, %.0f minutes:" % args.noise_minutes)
-        for snr in snrs:
-            rx = with_noise(work, None, "noise.wav", TONE_RMS * 10 ** (-snr / 20), 99, args.noise_minutes * 60)
-            lines = receive(args, work, rx)
-            written = sum(len(line.replace(" ", "")) for line in lines)
-            print("  at the noise of %+.0f dB: %d lines, %d characters written%s" %
-                  (snr, len(lines), written, (": " + " | ".join(l for l in lines if l)) if written else ""),
-                  flush=True)
+    noise_alone(args, work, snrs)
     if not args.work:
         shutil.rmtree(work)
 

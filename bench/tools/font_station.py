@@ -11,7 +11,8 @@ capitals) are found through the font's Unicode table, or by their code in a font
 Keying, as a Hell transmitter keys its font: the rows the text's glyphs use are cut out of the
 font's cell and brought to a column of 14 pixels by row selection (a 7-row glyph is doubled, 14
 rows stay as they are, a taller one loses rows evenly and, so that it keeps its shape, as many
-of its columns). Each column is sent bottom row first, 245 pixels a second, a pixel the tone on
+of its columns; one half as tall again or more has each pixel lit where any of the pixels it
+stands for is, so that thin strokes stay). Each column is sent bottom row first, 245 pixels a second, a pixel the tone on
 or off; --slow sends each column twice. Proportional by default (a glyph's blank columns
 trimmed, one blank column between glyphs, a space half a cell wide); --fixed sends whole cells.
 --shape MS gives the keying raised-cosine edges MS ms long, each edge's middle on the pixel's
@@ -156,6 +157,16 @@ def _select(n_from, n_to):
     return [min(n_from - 1, int((i + 0.5) * n_from / n_to)) for i in range(n_to)]
 
 
+def _spans(n_from, n_to):
+    """The rows (or columns) each of n_to stands for: one, selected evenly, when there are
+    fewer than half as many again; else all those it covers, so that a stroke two pixels thick
+    between two selected rows is not lost."""
+    if n_from < 1.5 * n_to:
+        return [[r] for r in _select(n_from, n_to)]
+    return [list(range(i * n_from // n_to, max(i * n_from // n_to + 1, (i + 1) * n_from // n_to)))
+            for i in range(n_to)]
+
+
 def columns_of(font, text, fixed=False):
     """The columns to key for `text`: each a list of COLUMN_PIXELS booleans, top row first."""
     text = text.upper()
@@ -163,12 +174,12 @@ def columns_of(font, text, fixed=False):
     rows_used = [r for r in range(font.height) if any(any(g[r]) for g in used)]
     top, bottom = (rows_used[0], rows_used[-1] + 1) if rows_used else (0, font.height)
     height = bottom - top
-    rows = [top + r for r in _select(height, COLUMN_PIXELS)]
+    rows = [[top + r for r in span] for span in _spans(height, COLUMN_PIXELS)]
     width = font.width if height <= COLUMN_PIXELS else max(1, round(font.width * COLUMN_PIXELS / height))
-    cols = _select(font.width, width)
+    cols = _spans(font.width, width)
 
     def scaled(glyph):
-        return [[glyph[r][c] for r in rows] for c in cols]
+        return [[any(glyph[r][c] for r in rs for c in cs) for rs in rows] for cs in cols]
 
     blank = [False] * COLUMN_PIXELS
     out = []

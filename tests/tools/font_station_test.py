@@ -119,8 +119,12 @@ class FontStationTest(unittest.TestCase):
             self.assertFalse(any(pixels[len(sent):]), name)
 
     def test_tall_fonts_lose_rows_evenly(self):
-        # 28 rows: every other one kept; 7 rows: each twice.
-        self.assertEqual(font_station._select(28, 14), list(range(1, 28, 2)))
+        # 16 rows: two of them left out; 28 rows: each pair of rows becomes one, lit where
+        # either is; 7 rows: each twice.
+        self.assertEqual(font_station._spans(16, 14), [[r] for r in font_station._select(16, 14)])
+        self.assertEqual(len(set(font_station._select(16, 14))), 14)
+        self.assertEqual(font_station._spans(28, 14), [[2 * r, 2 * r + 1] for r in range(14)])
+        self.assertEqual(sum(font_station._spans(25, 14), []), list(range(25)))
         self.assertEqual(font_station._select(7, 14), [r // 2 for r in range(14)])
         self.assertEqual(font_station._select(14, 14), list(range(14)))
 

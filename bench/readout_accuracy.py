@@ -275,7 +275,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("feldhell")
     parser.add_argument("--reader", default=None, help="the tape reader (default: bench/read_tape beside feldhell)")
-    parser.add_argument("--via", choices=["tape", "text-out"], default="tape")
+    parser.add_argument("--via", choices=["tape", "text-out"], default=None,
+                        help="tape (the default) or text-out (the default, and the only way, with --fonts)")
     parser.add_argument("--seeds", type=int, default=1)
     parser.add_argument("--snr", default="10,0,-5")
     parser.add_argument("--ppm", default="0,100,-100,300,-300")
@@ -289,6 +290,8 @@ def main():
     parser.add_argument("--font-shape", type=float, default=2.0, help="its keying's edges (ms)")
     parser.add_argument("--sensitivity", default="0,1,2", help="how many times F3 is pressed, with --fonts")
     args = parser.parse_args()
+    if args.via is None:
+        args.via = "text-out" if args.fonts else "tape"
     args.feldhell = os.path.abspath(args.feldhell)
     if args.reader is None:
         args.reader = os.path.join(os.path.dirname(args.feldhell), "bench", "read_tape")

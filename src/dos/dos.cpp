@@ -22,6 +22,7 @@
 #include "dos/dos_files.h"
 #include "dos/dos_state.h"
 #include "machine/machine.h"
+#include "machine/regular_file.h"
 #include "dos/pc.h"
 
 namespace dos {
@@ -159,45 +160,31 @@ FILE* OpenForReading(const char* path) {
     errno = EINVAL;
     return nullptr;
   };
-  // Looked at before it is opened: opening a device can have effects of its own (a tty's
-  // lines go up), and opening a FIFO waits for a writer.
-  struct stat named;
-  if (::stat(path, &named) != 0) {
-    // A missing file is the program's to tell about.
-    if (errno != ENOENT) Machine::Get().ReportError(std::string("cannot read ") + path + ": " + Reason());
+  const machine::RegularFile opened = machine::OpenRegularFile(path);
+  using Problem = machine::RegularFile::Problem;
+  // A missing file is the program's to tell about.
+  if (opened.problem == Problem::kMissing) {
+    errno = opened.error;
     return nullptr;
   }
-  if (!S_ISREG(named.st_mode)) return refuse();
-  // Should the name have been replaced since, O_NONBLOCK keeps a FIFO from holding the open.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  if (opened.problem == Problem::kDirectory || opened.problem == Problem::kNotRegular) return refuse();
+  if (opened.problem == Problem::kSystem) {
+    errno = opened.error;
     Machine::Get().ReportError(std::string("cannot read ") + path + ": " + Reason());
     return nullptr;
-  }
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return refuse();
   }
   auto file = std::make_unique<FILE>();
   file->path = path;
   // One byte more than the cap tells whether the file goes on.
-  file->bytes.resize(kMaxReadBytes + 1);
-  std::size_t got = 0;
-  while (got < file->bytes.size()) {
-    const ssize_t n = ::read(fd, file->bytes.data() + got, file->bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string reason = Reason();
-      ::close(fd);
-      Machine::Get().ReportError(std::string("cannot read ") + path + ": " + reason);
-      errno = EIO;
-      return nullptr;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const int error = machine::ReadUpTo(opened.fd, kMaxReadBytes + 1, &file->bytes);
+  ::close(opened.fd);
+  if (error != 0) {
+    errno = error;
+    Machine::Get().ReportError(std::string("cannot read ") + path + ": " + Reason());
+    errno = EIO;
+    return nullptr;
   }
-  ::close(fd);
+  const std::size_t got = file->bytes.size();
   file->cut = got > kMaxReadBytes;
   file->bytes.resize(std::min(got, kMaxReadBytes));
   return file.release();

@@ -19,6 +19,7 @@
 
 #include "host/audio/sndfile_reason.h"
 #include "dsp/tone_filters.h"
+#include "machine/regular_file.h"
 
 namespace host {
 namespace {
@@ -181,18 +182,15 @@ FileInput::FileInput(const std::string& path, double ppm, std::optional<double> 
 }
 
 void FileInput::Open() {
-  // Only a regular file is read. It is looked at before it is opened, since opening a device
-  // can have effects of its own (a tty's lines go up); the open is non-blocking, so that a
-  // FIFO put in its place meanwhile cannot hold the start-up waiting for a writer.
-  struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) throw std::runtime_error(path_ + ": cannot open: " + std::strerror(errno));
-  if (S_ISDIR(named.st_mode)) throw std::runtime_error(path_ + " is a directory");
-  const std::string not_regular = path_ + " is not a regular file: a recording is read from a file";
-  if (!S_ISREG(named.st_mode)) throw std::runtime_error(not_regular);
-  decoder_->fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (decoder_->fd < 0) throw std::runtime_error(path_ + ": cannot open: " + std::strerror(errno));
-  struct stat opened {};
-  if (::fstat(decoder_->fd, &opened) != 0 || !S_ISREG(opened.st_mode)) throw std::runtime_error(not_regular);
+  // Only a regular file is read (machine/regular_file.h says how it is opened).
+  const machine::RegularFile opened = machine::OpenRegularFile(path_);
+  using Problem = machine::RegularFile::Problem;
+  if (opened.problem == Problem::kDirectory) throw std::runtime_error(path_ + " is a directory");
+  if (opened.problem == Problem::kNotRegular)
+    throw std::runtime_error(path_ + " is not a regular file: a recording is read from a file");
+  if (opened.problem != Problem::kNone)
+    throw std::runtime_error(path_ + ": cannot open: " + std::strerror(opened.error));
+  decoder_->fd = opened.fd;
   // From the descriptor, libsndfile has no name to guess a format from when it knows no
   // header (an .au of words would be mu-law): a file is read only for what its header says.
   SF_INFO info{};

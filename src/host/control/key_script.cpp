@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dos/keycodes.h"
+#include "machine/regular_file.h"
 
 namespace host {
 namespace {
@@ -141,40 +142,20 @@ KeyScript::KeyScript(ParsedScript script) : script_(std::move(script)) {
 
 std::unique_ptr<KeyScript> KeyScript::FromFile(const std::string& path) {
   // Only a regular file is read, and only up to the cap: a device such as /dev/zero never
-  // ends. It is looked at before it is opened, since opening a device can have effects of its
-  // own (a tty's lines go up); the open is non-blocking, so that a FIFO put in its place
-  // meanwhile cannot hold the start-up waiting for a writer.
-  const auto not_regular = [&path] {
-    return ScriptError(path + " is not a regular file: a key script is read whole before the run");
-  };
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw ScriptError(path + ": cannot open: " + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) throw not_regular();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw ScriptError(path + ": cannot open: " + std::strerror(errno));
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw not_regular();
-  }
-  std::string text(kMaxScriptBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw ScriptError(path + ": cannot read: " + std::strerror(error));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxScriptBytes) {
+  // ends.
+  const machine::RegularFile opened = machine::OpenRegularFile(path);
+  using Problem = machine::RegularFile::Problem;
+  if (opened.problem == Problem::kDirectory || opened.problem == Problem::kNotRegular)
+    throw ScriptError(path + " is not a regular file: a key script is read whole before the run");
+  if (opened.problem != Problem::kNone) throw ScriptError(path + ": cannot open: " + std::strerror(opened.error));
+  std::string text;
+  const int error = machine::ReadUpTo(opened.fd, kMaxScriptBytes + 1, &text);
+  ::close(opened.fd);
+  if (error != 0) throw ScriptError(path + ": cannot read: " + std::strerror(error));
+  if (text.size() > kMaxScriptBytes) {
     throw ScriptError(path + " is longer than " + std::to_string(kMaxScriptBytes / 1024) +
                       " KiB: it is not read as a key script");
   }
-  text.resize(got);
   return std::make_unique<KeyScript>(ParseKeyScript(text, path));
 }
 

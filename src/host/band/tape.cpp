@@ -14,6 +14,7 @@
 #include <iterator>
 #include <new>
 
+#include "host/files/replacing_file.h"
 #include "machine/fonts.h"
 #include "report/report.h"
 
@@ -50,35 +51,7 @@ std::string HoursMinutesSeconds(uint64_t seconds) {
   return text;
 }
 
-// ---- The temporary file beside the tape --------------------------------------------------------
-
-std::string Directory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Hidden, and named after the process, so that two runs writing tapes in one directory never
-// share one.
-std::string TemporaryPath(const std::string& path) {
-  std::string directory = Directory(path);
-  if (directory != "/") directory += '/';
-  return directory + "." + BaseName(path) + "." + std::to_string(::getpid()) + ".part";
-}
-
-// Creates the temporary file afresh: a file of that name left by a run that was killed is
-// replaced, and a link there is never followed.
-int CreateTemporary(const std::string& temporary) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  return fd;
-}
+// ---- Where the tape goes --------------------------------------------------------------------------
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};
@@ -235,7 +208,7 @@ bool TapePng::Save(const TapeColours& colours, const std::string& path, std::str
   AppendChunk(tail, "IDAT", end.data(), end.size());
   AppendChunk(tail, "IEND", nullptr, 0);
 
-  const std::string temporary = TemporaryPath(path);
+  const std::string temporary = TemporaryPathBeside(path);
   const int fd = CreateTemporary(temporary);
   if (fd < 0) {
     *error = SystemError("cannot write", path);
@@ -264,7 +237,7 @@ bool CheckTapePath(const std::string& path, std::string* error) {
     *error = "cannot write the tape " + path + ": it is a directory";
     return false;
   }
-  const std::string temporary = TemporaryPath(path);
+  const std::string temporary = TemporaryPathBeside(path);
   const int fd = CreateTemporary(temporary);
   if (fd < 0) {
     *error = SystemError("cannot write", path);

@@ -14,6 +14,8 @@
 
 #include "host/files/snapshot.h"
 
+#include "host/files/replacing_file.h"
+
 #include "machine/outputs_underway.h"
 #include "machine/vga.h"
 
@@ -93,7 +95,7 @@ bool WritePngTo(std::FILE* file, const PngImage& image, const std::string& name,
 class ReplacingFile {
  public:
   explicit ReplacingFile(std::string path)
-      : path_(std::move(path)), temporary_(TemporaryPath(path_)), underway_("the picture " + path_, temporary_) {}
+      : path_(std::move(path)), temporary_(TemporaryPathBeside(path_)), underway_("the picture " + path_, temporary_) {}
   ~ReplacingFile() {
     if (file_) std::fclose(file_);
     if (!renamed_) ::unlink(temporary_.c_str());
@@ -109,10 +111,7 @@ class ReplacingFile {
       *error = SystemError("cannot create", path_);
       return nullptr;
     }
-    int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    // One left by a run that was killed is replaced.
-    if (fd < 0 && errno == EEXIST && ::unlink(temporary_.c_str()) == 0)
-      fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = CreateTemporary(temporary_);
     if (fd < 0 || !(file_ = ::fdopen(fd, "wb"))) {
       *error = SystemError("cannot create", path_);
       if (fd >= 0) ::close(fd);
@@ -135,13 +134,6 @@ class ReplacingFile {
   }
 
  private:
-  static std::string TemporaryPath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return directory + "." + base + "." + std::to_string(::getpid()) + ".part";
-  }
-
   std::string path_;
   std::string temporary_;
   machine::OutputUnderway underway_;

@@ -377,6 +377,9 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   }
 
   if (!ReadAudioPaths(*plan, tx_tone_hz, rx_tone_hz, tx_shape_ms)) return kExitBadInput;
+  plan->tuning = std::make_shared<dsp::Tuning>(
+      plan->program.pass_band.centre_hz(machine::kTickRateHz), plan->rx_station_hz,
+      cl.tx_tone.empty() ? std::nullopt : std::optional<double>(tx_tone_hz));
 
   if (!cl.keys.empty()) {
     try {

@@ -10,7 +10,9 @@
 
 #include "host/radio/hamlib_ptt.h"
 #include "host/control/key_script.h"
+#include "dsp/band_spectrum.h"
 #include "dsp/tone_filters.h"
+#include "dsp/tuning.h"
 #include "entry/program_view.h"
 #include "machine/machine.h"
 #include "host/files/snapshot_schedule.h"
@@ -61,6 +63,10 @@ struct Plan {
   bool recording = false;
   bool playback_device = false;
   std::optional<double> rx_station_hz;  // --rx-tone
+  // Where the receiver listens and the transmitter sends, and the waterfall's rows of the
+  // captured sound: shared by the capture paths, the window, the terminal and the playback.
+  std::shared_ptr<dsp::Tuning> tuning;
+  std::shared_ptr<dsp::BandSpectrum> band_spectrum = std::make_shared<dsp::BandSpectrum>();
   // What the hosts are told of the program.
   machine::ProgramView program = ViewOfProgram();
   // The output's own filters (--tx-tone, --tx-shape); none without them.

@@ -101,10 +101,13 @@ double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(ma
 // The inputs that need no sound card; on virtual time `default` is the demo too. A recording
 // takes --rx-ppm and --rx-tone.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
-                                                    std::optional<double> station_hz, double pass_band_hz) {
+                                                    std::optional<double> station_hz, double pass_band_hz,
+                                                    std::shared_ptr<dsp::BandSpectrum> spectrum) {
   if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<host::SilenceInput>();
-  return std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz);
+  auto file = std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz);
+  file->SetBandSpectrum(std::move(spectrum));
+  return file;
 }
 
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
@@ -395,6 +398,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         report::SayF("no file '%s', and %s", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
+      sound->SetBandSpectrum(plan.band_spectrum);
       std::unique_ptr<machine::AudioInput> input =
           sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz, PassBandHz(plan));
       if (input) {
@@ -408,7 +412,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         return kExitBadInput;
       }
     } else if (plan.options.card_present) {
-      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan)));
+      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan), plan.band_spectrum));
     }
   } catch (const std::exception& e) {
     report::Say(e.what());

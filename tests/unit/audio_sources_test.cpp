@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/band_spectrum.h"
 #include "e2e.h"
 #include "entry/demo.h"
 #include "entry/program_view.h"
@@ -204,6 +205,32 @@ TEST(FileInput, A48kHzToneComesOutAtTheTickRateWithItsFrequencyAndLevel) {
     EXPECT_NEAR(ZeroCrossings(out, 2450, 2 * 2450), 2 * c.hz, 4) << c.name;
     // The receiver's band keeps its level (0.5 of full scale is 64 steps).
     EXPECT_NEAR(PeakDeviation(out, 2450, 2 * 2450), 64, 4) << c.name;
+  }
+}
+
+// The waterfall sees the file as it is, at its own rate, whatever the receiver is moved to.
+TEST(FileInput, TheWaterfallShowsTheFilesOwnSoundBeforeAnyShift) {
+  e2e::Dir dir;
+  struct Case {
+    int rate;
+    double hz;
+    std::optional<double> rx_tone;
+  };
+  for (Case c : {Case{48000, 1500, std::nullopt}, Case{8000, 2200, 2200.0}, Case{2450, 700, std::nullopt}}) {
+    std::vector<short> samples(static_cast<std::size_t>(c.rate) * 2);
+    for (int i = 0; i < static_cast<int>(samples.size()); ++i) samples[static_cast<std::size_t>(i)] = Tone(0.5, c.hz, c.rate, i);
+    const std::string path = dir / "tone.wav";
+    WriteS16Wav(path, c.rate, 1, samples);
+    host::FileInput input(path, 0, c.rx_tone, 986);
+    auto spectrum = std::make_shared<dsp::BandSpectrum>();
+    input.SetBandSpectrum(spectrum);
+    ReadAll(input, 1000);
+    EXPECT_DOUBLE_EQ(spectrum->rate_hz(), c.rate);
+    EXPECT_EQ(spectrum->rows_made(), 2u * dsp::BandSpectrum::kRowsPerSecond) << c.rate;
+    const dsp::BandSpectrum::Rows rows = spectrum->Latest(1);
+    ASSERT_EQ(rows.rows, 1);
+    const auto peak = std::max_element(rows.db.begin(), rows.db.end()) - rows.db.begin();
+    EXPECT_NEAR(static_cast<double>(peak) * rows.bin_hz, c.hz, rows.bin_hz) << c.rate;
   }
 }
 

@@ -18,6 +18,8 @@
 #include <stdexcept>
 
 #include "host/audio/sndfile_reason.h"
+#include "dsp/band_spectrum.h"
+#include "dsp/stream_resampler.h"
 #include "dsp/tone_filters.h"
 #include "machine/regular_file.h"
 
@@ -279,6 +281,12 @@ void FileInput::Open() {
 
 FileInput::~FileInput() = default;
 
+void FileInput::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
+  if (!spectrum || file_rate_hz_ < 1000) return;
+  spectrum->Start(file_rate_hz_ * dsp::PpmFactor(ppm_));
+  spectrum_ = std::move(spectrum);
+}
+
 std::string FileInput::At(long long frames) const {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(frames) / file_rate_hz_);
@@ -337,6 +345,11 @@ bool FileInput::RefillExact() {
   sf_count_t got = sf_read_raw(decoder_->file, pending_.data(), static_cast<sf_count_t>(pending_.size()));
   CountRead(got);
   pending_.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
+  if (spectrum_) {
+    spectrum_scratch_.resize(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) spectrum_scratch_[i] = (static_cast<float>(pending_[i]) - 128) / 128;
+    spectrum_->Feed(spectrum_scratch_.data(), spectrum_scratch_.size());
+  }
   return got > 0;
 }
 
@@ -359,6 +372,7 @@ void FileInput::ReadFrames() {
   } else if (channels_ > 1) {
     MixFloats(frames_.data(), mono_len_, channels_, mono_.data());
   }
+  if (spectrum_) spectrum_->Feed(mono_.data(), mono_len_);
   if (shifter_) Shift();
 }
 

@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 
 namespace dsp {
+class BandSpectrum;
 class FrequencyShifter;
 }  // namespace dsp
 
@@ -68,6 +69,10 @@ class FileInput : public machine::AudioInput {
   // std::runtime_error naming the file and saying where it broke off.
   std::size_t Read(uint8_t* samples, std::size_t count) override;
 
+  // The waterfall's rows from the file's own sound, before any shift, at its own rate (a file
+  // below 1000 Hz has none). Before the first Read.
+  void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+
   // Whether the file is passed on byte for byte (no mixing, resampling or requantising).
   bool byte_exact() const { return byte_exact_; }
   double file_rate_hz() const { return file_rate_hz_; }
@@ -97,6 +102,8 @@ class FileInput : public machine::AudioInput {
   double pass_band_hz_ = 0;
   std::unique_ptr<Decoder> decoder_;
   std::unique_ptr<dsp::FrequencyShifter> shifter_;
+  std::shared_ptr<dsp::BandSpectrum> spectrum_;
+  std::vector<float> spectrum_scratch_;
   std::size_t shifter_drop_ = 0;  // the samples of its delay still to drop
   bool shifter_tail_done_ = false;
   bool byte_exact_ = false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/audio/audio_sources.h"
+#include "dsp/band_spectrum.h"
 #include "dsp/stream_resampler.h"
 #include "host/audio/steady_time.h"
 #include "dsp/tone_filters.h"
@@ -169,7 +170,14 @@ double CaptureConverter::delay_ms() const {
   return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms;
 }
 
+void CaptureConverter::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
+  if (!spectrum || device_rate_hz_ < 1000) return;
+  spectrum->Start(device_rate_hz_);
+  spectrum_ = std::move(spectrum);
+}
+
 void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
+  if (spectrum_) spectrum_->Feed(in, count);
   if (shifter_) {
     shifted_.resize(count);
     shifter_->Process(in, shifted_.data(), count);

@@ -18,6 +18,7 @@
 struct soxr;
 
 namespace dsp {
+class BandSpectrum;
 class FrequencyShifter;
 }  // namespace dsp
 
@@ -122,6 +123,10 @@ class CaptureConverter {
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;
 
+  // The waterfall's rows from the device's sound, before any shift (started at the device's
+  // true rate). Before the first Convert.
+  void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+
   // Appends the tick samples that `count` device samples make to `out`.
   void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
   // How long the filters hold the sound back.
@@ -130,6 +135,7 @@ class CaptureConverter {
  private:
   double device_rate_hz_ = 0;
   std::unique_ptr<dsp::FrequencyShifter> shifter_;  // with --rx-tone only
+  std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
   dsp::TickDecimator decimator_;

@@ -92,6 +92,8 @@ class SdlAudio {
   std::unique_ptr<machine::AudioInput> OpenCapture(const std::string& name, double rx_ppm, machine::Machine& machine,
                                           std::string* error,
                                           std::optional<double> station_hz, double pass_band_hz);
+  // The waterfall's rows from the capture, from its next opening on (before OpenCapture).
+  void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) { capture_spectrum_ = std::move(spectrum); }
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -190,6 +192,7 @@ class SdlAudio {
   std::unique_ptr<CaptureClock> capture_clock_;
   std::shared_ptr<PlaybackDemand> playback_demand_;
   std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
+  std::shared_ptr<dsp::BandSpectrum> capture_spectrum_;
   std::vector<uint8_t> capture_scratch_;
   std::shared_ptr<CaptureQueue> capture_queue_;
   std::atomic<int64_t> capture_called_ns_{0};

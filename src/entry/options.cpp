@@ -2,11 +2,17 @@
 
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "report/report.h"
+#include "entry/settings_file.h"
 #include "entry/standard_output.h"
 #include "machine/command_line.h"
 #include "host/audio/sdl_audio.h"
@@ -14,6 +20,7 @@
 #include "host/radio/signals.h"
 #include "host/band/tape.h"
 #include "host/band/text_log.h"
+#include "host/files/replacing_file.h"
 
 namespace entry {
 namespace {
@@ -206,6 +213,145 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "transmit mode ends as Esc ends it; 0 turns it off")
       ->type_name("SECONDS")
       ->capture_default_str();
+  app.add_flag("--no-config", cl.no_config, "read no settings file");
+  app.add_flag("--save-config", cl.save_config,
+               "write the options of this run (the command line's and the settings file's) to the "
+               "settings file (--config's, or the default one) and exit");
+  app.add_option("--station-dir", cl.station_dir,
+                 "where the station file CALLSIGN.TXT and the message files are (an existing "
+                 "directory); the current directory unless given")
+      ->type_name("DIR");
+  app.add_flag("--desktop", cl.desktop,
+               "as the desktop entry starts it: unless --station-dir says otherwise, the station "
+               "files are in $XDG_DATA_HOME/feldhell (~/.local/share/feldhell), made on the first "
+               "start");
+}
+
+// A value of the settings file, checked as the option checks it when the check needs nothing
+// but the value; the rest is checked with the run's other options.
+bool CheckSettingValue(const std::string& name, const std::string& value, std::string* why) {
+  const std::pair<const char*, const machine::NumberRule*> numbers[] = {
+      {"duration", &kSeconds}, {"rx-ppm", &kPpm},   {"tx-ppm", &kPpm},    {"tx-timeout", &kTimeout},
+      {"tx-tone", &kTone},     {"rx-tone", &kTone}, {"tx-shape", &kShape},
+  };
+  for (const auto& [number, rule] : numbers) {
+    double parsed = 0;
+    if (name == number) return machine::ParseNumberOption("--" + name, value, *rule, &parsed, why);
+  }
+  if (name == "com1" || name == "com2") {
+    host::PttTarget target;
+    if (!host::ParsePttTarget(value, &target)) {
+      *why = "--" + name + " takes " + host::kPttTargetForms + ", not '" + value + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Which settings file the run reads, from the command line before it is parsed (CLI11 reads
+// the file while it parses). Empty `path`: none. False when the choice is refused.
+struct SettingsChoice {
+  std::string path;
+  bool given = false;  // by --config
+  bool read = false;   // there is a file to read
+};
+
+bool ChooseSettings(int argc, char** argv, SettingsChoice* choice) {
+  bool none = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--no-config") none = true;
+    if (arg == "--config" && i + 1 < argc) {
+      choice->path = argv[++i];
+      choice->given = true;
+    } else if (arg.rfind("--config=", 0) == 0) {
+      choice->path = arg.substr(9);
+      choice->given = true;
+    }
+  }
+  if (none && choice->given) {
+    report::Say("--config reads a settings file and --no-config none: give one of them");
+    return false;
+  }
+  if (!choice->given) choice->path = none ? std::string() : DefaultSettingsPath();
+  if (choice->path.empty()) return true;
+  struct stat info {};
+  if (::stat(choice->path.c_str(), &info) != 0) {
+    if (errno == ENOENT && !choice->given) return true;  // no settings kept yet
+    report::SayF("the settings file %s cannot be read: %s", choice->path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || ::access(choice->path.c_str(), R_OK) != 0) {
+    report::SayF("the settings file %s cannot be read: %s", choice->path.c_str(),
+                 S_ISREG(info.st_mode) ? std::strerror(errno) : "it is not a regular file");
+    return false;
+  }
+  choice->read = true;
+  return true;
+}
+
+// The station directory: --station-dir's, the desktop entry's (made on the first start), or
+// the current directory (empty). False when it is refused.
+bool ChooseStationDir(const CommandLine& cl, std::string* dir) {
+  std::error_code error;
+  if (!cl.station_dir.empty()) {
+    if (!std::filesystem::is_directory(cl.station_dir, error)) {
+      report::SayF("--station-dir %s: %s", cl.station_dir.c_str(),
+                   Exists(cl.station_dir) ? "not a directory" : "no such directory (make it first)");
+      return false;
+    }
+    *dir = cl.station_dir;
+    return true;
+  }
+  if (!cl.desktop) return true;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (data != nullptr && data[0] == '/') {
+    base = data;
+  } else if (home != nullptr && home[0] != '\0') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    report::Say("--desktop keeps the station files under $XDG_DATA_HOME or $HOME, and neither is set");
+    return false;
+  }
+  *dir = base + "/feldhell";
+  if (!std::filesystem::is_directory(*dir, error)) {
+    std::filesystem::create_directories(*dir, error);
+    if (error) {
+      report::SayF("cannot make the station directory %s: %s", dir->c_str(), error.message().c_str());
+      return false;
+    }
+    report::SayF("made the station directory %s", dir->c_str());
+  }
+  return true;
+}
+
+// A station directory that cannot take a new file: without a station file there, the program
+// could neither keep a call sign nor run; with one, what it saves later fails.
+bool CheckStationDir(const std::string& dir) {
+  const std::string shown = dir.empty() ? std::filesystem::current_path().string() : dir;
+  const std::string station_file = (dir.empty() ? std::string() : dir + "/") + "CALLSIGN.TXT";
+  const std::string temporary = host::TemporaryPathBeside(station_file);
+  const int fd = host::CreateTemporary(temporary);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  const std::string reason = std::strerror(errno);
+  if (::access(station_file.c_str(), F_OK) == 0) {
+    report::SayF("the station directory %s is not writable (%s): the station and message files "
+                 "there are read, and changes to them cannot be saved",
+                 shown.c_str(), reason.c_str());
+    return true;
+  }
+  report::SayF("the station directory %s is not writable (%s), so the station file CALLSIGN.TXT "
+               "cannot be made there: run feldhell in a directory of your own, or give "
+               "--station-dir DIR",
+               shown.c_str(), reason.c_str());
+  return false;
 }
 
 // The numbers, the snapshots and the picture files. False when one is refused.
@@ -331,8 +477,20 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   CommandLine& cl = plan->cl;
   CLI::App app{report::Line("a Feld-Hell transceiver"), "feldhell"};
   AddOptions(app, cl);
+  SettingsChoice settings;
+  if (!ChooseSettings(argc, argv, &settings)) return kExitBadInput;
+  app.set_config("--config", settings.read ? settings.path : std::string(),
+                 "FILE the settings file to read, in place of " +
+                     (DefaultSettingsPath().empty() ? std::string("the default") : DefaultSettingsPath()) +
+                     ": lines of 'name = value', the long options without their dashes; the "
+                     "command line wins")
+      ->type_name("FILE");
+  app.config_formatter(std::make_shared<SettingsFormat>(&app, settings.path, CheckSettingValue));
   try {
     app.parse(argc, argv);
+  } catch (const BadSettings& e) {
+    report::Say(e.what());
+    return kExitBadInput;
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? 0 : kExitBadInput;
@@ -346,6 +504,21 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
         return kExitBadInput;
       }
     }
+  }
+  if (settings.read) plan->settings_path = settings.path;
+  if (cl.save_config) {
+    const std::string path = settings.given ? settings.path : DefaultSettingsPath();
+    std::string why;
+    if (path.empty()) {
+      report::Say("--save-config has nowhere to write: neither XDG_CONFIG_HOME nor HOME is set (give --config FILE)");
+      return kExitBadInput;
+    }
+    if (!SaveSettings(path, app.config_to_str(), &why)) {
+      report::Say(why);
+      return kExitBadInput;
+    }
+    report::SayF("saved the settings to %s", path.c_str());
+    return 0;
   }
   if (cl.list_audio) return ListAudio();
   if (cl.list_rigs) return ListRigs();
@@ -363,6 +536,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   if (!ReadValues(*plan, &duration_s, &tx_tone_hz, &rx_tone_hz, &tx_shape_ms)) return kExitBadInput;
 
   machine::Options& options = plan->options;
+  if (!ChooseStationDir(cl, &options.files_dir) || !CheckStationDir(options.files_dir)) return kExitBadInput;
   options.fast = cl.fast;
   options.thread_start = host::GuardThisThread;
   if (duration_s >= 0) options.duration_s = duration_s;

@@ -46,6 +46,13 @@ struct CommandLine {
   std::string rx_tone;  // empty: no shift
   std::string tx_shape = "0";
   std::string tx_timeout = "600";
+  // The settings file: --config's, else the default one; none with --no-config.
+  std::string config;
+  bool no_config = false;
+  bool save_config = false;
+  // Where the station file and the message files are: the current directory unless given.
+  std::string station_dir;
+  bool desktop = false;
 };
 
 // The run the command line asks for, its values read and checked.
@@ -72,6 +79,8 @@ struct Plan {
   // The output's own filters (--tx-tone, --tx-shape); none without them.
   std::unique_ptr<dsp::TransmitFilter> tx_filter;
   std::unique_ptr<host::KeyScript> script;
+  // The settings file read (empty: none).
+  std::string settings_path;
   // On virtual time an endless input with nothing else to end the run: only a window can.
   bool needs_window_to_end = false;
   // On virtual time an endless input whose one end is the key script's last Esc: unless a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,16 @@ bool IsInputKeyword(const std::string& source) {
 bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+// A file name with an audio file's extension other than .wav, or a path.
+bool LooksLikeAnAudioFile(const std::string& name) {
+  if (name.find('/') != std::string::npos) return true;
+  for (const char* extension : {".mp3", ".ogg", ".oga", ".opus", ".flac", ".aif", ".aiff", ".au", ".snd", ".raw",
+                                ".w64", ".caf", ".m4a", ".aac", ".wma", ".mp4", ".pcm", ".rf64"}) {
+    if (machine::HasExtension(name, extension)) return true;
+  }
+  return false;
 }
 
 // The inputs that never end on virtual time: only a recording has an end.
@@ -111,6 +122,7 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "resampled to the tick rate; a 2450 Hz 8-bit unsigned mono WAV is used byte for "
                  "byte. none: the card is absent. demo: a built-in Feld-Hell transmission. With "
                  "--fast, default is the demo and any other name a file")
+      ->type_name("SRC")
       ->capture_default_str();
   app.add_flag("--fast", cl.fast,
                "virtual time, as fast as the CPU allows; the same inputs give byte-identical "
@@ -122,17 +134,21 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "key script: '@SECONDS' waits until that machine time; key names (Esc Enter "
                  "Backspace Tab Left Right Up Down Home End PgUp PgDn Ins Del F1..F12, with "
                  "Shift+ Ctrl+ Alt+); \"text\" typed as characters; 0xHHHH a raw BIOS code; '#' "
-                 "starts a comment");
+                 "starts a comment")
+      ->type_name("FILE");
   app.add_option("--snap", cl.snaps,
                  "SECONDS:FILE.png save the screen at that machine time (repeatable): a PNG, and "
                  "in text mode also FILE.png.txt with its 25 rows; a time the run does not reach "
-                 "is reported");
+                 "is reported")
+      ->type_name("SECONDS:FILE.png");
   app.add_option("--screenshot", cl.screenshot,
-                 "FILE.png save the screen, the same way, when the program ends");
+                 "FILE.png save the screen, the same way, when the program ends")
+      ->type_name("FILE.png");
   app.add_option("--window-shot", cl.window_shot,
                  "FILE.png when the program ends, save the window's last picture, presented once "
                  "more to show the final screen (no text cursor): a 24-bit PNG at the window's "
-                 "size, scaled and with the bars around the screen");
+                 "size, scaled and with the bars around the screen")
+      ->type_name("FILE.png");
   app.add_option("--tape", cl.tape,
                  "keep every Hell line received as one picture, an 8-bit indexed PNG rewritten "
                  "with each line: the lines in order, the time each began in a margin, a red band "
@@ -145,9 +161,11 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "standard output")
       ->type_name("FILE");
   app.add_option("--trace-ports", cl.trace_ports,
-                 "one line per port write: \"<microseconds> <port hex> <value hex>\"");
+                 "one line per port write: \"<microseconds> <port hex> <value hex>\"")
+      ->type_name("FILE");
   app.add_option("--sb-base", cl.sb_base, "where the card answers: 0x220, 0x240, 0x260 or 0x280")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("ADDRESS");
   app.add_option("--duration", cl.duration,
                  "end the run after that much machine time, in seconds (0 to " +
                      std::to_string(static_cast<long long>(machine::kMaxRunSeconds)) + ")")
@@ -158,7 +176,8 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "playback device; DEVICE: a playback device as --list-audio names it (a unique "
                  "prefix is enough). A sound card's output stream is the machine's clock. "
                  "PATH.wav (any case): a 48000 Hz 16-bit mono WAV file; with --fast only none "
-                 "or a file. Unless given: default in real time, none with --fast");
+                 "or a file. Unless given: default in real time, none with --fast")
+      ->type_name("DST");
   app.add_option("--rx-ppm", cl.rx_ppm,
                  "the clock error of the capture device, or of the card that made the recording, "
                  "in parts per million, positive when it runs fast (-10000 to 10000): corrected "
@@ -354,6 +373,73 @@ bool CheckStationDir(const std::string& dir) {
   return false;
 }
 
+// What CLI11 refused, in one sentence of our own that names the option.
+std::string InOurWords(const CLI::App& app, const CLI::ParseError& error) {
+  const std::string what = error.what();
+  const auto option_named = [&](const std::string& name) -> const CLI::Option* {
+    return name.rfind("--", 0) == 0 ? app.get_option_no_throw(name) : nullptr;
+  };
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    for (const std::string& extra : app.remaining()) {
+      if (extra.rfind("--", 0) == 0) {
+        const std::string name = extra.substr(2, extra.find('=') == std::string::npos ? std::string::npos : extra.find('=') - 2);
+        const std::string nearest = NearestOption(app, name);
+        return "no option --" + name + (nearest.empty() ? std::string() : " (did you mean --" + nearest + "?)");
+      }
+    }
+    const std::vector<std::string> extras = app.remaining();
+    return "'" + (extras.empty() ? what : extras.front()) + "' is no option (options begin with --; see --help)";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const std::string name = what.substr(0, what.find(':'));
+    if (const CLI::Option* option = option_named(name)) {
+      if (option->get_expected_max() == 0) return name + " takes no value";
+      return name + " takes a value: " + name + " " + option->get_type_name();
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    const std::string prefix = "Could not convert: ";
+    if (what.rfind(prefix, 0) == 0) {
+      const std::string rest = what.substr(prefix.size());
+      const std::string name = rest.substr(0, rest.find(" = "));
+      const std::string value = rest.find(" = ") == std::string::npos ? std::string() : rest.substr(rest.find(" = ") + 3);
+      if (const CLI::Option* option = option_named(name); option != nullptr && option->get_expected_max() == 0) {
+        return name + " is a switch: it takes no value, not '" + value + "'";
+      }
+      return name + " cannot take '" + value + "'";
+    }
+  }
+  return what;
+}
+
+// A long option written with one dash (-headless) would be read by CLI11 as short options:
+// -h, and the help. Refused, with its right spelling.
+bool RefuseOneDash(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return true;
+    if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-' || !std::isalpha(static_cast<unsigned char>(arg[1]))) continue;
+    // The value of the option before it (a key script named -x) is its own.
+    if (i > 1) {
+      const std::string before = argv[i - 1];
+      const CLI::Option* option = before.rfind("--", 0) == 0 && before.find('=') == std::string::npos
+                                      ? app.get_option_no_throw(before)
+                                      : nullptr;
+      if (option != nullptr && option->get_expected_max() > 0) continue;
+    }
+    const std::string name = arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 1);
+    if (app.get_option_no_throw("--" + name) != nullptr) {
+      report::SayF("%s: a long option takes two dashes: --%s", arg.c_str(), arg.substr(1).c_str());
+    } else {
+      const std::string nearest = NearestOption(app, name);
+      report::SayF("no option %s (options begin with --%s)", arg.c_str(),
+                   nearest.empty() ? "" : ("; did you mean --" + nearest + "?").c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
 // The numbers, the snapshots and the picture files. False when one is refused.
 bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_tone_hz, double* tx_shape_ms) {
   CommandLine& cl = plan.cl;
@@ -436,6 +522,11 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
   // A name is a file only when it says so: anything else is a device, which virtual time
   // cannot drive.
   plan.playback_device = cl.audio_out != "none" && !machine::HasExtension(cl.audio_out, ".wav");
+  // A name that is plainly a file of another kind is no device to look for.
+  if (plan.playback_device && LooksLikeAnAudioFile(cl.audio_out)) {
+    report::SayF("--audio-out writes WAV files only (a name ending in .wav), not '%s'", cl.audio_out.c_str());
+    return false;
+  }
   if (cl.fast && plan.playback_device) {
     report::SayF("--fast runs on virtual time: --audio-out takes none or a .wav file "
                  "there, not '%s'",
@@ -477,6 +568,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   CommandLine& cl = plan->cl;
   CLI::App app{report::Line("a Feld-Hell transceiver"), "feldhell"};
   AddOptions(app, cl);
+  if (!RefuseOneDash(app, argc, argv)) return kExitBadInput;
   SettingsChoice settings;
   if (!ChooseSettings(argc, argv, &settings)) return kExitBadInput;
   app.set_config("--config", settings.read ? settings.path : std::string(),
@@ -492,8 +584,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
     report::Say(e.what());
     return kExitBadInput;
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : kExitBadInput;
+    // --help and --version: CLI11's own text, on standard output.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    report::Say(InOurWords(app, e));
+    return kExitBadInput;
   }
   // An empty value is no value: read as one, it would stand for the option not given at all.
   for (const CLI::Option* option : app.get_options()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -82,9 +83,17 @@ int ListAudio() {
   }
   for (bool capture : {true, false}) {
     std::printf("%s devices (%s):\n", capture ? "capture" : "playback", sound.driver().c_str());
-    const std::vector<std::string> names = sound.Devices(capture);
-    if (names.empty()) std::printf("  (none)\n");
-    for (const auto& name : names) std::printf("  %s\n", name.c_str());
+    const std::vector<host::ListedDevice> devices = sound.Listed(capture);
+    if (devices.empty()) std::printf("  (none)\n");
+    std::size_t width = 0;
+    for (const auto& device : devices) width = std::max(width, device.label.size());
+    for (const auto& device : devices) {
+      std::string line = "  " + device.label;
+      if (!device.own_name.empty() || device.is_default) line += std::string(width - device.label.size(), ' ');
+      if (!device.own_name.empty()) line += "  " + device.own_name;
+      if (device.is_default) line += "  (default)";
+      std::printf("%s\n", line.c_str());
+    }
   }
   return 0;
 }
@@ -203,7 +212,10 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "air")
       ->type_name("MS")
       ->capture_default_str();
-  app.add_flag("--list-audio", cl.list_audio, "list the capture and playback devices and exit");
+  app.add_flag("--list-audio", cl.list_audio,
+               "list the capture and playback devices and exit: each by its name, beside it the sound "
+               "server's own name, the defaults marked; --audio-in and --audio-out take either, in "
+               "any case, a unique prefix being enough");
   app.add_flag("--audio-stats", cl.audio_stats,
                "at the end, say on standard error how the capture device's sound reached the "
                "program: its buffers, the delay each part added, the gaps; and how often the "

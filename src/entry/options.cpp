@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "dsp/output_level.h"
 #include "report/report.h"
 #include "entry/settings_file.h"
 #include "entry/standard_output.h"
@@ -39,6 +40,7 @@ const machine::NumberRule kPpm{"parts per million", -kMaxPpm, kMaxPpm};
 const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
 // Where a tone may be put: the audio band a transmitter's SSB filter passes.
 const machine::NumberRule kTone{"a frequency in Hz", 300, 3000};
+const machine::NumberRule kLevel{"a gain in dB", dsp::LevelSink::kLowestDb, dsp::LevelSink::kHighestDb};
 const machine::NumberRule kShape{"a whole number of milliseconds", 0,
                                  dsp::TransmitFilter::kMaxShapeMs, true};
 
@@ -212,6 +214,13 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "air")
       ->type_name("MS")
       ->capture_default_str();
+  app.add_option("--tx-level", cl.tx_level,
+                 "the output's gain after the card, in dB (-40 to +28; 0, the card's own level): "
+                 "the card's tone peaks at -38.1 dBFS at the start-up volumes and at -28.1 dBFS "
+                 "with the master volume at 0 dB, so +22 brings that to -6.1 dBFS; +28 is the most "
+                 "that never clips")
+      ->type_name("DB")
+      ->capture_default_str();
   app.add_flag("--list-audio", cl.list_audio,
                "list the capture and playback devices and exit: each by its name, beside it the sound "
                "server's own name, the defaults marked; --audio-in and --audio-out take either, in "
@@ -263,7 +272,7 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
 bool CheckSettingValue(const std::string& name, const std::string& value, std::string* why) {
   const std::pair<const char*, const machine::NumberRule*> numbers[] = {
       {"duration", &kSeconds}, {"rx-ppm", &kPpm},   {"tx-ppm", &kPpm},    {"tx-timeout", &kTimeout},
-      {"tx-tone", &kTone},     {"rx-tone", &kTone}, {"tx-shape", &kShape},
+      {"tx-tone", &kTone},     {"rx-tone", &kTone}, {"tx-shape", &kShape},  {"tx-level", &kLevel},
   };
   for (const auto& [number, rule] : numbers) {
     double parsed = 0;
@@ -463,6 +472,7 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
       {"--tx-tone", &cl.tx_tone, &kTone, tx_tone_hz},
       {"--rx-tone", &cl.rx_tone, &kTone, rx_tone_hz},
       {"--tx-shape", &cl.tx_shape, &kShape, tx_shape_ms},
+      {"--tx-level", &cl.tx_level, &kLevel, &plan.tx_level_db},
   };
   for (const NumberOption& number : numbers) {
     std::string error;
@@ -566,6 +576,16 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
       if (!cl.tx_tone.empty()) tone_hz = tx_tone_hz;
       plan.tx_filter = std::make_unique<dsp::TransmitFilter>(static_cast<int>(tx_shape_ms), tone_hz,
                                                                  plan.program.chip_tone_hz);
+    }
+  }
+  if (plan.tx_level_db != 0) {
+    if (cl.audio_out == "none") {
+      report::Say("--tx-level changes the card's output, and --audio-out is none");
+    } else {
+      report::SayF("--tx-level %+g dB: the tone peaks at %.1f dBFS at the start-up volumes, %.1f dBFS with the "
+                   "master volume at 0 dB",
+                   plan.tx_level_db, dsp::LevelSink::kStartUpPeakDbfs + plan.tx_level_db,
+                   dsp::LevelSink::kLoudestPeakDbfs + plan.tx_level_db);
     }
   }
   if (plan.tx_ppm != 0 && !plan.playback_device) {

@@ -45,6 +45,7 @@ struct CommandLine {
   std::string tx_tone;  // empty: the card's own tone
   std::string rx_tone;  // empty: no shift
   std::string tx_shape = "0";
+  std::string tx_level = "0";
   std::string tx_timeout = "600";
   // The settings file: --config's, else the default one; none with --no-config.
   std::string config;
@@ -63,6 +64,7 @@ struct Plan {
   double rx_ppm = 0;
   double tx_ppm = 0;
   double tx_timeout_s = 0;
+  double tx_level_db = 0;  // --tx-level: 0, the card's own level
   std::vector<host::SnapshotSchedule::Request> snaps;
   machine::Options options;
   // Where the card's sound comes from and goes to.

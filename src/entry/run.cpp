@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "program/app/program.h"
+#include "dsp/output_level.h"
 #include "entry/demo.h"
 #include "entry/reader_font.h"
 #include "program/include/pword.h"
@@ -158,6 +159,7 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
   try {
     std::unique_ptr<machine::AudioSink> sink =
         std::make_unique<host::WavSink>(plan.cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
+    if (plan.tx_level_db != 0) sink = std::make_unique<dsp::LevelSink>(std::move(sink), plan.tx_level_db);
     // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
     if (plan.tx_filter) {
       sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
@@ -429,6 +431,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
       return kExitBadInput;
     }
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
+    if (plan.tx_level_db != 0) sink = std::make_unique<dsp::LevelSink>(std::move(sink), plan.tx_level_db);
     if (plan.tx_filter) {
       sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
     }

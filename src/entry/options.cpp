@@ -209,11 +209,10 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "receiver's pass band (986 Hz)")
       ->type_name("HZ");
   app.add_option("--tx-shape", cl.tx_shape,
-                 "raised-cosine keying edges that many milliseconds long (1 to 8; 0, the card's "
-                 "own hard keying), their middle where the card keys: a narrower signal on the "
-                 "air")
-      ->type_name("MS")
-      ->capture_default_str();
+                 "raised-cosine keying edges that many milliseconds long (1 to 8; default 2), their "
+                 "middle where the card keys: a narrow signal on the air; 0 is the card's own hard "
+                 "keying, which splatters")
+      ->type_name("MS");
   app.add_option("--tx-level", cl.tx_level,
                  "the output's gain after the card, in dB (-40 to +28; 0, the card's own level): "
                  "the card's tone peaks at -38.1 dBFS at the start-up volumes and at -28.1 dBFS "
@@ -568,9 +567,12 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
   // The output's own filters, before the keying lines are mapped: a sound card's output is
   // heard their delay later, and the lines are held for it.
   if (!cl.tx_tone.empty() || tx_shape_ms > 0) {
+    // Only what was asked for is worth a word: the default edges with no output are none.
     if (cl.audio_out == "none") {
-      report::SayF("--%s changes the card's output, and --audio-out is none",
-                   cl.tx_tone.empty() ? "tx-shape" : "tx-tone");
+      if (!cl.tx_tone.empty() || !cl.tx_shape.empty()) {
+        report::SayF("--%s changes the card's output, and --audio-out is none",
+                     cl.tx_tone.empty() ? "tx-shape" : "tx-tone");
+      }
     } else {
       std::optional<double> tone_hz;
       if (!cl.tx_tone.empty()) tone_hz = tx_tone_hz;
@@ -658,7 +660,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   double duration_s = -1;
   double tx_tone_hz = 0;
   double rx_tone_hz = 0;
-  double tx_shape_ms = 0;
+  double tx_shape_ms = kDefaultShapeMs;
   if (!ReadValues(*plan, &duration_s, &tx_tone_hz, &rx_tone_hz, &tx_shape_ms)) return kExitBadInput;
 
   machine::Options& options = plan->options;

@@ -19,6 +19,9 @@
 
 namespace entry {
 
+// The keying's edges unless --tx-shape says otherwise: 2 ms raised cosines, clean on the air.
+inline constexpr double kDefaultShapeMs = 2;
+
 // Exactly what the machine's command line takes.
 struct CommandLine {
   bool headless = false;
@@ -44,7 +47,7 @@ struct CommandLine {
   std::string tx_ppm = "0";
   std::string tx_tone;  // empty: the card's own tone
   std::string rx_tone;  // empty: no shift
-  std::string tx_shape = "0";
+  std::string tx_shape;  // empty: kDefaultShapeMs
   std::string tx_level = "0";
   std::string tx_timeout = "600";
   // The settings file: --config's, else the default one; none with --no-config.

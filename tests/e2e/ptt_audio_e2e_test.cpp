@@ -109,8 +109,9 @@ class Station : public ::testing::Test {
   std::vector<std::string> Lines() { return e2e::Lines(e2e::ReadFile(dir / "lines.log")); }
 
   std::vector<std::string> Base() {
+    // The card's own keying, sample for sample against the trace.
     return {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys",
-            "--trace-ports", "trace.txt", "--audio-out", "tx.wav"};
+            "--trace-ports", "trace.txt", "--audio-out", "tx.wav", "--tx-shape", "0"};
   }
 
   Dir dir;

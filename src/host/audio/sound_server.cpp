@@ -24,25 +24,16 @@ void OnServer(pa_context* /*context*/, const pa_server_info* info, void* data) {
   --asking->pending;
 }
 
-void OnSink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* data) {
+// A sink or a source, into the list `List` names.
+template <typename Info, std::vector<ServerDevice> ServerDevices::*List>
+void OnDevice(pa_context* /*context*/, const Info* info, int eol, void* data) {
   auto* asking = static_cast<Asking*>(data);
   if (eol != 0) {
     --asking->pending;
     return;
   }
   if (info != nullptr && info->name != nullptr) {
-    asking->devices.playback.push_back({info->name, info->description != nullptr ? info->description : info->name});
-  }
-}
-
-void OnSource(pa_context* /*context*/, const pa_source_info* info, int eol, void* data) {
-  auto* asking = static_cast<Asking*>(data);
-  if (eol != 0) {
-    --asking->pending;
-    return;
-  }
-  if (info != nullptr && info->name != nullptr) {
-    asking->devices.capture.push_back({info->name, info->description != nullptr ? info->description : info->name});
+    (asking->devices.*List).push_back({info->name, info->description != nullptr ? info->description : info->name});
   }
 }
 
@@ -67,8 +58,8 @@ ServerDevices AskSoundServer(std::chrono::milliseconds timeout) {
         asked = true;
         asking.pending = 3;
         for (pa_operation* operation :
-             {pa_context_get_server_info(context, OnServer, &asking), pa_context_get_sink_info_list(context, OnSink, &asking),
-              pa_context_get_source_info_list(context, OnSource, &asking)}) {
+             {pa_context_get_server_info(context, OnServer, &asking), pa_context_get_sink_info_list(context, OnDevice<pa_sink_info, &ServerDevices::playback>, &asking),
+              pa_context_get_source_info_list(context, OnDevice<pa_source_info, &ServerDevices::capture>, &asking)}) {
           if (operation != nullptr) {
             pa_operation_unref(operation);
           } else {

@@ -2,24 +2,30 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "program/app/program.h"
 #include "entry/demo.h"
 #include "entry/reader_font.h"
+#include "entry/station_port.h"
 #include "program/include/pword.h"
 #include "machine/card_output.h"
 #include "host/audio/audio_sources.h"
 #include "host/files/port_trace.h"
 #include "host/audio/sdl_audio.h"
 #include "host/window/sdl_window.h"
+#include "host/radio/ptt_check.h"
 #include "host/radio/serial.h"
 #include "host/band/tape.h"
 #include "host/terminal/terminal_keys.h"
@@ -43,21 +49,33 @@ using machine::kExitBadInput;
 // finish by then are left as they are.
 constexpr std::chrono::milliseconds kStopBound{750};
 
-// Where the rigs' warnings are said: on standard error (which the terminal's screen shows on
-// its status line) and, once there is a window, in its title. The rigs' workers say them on
-// threads of their own at any time, the last ones after the window has gone.
+// Where the keying's warnings are said: on standard error (which the terminal's screen shows
+// on its status line); and what stands while it lasts (a port whose keying failed, a rig not
+// ready when the run started), in the window's title and on the terminal's status line, with
+// the sound card's notice. The rigs' workers say them on threads of their own at any time,
+// the last ones after the window and the screen have gone.
 class RigNotices {
  public:
-  void Say(const std::string& message);
-  void ShowIn(host::SdlWindow* window) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_ = window;
-  }
+  void Say(const std::string& message) { report::Say(message); }
+  // What stands for `port`: `notice` in the title, `brief` on the terminal's status line
+  // (which shows the warning itself as its last message); empty: nothing.
+  void Stand(const std::string& port, const std::string& notice, const std::string& brief);
+  void SoundNotice(const std::string& notice);
+  void ShowIn(host::SdlWindow* window);
+  void ShowOnTerminal(host::TerminalScreen* screen);
 
  private:
+  void Show();  // under the lock
+
   std::mutex mutex_;
   host::SdlWindow* window_ = nullptr;
+  host::TerminalScreen* screen_ = nullptr;
+  std::string sound_;
+  std::map<std::string, std::pair<std::string, std::string>> ports_;  // port: notice, brief
 };
+
+// A keying failed during the run (a rig, a tty): the run does not end with 0.
+std::atomic<bool> keying_failed{false};
 
 // Takes the window away from the rigs' warnings before the window goes.
 struct ShownIn {
@@ -80,6 +98,8 @@ struct Hosts {
   std::shared_ptr<host::KeyingGate> gate = std::make_shared<host::KeyingGate>();
   ShownIn rig_notices_shown;
   std::unique_ptr<host::TransmitWatch> watch;
+  // The look at each target the command line names, as the run starts.
+  std::vector<std::unique_ptr<host::PttCheck>> ptt_checks;
   // Shared with the rigs, which the machine keeps for longer.
   std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
@@ -89,10 +109,43 @@ std::string TitleNotice(const std::string& notice) {
   return notice.empty() ? std::string() : " (" + notice + ")";
 }
 
-void RigNotices::Say(const std::string& message) {
-  report::Say(message);
+void RigNotices::Stand(const std::string& port, const std::string& notice, const std::string& brief) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (window_) window_->SetNotice(TitleNotice(message));
+  if (notice.empty()) {
+    ports_.erase(port);
+  } else {
+    ports_[port] = {notice, brief};
+  }
+  Show();
+}
+
+void RigNotices::SoundNotice(const std::string& notice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sound_ = notice;
+  Show();
+}
+
+void RigNotices::ShowIn(host::SdlWindow* window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_ = window;
+  Show();
+}
+
+void RigNotices::ShowOnTerminal(host::TerminalScreen* screen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  screen_ = screen;
+  Show();
+}
+
+void RigNotices::Show() {
+  std::string title = sound_;
+  std::string status = sound_;
+  for (const auto& [port, shown] : ports_) {
+    title += (title.empty() ? "" : "; ") + shown.first;
+    status += (status.empty() ? "" : "; ") + shown.second;
+  }
+  if (window_) window_->SetNotice(TitleNotice(title));
+  if (screen_) screen_->SetNotice(status);
 }
 
 // Where a station moved by --rx-tone goes: the middle of the receiver's pass band.
@@ -110,6 +163,27 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, d
   return file;
 }
 
+// A tty's lines that take down what stood for the port (the start-up look's warning) once
+// the tty has been opened and keyed.
+class TtyAnswers : public machine::SerialLines {
+ public:
+  TtyAnswers(std::shared_ptr<host::TtyLines> tty, std::shared_ptr<RigNotices> notices, std::string port)
+      : tty_(std::move(tty)), notices_(std::move(notices)), port_(std::move(port)) {}
+  void Set(bool rts, bool dtr) override {
+    tty_->Set(rts, dtr);
+    if (!answered_ && tty_->is_open() && !tty_->failed()) {
+      answered_ = true;
+      notices_->Stand(port_, "", "");
+    }
+  }
+
+ private:
+  std::shared_ptr<host::TtyLines> tty_;
+  std::shared_ptr<RigNotices> notices_;
+  std::string port_;
+  bool answered_ = false;
+};
+
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
 // it, or a rig's PTT through hamlib. The machine owns both for the run.
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
@@ -118,11 +192,21 @@ void MapSerialPort(machine::Machine& m, uint16_t base, const host::PttTarget& ta
                    host::KeyingGate& gate, const std::shared_ptr<RigNotices>& notices,
                    host::HeldRelease::Delay output_delay = {}) {
   std::shared_ptr<machine::SerialLines> lines;
+  const std::string port = name;
   if (target.kind == host::PttTarget::Kind::kTty) {
-    lines = std::make_shared<host::TtyLines>(target.path, name);
+    auto tty = std::make_shared<host::TtyLines>(target.path, name, [notices, port](const std::string& message) {
+      keying_failed = true;
+      notices->Say(message);
+      notices->Stand(port, message, "PTT " + port + " failed");
+    });
+    lines = std::make_shared<TtyAnswers>(std::move(tty), notices, port);
   } else {
-    lines = std::make_shared<host::RigPtt>(target, name,
-                                              [notices](const std::string& message) { notices->Say(message); });
+    lines = std::make_shared<host::RigPtt>(
+        target, name, [notices](const std::string& message) { notices->Say(message); },
+        [notices, port](const std::string& notice) {
+          if (!notice.empty()) keying_failed = true;
+          notices->Stand(port, notice, "PTT " + port + " failed");
+        });
   }
   if (output_delay) lines = std::make_shared<host::HeldRelease>(lines, std::move(output_delay));
   lines = gate.Wrap(std::move(lines));
@@ -130,6 +214,32 @@ void MapSerialPort(machine::Machine& m, uint16_t base, const host::PttTarget& ta
   uart->Attach(m.ports());
   m.AddDevice(lines);
   m.AddDevice(uart);
+}
+
+// What the command line says about keying that the user should hear at once: a target given
+// for a port the station file does not key, and what is wrong with each target given (on a
+// thread of its own, said when it is known).
+void LookAtKeying(const Plan& plan, Hosts& hosts) {
+  const CommandLine defaults;
+  const std::string com1 = plan.cl.com1 == defaults.com1 ? std::string() : plan.cl.com1;
+  const std::string com2 = plan.cl.com2 == defaults.com2 ? std::string() : plan.cl.com2;
+  std::error_code error;
+  std::string path = std::filesystem::absolute(kStationFile, error).string();
+  if (error) path = kStationFile;
+  const std::string sentence =
+      UnkeyedTargetSentence(com1, com2, plan.station_port, ReadStationPort(kStationFile), path);
+  if (!sentence.empty()) report::Say(sentence);
+  const std::pair<const std::string*, const host::PttTarget*> given[] = {{&com1, &plan.com1}, {&com2, &plan.com2}};
+  const char* names[] = {"COM1", "COM2"};
+  for (int i = 0; i < 2; ++i) {
+    if (given[i].first->empty() || *given[i].first == kNoTarget) continue;
+    const std::string port = names[i];
+    hosts.ptt_checks.push_back(std::make_unique<host::PttCheck>(
+        *given[i].second, port, [notices = hosts.rig_notices, port](const std::string& problem) {
+          notices->Say(problem);
+          notices->Stand(port, problem, "PTT " + port + " not ready");
+        }));
+  }
 }
 
 // The key script, the FM chip and the serial ports.
@@ -226,6 +336,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   }
   host::SdlWindow* window = hosts.window.get();
   if (window) {
+    if (sound) hosts.rig_notices->SoundNotice(sound->notice());
     hosts.rig_notices->ShowIn(window);
     hosts.rig_notices_shown.notices = hosts.rig_notices;
   }
@@ -244,7 +355,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   }
   if (window && text_log) text_log->SetShown([window](const std::string& readout) { window->SetReadout(readout); });
   if (window && sound) {
-    sound->SetNoticeListener([window](const std::string& notice) { window->SetNotice(TitleNotice(notice)); });
+    sound->SetNoticeListener([notices = hosts.rig_notices](const std::string& notice) { notices->SoundNotice(notice); });
   }
 
   // Keys come from the window, the script, or else the terminal; with none the input has ended.
@@ -271,7 +382,10 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       if (!refused.empty()) screen->AddMessage(refused);
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.
-      if (sound) sound->SetNoticeListener([s = screen.get()](const std::string& notice) { s->SetNotice(notice); });
+      if (sound) {
+        sound->SetNoticeListener([notices = hosts.rig_notices](const std::string& notice) { notices->SoundNotice(notice); });
+      }
+      hosts.rig_notices->ShowOnTerminal(screen.get());
       if (text_log) text_log->SetShown([s = screen.get()](const std::string& readout) { s->SetReadout(readout); });
       m.AddTickHook(std::move(screen));
     }
@@ -362,6 +476,7 @@ void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
 // After the run: the lines down, the trace closed, the window's last picture saved.
 int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, host::StopSignals& signals, int code) {
   host::LowerAllLines();
+  hosts.rig_notices->ShowOnTerminal(nullptr);
   if (hosts.trace) {
     m.ports().SetTrace(nullptr);
     hosts.trace->Close();
@@ -379,6 +494,8 @@ int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, host::StopSig
 }
 
 }  // namespace
+
+int WithKeyingFailures(int code) { return code == 0 && keying_failed ? kExitBadInput : code; }
 
 // The sound card's devices are opened, started and stopped here, in this order: the capture,
 // then (with the devices it waits for) the playback, the other hosts, the start just before
@@ -446,6 +563,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
 
   if (const std::optional<int> refused = AttachRecorders(m, plan, hosts)) return *refused;
   if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
+  LookAtKeying(plan, hosts);
   if (hosts.text_log) hosts.text_log->Start();
   WatchTransmissions(m, plan, hosts);
   if (plan.ends_with_script && !hosts.window) m.AddTickHook(std::make_unique<ScriptEndWatch>(m, cl));
@@ -458,7 +576,12 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (hosts.window) host_loop = [window = hosts.window.get()] { window->Loop(); };
-  const int code = m.Run([] { return dos::program::main(); }, host_loop);
+  const int code = m.Run(
+      [&plan] {
+        ApplyStationPort(plan.station_port);
+        return dos::program::main();
+      },
+      host_loop);
   if (m.program_code() != 0) SayTextScreen(m.vga());
   if (sound) sound->Stop();
   if (sound && cl.audio_stats) {

@@ -13,4 +13,9 @@ namespace entry {
 // run and stopped after it.
 int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals);
 
+// The run's exit code once the machine, and with it every port's keying, has gone: a run in
+// which a keying failed (a warning said that a transmitter would not be, or may still be,
+// keyed) ends with kExitBadInput rather than 0.
+int WithKeyingFailures(int code);
+
 }  // namespace entry

@@ -194,8 +194,10 @@ void MapSerialPort(machine::Machine& m, uint16_t base, const host::PttTarget& ta
   std::shared_ptr<machine::SerialLines> lines;
   const std::string port = name;
   if (target.kind == host::PttTarget::Kind::kTty) {
-    auto tty = std::make_shared<host::TtyLines>(target.path, name, [notices, port](const std::string& message) {
-      keying_failed = true;
+    // /dev/null keys nothing on purpose: that it takes no modem-line calls is no failure.
+    const bool meant = target.path != kNoTarget;
+    auto tty = std::make_shared<host::TtyLines>(target.path, name, [notices, port, meant](const std::string& message) {
+      if (meant) keying_failed = true;
       notices->Say(message);
       notices->Stand(port, message, "PTT " + port + " failed");
     });

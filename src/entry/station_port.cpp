@@ -49,9 +49,12 @@ StationPort StationPortOf(const std::string& bytes) {
 }
 
 StationPort ReadStationPort(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Looked at before it is opened: a FIFO there would hold the open.
   struct stat info {};
-  if (!in || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {false, {}, "NONE"};
+  if (::stat(path.c_str(), &info) != 0) return {false, {}, "NONE"};
+  if (!S_ISREG(info.st_mode)) return {true, {}, "NONE"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {true, {}, "NONE"};
   std::string bytes;
   bytes.resize(dos::kMaxReadBytes);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

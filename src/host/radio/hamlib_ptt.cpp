@@ -556,7 +556,9 @@ struct RigPtt::Shared {
   // A call the rig answered: a failure's standing notice (or the first time, any notice the
   // run put up about this rig before it was reached) is taken down.
   void Answered() {
-    if (standing && (standing_shown.exchange(false) || !answered.exchange(true))) standing("");
+    const bool shown = standing_shown.exchange(false);
+    const bool first = !answered.exchange(true);
+    if (standing && (shown || first)) standing("");
   }
 
   std::unique_ptr<PttRig> rig;

@@ -194,7 +194,10 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "hamlib driving the radio (MODEL as --list-rigs numbers it). "
                  "cm108:/dev/hidrawN[:GPIO]: a CM108 sound interface's GPIO pin (3 unless "
                  "given). Opened when the program first keys COM1, unkeyed at once, and "
-                 "unkeyed again however the program ends")
+                 "unkeyed again however the program ends. Looked at as the run starts, without "
+                 "keying (the daemon asked for its PTT, the device looked for): what is wrong "
+                 "is said then; a keying that fails ends the run with status 2. Keyed only when "
+                 "line 2 of CALLSIGN.TXT says COM1 (--station-port)")
       ->type_name("TARGET")
       ->capture_default_str();
   app.add_option("--com2", cl.com2,

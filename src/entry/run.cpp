@@ -56,7 +56,13 @@ constexpr std::chrono::milliseconds kStopBound{750};
 // the last ones after the window and the screen have gone.
 class RigNotices {
  public:
-  void Say(const std::string& message) { report::Say(message); }
+  // On the terminal's status line too: a warning said before its screen took standard error
+  // (the look at the start of the run) would be lost behind the screen.
+  void Say(const std::string& message) {
+    report::Say(message);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (screen_) screen_->AddMessage(report::Line(message));
+  }
   // What stands for `port`: `notice` in the title, `brief` on the terminal's status line
   // (which shows the warning itself as its last message); empty: nothing.
   void Stand(const std::string& port, const std::string& notice, const std::string& brief);

@@ -246,10 +246,11 @@ class Proxy {
 class Rigctld {
  public:
   // False when it does not start (rigctld missing, the port taken by someone else since).
-  bool Start(bool with_ptt = true) {
+  // `port`: that one (once), not a free one of its own choosing.
+  bool Start(bool with_ptt = true, int port_wanted = -1) {
     Kill();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
+      port_ = port_wanted > 0 ? port_wanted : FreePort();
       const std::string port = std::to_string(port_);
       pid_ = fork();
       if (pid_ == 0) {
@@ -843,6 +844,45 @@ TEST(ComOption, ARigsWarningIsInTheWindowsTitle) {
                        " does not answer (Connection refused): COM1 keys nothing until it does\nfeldhell: " + warning +
                        "\n");
   EXPECT_EQ(r.code, 2) << "the keying failed";
+}
+
+// What stands in the title goes once the rig answers: a daemon started after the run, whose
+// absence the look at the start put up, is keyed by F10, and the title is the mode's alone.
+TEST(ComOption, TheTitlesNoticeGoesWhenTheRigAnswers) {
+  e2e::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  const int port = FreePort();
+  const std::string notice = "PTT: rigctld at 127.0.0.1:" + std::to_string(port) +
+                             " does not answer (Connection refused): COM1 keys nothing until it does";
+  e2e::WriteFile(dir / "tx.keys", "@2 F10 @30 Esc @30.3 Esc\n");
+  const pid_t pid = e2e::Start(dir,
+                               {"--audio-in", "silence", "--audio-out", "none", "--keys", "tx.keys", "--com1",
+                                "rigctld:127.0.0.1:" + std::to_string(port)},
+                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_GT(pid, 0);
+  Display* display = nullptr;
+  auto title_is = [&](const std::string& wanted) {
+    return Eventually([&] {
+      if (display == nullptr) display = XOpenDisplay(xvfb.name().c_str());
+      if (display == nullptr) return false;
+      for (const std::string& t : e2e::WindowTitles(display))
+        if (t == wanted) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(title_is("feldhell: receive (" + notice + ")"));
+  Rigctld daemon;
+  ASSERT_TRUE(daemon.Start(true, port)) << "rigctld did not start on " << port;
+  EXPECT_TRUE(daemon.Becomes(1)) << "F10 keys it";
+  EXPECT_TRUE(title_is("feldhell: transmit")) << "the notice stands no longer";
+  if (display != nullptr) XCloseDisplay(display);
+  kill(pid, SIGTERM);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  EXPECT_EQ(r.err, "feldhell: " + notice + "\n");
+  EXPECT_EQ(r.code, 0) << "nothing failed to key";
+  EXPECT_EQ(daemon.Ptt(), 0);
 }
 
 // ---- A CM108's GPIO ----------------------------------------------------------------------------

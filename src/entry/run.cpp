@@ -231,6 +231,7 @@ void LookAtKeying(const Plan& plan, Hosts& hosts) {
   const CommandLine defaults;
   const std::string com1 = plan.cl.com1 == defaults.com1 ? std::string() : plan.cl.com1;
   const std::string com2 = plan.cl.com2 == defaults.com2 ? std::string() : plan.cl.com2;
+  if (com1.empty() && com2.empty()) return;
   std::error_code error;
   std::string path = std::filesystem::absolute(kStationFile, error).string();
   if (error) path = kStationFile;

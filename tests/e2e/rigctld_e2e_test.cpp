@@ -746,6 +746,7 @@ TEST(ComOption, EachTargetIsLookedAtWhenTheRunStarts) {
       {"rigctld:127.0.0.1:" + std::to_string(closed_port),
        closed + " does not answer (Connection refused): COM1 keys nothing until it does"},
       {"hamlib:3073:" + device, ""},
+      {"hamlib:2:127.0.0.1", ""},  // a network rig's address is no file to look for
       {"hamlib:3073:" + missing,
        "no such device " + missing + " for hamlib rig 3073 on " + missing + ": COM1 keys nothing until it can be used"},
       {"cm108:" + device + ":2", ""},

@@ -423,8 +423,10 @@ std::string DeviceProblem(const std::string& path) {
 
 RigStatus HamlibRig::Open() {
   QuietHamlib();
-  // hamlib calls a device that is missing an I/O error: it is looked at here first.
-  if (target_.kind == PttTarget::Kind::kHamlib || target_.kind == PttTarget::Kind::kCm108) {
+  // hamlib calls a device that is missing an I/O error: it is looked at here first. (A DEVICE
+  // without a '/' is no file: a network rig's address.)
+  if ((target_.kind == PttTarget::Kind::kHamlib || target_.kind == PttTarget::Kind::kCm108) &&
+      target_.path.find('/') != std::string::npos) {
     const std::string problem = DeviceProblem(target_.path);
     if (!problem.empty()) return {RigStatus::Kind::kFailed, problem};
   }

@@ -60,7 +60,8 @@ extern const char kRigctldWithoutPtt[];
 
 // What is wrong with a radio's or a CM108's device, without opening it (opening a tty raises
 // its lines): "no such device /dev/ttyUSB0", "no permission to use /dev/hidraw0"; empty when
-// it is there and may be opened for reading and writing.
+// it is there and may be opened for reading and writing. For a path with a '/' (a radio's
+// DEVICE without one is a network rig's address).
 std::string DeviceProblem(const std::string& path);
 
 // Reads a --com1/--com2 argument; false when it is none of the forms, with what is wrong in

@@ -132,6 +132,8 @@ std::string CheckDaemon(const PttTarget& target, const std::string& port_name, s
 }
 
 std::string CheckDevice(const PttTarget& target, const std::string& port_name) {
+  // A radio's DEVICE without a '/' is no file (a network rig's address): nothing to look at.
+  if (target.kind == PttTarget::Kind::kHamlib && target.path.find('/') == std::string::npos) return {};
   const std::string problem = DeviceProblem(target.path);
   if (!problem.empty()) {
     const std::string what = target.kind == PttTarget::Kind::kTty ? std::string() : " for " + target.Describe();

@@ -90,12 +90,12 @@ TEST(PttCheck, TheDaemonIsAskedForItsPttAndNothingElse) {
     std::string said;  // with RIG for the daemon's name
   };
   const Case cases[] = {
-      {"a daemon that keys PTT", {{"\\chk_vfo", "0\n"}, {"t", "0\n"}}, {"\\chk_vfo", "t"}, ""},
+      {"a daemon that keys PTT", {{"\\chk_vfo", "0\n"}, {"t", "0\n"}}, {"\\chk_vfo", "t", "q"}, ""},
       {"one started with --vfo: asked for the current VFO's", {{"\\chk_vfo", "1\n"}, {"t currVFO", "0\n"}},
-       {"\\chk_vfo", "t currVFO"}, ""},
-      {"one without PTT", {{"\\chk_vfo", "0\n"}, {"t", "RPRT -11\n"}}, {"\\chk_vfo", "t"},
+       {"\\chk_vfo", "t currVFO", "q"}, ""},
+      {"one without PTT", {{"\\chk_vfo", "0\n"}, {"t", "RPRT -11\n"}}, {"\\chk_vfo", "t", "q"},
        "PTT: RIG has no PTT to key; " + hint},
-      {"one that answers an error", {{"\\chk_vfo", "0\n"}, {"t", "RPRT -5\n"}}, {"\\chk_vfo", "t"},
+      {"one that answers an error", {{"\\chk_vfo", "0\n"}, {"t", "RPRT -5\n"}}, {"\\chk_vfo", "t", "q"},
        "PTT: RIG answers the question of its PTT with hamlib error 5: it may not key COM1's transmitter"},
       {"one that does not answer", {}, {"\\chk_vfo"}, "PTT: RIG does not answer within 200 ms: COM1 keys nothing until it does"},
   };

@@ -119,9 +119,15 @@ std::string CheckDaemon(const PttTarget& target, const std::string& port_name, s
   std::string answer;
   const bool answered = Ask(fd, "\\chk_vfo\n", deadline, &vfo_mode) &&
                         Ask(fd, vfo_mode == "1" ? "t currVFO\n" : "t\n", deadline, &answer);
+  // Goodbye, as hamlib's own client says it: the daemon ends the connection's thread cleanly
+  // (one dropped without it can leave the next client a stale answer).
+  if (answered) send(fd, "q\n", 2, MSG_NOSIGNAL);
   close(fd);
   if (!answered) return "PTT: " + name + " does not answer within " + std::to_string(timeout.count()) + " ms" +
                         Until(port_name, "it does");
+  // A daemon without PTT answers "not available", unless it was asked within the last half
+  // second or so (another program's start): hamlib's cache then answers 0, and the keying's
+  // own "invalid parameter" says it later.
   if (answer.rfind("RPRT ", 0) == 0) {
     const int code = std::abs(std::atoi(answer.c_str() + 5));
     if (code == kNotAvailable) return "PTT: " + name + " has no PTT to key; " + kRigctldWithoutPtt;

@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "program/app/program.h"
 #include "entry/demo.h"
 #include "entry/reader_font.h"
+#include "entry/keying.h"
 #include "entry/station_port.h"
 #include "program/include/pword.h"
 #include "machine/card_output.h"
@@ -25,7 +23,6 @@
 #include "host/files/port_trace.h"
 #include "host/audio/sdl_audio.h"
 #include "host/window/sdl_window.h"
-#include "host/radio/ptt_check.h"
 #include "host/radio/serial.h"
 #include "host/band/tape.h"
 #include "host/terminal/terminal_keys.h"
@@ -48,40 +45,6 @@ using machine::kExitBadInput;
 // How long a run may take to end once a stop signal asks it to: the outputs it could not
 // finish by then are left as they are.
 constexpr std::chrono::milliseconds kStopBound{750};
-
-// Where the keying's warnings are said: on standard error (which the terminal's screen shows
-// on its status line); and what stands while it lasts (a port whose keying failed, a rig not
-// ready when the run started), in the window's title and on the terminal's status line, with
-// the sound card's notice. The rigs' workers say them on threads of their own at any time,
-// the last ones after the window and the screen have gone.
-class RigNotices {
- public:
-  // On the terminal's status line too: a warning said before its screen took standard error
-  // (the look at the start of the run) would be lost behind the screen.
-  void Say(const std::string& message) {
-    report::Say(message);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (screen_) screen_->AddMessage(report::Line(message));
-  }
-  // What stands for `port`: `notice` in the title, `brief` on the terminal's status line
-  // (which shows the warning itself as its last message); empty: nothing.
-  void Stand(const std::string& port, const std::string& notice, const std::string& brief);
-  void SoundNotice(const std::string& notice);
-  void ShowIn(host::SdlWindow* window);
-  void ShowOnTerminal(host::TerminalScreen* screen);
-
- private:
-  void Show();  // under the lock
-
-  std::mutex mutex_;
-  host::SdlWindow* window_ = nullptr;
-  host::TerminalScreen* screen_ = nullptr;
-  std::string sound_;
-  std::map<std::string, std::pair<std::string, std::string>> ports_;  // port: notice, brief
-};
-
-// A keying failed during the run (a rig, a tty): the run does not end with 0.
-std::atomic<bool> keying_failed{false};
 
 // Takes the window away from the rigs' warnings before the window goes.
 struct ShownIn {
@@ -110,50 +73,6 @@ struct Hosts {
   std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
 
-// What the window's title adds to the mode's name: " (notice)", or nothing.
-std::string TitleNotice(const std::string& notice) {
-  return notice.empty() ? std::string() : " (" + notice + ")";
-}
-
-void RigNotices::Stand(const std::string& port, const std::string& notice, const std::string& brief) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (notice.empty()) {
-    ports_.erase(port);
-  } else {
-    ports_[port] = {notice, brief};
-  }
-  Show();
-}
-
-void RigNotices::SoundNotice(const std::string& notice) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sound_ = notice;
-  Show();
-}
-
-void RigNotices::ShowIn(host::SdlWindow* window) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  window_ = window;
-  Show();
-}
-
-void RigNotices::ShowOnTerminal(host::TerminalScreen* screen) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  screen_ = screen;
-  Show();
-}
-
-void RigNotices::Show() {
-  std::string title = sound_;
-  std::string status = sound_;
-  for (const auto& [port, shown] : ports_) {
-    title += (title.empty() ? "" : "; ") + shown.first;
-    status += (status.empty() ? "" : "; ") + shown.second;
-  }
-  if (window_) window_->SetNotice(TitleNotice(title));
-  if (screen_) screen_->SetNotice(status);
-}
-
 // Where a station moved by --rx-tone goes: the middle of the receiver's pass band.
 double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(machine::kTickRateHz); }
 
@@ -169,27 +88,6 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, d
   return file;
 }
 
-// A tty's lines that take down what stood for the port (the start-up look's warning) once
-// the tty has been opened and keyed.
-class TtyAnswers : public machine::SerialLines {
- public:
-  TtyAnswers(std::shared_ptr<host::TtyLines> tty, std::shared_ptr<RigNotices> notices, std::string port)
-      : tty_(std::move(tty)), notices_(std::move(notices)), port_(std::move(port)) {}
-  void Set(bool rts, bool dtr) override {
-    tty_->Set(rts, dtr);
-    if (!answered_ && tty_->is_open() && !tty_->failed()) {
-      answered_ = true;
-      notices_->Stand(port_, "", "");
-    }
-  }
-
- private:
-  std::shared_ptr<host::TtyLines> tty_;
-  std::shared_ptr<RigNotices> notices_;
-  std::string port_;
-  bool answered_ = false;
-};
-
 // One serial port: the UART the program sees, and what its RTS keys: a tty whose lines follow
 // it, or a rig's PTT through hamlib. The machine owns both for the run.
 // `output_delay`, with a sound card's output, holds each drop of the lines until the sound
@@ -197,58 +95,13 @@ class TtyAnswers : public machine::SerialLines {
 void MapSerialPort(machine::Machine& m, uint16_t base, const host::PttTarget& target, const char* name,
                    host::KeyingGate& gate, const std::shared_ptr<RigNotices>& notices,
                    host::HeldRelease::Delay output_delay = {}) {
-  std::shared_ptr<machine::SerialLines> lines;
-  const std::string port = name;
-  if (target.kind == host::PttTarget::Kind::kTty) {
-    // /dev/null keys nothing on purpose: that it takes no modem-line calls is no failure.
-    const bool meant = target.path != kNoTarget;
-    auto tty = std::make_shared<host::TtyLines>(target.path, name, [notices, port, meant](const std::string& message) {
-      if (meant) keying_failed = true;
-      notices->Say(message);
-      notices->Stand(port, message, "PTT " + port + " failed");
-    });
-    lines = std::make_shared<TtyAnswers>(std::move(tty), notices, port);
-  } else {
-    lines = std::make_shared<host::RigPtt>(
-        target, name, [notices](const std::string& message) { notices->Say(message); },
-        [notices, port](const std::string& notice) {
-          if (!notice.empty()) keying_failed = true;
-          notices->Stand(port, notice, "PTT " + port + " failed");
-        });
-  }
+  std::shared_ptr<machine::SerialLines> lines = MakeKeyingLines(target, name, notices);
   if (output_delay) lines = std::make_shared<host::HeldRelease>(lines, std::move(output_delay));
   lines = gate.Wrap(std::move(lines));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
   uart->Attach(m.ports());
   m.AddDevice(lines);
   m.AddDevice(uart);
-}
-
-// What the command line says about keying that the user should hear at once: a target given
-// for a port the station file does not key, and what is wrong with each target given (on a
-// thread of its own, said when it is known).
-void LookAtKeying(const Plan& plan, Hosts& hosts) {
-  const CommandLine defaults;
-  const std::string com1 = plan.cl.com1 == defaults.com1 ? std::string() : plan.cl.com1;
-  const std::string com2 = plan.cl.com2 == defaults.com2 ? std::string() : plan.cl.com2;
-  if (com1.empty() && com2.empty()) return;
-  std::error_code error;
-  std::string path = std::filesystem::absolute(kStationFile, error).string();
-  if (error) path = kStationFile;
-  const std::string sentence =
-      UnkeyedTargetSentence(com1, com2, plan.station_port, ReadStationPort(kStationFile), path);
-  if (!sentence.empty()) report::Say(sentence);
-  const std::pair<const std::string*, const host::PttTarget*> given[] = {{&com1, &plan.com1}, {&com2, &plan.com2}};
-  const char* names[] = {"COM1", "COM2"};
-  for (int i = 0; i < 2; ++i) {
-    if (given[i].first->empty() || *given[i].first == kNoTarget) continue;
-    const std::string port = names[i];
-    hosts.ptt_checks.push_back(std::make_unique<host::PttCheck>(
-        *given[i].second, port, [notices = hosts.rig_notices, port](const std::string& problem) {
-          notices->Say(problem);
-          notices->Stand(port, problem, "PTT " + port + " not ready");
-        }));
-  }
 }
 
 // The key script, the FM chip and the serial ports.
@@ -504,8 +357,6 @@ int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, host::StopSig
 
 }  // namespace
 
-int WithKeyingFailures(int code) { return code == 0 && keying_failed ? kExitBadInput : code; }
-
 // The sound card's devices are opened, started and stopped here, in this order: the capture,
 // then (with the devices it waits for) the playback, the other hosts, the start just before
 // the program runs and the stop as soon as it has ended.
@@ -572,7 +423,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
 
   if (const std::optional<int> refused = AttachRecorders(m, plan, hosts)) return *refused;
   if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
-  LookAtKeying(plan, hosts);
+  LookAtKeying(plan, hosts.rig_notices, &hosts.ptt_checks);
   if (hosts.text_log) hosts.text_log->Start();
   WatchTransmissions(m, plan, hosts);
   if (plan.ends_with_script && !hosts.window) m.AddTickHook(std::make_unique<ScriptEndWatch>(m, cl));

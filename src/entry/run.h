@@ -2,6 +2,7 @@
 // them, and what the run leaves behind saved and said.
 #pragma once
 
+#include "entry/keying.h"
 #include "entry/options.h"
 #include "host/radio/signals.h"
 #include "machine/machine.h"
@@ -12,10 +13,5 @@ namespace entry {
 // be attached ends the run before it starts, with kExitBadInput. `signals` is started for the
 // run and stopped after it.
 int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals);
-
-// The run's exit code once the machine, and with it every port's keying, has gone: a run in
-// which a keying failed (a warning said that a transmitter would not be, or may still be,
-// keyed) ends with kExitBadInput rather than 0.
-int WithKeyingFailures(int code);
 
 }  // namespace entry

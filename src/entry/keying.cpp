@@ -118,7 +118,11 @@ void LookAtKeying(const Plan& plan, const std::shared_ptr<RigNotices>& notices,
   if (error) path = kStationFile;
   const std::string sentence =
       UnkeyedTargetSentence(com1, com2, plan.station_port, ReadStationPort(kStationFile), path);
-  if (!sentence.empty()) report::Say(sentence);
+  if (!sentence.empty()) {
+    // Seen from the desktop too: it stands in the title for the whole run, which it is true of.
+    notices->Say(sentence);
+    notices->Stand("the station file", sentence, "no port given is keyed: see line 2 of " + std::string(kStationFile));
+  }
   const std::pair<const std::string*, const host::PttTarget*> given[] = {{&com1, &plan.com1}, {&com2, &plan.com2}};
   const char* names[] = {"COM1", "COM2"};
   for (int i = 0; i < 2; ++i) {

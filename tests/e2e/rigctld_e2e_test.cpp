@@ -886,6 +886,35 @@ TEST(ComOption, TheTitlesNoticeGoesWhenTheRigAnswers) {
   EXPECT_EQ(daemon.Ptt(), 0);
 }
 
+// A target the station file does not key is said in the title as well, for the whole run: a
+// user who started the program from the desktop sees why the rig is never keyed.
+TEST(ComOption, ATargetTheStationFileDoesNotKeyIsInTheTitle) {
+  e2e::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
+  const std::string sentence = "--com1 /dev/zero keys nothing: the station file " +
+                               (e2e::fs::canonical(dir.path()) / "CALLSIGN.TXT").string() +
+                               " says NONE on its line 2; put COM1 there, or start once with --station-port COM1, "
+                               "which writes it";
+  const pid_t pid = e2e::Start(dir, {"--audio-in", "silence", "--audio-out", "none", "--com1", "/dev/zero"},
+                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_GT(pid, 0);
+  Display* display = nullptr;
+  EXPECT_TRUE(Eventually([&] {
+    if (display == nullptr) display = XOpenDisplay(xvfb.name().c_str());
+    if (display == nullptr) return false;
+    for (const std::string& t : e2e::WindowTitles(display))
+      if (t == "feldhell: receive (" + sentence + ")") return true;
+    return false;
+  })) << "no window's title says it";
+  if (display != nullptr) XCloseDisplay(display);
+  kill(pid, SIGTERM);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  EXPECT_EQ(r.err, "feldhell: " + sentence + "\n");
+  EXPECT_EQ(r.code, 0);
+}
+
 // ---- A CM108's GPIO ----------------------------------------------------------------------------
 
 TEST(Cm108Ptt, TheNamedGpioIsKeyedInTransmitModeOnly) {

@@ -65,8 +65,8 @@ extern const char kRigctldWithoutPtt[];
 std::string DeviceProblem(const std::string& path);
 
 // Reads a --com1/--com2 argument; false when it is none of the forms, with what is wrong in
-// `problem` (a sentence's end, after "--com1 TEXT: "): the part that is wrong and what it must
-// be. Anything that does not start with "rigctld", "hamlib" or "cm108" and has a '/' or names
+// `problem` (a sentence's end, after "--com1 TEXT: "): the field that is wrong and what it
+// must be. Anything that does not start with "rigctld", "hamlib" or "cm108" and has a '/' or names
 // a file that exists is a tty path; a word that is neither and is close to one of the schemes
 // ("rigctl", "Hamlib:...") is said to be that scheme mistyped.
 bool ParsePttTarget(const std::string& text, PttTarget* target, std::string* problem = nullptr);

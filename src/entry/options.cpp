@@ -17,6 +17,7 @@
 #include "report/report.h"
 #include "entry/settings_file.h"
 #include "entry/standard_output.h"
+#include "entry/station_port.h"
 #include "machine/command_line.h"
 #include "host/audio/sdl_audio.h"
 #include "host/window/sdl_window.h"
@@ -110,12 +111,13 @@ int ListRigs() {
 // What --com1 or --com2 names, read and checked; false (said on standard error) when it is
 // none of the forms or names a rig model hamlib does not know.
 bool ReadPttTarget(const char* option, const std::string& text, host::PttTarget* target) {
-  if (!host::ParsePttTarget(text, target)) {
-    report::SayF("%s takes %s, not '%s'", option, host::kPttTargetForms, text.c_str());
+  std::string problem;
+  if (!host::ParsePttTarget(text, target, &problem)) {
+    report::SayF("%s %s: %s", option, text.c_str(), problem.c_str());
     return false;
   }
   if (target->kind == host::PttTarget::Kind::kHamlib && !host::KnownRigModel(target->model)) {
-    report::SayF("%s: hamlib knows no rig model %d (--list-rigs lists them)", option, target->model);
+    report::SayF("%s %s: hamlib knows no rig model %d (--list-rigs lists them)", option, text.c_str(), target->model);
     return false;
   }
   return true;
@@ -238,13 +240,21 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                  "hamlib driving the radio (MODEL as --list-rigs numbers it). "
                  "cm108:/dev/hidrawN[:GPIO]: a CM108 sound interface's GPIO pin (3 unless "
                  "given). Opened when the program first keys COM1, unkeyed at once, and "
-                 "unkeyed again however the program ends")
+                 "unkeyed again however the program ends. Looked at as the run starts, without "
+                 "keying (the daemon asked for its PTT, the device looked for): what is wrong "
+                 "is said then; a keying that fails ends the run with status 2. Keyed only when "
+                 "line 2 of CALLSIGN.TXT says COM1 (--station-port)")
       ->type_name("TARGET")
       ->capture_default_str();
   app.add_option("--com2", cl.com2,
                  "the same for COM2 (0x2FC)")
       ->type_name("TARGET")
       ->capture_default_str();
+  app.add_option("--station-port", cl.station_port,
+                 "NONE | COM1 | COM2: write it as the keying port, line 2 of the station file "
+                 "CALLSIGN.TXT, before the program reads it (saved as the program saves the file; "
+                 "on a first start, the file the call-sign prompt writes says it)")
+      ->type_name("PORT");
   app.add_flag("--list-rigs", cl.list_rigs,
                "list the rig models hamlib knows (number, maker, model) and exit");
   app.add_option("--tx-timeout", cl.tx_timeout,
@@ -652,6 +662,14 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   if (cl.list_rigs) return ListRigs();
   if (!ReadPttTarget("--com1", cl.com1, &plan->com1) || !ReadPttTarget("--com2", cl.com2, &plan->com2))
     return kExitBadInput;
+  if (!cl.station_port.empty()) {
+    const std::optional<std::string> port = ParseStationPort(cl.station_port);
+    if (!port) {
+      report::SayF("--station-port takes NONE, COM1 or COM2, not '%s'", cl.station_port.c_str());
+      return kExitBadInput;
+    }
+    plan->station_port = *port;
+  }
   if (cl.headless && !cl.window_shot.empty()) {
     report::Say("--window-shot saves the window's picture; --headless has no window");
     return kExitBadInput;

@@ -40,6 +40,7 @@ struct CommandLine {
   bool no_fm = false;
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
+  std::string station_port;  // empty: the station file's port as it stands
   bool list_audio = false;
   bool list_rigs = false;
   bool audio_stats = false;
@@ -64,6 +65,8 @@ struct Plan {
   CommandLine cl;  // audio_out filled in with its default
   host::PttTarget com1;
   host::PttTarget com2;
+  // --station-port in capitals (NONE, COM1, COM2); empty when not given.
+  std::string station_port;
   double rx_ppm = 0;
   double tx_ppm = 0;
   double tx_timeout_s = 0;

@@ -114,10 +114,11 @@ void LookAtKeying(const Plan& plan, const std::shared_ptr<RigNotices>& notices,
   const std::string com2 = plan.cl.com2 == defaults.com2 ? std::string() : plan.cl.com2;
   if (com1.empty() && com2.empty()) return;
   std::error_code error;
-  std::string path = std::filesystem::absolute(kStationFile, error).string();
-  if (error) path = kStationFile;
+  const std::string on_host = StationFilePath(plan.options.files_dir);
+  std::string path = std::filesystem::absolute(on_host, error).string();
+  if (error) path = on_host;
   const std::string sentence =
-      UnkeyedTargetSentence(com1, com2, plan.station_port, ReadStationPort(kStationFile), path);
+      UnkeyedTargetSentence(com1, com2, plan.station_port, ReadStationPort(on_host), path);
   if (!sentence.empty()) {
     // Seen from the desktop too: it stands in the title for the whole run, which it is true of.
     notices->Say(sentence);

@@ -289,8 +289,9 @@ bool CheckSettingValue(const std::string& name, const std::string& value, std::s
   }
   if (name == "com1" || name == "com2") {
     host::PttTarget target;
-    if (!host::ParsePttTarget(value, &target)) {
-      *why = "--" + name + " takes " + host::kPttTargetForms + ", not '" + value + "'";
+    std::string problem;
+    if (!host::ParsePttTarget(value, &target, &problem)) {
+      *why = "--" + name + " " + value + ": " + problem;
       return false;
     }
   }

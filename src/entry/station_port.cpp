@@ -103,14 +103,19 @@ std::string UnkeyedTargetSentence(const std::string& com1, const std::string& co
          " there, or start once with --station-port " + want + ", which writes it";
 }
 
+std::string StationFilePath(const std::string& files_dir) {
+  return files_dir.empty() ? std::string(kStationFile) : files_dir + "/" + kStationFile;
+}
+
 void ApplyStationPort(const std::string& port) {
   if (port.empty()) return;
+  const std::string on_host = StationFilePath(machine::Machine::Get().options().files_dir);
   // The program reads the port from the file, or for a first start writes the one it holds.
   std::snprintf(dos::program::txmech, sizeof dos::program::txmech, "%s", port.c_str());
   struct stat info {};
-  if (::stat(kStationFile, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::stat(on_host.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   if (static_cast<std::size_t>(info.st_size) > dos::kMaxReadBytes) {
-    machine::Machine::Get().ReportError(std::string("--station-port: ") + kStationFile +
+    machine::Machine::Get().ReportError(std::string("--station-port: ") + on_host +
                                         " is longer than the program reads: its port is left as it is");
     return;
   }

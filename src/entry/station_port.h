@@ -9,8 +9,10 @@
 
 namespace entry {
 
-// The station file, as the program names it (in the working directory).
+// The station file, as the program names it (in its station directory).
 inline constexpr char kStationFile[] = "CALLSIGN.TXT";
+// Where that is on the host, for the station directory `files_dir` (empty: the current one).
+std::string StationFilePath(const std::string& files_dir);
 // A target that keys nothing on purpose: never said to be left unkeyed.
 inline constexpr char kNoTarget[] = "/dev/null";
 

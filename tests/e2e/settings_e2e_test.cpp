@@ -101,7 +101,7 @@ TEST(Settings, ABadLineIsRefusedWithTheFileTheLineAndTheReason) {
       {"duration =\n", "line 1: duration takes a value, not an empty one"},
       {"duration = 2\nduration = 3\n", "line 2: duration is set a second time"},
       {"rx-tone = 99999\n", "line 1: --rx-tone takes a frequency in Hz from 300 to 3000, not '99999'"},
-      {"com1 = hamlib:\n", "line 1: --com1 takes"},
+      {"com1 = hamlib:IC7300:/dev/ttyUSB0\n", "line 1: --com1 hamlib:IC7300:/dev/ttyUSB0: "},
       {"list-audio = true\n", "line 1: 'list-audio' is an option of one run, not a setting"},
       {"[feldhell]\n", "line 1: '[feldhell]' is not 'name = value'"},
   };
@@ -148,6 +148,15 @@ TEST(StationDir, TheStationFilesAreWhereTheStationDirectorySays) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(e2e::ReadFile(dir / "station" / "CALLSIGN.TXT"), "DL1ABC\nNONE\n");
   EXPECT_FALSE(fs::exists(dir / "CALLSIGN.TXT"));
+  // The keying port is set, and told of, in the station directory's file.
+  const e2e::Result port = e2e::Run(dir, With(kShortRun, {"--station-dir", "station", "--station-port", "COM1"}), Env(dir));
+  EXPECT_EQ(port.code, 0) << port.err;
+  EXPECT_EQ(e2e::ReadFile(dir / "station" / "CALLSIGN.TXT"), "DL1ABC\nCOM1\n");
+  const e2e::Result unkeyed =
+      e2e::Run(dir, With(kShortRun, {"--station-dir", "station", "--com2", "rigctld:localhost:1"}), Env(dir));
+  EXPECT_NE(unkeyed.err.find("the station file " + (dir / "station" / "CALLSIGN.TXT").string() + " says COM1"),
+            std::string::npos)
+      << unkeyed.err;
 
   // The desktop entry's directory is made on its first start, and kept.
   const e2e::Result desktop = e2e::Run(dir, With(kShortRun, {"--keys", "keys", "--desktop"}), Env(dir));

@@ -90,7 +90,7 @@ void FrequencyShifter::Process(const float* in, float* out, std::size_t count) {
     same.Push(x);
     zeros_ = x != 0.0f ? 0 : std::min(zeros_ + 1, length);
     if (sample_ % kPhaseRefresh == 0) {
-      const double cycles = cycles_per_sample_ * static_cast<double>(sample_);
+      const double cycles = base_cycles_ + cycles_per_sample_ * static_cast<double>(sample_ - base_sample_);
       phasor_ = std::polar(1.0, kTwoPi * (cycles - std::floor(cycles)));
     }
     float y = 0;
@@ -106,6 +106,17 @@ void FrequencyShifter::Process(const float* in, float* out, std::size_t count) {
     phasor_ *= step_;
     ++sample_;
   }
+}
+
+void FrequencyShifter::SetShift(double shift_hz) {
+  const double cycles_per_sample = shift_hz / rate_hz_;
+  if (cycles_per_sample == cycles_per_sample_) return;
+  const double cycles = base_cycles_ + cycles_per_sample_ * static_cast<double>(sample_ - base_sample_);
+  base_cycles_ = cycles - std::floor(cycles);
+  base_sample_ = sample_;
+  cycles_per_sample_ = cycles_per_sample;
+  step_ = std::polar(1.0, kTwoPi * cycles_per_sample_);
+  phasor_ = std::polar(1.0, kTwoPi * base_cycles_);
 }
 
 // ---- Keying shaper -----------------------------------------------------------------------

@@ -50,6 +50,12 @@ class FrequencyShifter {
   // `in` and `out` may be the same buffer.
   void Process(const float* in, float* out, std::size_t count);
   std::size_t delay() const { return half_length_; }
+  double shift_hz() const { return cycles_per_sample_ * rate_hz_; }
+  // Moves by `shift_hz` from the next sample on. The oscillator goes on from the phase it has
+  // reached, so the output's phase runs on without a step: no click, no tear in the band.
+  void SetShift(double shift_hz);
+  // Whether the whole window is silence: the output stays 0 until a sample that is not.
+  bool silent() const { return zeros_ >= 2 * half_length_ + 1; }
   // The transformer's gain at `hz` (ideally 1 everywhere between the edges).
   double HilbertGain(double hz) const;
 
@@ -63,6 +69,10 @@ class FrequencyShifter {
   std::size_t zeros_ = 0;              // input samples in a row that were 0
   double cycles_per_sample_ = 0;
   uint64_t sample_ = 0;                // samples so far: the parity, the oscillator's phase
+  // The oscillator's phase (in cycles, 0 to 1) at sample base_sample_, where the shift last
+  // changed: the phase of any later sample is counted from there.
+  double base_cycles_ = 0;
+  uint64_t base_sample_ = 0;
   std::complex<double> phasor_{1, 0};
   std::complex<double> step_{1, 0};
 };

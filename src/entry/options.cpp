@@ -30,6 +30,9 @@ const machine::NumberRule kPpm{"parts per million", -kMaxPpm, kMaxPpm};
 const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
 // Where a tone may be put: the audio band a transmitter's SSB filter passes.
 const machine::NumberRule kTone{"a frequency in Hz", 300, 3000};
+const machine::NumberRule kRxTone{"auto or a frequency in Hz", 300, 3000};
+// What an option that is not a number (--rx-tone auto) gives to the numbers' check: nothing.
+const std::string kNoText;
 const machine::NumberRule kShape{"a whole number of milliseconds", 0,
                                  dsp::TransmitFilter::kMaxShapeMs, true};
 
@@ -169,8 +172,10 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
   app.add_option("--rx-tone", cl.rx_tone,
                  "where the station to receive sounds, 300 to 3000 Hz: the capture or the "
                  "recording is moved in frequency so that it falls in the middle of the "
-                 "receiver's pass band (986 Hz)")
-      ->type_name("HZ");
+                 "receiver's pass band (986 Hz). auto: the strongest Feld-Hell station is "
+                 "found, and followed as it drifts. Once tuned (auto, or a click), the "
+                 "transmitter answers on that tone unless --tx-tone is given")
+      ->type_name("HZ|auto");
   app.add_option("--tx-shape", cl.tx_shape,
                  "raised-cosine keying edges that many milliseconds long (1 to 8; 0, the card's "
                  "own hard keying), their middle where the card keys: a narrower signal on the "
@@ -217,7 +222,7 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
       {"--tx-ppm", &cl.tx_ppm, &kPpm, &plan.tx_ppm},
       {"--tx-timeout", &cl.tx_timeout, &kTimeout, &plan.tx_timeout_s},
       {"--tx-tone", &cl.tx_tone, &kTone, tx_tone_hz},
-      {"--rx-tone", &cl.rx_tone, &kTone, rx_tone_hz},
+      {"--rx-tone", cl.rx_tone == "auto" ? &kNoText : &cl.rx_tone, &kRxTone, rx_tone_hz},
       {"--tx-shape", &cl.tx_shape, &kShape, tx_shape_ms},
   };
   for (const NumberOption& number : numbers) {
@@ -301,9 +306,12 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
                  "is neither",
                  cl.audio_in.c_str());
   }
-  if (!cl.rx_tone.empty()) plan.rx_station_hz = rx_tone_hz;
-  if (plan.rx_station_hz && !plan.capture_device && !plan.recording) {
-    report::SayF("--rx-tone moves the sound of a capture device or a recording; '%s' is neither",
+  const bool automatic = cl.rx_tone == "auto";
+  if (!cl.rx_tone.empty() && !automatic) plan.rx_station_hz = rx_tone_hz;
+  if ((plan.rx_station_hz || automatic) && !plan.capture_device && !plan.recording) {
+    report::SayF(automatic ? "--rx-tone auto finds a station in a capture device or a recording; '%s' is neither: "
+                             "nothing to tune"
+                           : "--rx-tone moves the sound of a capture device or a recording; '%s' is neither",
                  cl.audio_in.c_str());
   }
   // The output's own filters, before the keying lines are mapped: a sound card's output is
@@ -377,9 +385,14 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   }
 
   if (!ReadAudioPaths(*plan, tx_tone_hz, rx_tone_hz, tx_shape_ms)) return kExitBadInput;
+  const bool automatic = cl.rx_tone == "auto" && (plan->capture_device || plan->recording);
   plan->tuning = std::make_shared<dsp::Tuning>(
       plan->program.pass_band.centre_hz(machine::kTickRateHz), plan->rx_station_hz,
-      cl.tx_tone.empty() ? std::nullopt : std::optional<double>(tx_tone_hz));
+      cl.tx_tone.empty() ? std::nullopt : std::optional<double>(tx_tone_hz), automatic);
+  if (automatic) {
+    plan->station_finder =
+        std::make_shared<dsp::StationFinder>(plan->tuning, [](const std::string& message) { report::Say(message); });
+  }
 
   if (!cl.keys.empty()) {
     try {

@@ -102,11 +102,14 @@ double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(ma
 // takes --rx-ppm and --rx-tone.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
                                                     std::optional<double> station_hz, double pass_band_hz,
-                                                    std::shared_ptr<dsp::BandSpectrum> spectrum) {
+                                                    std::shared_ptr<dsp::BandSpectrum> spectrum,
+                                                    std::shared_ptr<dsp::Tuning> tuning = nullptr,
+                                                    std::shared_ptr<dsp::StationFinder> finder = nullptr) {
   if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<host::SilenceInput>();
   auto file = std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz);
   file->SetBandSpectrum(std::move(spectrum));
+  file->FollowTuning(std::move(tuning), std::move(finder));
   return file;
 }
 
@@ -399,6 +402,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         return kExitBadInput;
       }
       sound->SetBandSpectrum(plan.band_spectrum);
+      sound->FollowTuning(plan.tuning, plan.station_finder);
       std::unique_ptr<machine::AudioInput> input =
           sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz, PassBandHz(plan));
       if (input) {
@@ -412,7 +416,8 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         return kExitBadInput;
       }
     } else if (plan.options.card_present) {
-      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan), plan.band_spectrum));
+      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan), plan.band_spectrum,
+                                    plan.tuning, plan.station_finder));
     }
   } catch (const std::exception& e) {
     report::Say(e.what());

@@ -80,6 +80,9 @@ struct Hosts {
   std::shared_ptr<host::KeyingGate> gate = std::make_shared<host::KeyingGate>();
   ShownIn rig_notices_shown;
   std::unique_ptr<host::TransmitWatch> watch;
+  // The tone each transmission is sent on once the receiver has been tuned (none with
+  // --tx-tone, or without an output or anything to tune).
+  std::shared_ptr<dsp::AnswerTone> answer;
   // Shared with the rigs, which the machine keeps for longer.
   std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
@@ -146,11 +149,23 @@ void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
     m.AddDevice(hosts.fm);
   }
 
+  // Answering where the station calls: the output goes through a filter that can move the
+  // tone, which does nothing (not even delay) until the receiver is tuned.
+  if (plan.cl.tx_tone.empty() && plan.cl.audio_out != "none" && (plan.capture_device || plan.recording)) {
+    hosts.answer = std::make_shared<dsp::AnswerTone>();
+    if (!plan.tx_filter)
+      plan.tx_filter = std::make_unique<dsp::TransmitFilter>(0, std::nullopt, plan.program.chip_tone_hz);
+  }
   host::HeldRelease::Delay output_delay;
   if (plan.playback_device) {
     const std::size_t filter_samples = plan.tx_filter ? plan.tx_filter->delay() : 0;
     output_delay = hosts.sound->OutputDelay(
         m, std::chrono::nanoseconds(filter_samples * 1000000000 / machine::AudioOut::kRateHz));
+    if (hosts.answer) {
+      output_delay = [base = std::move(output_delay), answer = hosts.answer] {
+        return base() + std::chrono::nanoseconds(answer->added_delay() * 1000000000 / machine::AudioOut::kRateHz);
+      };
+    }
   }
   MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", *hosts.gate, hosts.rig_notices, output_delay);
   MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", *hosts.gate, hosts.rig_notices, output_delay);
@@ -163,7 +178,9 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
         std::make_unique<host::WavSink>(plan.cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
     // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
     if (plan.tx_filter) {
-      sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
+      auto filtered = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
+      filtered->Answer(hosts.answer);
+      sink = std::move(filtered);
     }
     machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
   } catch (const std::exception& e) {
@@ -359,7 +376,11 @@ void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
         if (hosts.window) hosts.window->SetNotice(TitleNotice(why));
       },
       hosts.gate);
-  m.SetIdleWatch([watch = hosts.watch.get()] { watch->Check(); });
+  m.SetIdleWatch([watch = hosts.watch.get(), answer = hosts.answer.get(), tuning = plan.tuning.get(), &m,
+                  keyer = plan.program.transmitter.keyer] {
+    watch->Check();
+    if (answer) answer->Check(m.last_timer_handler() == keyer, *tuning);
+  });
 }
 
 // After the run: the lines down, the trace closed, the window's last picture saved.
@@ -435,7 +456,9 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
     }
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
     if (plan.tx_filter) {
-      sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
+      auto filtered = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
+      filtered->Answer(hosts.answer);
+      sink = std::move(filtered);
     }
     machine::AudioOut* stage = machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
     if (!sound->OpenPlayback(name, plan.tx_ppm, m, stage, &error)) {

@@ -134,10 +134,10 @@ TEST_F(AutoTune, ReadsAStationAnywhereInTheBandAsItsExactToneDoesAndTakesTheStro
 
 TEST_F(AutoTune, FollowsAStationDriftingUpThreeHundredHertzOverItsLongTransmission) {
   std::string text;
-  while (text.size() < 110) text += "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 ";
+  while (text.size() < 120) text += "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 ";
   const std::vector<float> own = Own(text, 1.0, 1.0);
   const double seconds = static_cast<double>(own.size()) / kRate;
-  ASSERT_GT(seconds, 60);
+  ASSERT_GT(seconds, 70);
   std::vector<float> steady = Moved(own, 1200);
   std::vector<float> drifting = Moved(own, 1200, 300 / seconds);
   AddNoise(steady, 0.02f);

@@ -134,7 +134,8 @@ TEST_F(AutoTune, ReadsAStationAnywhereInTheBandAsItsExactToneDoesAndTakesTheStro
 
 TEST_F(AutoTune, FollowsAStationDriftingUpThreeHundredHertzOverItsLongTransmission) {
   std::string text;
-  while (text.size() < 120) text += "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 ";
+  while (text.size() < 140) text += "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 ";
+  text.resize(140);
   const std::vector<float> own = Own(text, 1.0, 1.0);
   const double seconds = static_cast<double>(own.size()) / kRate;
   ASSERT_GT(seconds, 70);

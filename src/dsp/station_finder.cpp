@@ -16,7 +16,8 @@ namespace {
 constexpr double kFrameSeconds = 0.05;
 // A station's band either side of its tone, and the band its tone is taken from.
 constexpr double kHalfBandHz = 40;
-constexpr double kCentreHalfHz = 60;
+constexpr double kCentreHalfHz = 40;
+constexpr double kCentreMinBins = 1.5;
 // Its loud frames (the 90th percentile) stand this far above the noise floor's power in the
 // same band...
 constexpr double kLoudOverFloor = 4;
@@ -24,12 +25,17 @@ constexpr double kLoudOverFloor = 4;
 constexpr double kQuietFraction = 0.5;
 // A tracked station moves at most this much between two decisions, and is looked for this far
 // from where it was.
-constexpr double kMaxStepHz = 20;
-constexpr double kTrackNearHz = 40;
+constexpr double kMaxStepHz = 6;
+constexpr double kTrackNearHz = 30;
 // Stations at least this far apart are told apart (a keyed tone's sidebands reach beyond the
 // band taken for its power).
 constexpr double kApartHz = 100;
 constexpr int kMaxPeaks = 6;
+// The drift is the slope of the tones heard over the last few decisions, taken when it is
+// more than a small one (whose lag does not matter).
+constexpr std::size_t kDriftDecisions = 8;
+constexpr double kLeastDriftHzPerS = 1;
+constexpr double kMostDriftHzPerS = 30;
 constexpr double kMinSearchSeconds = 1;
 
 }  // namespace
@@ -180,16 +186,21 @@ bool StationFinder::Keyed(int bin, int frames, double floor, double* power) cons
 }
 
 double StationFinder::Centre(const std::vector<double>& mean, double floor, double hz) const {
-  const double reach = kCentreHalfHz / bin_hz_;
+  const double reach = std::max(kCentreMinBins, kCentreHalfHz / bin_hz_);
   double c = hz / bin_hz_;
   for (int pass = 0; pass < 6; ++pass) {
     double sum = 0;
     double moment = 0;
     const int from = std::max(0, static_cast<int>(std::floor(c - reach - 1)));
     const int to = std::min(bins_ - 1, static_cast<int>(std::ceil(c + reach + 1)));
+    // What lies under the station's band evenly (the noise, the skirt of a neighbour) is taken
+    // off with the floor: the lowest bin around it.
+    double base = mean[static_cast<std::size_t>(from)];
+    for (int j = from; j <= to; ++j) base = std::min(base, mean[static_cast<std::size_t>(j)]);
+    base = std::max(base, floor);
     for (int j = from; j <= to; ++j) {
       const double weight = std::clamp(reach + 0.5 - std::fabs(j - c), 0.0, 1.0);
-      const double p = std::max(mean[static_cast<std::size_t>(j)] - floor, 0.0) * weight;
+      const double p = std::max(mean[static_cast<std::size_t>(j)] - base, 0.0) * weight;
       sum += p;
       moment += p * j;
     }
@@ -234,6 +245,30 @@ std::vector<StationFinder::Candidate> StationFinder::Stations(int frames, std::o
   return found;
 }
 
+double StationFinder::Drift(double heard_hz) {
+  const double now = static_cast<double>(frames_) * frame_seconds();
+  history_.push_back({now, heard_hz});
+  if (history_.size() > kDriftDecisions) history_.erase(history_.begin());
+  if (history_.size() < kDriftDecisions) return 0;
+  double t_mean = 0;
+  double hz_mean = 0;
+  for (const auto& [t, hz] : history_) {
+    t_mean += t;
+    hz_mean += hz;
+  }
+  t_mean /= static_cast<double>(history_.size());
+  hz_mean /= static_cast<double>(history_.size());
+  double moment = 0;
+  double spread = 0;
+  for (const auto& [t, hz] : history_) {
+    moment += (t - t_mean) * (hz - hz_mean);
+    spread += (t - t_mean) * (t - t_mean);
+  }
+  const double slope = spread > 0 ? moment / spread : 0;
+  if (std::fabs(slope) < kLeastDriftHzPerS) return 0;
+  return std::clamp(slope, -kMostDriftHzPerS, kMostDriftHzPerS);
+}
+
 void StationFinder::Tune(double hz) {
   if (!tuning_->Listen(hz, Tuning::By::kAuto) && !tuning_->automatic()) stopped_ = true;
 }
@@ -249,6 +284,8 @@ void StationFinder::Decide() {
     if (!found.empty()) {
       locked_ = true;
       station_hz_ = found.front().hz;
+      heard_hz_ = station_hz_;
+      history_.clear();
       silent_since_ = frames_;
       Tune(station_hz_);
       std::snprintf(text, sizeof text, "--rx-tone auto: receiving a station at %.0f Hz", station_hz_);
@@ -262,9 +299,13 @@ void StationFinder::Decide() {
     }
     return;
   }
-  const std::vector<Candidate> near = Stations(track, station_hz_, kTrackNearHz);
+  const std::vector<Candidate> near = Stations(track, heard_hz_, kTrackNearHz);
   if (!near.empty()) {
-    station_hz_ = std::clamp(near.front().hz, station_hz_ - kMaxStepHz, station_hz_ + kMaxStepHz);
+    // The tone heard is that of the middle of the frames looked at: a drift, seen from one
+    // decision to the next, has taken the station on by now.
+    const double heard = std::clamp(near.front().hz, heard_hz_ - kMaxStepHz, heard_hz_ + kMaxStepHz);
+    heard_hz_ = heard;
+    station_hz_ = heard + Drift(heard) * static_cast<double>(track) * frame_s / 2;
     silent_since_ = frames_;
     Tune(station_hz_);
     return;
@@ -274,6 +315,8 @@ void StationFinder::Decide() {
   if (found.empty()) return;
   const double was = station_hz_;
   station_hz_ = found.front().hz;
+  heard_hz_ = station_hz_;
+  history_.clear();
   silent_since_ = frames_;
   Tune(station_hz_);
   std::snprintf(text, sizeof text, "--rx-tone auto: the station at %.0f Hz has gone silent: receiving one at %.0f Hz",

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/tuning.h"
@@ -83,6 +84,8 @@ class StationFinder {
   std::vector<double> Mean(int frames) const;
   static double Floor(std::vector<double> mean, int first, int last);
   void Tune(double hz);
+  // Takes note of the tone heard now; the drift it and those before show, in Hz a second.
+  double Drift(double heard_hz);
 
   std::shared_ptr<Tuning> tuning_;
   Say say_;
@@ -108,7 +111,9 @@ class StationFinder {
   int frames_per_decision_ = 1;
   bool stopped_ = false;     // a click took over, or the band holds nothing
   bool locked_ = false;
-  double station_hz_ = 0;
+  double station_hz_ = 0;        // where it tuned the receiver
+  double heard_hz_ = 0;          // the station's tone in the frames last looked at
+  std::vector<std::pair<double, double>> history_;  // (seconds, heard_hz_) of the last decisions
   uint64_t silent_since_ = 0;  // frames_ when the station locked on was last heard
   bool said_none_ = false;
 };

@@ -294,15 +294,14 @@ void FileInput::FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_pt
   const double rate_hz = file_rate_hz_ * dsp::PpmFactor(ppm_);
   follower_ = std::make_unique<dsp::ShiftFollower>(std::move(tuning), rate_hz);
   finder_ = std::move(finder);
+  // Small chunks, so that a tune (a click, the finder's decision) takes effect within them.
+  read_frames_ = std::max<std::size_t>(1, std::min(read_frames_ > 0 ? read_frames_ : kChunkFrames,
+                                                   static_cast<std::size_t>(rate_hz * kTunedChunkSeconds)));
   if (finder_) {
     finder_->Start(rate_hz);
-    // Small chunks, so that the tuning changes where the finder's decisions fall.
-    read_frames_ = std::max<std::size_t>(
-        1, std::min(read_frames_ > 0 ? read_frames_ : kChunkFrames,
-                    static_cast<std::size_t>(rate_hz * kAutoChunkSeconds)));
     lookahead_ = std::min(kMaxLookahead, static_cast<std::size_t>(rate_hz * kAutoLookaheadSeconds));
   }
-  if (byte_exact_) mono_.resize(finder_ ? read_frames_ : kChunkFrames);
+  if (byte_exact_) mono_.resize(read_frames_);
 }
 
 void FileInput::Follow(const float* samples, std::size_t count) {
@@ -396,7 +395,7 @@ bool FileInput::RefillExact() {
     pending_.clear();
     if (!file_ended_) {
       // The file's own bytes are the samples: one byte a frame.
-      pending_.resize(finder_ ? read_frames_ : kChunkFrames);
+      pending_.resize(follower_ ? read_frames_ : kChunkFrames);
       sf_count_t got = sf_read_raw(decoder_->file, pending_.data(), static_cast<sf_count_t>(pending_.size()));
       CountRead(got);
       pending_.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));

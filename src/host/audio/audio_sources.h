@@ -56,10 +56,12 @@ class FileInput : public machine::AudioInput {
   static constexpr int kMaxChannels = 64;
   // --rx-tone auto: the station finder hears a recording this far ahead of the receiver (at
   // most kMaxLookahead samples), so that the tone it finds is in place from the station's
-  // first column on, and takes it in chunks this long.
+  // first column on.
   static constexpr double kAutoLookaheadSeconds = 1.5;
   static constexpr std::size_t kMaxLookahead = 131072;
-  static constexpr double kAutoChunkSeconds = 0.05;
+  // A file that follows the tuning is read in chunks this long: a tune takes effect from the
+  // next.
+  static constexpr double kTunedChunkSeconds = 0.05;
 
   // Throws std::runtime_error naming the file when it is no regular file (a directory, a
   // FIFO, a device), cannot be opened as audio (a format is never guessed from the name),

@@ -216,7 +216,9 @@ TEST_F(AutoTune, TheTransmitterAnswersWhereTheStationWasFoundUnlessTxToneIsGiven
       const auto at = static_cast<std::size_t>(from * kRate);
       ASSERT_LT(at + kRate, samples.size());
       ASSERT_GT(e2e::Rms(samples, at, at + kRate), 100) << "the tune-up sounds at " << from << " s";
-      EXPECT_NEAR(e2e::MeasuredHz(samples, at, at + kRate), c.tone_hz, 3) << from << " s, " << r.err;
+      const double hz = e2e::MeasuredHz(samples, at, at + kRate);
+      EXPECT_NEAR(hz, c.tone_hz, 3) << from << " s, " << r.err;
+      std::cout << "the tune-up at " << from << " s sounds at " << hz << " Hz (" << c.tone_hz << " Hz asked)\n";
     }
   }
 }

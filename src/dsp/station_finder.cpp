@@ -16,7 +16,7 @@ namespace {
 constexpr double kFrameSeconds = 0.05;
 // A station's band either side of its tone, and the band its tone is taken from.
 constexpr double kHalfBandHz = 40;
-constexpr double kCentreHalfHz = 40;
+constexpr double kCentreHalfHz = 60;
 constexpr double kCentreMinBins = 1.5;
 // Its loud frames (the 90th percentile) stand this far above the noise floor's power in the
 // same band...
@@ -36,6 +36,7 @@ constexpr int kMaxPeaks = 6;
 constexpr std::size_t kDriftDecisions = 8;
 constexpr double kLeastDriftHzPerS = 1;
 constexpr double kMostDriftHzPerS = 30;
+constexpr double kDriftSureness = 3;  // standard errors
 constexpr double kMinSearchSeconds = 1;
 
 }  // namespace
@@ -265,7 +266,15 @@ double StationFinder::Drift(double heard_hz) {
     spread += (t - t_mean) * (t - t_mean);
   }
   const double slope = spread > 0 ? moment / spread : 0;
-  if (std::fabs(slope) < kLeastDriftHzPerS) return 0;
+  // Taken only when the tones lie along it: the scatter of a steady station's tones makes no
+  // drift.
+  double scatter = 0;
+  for (const auto& [t, hz] : history_) {
+    const double off = hz - hz_mean - slope * (t - t_mean);
+    scatter += off * off;
+  }
+  const double error = spread > 0 ? std::sqrt(scatter / static_cast<double>(history_.size() - 2) / spread) : 0;
+  if (std::fabs(slope) < kLeastDriftHzPerS || std::fabs(slope) < kDriftSureness * error) return 0;
   return std::clamp(slope, -kMostDriftHzPerS, kMostDriftHzPerS);
 }
 

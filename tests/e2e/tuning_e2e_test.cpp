@@ -149,7 +149,7 @@ TEST_F(AutoTune, FollowsAStationDriftingUpThreeHundredHertzOverItsLongTransmissi
   const double followed = ErrorRate(Receive("drifting", "auto"), text);
   const double fixed = ErrorRate(Receive("drifting", "1200"), text);
   std::cout << "error rate over " << seconds << " s: undrifted at its tone " << exact * 100 << "%, drifting with auto "
-            << followed * 100 << "%, drifting at the starting tone " << fixed * 100 << "%\n";
+            << followed * 100 << "%, drifting at the starting tone " << fixed * 100 << "%" << std::endl;
   EXPECT_LE(followed, exact + 0.02);
   EXPECT_GT(fixed, followed + 0.2) << "a drift the receiver's band cannot follow without the finder";
 }
@@ -218,7 +218,7 @@ TEST_F(AutoTune, TheTransmitterAnswersWhereTheStationWasFoundUnlessTxToneIsGiven
       ASSERT_GT(e2e::Rms(samples, at, at + kRate), 100) << "the tune-up sounds at " << from << " s";
       const double hz = e2e::MeasuredHz(samples, at, at + kRate);
       EXPECT_NEAR(hz, c.tone_hz, 3) << from << " s, " << r.err;
-      std::cout << "the tune-up at " << from << " s sounds at " << hz << " Hz (" << c.tone_hz << " Hz asked)\n";
+      std::cout << "the tune-up at " << from << " s sounds at " << hz << " Hz (" << c.tone_hz << " Hz asked)" << std::endl;
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "dsp/answer_tone.h"
 #include "dsp/shift_follower.h"
+#include "dsp/station_finder.h"
 #include "dsp/tone_filters.h"
 #include "dsp/tuning.h"
 #include "e2e.h"
@@ -181,7 +182,9 @@ TEST(FileInput, FollowsTheTuningWhileItIsReadAndKeepsEverySampleAtItsTime) {
     rest.resize(input.Read(rest.data(), rest.size()));
     out.insert(out.end(), rest.begin(), rest.end());
     EXPECT_EQ(out.size(), reference.size()) << c.name << ": every sample";
-    if (c.bytes) EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1225, reference.begin())) << c.name;
+    if (c.bytes) {
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1225, reference.begin())) << c.name;
+    }
     const auto onset = [](const std::vector<uint8_t>& s) {
       return std::find_if(s.begin(), s.end(), [](uint8_t v) { return std::abs(v - 128) > 40; }) - s.begin();
     };
@@ -201,6 +204,54 @@ TEST(FileInput, FollowsTheTuningWhileItIsReadAndKeepsEverySampleAtItsTime) {
   EXPECT_TRUE(tuning->Listen(1112, dsp::Tuning::By::kClick, &why)) << why;
 }
 
+TEST(FileInput, TheFindersLookAheadGivesEverySampleAsItWasWhileNothingIsFound) {
+  // --rx-tone auto on recordings without a station (noise, a carrier): the finder hears each
+  // 1.5 s ahead, and the receiver gets the very samples it would without it.
+  e2e::Dir dir;
+  struct Case {
+    const char* name;
+    int rate;
+    int format;
+    double carrier_hz;
+  } cases[] = {{"noise-48k.wav", 48000, SF_FORMAT_PCM_16, 0},
+               {"carrier-44k.wav", 44100, SF_FORMAT_FLOAT, 1500},
+               {"noise-2450.wav", 2450, SF_FORMAT_PCM_U8, 0}};
+  for (const Case& c : cases) {
+    std::vector<float> samples(static_cast<std::size_t>(5 * c.rate));
+    uint32_t state = 7;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      state = state * 1664525u + 1013904223u;
+      samples[n] = 0.2f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) +
+                   static_cast<float>(0.4 * std::sin(kTwoPi * c.carrier_hz * static_cast<double>(n) / c.rate));
+    }
+    SF_INFO info{};
+    info.samplerate = c.rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | c.format;
+    SNDFILE* file = sf_open((dir / c.name).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+
+    host::FileInput plain((dir / c.name).string());
+    std::vector<uint8_t> reference(samples.size() + 4096);
+    reference.resize(plain.Read(reference.data(), reference.size()));
+
+    auto tuning = std::make_shared<dsp::Tuning>(kPassBandHz, std::nullopt, std::nullopt, true);
+    std::vector<std::string> said;
+    auto finder = std::make_shared<dsp::StationFinder>(tuning, [&said](const std::string& m) { said.push_back(m); });
+    host::FileInput input((dir / c.name).string());
+    input.FollowTuning(tuning, finder);
+    std::vector<uint8_t> out;
+    uint8_t piece[333];
+    for (std::size_t got; (got = input.Read(piece, sizeof piece)) > 0;) out.insert(out.end(), piece, piece + got);
+    EXPECT_EQ(out, reference) << c.name;
+    EXPECT_FALSE(tuning->shifted()) << c.name;
+    ASSERT_EQ(said.size(), 1u) << c.name;
+    EXPECT_EQ(said[0], "--rx-tone auto: no Feld-Hell station heard in the input") << c.name;
+  }
+}
+
 TEST(CaptureConverter, FollowsTheTuningBlockByBlock) {
   // A capture device's blocks of a station at 1800 Hz: tuned to it on the way, the tick
   // samples hear it at the pass band; a delay's worth (4 ms) of the device's sound is taken
@@ -218,7 +269,9 @@ TEST(CaptureConverter, FollowsTheTuningBlockByBlock) {
   converter.FollowTuning(tuning, nullptr);
   std::vector<uint8_t> out;
   for (std::size_t at = 0; at < in.size(); at += kBlock) {
-    if (at == in.size() / 3) ASSERT_TRUE(tuning->Listen(1800, dsp::Tuning::By::kClick));
+    if (at == in.size() / 3) {
+      ASSERT_TRUE(tuning->Listen(1800, dsp::Tuning::By::kClick));
+    }
     converter.Convert(in.data() + at, kBlock, out);
   }
   const dsp::FrequencyShifter shifter(kRate, 0);

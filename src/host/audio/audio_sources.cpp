@@ -479,8 +479,13 @@ bool FileInput::RefillConverted() {
     if (mono_pos_ == mono_len_ && (!file_ended_ || AheadWaiting())) ReadFrames();
     if (mono_pos_ == mono_len_ && file_ended_ && !AheadWaiting() && shifter_ && !shifter_tail_done_) ShifterTail();
     std::size_t out_count = 0;
+    // A chunk the shifter's delay took whole is not the end.
+    const bool more = !file_ended_ || AheadWaiting() || (shifter_ && !shifter_tail_done_);
     if (decoder_->resampler == nullptr) {
-      if (mono_pos_ == mono_len_) return false;
+      if (mono_pos_ == mono_len_) {
+        if (more) continue;
+        return false;
+      }
       out_count = mono_len_ - mono_pos_;
       std::copy(mono_.begin() + static_cast<std::ptrdiff_t>(mono_pos_),
                 mono_.begin() + static_cast<std::ptrdiff_t>(mono_len_), converted_.begin());
@@ -493,6 +498,7 @@ bool FileInput::RefillConverted() {
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       mono_pos_ += used;
     } else {
+      if (more) continue;
       if (flushed_) return false;
       // End of the file: a null input tells the resampler to give out what its filter holds.
       soxr_error_t error = soxr_process(decoder_->resampler, nullptr, 0, nullptr,

@@ -3,19 +3,24 @@
 // the capture's thread, so that a run on virtual time finds the same station at the same
 // sample every time.
 //
-// What it looks at: the sound's power spectrum in frames of about 40 ms (bins of 20 to 40 Hz),
-// the last few seconds of them. A station is a band about 80 Hz wide whose power, frame by
-// frame, stands well above the noise floor in its loud frames and falls most of the way back
-// to it in its quiet ones: a tone keyed on and off at the Hell rate, column by column and
-// between the characters. A steady carrier never falls back; noise never stands out. Its
-// tone is the middle of its band's power (a keyed tone's spectrum is symmetric about it),
-// between the bins.
+// What it looks at: the sound's power spectrum in frames of 25 to 50 ms (2048 samples at
+// 48 kHz: bins of 20 to 40 Hz), the last few seconds of them. A station is a band about 80 Hz
+// wide whose power, frame by frame, stands well above the noise floor in its loud frames and
+// falls most of the way back to it in its quiet ones: a tone keyed on and off at the Hell
+// rate, column by column and between the characters. A steady carrier never falls back; noise
+// never stands out. Its tone is the middle of its band's power within 60 Hz (a keyed tone's
+// spectrum is symmetric about it), between the bins.
+//
+// A recording is heard ahead of the receiver (host::FileInput), so that the tone is in place
+// from the station's first column; a capture device's first second or so is received before
+// the station is found.
 //
 // What it does:
 // - until it has found one, twice a second it takes the strongest station of the last 3 s;
 //   after 10 s without one it says once that it found none, and goes on looking;
-// - locked on, it follows that station's tone from its last 1.5 s (drift of 10 Hz/s and more)
-//   and never goes to another while it is heard, however strong the other;
+// - locked on, it follows that station's tone from its last 1.5 s, and its drift (up to 12 Hz
+//   a second) from the slope of the tones of the last 4 s, and never goes to another while it
+//   is heard, however strong the other;
 // - when the station falls silent it stays where it was: the same station coming back is
 //   heard at once. Only after 8 s without it does it take the strongest other station, when
 //   there is one (and says so);

@@ -243,7 +243,9 @@ TEST(StationFinder, LooksOnlyWhereTheCaptureCanTune) {
     }
     finder.Feed(sound.data(), sound.size());
     EXPECT_EQ(tuning->shifted(), c.found) << c.hz;
-    if (c.found) EXPECT_NEAR(tuning->listen_hz(), c.hz, 4);
+    if (c.found) {
+      EXPECT_NEAR(tuning->listen_hz(), c.hz, 4);
+    }
   }
   // A capture too slow for any station.
   auto tuning = std::make_shared<Tuning>(kPassBandHz, std::nullopt, std::nullopt, true);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp/answer_tone.h"
+#include "dsp/band_spectrum.h"
 #include "dsp/shift_follower.h"
 #include "dsp/station_finder.h"
 #include "dsp/tone_filters.h"
@@ -234,6 +235,8 @@ TEST(FileInput, TheFindersLookAheadGivesEverySampleAsItWasWhileNothingIsFound) {
     sf_close(file);
 
     host::FileInput plain((dir / c.name).string());
+    auto plain_rows = std::make_shared<dsp::BandSpectrum>();
+    plain.SetBandSpectrum(plain_rows);
     std::vector<uint8_t> reference(samples.size() + 4096);
     reference.resize(plain.Read(reference.data(), reference.size()));
 
@@ -241,11 +244,22 @@ TEST(FileInput, TheFindersLookAheadGivesEverySampleAsItWasWhileNothingIsFound) {
     std::vector<std::string> said;
     auto finder = std::make_shared<dsp::StationFinder>(tuning, [&said](const std::string& m) { said.push_back(m); });
     host::FileInput input((dir / c.name).string());
+    auto rows = std::make_shared<dsp::BandSpectrum>();
+    input.SetBandSpectrum(rows);
     input.FollowTuning(tuning, finder);
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out(2450);
+    out.resize(input.Read(out.data(), out.size()));
+    // A second given to the receiver: the waterfall has a second's rows (and what the chunk
+    // read last brought), not the 1.5 s the finder has heard beyond.
+    EXPECT_LE(rows->rows_made(), 12u) << c.name;
+    EXPECT_GE(rows->rows_made(), 10u) << c.name;
     uint8_t piece[333];
     for (std::size_t got; (got = input.Read(piece, sizeof piece)) > 0;) out.insert(out.end(), piece, piece + got);
     EXPECT_EQ(out, reference) << c.name;
+    // The waterfall too shows every sample as it was.
+    ASSERT_GT(plain_rows->rows_made(), 0u) << c.name;
+    EXPECT_EQ(rows->rows_made(), plain_rows->rows_made()) << c.name;
+    EXPECT_EQ(rows->Latest(100).db, plain_rows->Latest(100).db) << c.name;
     EXPECT_FALSE(tuning->shifted()) << c.name;
     ASSERT_EQ(said.size(), 1u) << c.name;
     EXPECT_EQ(said[0], "--rx-tone auto: no Feld-Hell station heard in the input") << c.name;

@@ -404,7 +404,7 @@ bool FileInput::RefillExact() {
     if (!spectrum_ && !follower_) return count > 0;
     spectrum_scratch_.resize(count);
     for (std::size_t i = 0; i < count; ++i) spectrum_scratch_[i] = (static_cast<float>(pending_[i]) - 128) / 128;
-    if (spectrum_) spectrum_->Feed(spectrum_scratch_.data(), count);
+    if (spectrum_ && !finder_) spectrum_->Feed(spectrum_scratch_.data(), count);
     if (!follower_) return count > 0;
     // The tuning's way: through floats (which give back the very bytes while nothing is
     // shifted), after the finder's look ahead.
@@ -412,6 +412,7 @@ bool FileInput::RefillExact() {
     mono_pos_ = 0;
     mono_len_ = finder_ ? LookAhead(mono_.data(), count) : count;
     if (mono_len_ == 0) continue;
+    if (spectrum_ && finder_) spectrum_->Feed(mono_.data(), mono_len_);
     Follow(mono_.data(), mono_len_);
     if (shifter_) Shift();
     ToBytes();
@@ -443,7 +444,7 @@ void FileInput::ReadFrames() {
       } else if (channels_ > 1) {
         MixFloats(frames_.data(), count, channels_, mono_.data());
       }
-      if (spectrum_) spectrum_->Feed(mono_.data(), count);
+      if (spectrum_ && !finder_) spectrum_->Feed(mono_.data(), count);
     }
     if (!finder_) {
       if (count == 0) return;
@@ -451,6 +452,8 @@ void FileInput::ReadFrames() {
       break;
     }
     mono_len_ = LookAhead(mono_.data(), count);
+    // The waterfall shows what the receiver is given, not what the finder hears ahead.
+    if (spectrum_ && mono_len_ > 0) spectrum_->Feed(mono_.data(), mono_len_);
     if (mono_len_ > 0) break;
     if (file_ended_ && !AheadWaiting()) return;
   }

@@ -56,7 +56,7 @@ class FileInput : public machine::AudioInput {
   static constexpr int kMaxChannels = 64;
   // --rx-tone auto: the station finder hears a recording this far ahead of the receiver (at
   // most kMaxLookahead samples), so that the tone it finds is in place from the station's
-  // first column on.
+  // first column on. The waterfall shows the sound as the receiver gets it.
   static constexpr double kAutoLookaheadSeconds = 1.5;
   static constexpr std::size_t kMaxLookahead = 131072;
   // A file that follows the tuning is read in chunks this long: a tune takes effect from the

@@ -94,6 +94,10 @@ void StationFinder::Start(double rate_hz) {
   power_.assign(static_cast<std::size_t>(frames_kept_) * static_cast<std::size_t>(bins_), 0.0f);
   newest_ = -1;
   frames_ = 0;
+  // A capture opened again (a device that came back) begins its frames afresh; the station
+  // locked on is kept, heard from now.
+  silent_since_ = 0;
+  history_.clear();
 }
 
 void StationFinder::Feed(const float* samples, std::size_t count) {

@@ -210,6 +210,25 @@ TEST(StationFinder, WaitsForItsStationToComeBackBeforeTakingAnother) {
   EXPECT_EQ(back.said.size(), 1u) << Said(back);
 }
 
+TEST(StationFinder, ACaptureOpenedAgainKeepsItsStation) {
+  // A device that went away and came back: the finder starts again on its sound, and stays on
+  // the station it had while that is silent, for the same 8 s.
+  auto tuning = std::make_shared<Tuning>(kPassBandHz, std::nullopt, std::nullopt, true);
+  tuning->SetCaptureRate(kRate);
+  StationFinder finder(tuning, nullptr);
+  finder.Start(kRate);
+  const std::vector<float> first = Make({{{1200, 0.3}}}, 4);
+  finder.Feed(first.data(), first.size());
+  ASSERT_NEAR(tuning->listen_hz(), 1200, 3);
+  finder.Start(kRate);
+  const std::vector<float> other = Make({{{2000, 0.3, 2, 0.5}}}, 5);
+  finder.Feed(other.data(), other.size());
+  EXPECT_NEAR(tuning->listen_hz(), 1200, 3) << "not 8 s of silence yet";
+  const std::vector<float> more = Make({{{2000, 0.3, 2}}}, 6);
+  finder.Feed(more.data(), more.size());
+  EXPECT_NEAR(tuning->listen_hz(), 2000, 3);
+}
+
 TEST(StationFinder, AClickTakesOverForGood) {
   const Band band{{{1500, 0.3}}};
   const Heard heard = Listen(Make(band, 12), {2, 6, 11.9}, false, 4, 2500);

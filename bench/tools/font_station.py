@@ -215,9 +215,9 @@ def _smooth_step(x, width):
     return 0.5 - 0.5 * math.cos(math.pi * (x + width / 2) / width)
 
 
-def key(pixels, tone_hz, rate, shape_ms=0.0, ppm=0.0, lead=LEAD_SECONDS):
+def key(pixels, tone_hz, rate, shape_ms=0.0, ppm=0.0, lead=LEAD_SECONDS, drift=0.0):
     """The keyed tone, as floats: pixels at the station's (clock-off) rate after `lead` seconds
-    of silence, and as long again after."""
+    of silence, and as long again after; the tone drifting `drift` Hz a second from the start."""
     scale = 1 + ppm * 1e-6
     pixel_s = 1.0 / (PIXELS_PER_SECOND * scale)
     tone = tone_hz * scale
@@ -240,6 +240,10 @@ def key(pixels, tone_hz, rate, shape_ms=0.0, ppm=0.0, lead=LEAD_SECONDS):
             env[n] += _smooth_step(t - start, edge) - _smooth_step(t - end, edge)
         i = j
     w = 2 * math.pi * tone / rate
+    if drift:
+        bend = math.pi * drift * scale / rate / rate
+        return array.array("d", (TONE_PEAK * min(1.0, e) * math.sin(w * n + bend * n * n) if e else 0.0
+                                 for n, e in enumerate(env)))
     return array.array("d", (TONE_PEAK * min(1.0, e) * math.sin(w * n) if e else 0.0 for n, e in enumerate(env)))
 
 
@@ -260,8 +264,8 @@ def write_wav(path, samples, rate):
 
 
 def transmit(font, text, path, tone_hz=1000.0, rate=8000, slow=False, shape_ms=0.0, fixed=False, ppm=0.0,
-             snr_db=None, seed=0):
-    samples = key(pixels_of(columns_of(font, text, fixed), slow), tone_hz, rate, shape_ms, ppm)
+             snr_db=None, seed=0, drift=0.0):
+    samples = key(pixels_of(columns_of(font, text, fixed), slow), tone_hz, rate, shape_ms, ppm, drift=drift)
     if snr_db is not None:
         samples = noisy(samples, rate, snr_db, seed)
     write_wav(path, samples, rate)
@@ -280,6 +284,7 @@ def main():
     parser.add_argument("--ppm", type=float, default=0.0)
     parser.add_argument("--snr", type=float, default=None)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--drift", type=float, default=0.0, help="the tone's drift, Hz a second")
     args = parser.parse_args()
     if not 1000 <= args.rate <= 192000:
         sys.exit("feldhell: --rate must be from 1000 to 192000 Hz.")
@@ -296,7 +301,7 @@ def main():
         print("feldhell: the font %s has no glyph for %s, sent as blanks." % (args.font, "".join(missing)),
               file=sys.stderr)
     transmit(font, args.text, args.out, args.tone, args.rate, args.slow, args.shape, args.fixed, args.ppm,
-             args.snr, args.seed)
+             args.snr, args.seed, args.drift)
 
 
 if __name__ == "__main__":

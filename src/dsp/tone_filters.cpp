@@ -90,7 +90,7 @@ void FrequencyShifter::Process(const float* in, float* out, std::size_t count) {
     same.Push(x);
     zeros_ = x != 0.0f ? 0 : std::min(zeros_ + 1, length);
     if (sample_ % kPhaseRefresh == 0) {
-      const double cycles = cycles_per_sample_ * static_cast<double>(sample_);
+      const double cycles = base_cycles_ + cycles_per_sample_ * static_cast<double>(sample_ - base_sample_);
       phasor_ = std::polar(1.0, kTwoPi * (cycles - std::floor(cycles)));
     }
     float y = 0;
@@ -106,6 +106,17 @@ void FrequencyShifter::Process(const float* in, float* out, std::size_t count) {
     phasor_ *= step_;
     ++sample_;
   }
+}
+
+void FrequencyShifter::SetShift(double shift_hz) {
+  const double cycles_per_sample = shift_hz / rate_hz_;
+  if (cycles_per_sample == cycles_per_sample_) return;
+  const double cycles = base_cycles_ + cycles_per_sample_ * static_cast<double>(sample_ - base_sample_);
+  base_cycles_ = cycles - std::floor(cycles);
+  base_sample_ = sample_;
+  cycles_per_sample_ = cycles_per_sample;
+  step_ = std::polar(1.0, kTwoPi * cycles_per_sample_);
+  phasor_ = std::polar(1.0, kTwoPi * base_cycles_);
 }
 
 // ---- Keying shaper -----------------------------------------------------------------------
@@ -159,7 +170,8 @@ void KeyingShaper::Process(const float* in, float* out, std::size_t count) {
 
 // ---- Transmit filter ---------------------------------------------------------------------
 
-TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz) {
+TransmitFilter::TransmitFilter(int shape_ms, std::optional<double> tone_hz, double chip_tone_hz)
+    : chip_tone_hz_(chip_tone_hz) {
   if (shape_ms > 0) {
     shaper_ = std::make_unique<KeyingShaper>(machine::AudioOut::kRateHz, chip_tone_hz, shape_ms);
   }
@@ -172,7 +184,21 @@ std::size_t TransmitFilter::delay() const {
   return (shaper_ ? shaper_->delay() : 0) + (shifter_ ? shifter_->delay() : 0);
 }
 
+bool TransmitFilter::idle() const {
+  const std::size_t length = (shaper_ ? shaper_->taps().size() : 0) + (shifter_ ? 2 * shifter_->delay() + 1 : 0);
+  return zeros_ >= std::max<std::size_t>(length, 1);
+}
+
+void TransmitFilter::SetTone(double tone_hz) {
+  if (shifter_) {
+    shifter_->SetShift(tone_hz - chip_tone_hz_);
+  } else {
+    shifter_ = std::make_unique<FrequencyShifter>(machine::AudioOut::kRateHz, tone_hz - chip_tone_hz_);
+  }
+}
+
 void TransmitFilter::Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out) {
+  for (std::size_t i = 0; i < count; ++i) zeros_ = in[i] != 0 ? 0 : zeros_ + 1;
   work_.assign(in, in + count);
   if (shaper_) shaper_->Process(work_.data(), work_.data(), count);
   if (shifter_) shifter_->Process(work_.data(), work_.data(), count);
@@ -184,12 +210,26 @@ void TransmitFilter::Process(const int16_t* in, std::size_t count, std::vector<i
 
 FilteredSink::FilteredSink(std::unique_ptr<machine::AudioSink> sink, std::unique_ptr<TransmitFilter> filter,
                            bool compensate)
-    : sink_(std::move(sink)), filter_(std::move(filter)), to_drop_(compensate ? filter_->delay() : 0) {}
+    : sink_(std::move(sink)),
+      filter_(std::move(filter)),
+      compensate_(compensate),
+      to_drop_(compensate ? filter_->delay() : 0) {}
 
 FilteredSink::~FilteredSink() { Close(); }
 
 void FilteredSink::Write(const int16_t* samples, std::size_t count) {
   if (closed_) return;
+  if (answer_ && filter_->idle()) {
+    if (const std::optional<double> tone_hz = answer_->Take(&overs_seen_)) {
+      const std::size_t before = filter_->delay();
+      filter_->SetTone(*tone_hz);
+      const std::size_t added = filter_->delay() - before;
+      // What the new shifter holds is silence: dropped, for a file, so that the keying stays
+      // on its samples.
+      if (compensate_) to_drop_ += added;
+      answer_->AddDelay(added);
+    }
+  }
   filtered_.clear();
   filter_->Process(samples, count, filtered_);
   Pass(filtered_.data(), filtered_.size());

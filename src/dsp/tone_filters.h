@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "dsp/answer_tone.h"
 #include "dsp/fir.h"
 #include "machine/card_output.h"
 #include "machine/machine.h"
@@ -50,6 +51,12 @@ class FrequencyShifter {
   // `in` and `out` may be the same buffer.
   void Process(const float* in, float* out, std::size_t count);
   std::size_t delay() const { return half_length_; }
+  double shift_hz() const { return cycles_per_sample_ * rate_hz_; }
+  // Moves by `shift_hz` from the next sample on. The oscillator goes on from the phase it has
+  // reached, so the output's phase runs on without a step: no click, no tear in the band.
+  void SetShift(double shift_hz);
+  // Whether the whole window is silence: the output stays 0 until a sample that is not.
+  bool silent() const { return zeros_ >= 2 * half_length_ + 1; }
   // The transformer's gain at `hz` (ideally 1 everywhere between the edges).
   double HilbertGain(double hz) const;
 
@@ -63,6 +70,10 @@ class FrequencyShifter {
   std::size_t zeros_ = 0;              // input samples in a row that were 0
   double cycles_per_sample_ = 0;
   uint64_t sample_ = 0;                // samples so far: the parity, the oscillator's phase
+  // The oscillator's phase (in cycles, 0 to 1) at sample base_sample_, where the shift last
+  // changed: the phase of any later sample is counted from there.
+  double base_cycles_ = 0;
+  uint64_t base_sample_ = 0;
   std::complex<double> phasor_{1, 0};
   std::complex<double> step_{1, 0};
 };
@@ -101,10 +112,18 @@ class TransmitFilter {
   // Appends the filtered `count` samples to `out`.
   void Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out);
   std::size_t delay() const;
+  // Whether the filters hold nothing but silence: the input has been 0 for as long as they
+  // are (and for at least one sample).
+  bool idle() const;
+  // Sends at `tone_hz` from the next sample on (a filter without a tone of its own begins
+  // to move it; its delay grows by the shifter's).
+  void SetTone(double tone_hz);
 
  private:
   std::unique_ptr<KeyingShaper> shaper_;
   std::unique_ptr<FrequencyShifter> shifter_;
+  double chip_tone_hz_ = 0;
+  std::size_t zeros_ = 0;  // input samples in a row that were 0
   std::vector<float> work_;
 };
 
@@ -117,6 +136,10 @@ class FilteredSink : public machine::AudioSink {
   FilteredSink(std::unique_ptr<machine::AudioSink> sink, std::unique_ptr<TransmitFilter> filter, bool compensate);
   ~FilteredSink() override;
 
+  // Sends each transmission at the tone `answer` gives it (AnswerTone), moved to while the
+  // filter is idle. For a file the delay this adds is taken out as the filter's own is.
+  void Answer(std::shared_ptr<AnswerTone> answer) { answer_ = std::move(answer); }
+
   void Write(const int16_t* samples, std::size_t count) override;
   void Close() override;
   bool eager() const override { return sink_->eager(); }
@@ -126,6 +149,9 @@ class FilteredSink : public machine::AudioSink {
 
   std::unique_ptr<machine::AudioSink> sink_;
   std::unique_ptr<TransmitFilter> filter_;
+  bool compensate_ = false;
+  std::shared_ptr<AnswerTone> answer_;
+  uint64_t overs_seen_ = 0;
   std::size_t to_drop_ = 0;
   bool closed_ = false;
   std::vector<int16_t> filtered_;

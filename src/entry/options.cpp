@@ -42,6 +42,9 @@ const machine::NumberRule kTimeout{"a number of seconds", 0, kMaxTimeoutS};
 // Where a tone may be put: the audio band a transmitter's SSB filter passes.
 const machine::NumberRule kTone{"a frequency in Hz", 300, 3000};
 const machine::NumberRule kLevel{"a gain in dB", dsp::LevelSink::kLowestDb, dsp::LevelSink::kHighestDb};
+const machine::NumberRule kRxTone{"auto or a frequency in Hz", 300, 3000};
+// What an option that is not a number (--rx-tone auto) gives to the numbers' check: nothing.
+const std::string kNoText;
 const machine::NumberRule kShape{"a whole number of milliseconds", 0,
                                  dsp::TransmitFilter::kMaxShapeMs, true};
 
@@ -208,8 +211,10 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
   app.add_option("--rx-tone", cl.rx_tone,
                  "where the station to receive sounds, 300 to 3000 Hz: the capture or the "
                  "recording is moved in frequency so that it falls in the middle of the "
-                 "receiver's pass band (986 Hz)")
-      ->type_name("HZ");
+                 "receiver's pass band (986 Hz). auto: the strongest Feld-Hell station is "
+                 "found, and followed as it drifts. Once tuned (auto, or a click), the "
+                 "transmitter answers on that tone unless --tx-tone is given")
+      ->type_name("HZ|auto");
   app.add_option("--tx-shape", cl.tx_shape,
                  "raised-cosine keying edges that many milliseconds long (1 to 8; default 2), their "
                  "middle where the card keys: a narrow signal on the air; 0 is the card's own hard "
@@ -281,8 +286,9 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
 bool CheckSettingValue(const std::string& name, const std::string& value, std::string* why) {
   const std::pair<const char*, const machine::NumberRule*> numbers[] = {
       {"duration", &kSeconds}, {"rx-ppm", &kPpm},   {"tx-ppm", &kPpm},    {"tx-timeout", &kTimeout},
-      {"tx-tone", &kTone},     {"rx-tone", &kTone}, {"tx-shape", &kShape},  {"tx-level", &kLevel},
+      {"tx-tone", &kTone},     {"rx-tone", &kRxTone}, {"tx-shape", &kShape},  {"tx-level", &kLevel},
   };
+  if (name == "rx-tone" && value == "auto") return true;
   for (const auto& [number, rule] : numbers) {
     double parsed = 0;
     if (name == number) return machine::ParseNumberOption("--" + name, value, *rule, &parsed, why);
@@ -480,7 +486,7 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
       {"--tx-ppm", &cl.tx_ppm, &kPpm, &plan.tx_ppm},
       {"--tx-timeout", &cl.tx_timeout, &kTimeout, &plan.tx_timeout_s},
       {"--tx-tone", &cl.tx_tone, &kTone, tx_tone_hz},
-      {"--rx-tone", &cl.rx_tone, &kTone, rx_tone_hz},
+      {"--rx-tone", cl.rx_tone == "auto" ? &kNoText : &cl.rx_tone, &kRxTone, rx_tone_hz},
       {"--tx-shape", &cl.tx_shape, &kShape, tx_shape_ms},
       {"--tx-level", &cl.tx_level, &kLevel, &plan.tx_level_db},
   };
@@ -570,9 +576,12 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
                  "is neither",
                  cl.audio_in.c_str());
   }
-  if (!cl.rx_tone.empty()) plan.rx_station_hz = rx_tone_hz;
-  if (plan.rx_station_hz && !plan.capture_device && !plan.recording) {
-    report::SayF("--rx-tone moves the sound of a capture device or a recording; '%s' is neither",
+  const bool automatic = cl.rx_tone == "auto";
+  if (!cl.rx_tone.empty() && !automatic) plan.rx_station_hz = rx_tone_hz;
+  if ((plan.rx_station_hz || automatic) && !plan.capture_device && !plan.recording) {
+    report::SayF(automatic ? "--rx-tone auto finds a station in a capture device or a recording; '%s' is neither: "
+                             "nothing to tune"
+                           : "--rx-tone moves the sound of a capture device or a recording; '%s' is neither",
                  cl.audio_in.c_str());
   }
   // The output's own filters, before the keying lines are mapped: a sound card's output is
@@ -698,9 +707,14 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Plan* plan) {
   }
 
   if (!ReadAudioPaths(*plan, tx_tone_hz, rx_tone_hz, tx_shape_ms)) return kExitBadInput;
+  const bool automatic = cl.rx_tone == "auto" && (plan->capture_device || plan->recording);
   plan->tuning = std::make_shared<dsp::Tuning>(
       plan->program.pass_band.centre_hz(machine::kTickRateHz), plan->rx_station_hz,
-      cl.tx_tone.empty() ? std::nullopt : std::optional<double>(tx_tone_hz));
+      cl.tx_tone.empty() ? std::nullopt : std::optional<double>(tx_tone_hz), automatic);
+  if (automatic) {
+    plan->station_finder =
+        std::make_shared<dsp::StationFinder>(plan->tuning, [](const std::string& message) { report::Say(message); });
+  }
 
   if (!cl.keys.empty()) {
     try {

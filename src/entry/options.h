@@ -12,6 +12,7 @@
 #include "host/control/key_script.h"
 #include "dsp/band_spectrum.h"
 #include "dsp/tone_filters.h"
+#include "dsp/station_finder.h"
 #include "dsp/tuning.h"
 #include "entry/program_view.h"
 #include "machine/machine.h"
@@ -47,7 +48,7 @@ struct CommandLine {
   std::string rx_ppm = "0";
   std::string tx_ppm = "0";
   std::string tx_tone;  // empty: the card's own tone
-  std::string rx_tone;  // empty: no shift
+  std::string rx_tone;  // empty: no shift; "auto": the station finder
   std::string tx_shape;  // empty: kDefaultShapeMs
   std::string tx_level = "0";
   std::string tx_timeout = "600";
@@ -78,6 +79,8 @@ struct Plan {
   bool recording = false;
   bool playback_device = false;
   std::optional<double> rx_station_hz;  // --rx-tone
+  // --rx-tone auto: the finder that tunes the receiver, fed by the capture path.
+  std::shared_ptr<dsp::StationFinder> station_finder;
   // Where the receiver listens and the transmitter sends, and the waterfall's rows of the
   // captured sound: shared by the capture paths, the window, the terminal and the playback.
   std::shared_ptr<dsp::Tuning> tuning;

@@ -70,6 +70,9 @@ struct Hosts {
   std::unique_ptr<host::TransmitWatch> watch;
   // The look at each target the command line names, as the run starts.
   std::vector<std::unique_ptr<host::PttCheck>> ptt_checks;
+  // The tone each transmission is sent on once the receiver has been tuned (none with
+  // --tx-tone, or without an output or anything to tune).
+  std::shared_ptr<dsp::AnswerTone> answer;
   // Shared with the rigs, which the machine keeps for longer.
   std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
@@ -81,11 +84,14 @@ double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(ma
 // takes --rx-ppm and --rx-tone.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
                                                     std::optional<double> station_hz, double pass_band_hz,
-                                                    std::shared_ptr<dsp::BandSpectrum> spectrum) {
+                                                    std::shared_ptr<dsp::BandSpectrum> spectrum,
+                                                    std::shared_ptr<dsp::Tuning> tuning = nullptr,
+                                                    std::shared_ptr<dsp::StationFinder> finder = nullptr) {
   if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<host::SilenceInput>();
   auto file = std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz);
   file->SetBandSpectrum(std::move(spectrum));
+  file->FollowTuning(std::move(tuning), std::move(finder));
   return file;
 }
 
@@ -116,11 +122,23 @@ void AttachDevices(machine::Machine& m, Plan& plan, Hosts& hosts) {
     m.AddDevice(hosts.fm);
   }
 
+  // Answering where the station calls: the output goes through a filter that can move the
+  // tone, which does nothing (not even delay) until the receiver is tuned.
+  if (plan.cl.tx_tone.empty() && plan.cl.audio_out != "none" && (plan.capture_device || plan.recording)) {
+    hosts.answer = std::make_shared<dsp::AnswerTone>();
+    if (!plan.tx_filter)
+      plan.tx_filter = std::make_unique<dsp::TransmitFilter>(0, std::nullopt, plan.program.chip_tone_hz);
+  }
   host::HeldRelease::Delay output_delay;
   if (plan.playback_device) {
     const std::size_t filter_samples = plan.tx_filter ? plan.tx_filter->delay() : 0;
     output_delay = hosts.sound->OutputDelay(
         m, std::chrono::nanoseconds(filter_samples * 1000000000 / machine::AudioOut::kRateHz));
+    if (hosts.answer) {
+      output_delay = [base = std::move(output_delay), answer = hosts.answer] {
+        return base() + std::chrono::nanoseconds(answer->added_delay() * 1000000000 / machine::AudioOut::kRateHz);
+      };
+    }
   }
   MapSerialPort(m, machine::Uart::kCom1Base, plan.com1, "COM1", *hosts.gate, hosts.rig_notices, output_delay);
   MapSerialPort(m, machine::Uart::kCom2Base, plan.com2, "COM2", *hosts.gate, hosts.rig_notices, output_delay);
@@ -134,7 +152,9 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
     if (plan.tx_level_db != 0) sink = std::make_unique<dsp::LevelSink>(std::move(sink), plan.tx_level_db);
     // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
     if (plan.tx_filter) {
-      sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
+      auto filtered = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
+      filtered->Answer(hosts.answer);
+      sink = std::move(filtered);
     }
     machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
   } catch (const std::exception& e) {
@@ -334,7 +354,11 @@ void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
         if (hosts.window) hosts.window->SetNotice(TitleNotice(why));
       },
       hosts.gate);
-  m.SetIdleWatch([watch = hosts.watch.get()] { watch->Check(); });
+  m.SetIdleWatch([watch = hosts.watch.get(), answer = hosts.answer.get(), tuning = plan.tuning.get(), &m,
+                  keyer = plan.program.transmitter.keyer] {
+    watch->Check();
+    if (answer) answer->Check(m.last_timer_handler() == keyer, *tuning);
+  });
 }
 
 // After the run: the lines down, the trace closed, the window's last picture saved.
@@ -378,6 +402,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         return kExitBadInput;
       }
       sound->SetBandSpectrum(plan.band_spectrum);
+      sound->FollowTuning(plan.tuning, plan.station_finder);
       std::unique_ptr<machine::AudioInput> input =
           sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz, PassBandHz(plan));
       if (input) {
@@ -391,7 +416,8 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         return kExitBadInput;
       }
     } else if (plan.options.card_present) {
-      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan), plan.band_spectrum));
+      m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan), plan.band_spectrum,
+                                    plan.tuning, plan.station_finder));
     }
   } catch (const std::exception& e) {
     report::Say(e.what());
@@ -410,7 +436,9 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
     if (plan.tx_level_db != 0) sink = std::make_unique<dsp::LevelSink>(std::move(sink), plan.tx_level_db);
     if (plan.tx_filter) {
-      sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
+      auto filtered = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
+      filtered->Answer(hosts.answer);
+      sink = std::move(filtered);
     }
     machine::AudioOut* stage = machine::AudioOut::Attach(m, hosts.fm.get(), std::move(sink));
     if (!sound->OpenPlayback(name, plan.tx_ppm, m, stage, &error)) {

@@ -68,8 +68,8 @@ TEST_F(ExitStatus, NumbersOutsideWhatTheyMayBeAreRefusedInOneSentence) {
       {"--tx-timeout", "nan", "--tx-timeout takes a number of seconds from 0 to 1000000, not 'nan'"},
       {"--tx-timeout", "1e7", "--tx-timeout takes a number of seconds from 0 to 1000000, not '1e7'"},
       {"--tx-tone", "299", "--tx-tone takes a frequency in Hz from 300 to 3000, not '299'"},
-      {"--rx-tone", "inf", "--rx-tone takes a frequency in Hz from 300 to 3000, not 'inf'"},
-      {"--rx-tone", "1.5k", "--rx-tone takes a frequency in Hz from 300 to 3000: '1.5k' is not a number"},
+      {"--rx-tone", "inf", "--rx-tone takes auto or a frequency in Hz from 300 to 3000, not 'inf'"},
+      {"--rx-tone", "1.5k", "--rx-tone takes auto or a frequency in Hz from 300 to 3000: '1.5k' is not a number"},
       {"--tx-shape", "2.5", "--tx-shape takes a whole number of milliseconds from 0 to 8, not '2.5'"},
       {"--tx-shape", "-1", "--tx-shape takes a whole number of milliseconds from 0 to 8, not '-1'"},
   };

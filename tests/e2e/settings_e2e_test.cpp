@@ -100,7 +100,7 @@ TEST(Settings, ABadLineIsRefusedWithTheFileTheLineAndTheReason) {
       {"headless = maybe\n", "line 1: headless is true or false, not 'maybe'"},
       {"duration =\n", "line 1: duration takes a value, not an empty one"},
       {"duration = 2\nduration = 3\n", "line 2: duration is set a second time"},
-      {"rx-tone = 99999\n", "line 1: --rx-tone takes a frequency in Hz from 300 to 3000, not '99999'"},
+      {"rx-tone = 99999\n", "line 1: --rx-tone takes auto or a frequency in Hz from 300 to 3000, not '99999'"},
       {"com1 = hamlib:IC7300:/dev/ttyUSB0\n", "line 1: --com1 hamlib:IC7300:/dev/ttyUSB0: "},
       {"list-audio = true\n", "line 1: 'list-audio' is an option of one run, not a setting"},
       {"[feldhell]\n", "line 1: '[feldhell]' is not 'name = value'"},

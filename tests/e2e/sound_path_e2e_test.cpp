@@ -407,6 +407,23 @@ TEST_F(SoundPath, AStationAt1500HzIsReceivedWithRxTone) {
   EXPECT_GT(BandAgreement(dir_ / "rx.png", text), 0.9);
 }
 
+TEST_F(SoundPath, RxToneAutoFindsTheStationTheCaptureDeviceHearsAndFollowsItLive) {
+  // A station at 1800 Hz calling for a while: found within a second or two of its first column
+  // from the capture device's own sound, and read from then on.
+  const std::string text = "CQ HELL CQ HELL CQ HELL CQ HELL";
+  WriteMono(dir_ / "rx.wav", Recording(text, 1.5, 1800));
+  const pid_t player = server_->Start({"paplay", "--device=fh", (dir_ / "rx.wav").string()});
+  const e2e::Result r = e2e::Run(dir_, {"--headless", "--audio-in", "Monitor of feldhell", "--rx-tone", "auto",
+                                        "--duration", "14", "--text-out", "rx.txt"});
+  EXPECT_EQ(Wait(player), 0) << server_->ClientLog();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string receiving = "feldhell: --rx-tone auto: receiving a station at ";
+  ASSERT_EQ(r.err.rfind(receiving, 0), 0u) << r.err;
+  EXPECT_NEAR(std::stod(r.err.substr(receiving.size())), 1800, 3) << r.err;
+  const std::string read = e2e::ReadFile(dir_ / "rx.txt");
+  EXPECT_NE(read.find("HELL CQ HELL"), std::string::npos) << read;
+}
+
 TEST_F(SoundPath, WithoutAudioOutTheDefaultDevicePlaysTheTransmissionWhereTxToneSaysAndShaped) {
   // Heard by default in real time: the server's only sink is its default one.
   e2e::WriteFile(dir_ / "tx.keys", "@2.5 F10 @2.6 \"HELL\" @5 F3 @7 Esc @7.5 Esc @8 Esc");

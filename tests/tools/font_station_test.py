@@ -148,6 +148,19 @@ class FontStationTest(unittest.TestCase):
                 rms = math.sqrt(sum(s * s for s in quiet) / len(quiet)) / 32768
                 self.assertAlmostEqual(rms / font_station.TONE_RMS, ratio, delta=0.05 * ratio, msg=str(rate))
 
+    def test_drift_moves_the_tone_as_it_goes(self):
+        # A tone keyed on for 10 s after the lead: its frequency, from the zero crossings of each
+        # second, rises by the drift a second from the file's start.
+        rate = 8000
+        for drift in (0.0, 5.0, -20.0):
+            samples = font_station.key([1] * 2450, 1000.0, rate, drift=drift)
+            lead = int(font_station.LEAD_SECONDS * rate)
+            for second in (1, 8):
+                part = samples[lead + second * rate:lead + (second + 1) * rate]
+                rising = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
+                at = font_station.LEAD_SECONDS + second + 0.5
+                self.assertAlmostEqual(rising, 1000 + drift * at, delta=2, msg=(drift, second))
+
     def test_wrong_letters_are_what_was_written_and_not_sent(self):
         sent = "CQ DE X1ABC K"
         cases = [  # name, lines read, edit distance, wrong letters

@@ -19,6 +19,8 @@
 
 #include "host/audio/sndfile_reason.h"
 #include "dsp/band_spectrum.h"
+#include "dsp/shift_follower.h"
+#include "dsp/station_finder.h"
 #include "dsp/stream_resampler.h"
 #include "dsp/tone_filters.h"
 #include "machine/regular_file.h"
@@ -287,6 +289,48 @@ void FileInput::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
   spectrum_ = std::move(spectrum);
 }
 
+void FileInput::FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder) {
+  if (!tuning) return;
+  const double rate_hz = file_rate_hz_ * dsp::PpmFactor(ppm_);
+  follower_ = std::make_unique<dsp::ShiftFollower>(std::move(tuning), rate_hz);
+  finder_ = std::move(finder);
+  // Small chunks, so that a tune (a click, the finder's decision) takes effect within them.
+  read_frames_ = std::max<std::size_t>(1, std::min(read_frames_ > 0 ? read_frames_ : kChunkFrames,
+                                                   static_cast<std::size_t>(rate_hz * kTunedChunkSeconds)));
+  if (finder_) {
+    finder_->Start(rate_hz);
+    lookahead_ = std::min(kMaxLookahead, static_cast<std::size_t>(rate_hz * kAutoLookaheadSeconds));
+  }
+  if (byte_exact_) mono_.resize(read_frames_);
+}
+
+void FileInput::Follow(const float* samples, std::size_t count) {
+  shifter_drop_ += follower_->Follow(shifter_);
+  if (!shifter_) follower_->Keep(samples, count);
+}
+
+std::size_t FileInput::LookAhead(float* samples, std::size_t count) {
+  finder_->Feed(samples, count);
+  if (ahead_at_ > 0 && ahead_at_ >= ahead_.size() / 2) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_));
+    ahead_at_ = 0;
+  }
+  ahead_.insert(ahead_.end(), samples, samples + count);
+  const std::size_t waiting = ahead_.size() - ahead_at_;
+  const std::size_t due = file_ended_ ? waiting : (waiting > lookahead_ ? waiting - lookahead_ : 0);
+  const std::size_t n = std::min(due, mono_.size());
+  std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_),
+            ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_ + n), samples);
+  ahead_at_ += n;
+  return n;
+}
+
+void FileInput::ToBytes() {
+  pending_.resize(mono_len_ - mono_pos_);
+  QuantiseToU8(mono_.data() + mono_pos_, pending_.size(), pending_.data());
+  mono_pos_ = mono_len_;
+}
+
 std::string FileInput::At(long long frames) const {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(frames) / file_rate_hz_);
@@ -295,6 +339,7 @@ std::string FileInput::At(long long frames) const {
 
 void FileInput::CountRead(long long got) {
   if (got > 0) frames_read_ += got;
+  if (got <= 0 && finder_) finder_->Finish();
   if (sf_error(decoder_->file) != SF_ERR_NO_ERROR) {
     // What came with the error is still used; the file is not read any further.
     broken_ = "breaks off after " + At(frames_read_) + ": " + SndfileReason(decoder_->file);
@@ -339,46 +384,87 @@ std::size_t FileInput::ReadSamples(uint8_t* samples, std::size_t count) {
 bool FileInput::Refill() { return byte_exact_ ? RefillExact() : RefillConverted(); }
 
 bool FileInput::RefillExact() {
-  if (file_ended_) return false;
-  // The file's own bytes are the samples: one byte a frame.
-  pending_.resize(kChunkFrames);
-  sf_count_t got = sf_read_raw(decoder_->file, pending_.data(), static_cast<sf_count_t>(pending_.size()));
-  CountRead(got);
-  pending_.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
-  if (spectrum_) {
-    spectrum_scratch_.resize(pending_.size());
-    for (std::size_t i = 0; i < pending_.size(); ++i) spectrum_scratch_[i] = (static_cast<float>(pending_[i]) - 128) / 128;
-    spectrum_->Feed(spectrum_scratch_.data(), spectrum_scratch_.size());
+  for (;;) {
+    if (file_ended_ && !AheadWaiting()) {
+      // A file retuned on the way: what the shifter still holds.
+      if (!shifter_ || shifter_tail_done_) return false;
+      ShifterTail();
+      ToBytes();
+      return !pending_.empty();
+    }
+    pending_.clear();
+    if (!file_ended_) {
+      // The file's own bytes are the samples: one byte a frame.
+      pending_.resize(follower_ ? read_frames_ : kChunkFrames);
+      sf_count_t got = sf_read_raw(decoder_->file, pending_.data(), static_cast<sf_count_t>(pending_.size()));
+      CountRead(got);
+      pending_.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
+    }
+    const std::size_t count = pending_.size();
+    if (!spectrum_ && !follower_) return count > 0;
+    spectrum_scratch_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) spectrum_scratch_[i] = (static_cast<float>(pending_[i]) - 128) / 128;
+    if (spectrum_ && !finder_) spectrum_->Feed(spectrum_scratch_.data(), count);
+    if (!follower_) return count > 0;
+    // The tuning's way: through floats (which give back the very bytes while nothing is
+    // shifted), after the finder's look ahead.
+    std::copy(spectrum_scratch_.begin(), spectrum_scratch_.end(), mono_.begin());
+    mono_pos_ = 0;
+    mono_len_ = finder_ ? LookAhead(mono_.data(), count) : count;
+    if (mono_len_ == 0) continue;
+    if (spectrum_ && finder_) spectrum_->Feed(mono_.data(), mono_len_);
+    Follow(mono_.data(), mono_len_);
+    if (shifter_) Shift();
+    ToBytes();
+    // All of it may have gone into a first tune's delay.
+    if (!pending_.empty()) return true;
   }
-  return got > 0;
 }
 
-// Reads the next chunk into mono_, averaging the channels.
+// Reads the next chunk into mono_, averaging the channels; with the finder, the chunk that
+// comes out of its look ahead (at the file's end, what it still holds).
 void FileInput::ReadFrames() {
   mono_pos_ = 0;
   mono_len_ = 0;
   const auto frames = static_cast<sf_count_t>(read_frames_);
-  sf_count_t got = 0;
-  if (read_shorts_) {
-    got = sf_readf_short(decoder_->file, short_frames_.data(), frames);
-  } else {
-    got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(), frames);
+  for (;;) {
+    sf_count_t got = 0;
+    if (!file_ended_) {
+      if (read_shorts_) {
+        got = sf_readf_short(decoder_->file, short_frames_.data(), frames);
+      } else {
+        got = sf_readf_float(decoder_->file, channels_ == 1 ? mono_.data() : frames_.data(), frames);
+      }
+      CountRead(got);
+    }
+    const std::size_t count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    if (count > 0) {
+      if (read_shorts_) {
+        MixShorts(short_frames_.data(), count, channels_, mono_.data());
+      } else if (channels_ > 1) {
+        MixFloats(frames_.data(), count, channels_, mono_.data());
+      }
+      if (spectrum_ && !finder_) spectrum_->Feed(mono_.data(), count);
+    }
+    if (!finder_) {
+      if (count == 0) return;
+      mono_len_ = count;
+      break;
+    }
+    mono_len_ = LookAhead(mono_.data(), count);
+    // The waterfall shows what the receiver is given, not what the finder hears ahead.
+    if (spectrum_ && mono_len_ > 0) spectrum_->Feed(mono_.data(), mono_len_);
+    if (mono_len_ > 0) break;
+    if (file_ended_ && !AheadWaiting()) return;
   }
-  CountRead(got);
-  if (got <= 0) return;
-  mono_len_ = static_cast<std::size_t>(got);
-  if (read_shorts_) {
-    MixShorts(short_frames_.data(), mono_len_, channels_, mono_.data());
-  } else if (channels_ > 1) {
-    MixFloats(frames_.data(), mono_len_, channels_, mono_.data());
-  }
-  if (spectrum_) spectrum_->Feed(mono_.data(), mono_len_);
+  if (follower_) Follow(mono_.data(), mono_len_);
   if (shifter_) Shift();
 }
 
 void FileInput::ShifterTail() {
   shifter_tail_done_ = true;
-  mono_len_ = std::min(shifter_->delay(), mono_.size());
+  if (mono_.size() < shifter_->delay()) mono_.resize(shifter_->delay());
+  mono_len_ = shifter_->delay();
   std::fill(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(mono_len_), 0.0f);
   mono_pos_ = 0;
   Shift();
@@ -393,11 +479,16 @@ void FileInput::Shift() {
 
 bool FileInput::RefillConverted() {
   for (;;) {
-    if (mono_pos_ == mono_len_ && !file_ended_) ReadFrames();
-    if (mono_pos_ == mono_len_ && file_ended_ && shifter_ && !shifter_tail_done_) ShifterTail();
+    if (mono_pos_ == mono_len_ && (!file_ended_ || AheadWaiting())) ReadFrames();
+    if (mono_pos_ == mono_len_ && file_ended_ && !AheadWaiting() && shifter_ && !shifter_tail_done_) ShifterTail();
     std::size_t out_count = 0;
+    // A chunk the shifter's delay took whole is not the end.
+    const bool more = !file_ended_ || AheadWaiting() || (shifter_ && !shifter_tail_done_);
     if (decoder_->resampler == nullptr) {
-      if (mono_pos_ == mono_len_) return false;
+      if (mono_pos_ == mono_len_) {
+        if (more) continue;
+        return false;
+      }
       out_count = mono_len_ - mono_pos_;
       std::copy(mono_.begin() + static_cast<std::ptrdiff_t>(mono_pos_),
                 mono_.begin() + static_cast<std::ptrdiff_t>(mono_len_), converted_.begin());
@@ -410,6 +501,7 @@ bool FileInput::RefillConverted() {
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       mono_pos_ += used;
     } else {
+      if (more) continue;
       if (flushed_) return false;
       // End of the file: a null input tells the resampler to give out what its filter holds.
       soxr_error_t error = soxr_process(decoder_->resampler, nullptr, 0, nullptr,

@@ -17,6 +17,9 @@
 namespace dsp {
 class BandSpectrum;
 class FrequencyShifter;
+class ShiftFollower;
+class StationFinder;
+class Tuning;
 }  // namespace dsp
 
 namespace host {
@@ -51,6 +54,14 @@ class FileInput : public machine::AudioInput {
   static constexpr int kMinRateHz = 1;
   static constexpr int kMaxRateHz = 768000;
   static constexpr int kMaxChannels = 64;
+  // --rx-tone auto: the station finder hears a recording this far ahead of the receiver (at
+  // most kMaxLookahead samples), so that the tone it finds is in place from the station's
+  // first column on. The waterfall shows the sound as the receiver gets it.
+  static constexpr double kAutoLookaheadSeconds = 1.5;
+  static constexpr std::size_t kMaxLookahead = 131072;
+  // A file that follows the tuning is read in chunks this long: a tune takes effect from the
+  // next.
+  static constexpr double kTunedChunkSeconds = 0.05;
 
   // Throws std::runtime_error naming the file when it is no regular file (a directory, a
   // FIFO, a device), cannot be opened as audio (a format is never guessed from the name),
@@ -72,6 +83,12 @@ class FileInput : public machine::AudioInput {
   // The waterfall's rows from the file's own sound, before any shift, at its own rate (a file
   // below 1000 Hz has none). Before the first Read.
   void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+  // Where the receiver listens, live (dsp::ShiftFollower): the file's rate is told to
+  // `tuning`, and each chunk is shifted to its station as it is then. `finder`
+  // (--rx-tone auto), when given, hears the file's own sound before any shift. Until the
+  // first tune nothing changes: a 2450 Hz 8-bit file stays byte for byte. Before the first
+  // Read.
+  void FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder);
 
   // Whether the file is passed on byte for byte (no mixing, resampling or requantising).
   bool byte_exact() const { return byte_exact_; }
@@ -91,6 +108,15 @@ class FileInput : public machine::AudioInput {
   void ShifterTail();
   // Moves what ReadFrames or ShifterTail put into mono_, and drops the shifter's delay.
   void Shift();
+  // The tuning's part in each chunk of the file's own sound, before any shift.
+  void Follow(const float* samples, std::size_t count);
+  // mono_'s samples still to come, as bytes into pending_.
+  void ToBytes();
+  // --rx-tone auto: the finder hears `count` new samples now, and the samples it heard
+  // lookahead_ samples before come out into `samples` (at the file's end, all it still
+  // holds, up to mono_'s size). Returns how many.
+  std::size_t LookAhead(float* samples, std::size_t count);
+  bool AheadWaiting() const { return ahead_.size() > ahead_at_; }
   // Takes note of what a read of the file brought: how far the file has been read, its end,
   // and whether it broke off.
   void CountRead(long long got);
@@ -103,6 +129,11 @@ class FileInput : public machine::AudioInput {
   std::unique_ptr<Decoder> decoder_;
   std::unique_ptr<dsp::FrequencyShifter> shifter_;
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
+  std::unique_ptr<dsp::ShiftFollower> follower_;
+  std::shared_ptr<dsp::StationFinder> finder_;
+  std::vector<float> ahead_;  // heard by the finder, still to come out: from ahead_at_ on
+  std::size_t ahead_at_ = 0;
+  std::size_t lookahead_ = 0;
   std::vector<float> spectrum_scratch_;
   std::size_t shifter_drop_ = 0;  // the samples of its delay still to drop
   bool shifter_tail_done_ = false;

@@ -10,6 +10,8 @@
 
 #include "host/audio/audio_sources.h"
 #include "dsp/band_spectrum.h"
+#include "dsp/shift_follower.h"
+#include "dsp/station_finder.h"
 #include "dsp/stream_resampler.h"
 #include "host/audio/steady_time.h"
 #include "dsp/tone_filters.h"
@@ -176,12 +178,29 @@ void CaptureConverter::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectr
   spectrum_ = std::move(spectrum);
 }
 
+void CaptureConverter::FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder) {
+  if (!tuning) return;
+  follower_ = std::make_unique<dsp::ShiftFollower>(std::move(tuning), device_rate_hz_);
+  finder_ = std::move(finder);
+  if (finder_) finder_->Start(device_rate_hz_);
+}
+
 void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<uint8_t>& out) {
   if (spectrum_) spectrum_->Feed(in, count);
+  if (follower_) {
+    if (finder_) finder_->Feed(in, count);
+    shifter_drop_ += follower_->Follow(shifter_);
+    if (!shifter_) follower_->Keep(in, count);
+  }
   if (shifter_) {
     shifted_.resize(count);
     shifter_->Process(in, shifted_.data(), count);
     in = shifted_.data();
+    // A first tune's shifter holds what came before it: the sound goes on where it was.
+    const std::size_t drop = std::min(shifter_drop_, count);
+    shifter_drop_ -= drop;
+    in += drop;
+    count -= drop;
   }
   // The device's rate to 19600.5 Hz: at most as many, plus what the filter gives out of what
   // it held (a longer piece goes through in turns; at 48000 Hz less than half).

@@ -20,6 +20,9 @@ struct soxr;
 namespace dsp {
 class BandSpectrum;
 class FrequencyShifter;
+class ShiftFollower;
+class StationFinder;
+class Tuning;
 }  // namespace dsp
 
 namespace host {
@@ -126,6 +129,11 @@ class CaptureConverter {
   // The waterfall's rows from the device's sound, before any shift (started at the device's
   // true rate). Before the first Convert.
   void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+  // Where the receiver listens, live (dsp::ShiftFollower): the device's true rate is told to
+  // `tuning`, and each block is shifted to its station as it is then. `finder`
+  // (--rx-tone auto), when given, hears the device's sound before any shift. Before the
+  // first Convert.
+  void FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder);
 
   // Appends the tick samples that `count` device samples make to `out`.
   void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
@@ -134,7 +142,10 @@ class CaptureConverter {
 
  private:
   double device_rate_hz_ = 0;
-  std::unique_ptr<dsp::FrequencyShifter> shifter_;  // with --rx-tone only
+  std::unique_ptr<dsp::FrequencyShifter> shifter_;  // with --rx-tone, or from the first tune
+  std::unique_ptr<dsp::ShiftFollower> follower_;
+  std::shared_ptr<dsp::StationFinder> finder_;
+  std::size_t shifter_drop_ = 0;  // of the shifter's delay, still to drop (a first tune's)
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;

@@ -267,6 +267,7 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
     capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_, capture_station_hz_,
                                                             capture_pass_band_hz_);
     capture_converter_->SetBandSpectrum(capture_spectrum_);
+    capture_converter_->FollowTuning(capture_tuning_, capture_finder_);
     capture_buffer_frames_ = have.samples;
     capture_rate_hz_ = have.freq;
   } catch (const std::exception& e) {

@@ -99,6 +99,12 @@ class SdlAudio {
                                           std::optional<double> station_hz, double pass_band_hz);
   // The waterfall's rows from the capture, from its next opening on (before OpenCapture).
   void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) { capture_spectrum_ = std::move(spectrum); }
+  // Where the receiver listens, and the station finder when there is one
+  // (CaptureConverter::FollowTuning), from the capture's next opening on (before OpenCapture).
+  void FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder) {
+    capture_tuning_ = std::move(tuning);
+    capture_finder_ = std::move(finder);
+  }
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -199,6 +205,8 @@ class SdlAudio {
   mutable std::optional<ServerDevices> server_devices_;
   std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
   std::shared_ptr<dsp::BandSpectrum> capture_spectrum_;
+  std::shared_ptr<dsp::Tuning> capture_tuning_;
+  std::shared_ptr<dsp::StationFinder> capture_finder_;
   std::vector<uint8_t> capture_scratch_;
   std::shared_ptr<CaptureQueue> capture_queue_;
   std::atomic<int64_t> capture_called_ns_{0};

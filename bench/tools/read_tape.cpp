@@ -1,5 +1,6 @@
 // read_tape TAPE.png: the text the reader reads from each line of a tape's picture, one line
-// of output per line of the tape (an empty one where it reads nothing). With --time, how long
+// of output per line of the tape (an empty one where it reads nothing), each line's text
+// decided with the line before it in view, as --text-out decides it. With --time, how long
 // each line took on standard error.
 #include <chrono>
 #include <cstdio>
@@ -27,9 +28,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const readout::TextReader reader(entry::MakeReaderFont());
+  // The tape's lines follow one another on the band, as the text log takes them.
+  readout::LineSeam seam;
   for (const auto& line : lines) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = reader.ReadLine(line);
+    const std::string text = seam.Next(reader.ReadGlyphs(line), true);
     const auto took = std::chrono::steady_clock::now() - start;
     std::printf("%s\n", text.c_str());
     if (timed) std::fprintf(stderr, "%.3f ms\n", std::chrono::duration<double, std::milli>(took).count());

@@ -78,8 +78,10 @@ constexpr double kLeastCredible = 2 * kCredibleContrast;
 // A glyph is written when its ink is this much more likely than blank; as itself when it is
 // this much more likely than any other reading of its place, else as '_'.
 constexpr float kLeastSignal = 8.0f;
-constexpr float kLeastMargin = 2.0f;
-constexpr char kUnreadable = '_';
+// The readings of a glyph kept besides its best: at most this many, as far as this much less
+// likely than the best.
+constexpr std::size_t kMostCandidates = 4;
+constexpr float kFarthestCandidate = 12.0f;
 
 // A glyph of the first read may lie a pixel before or after the sent columns found: where the
 // two stations' pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
@@ -233,8 +235,13 @@ TextReader::TextReader(ReaderFont font) {
   }
 }
 
-std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
-  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return {};
+std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const { return LineText(ReadGlyphs(pixels)); }
+
+LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels) const {
+  LineReading none;
+  none.placed = true;
+  none.stream_pixels = kStreamPixels;
+  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return none;
   Work work;
 
   // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k.
@@ -253,23 +260,22 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   int end = kStreamPixels;
   while (end > begin && colour[end - 1] == 0) --end;
   if (kStreamPixels - end < kClearedRun) end = kStreamPixels;
-  if (end - begin < kRows) return {};
+  if (end - begin < kRows) return none;
   work.seen_begin = begin;
   work.seen_end = end;
 
-  if (!FirstEvidence(work)) return {};
+  if (!FirstEvidence(work)) return none;
   SetEvidence(work);
   FindColumns(work);
   ScoreGlyphs(work);
   Forward(work);
-  if (!LearnEvidence(work)) return {};
+  if (!LearnEvidence(work)) return none;
   SetEvidence(work);
   Refine(work);
   ScoreGlyphs(work);
   Forward(work);
   Backward(work);
-  Judge(work);
-  return Spell(work);
+  return Judge(work);
 }
 
 // 2. The first evidence: Otsu's split of the levels into blank and ink, each taken as normal.
@@ -715,30 +721,36 @@ bool TextReader::LearnEvidence(Work& work) const {
   return true;
 }
 
-// How sure each glyph of the second read is.
-void TextReader::Judge(Work& work) const {
+// How sure each glyph of the second read is, and what else it could be.
+LineReading TextReader::Judge(Work& work) const {
   const int slots = work.slots;
   const int shapes = static_cast<int>(shapes_.size());
   auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
   const float total = std::max(work.forward[at(slots, 0)], work.forward[at(slots, 1)]);
-  std::vector<Read> judged;
+  LineReading reading;
+  reading.placed = true;
+  reading.stream_pixels = kStreamPixels;
+  // The best reading of the place with each character's glyph there.
+  std::array<float, 128> by_char{};
+  int last_end = -1;
   for (const Read& read : work.reads) {
     const Shape& g = shapes_[read.shape];
     const int r = read.speed + 1;
-    // Only a glyph whose middle column the line holds is this line's.
-    if (!work.seen[read.begin + r * (g.width / 2)]) continue;
+    const int middle = read.begin + r * (g.width / 2);
     const int ink_from = read.begin + r * g.first_ink;
     const int ink_to = read.begin + r * (g.last_ink + 1);
     float blank = kNone;
     for (int sp = 0; sp < kSpeeds; ++sp)
       blank = std::max(blank, work.forward[at(ink_from, sp)] + work.backward[at(ink_to, sp)]);
-    float other = kNone;
+    if (total - blank < kLeastSignal) continue;
+    by_char.fill(kNone);
     for (int sp = 0; sp < kSpeeds; ++sp) {
       if (!work.speed_seen[sp]) continue;
       const int r2 = sp + 1;
       for (int h = 0; h < shapes; ++h) {
         const Shape& o = shapes_[h];
         if (o.ch == g.ch) continue;
+        float& other = by_char[static_cast<unsigned char>(o.ch) & 0x7F];
         // Every place where its ink would overlap this glyph's.
         const int lo = std::max(0, ink_from - r2 * (o.last_ink + 1) + 1);
         const int hi = std::min(slots - r2 * o.width, ink_to - 1 - r2 * o.first_ink);
@@ -747,24 +759,33 @@ void TextReader::Judge(Work& work) const {
                                       work.backward[at(j + r2 * o.width, sp)]);
       }
     }
-    if (total - blank < kLeastSignal) continue;
-    Read kept = read;
-    if (total - other < kLeastMargin) kept.shape = -1;
-    judged.push_back(kept);
+    GlyphReading glyph;
+    glyph.candidates.options.push_back({g.ch, 0.0f});
+    std::vector<std::pair<char, float>> others;
+    for (int c = 0; c < 128; ++c)
+      if (by_char[c] > total - kFarthestCandidate) others.push_back({static_cast<char>(c), std::min(0.0f, by_char[c] - total)});
+    std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (others.size() > kMostCandidates - 1) others.resize(kMostCandidates - 1);
+    glyph.candidates.options.insert(glyph.candidates.options.end(), others.begin(), others.end());
+    // Only a glyph whose middle column the line holds is this line's.
+    glyph.middle_seen = work.seen[middle] != 0;
+    glyph.space_before = last_end >= 0 && read.begin - last_end >= r * ((space_columns_ + 1) / 2);
+    glyph.begin = PixelOf(work, read.begin);
+    glyph.end = PixelOf(work, read.end);
+    glyph.middle = (PixelOf(work, middle) + PixelOf(work, middle + r)) / 2;
+    last_end = read.end;
+    reading.glyphs.push_back(std::move(glyph));
   }
-  work.reads = std::move(judged);
+  return reading;
 }
 
-std::string TextReader::Spell(const Work& work) const {
-  std::string text;
-  int last_end = -1;
-  for (const Read& read : work.reads) {
-    const int r = read.speed + 1;
-    if (last_end >= 0 && read.begin - last_end >= r * ((space_columns_ + 1) / 2)) text += ' ';
-    text += read.shape >= 0 ? shapes_[read.shape].ch : kUnreadable;
-    last_end = read.end;
-  }
-  return text;
+int TextReader::PixelOf(const Work& work, int slot) const {
+  const int columns = static_cast<int>(work.column_start.size());
+  if (columns == 0) return 0;
+  const int column = slot - work.margin;
+  if (column < 0) return work.column_start.front() + column * kRows;
+  if (column >= columns) return work.column_start.back() + (column - columns + 1) * kRows;
+  return work.column_start[column];
 }
 
 }  // namespace readout

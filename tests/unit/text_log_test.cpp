@@ -47,7 +47,7 @@ host::MakeReadText ReadFromTable(std::map<uint8_t, std::string> texts) {
   return [texts] {
     return host::ReadText([texts](const std::vector<uint8_t>& pixels) {
       const auto found = texts.find(pixels[0]);
-      return found == texts.end() ? std::string() : found->second;
+      return readout::LineReading::FromText(found == texts.end() ? std::string() : found->second);
     });
   };
 }
@@ -125,7 +125,7 @@ TEST_F(TextLogTest, TheEndReadsAndWritesEveryLineStillWaiting) {
       if (read++ == 0) {
         while (!log_seen->finishing()) std::this_thread::yield();
       }
-      return "LINE " + std::to_string(pixels[0]);
+      return readout::LineReading::FromText("LINE " + std::to_string(pixels[0]));
     });
   };
   TextLog log(path, Settings(slow));
@@ -151,10 +151,10 @@ TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
     return host::ReadText([&second_read](const std::vector<uint8_t>& pixels) {
       if (pixels[0] == 1) {
         while (!second_read.load()) std::this_thread::yield();
-        return std::string("FIRST");
+        return readout::LineReading::FromText("FIRST");
       }
       second_read = true;
-      return std::string("SECOND");
+      return readout::LineReading::FromText("SECOND");
     });
   };
   host::TextLog::Settings settings = Settings(reader);

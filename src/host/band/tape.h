@@ -43,6 +43,9 @@ struct TapeLine {
   std::string began;                    // the time of day the band began it, "HH:MM:SS"
   // A transmission just before this line, "HH:MM:SS-HH:MM:SS"; empty when there was none.
   std::string transmission;
+  // The band goes on in this line where it left the line kept before it, without a break: that
+  // line moved up whole and nothing (a mode set, a line not kept) came between.
+  bool follows = false;
 };
 
 // The colour indices after the VGA's 16: the tape's own marks. In the window's pictures too.
@@ -211,8 +214,8 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   void ImagePut(int left, int top, int width, int height) override;
 
  private:
-  // Keeps the band line whose top row is `top` unless it is blank.
-  void Keep(int top);
+  // Keeps the band line whose top row is `top` unless it is blank; whether it kept it.
+  bool Keep(int top);
   std::string Now() const;
 
   machine::Machine& machine_;
@@ -231,6 +234,8 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   std::string left_at_;
   // The transmission to mark before the next line kept.
   std::string transmission_;
+  // The last line kept moved up whole: the next goes on from it.
+  bool follows_ = false;
 };
 
 }  // namespace host

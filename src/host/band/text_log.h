@@ -26,13 +26,15 @@
 #include <vector>
 
 #include "host/band/tape.h"
+#include "readout/line_reading.h"
 #include "readout/text_reader.h"
 #include "machine/machine.h"
 
 namespace host {
 
-// Reads one band line (TapeLine::pixels) to text: "" when it holds no signal.
-using ReadText = std::function<std::string(const std::vector<uint8_t>& pixels)>;
+// Reads one band line (TapeLine::pixels), glyph by glyph: no glyph when it holds no signal. The
+// log decides each line's text with the line before it in view (readout::LineSeam).
+using ReadText = std::function<readout::LineReading(const std::vector<uint8_t>& pixels)>;
 // Makes a ReadText. Called once on each reader's thread (several may call it at once), so that
 // what the reader works out before its first line keeps neither the start-up nor the program
 // waiting.
@@ -115,6 +117,10 @@ class TextLog : public TapeListener {
     uint64_t number = 0;  // in the order the lines came
     std::shared_ptr<const TapeLine> line;
   };
+  struct LineRead {
+    std::shared_ptr<const TapeLine> line;
+    readout::LineReading reading;
+  };
   // A reader's thread: takes the next line, reads it, and writes what is next in order.
   void Loop();
   // Starts one more reader. Under mutex_.
@@ -137,8 +143,10 @@ class TextLog : public TapeListener {
   std::condition_variable done_;
   std::deque<Queued> queue_;
   uint64_t next_number_ = 0;
-  // What has been read and waits for the lines before it, by number; "" for no text.
-  std::map<uint64_t, std::string> read_;
+  // What has been read and waits for the lines before it, by number.
+  std::map<uint64_t, LineRead> read_;
+  // The lines' texts, each decided with the one before it in view: by the writer, in order.
+  readout::LineSeam seam_;
   uint64_t next_to_write_ = 0;
   bool writing_ = false;  // a reader is writing (in order) with the lock given back
   std::size_t busy_readers_ = 0;  // with a line taken and not yet written in order

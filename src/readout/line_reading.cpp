@@ -1,0 +1,79 @@
+#include "readout/line_reading.h"
+
+#include "readout/amateur_text.h"
+
+namespace readout {
+namespace {
+
+// The text of the glyphs given, word by word.
+std::string TextOf(const std::vector<const GlyphReading*>& glyphs) {
+  std::string text;
+  std::vector<const CharCandidates*> word;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    if (!text.empty()) text += ' ';
+    text += ReadWord(word);
+    word.clear();
+  };
+  for (const GlyphReading* glyph : glyphs) {
+    if (glyph->space_before) end_word();
+    word.push_back(&glyph->candidates);
+  }
+  end_word();
+  return text;
+}
+
+}  // namespace
+
+char GlyphReading::Written() const {
+  const auto& options = candidates.options;
+  if (options.empty()) return kUnreadable;
+  if (options.size() >= 2 && options[1].second > options.front().second - kLeastMargin) return kUnreadable;
+  return options.front().first;
+}
+
+LineReading LineReading::FromText(const std::string& text) {
+  LineReading reading;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ') {
+      space = true;
+      continue;
+    }
+    GlyphReading glyph;
+    if (c != kUnreadable) glyph.candidates.options.push_back({c, 0.0f});
+    glyph.space_before = space;
+    space = false;
+    reading.glyphs.push_back(std::move(glyph));
+  }
+  return reading;
+}
+
+std::string LineText(const LineReading& reading) {
+  std::vector<const GlyphReading*> own;
+  for (const GlyphReading& glyph : reading.glyphs)
+    if (glyph.middle_seen) own.push_back(&glyph);
+  return TextOf(own);
+}
+
+std::string LineSeam::Next(const LineReading& reading, bool follows) {
+  if (!reading.placed) {
+    last_end_.reset();
+    return LineText(reading);
+  }
+  const bool after_last = follows && last_end_.has_value();
+  std::vector<const GlyphReading*> own;
+  for (const GlyphReading& glyph : reading.glyphs) {
+    // A glyph cut by the line's end is this line's when it holds the middle column; one by its
+    // start when the last line's glyphs end before that middle.
+    const bool at_start = glyph.middle < reading.stream_pixels / 2;
+    if (at_start && after_last ? glyph.middle >= *last_end_ : glyph.middle_seen) own.push_back(&glyph);
+  }
+  if (own.empty())
+    last_end_.reset();
+  else
+    last_end_ = own.back()->end - reading.stream_pixels;
+  return TextOf(own);
+}
+
+}  // namespace readout

@@ -94,6 +94,7 @@ def seam_edits(lines, sent):
                     cost[a][b] = c + d
                     back[a][b] = (i, j, kind if d else None)
     twice = lost = other = 0
+    edits = []
     i, j = n, m
     while i or j:
         pi, pj, kind = back[i][j]
@@ -107,8 +108,10 @@ def seam_edits(lines, sent):
                 lost += 1
             else:
                 other += 1
+            edits.append("%s %r for %r in %r" % (kind, read[pi] if kind != "del" else "", ref[pj] if kind != "ins" else "",
+                                                 read[max(0, pi - 8):pi + 8].replace("\n", "|")))
         i, j = pi, pj
-    return twice, lost, other, read.count("\n")
+    return twice, lost, other, read.count("\n"), edits[::-1]
 
 
 def main():
@@ -149,13 +152,15 @@ def main():
                 ra.run(cmd, work)
                 with open(os.path.join(work, "read.txt")) as f:
                     lines = [line.rstrip("\n")[9:] for line in f]
-                twice, lost, other, seams = seam_edits(lines, sent)
+                twice, lost, other, seams, edits = seam_edits(lines, sent)
                 runs_with_twice += twice > 0
                 for k, v in enumerate((seams, twice, lost, other)):
                     totals[k] += v
                 if args.show:
                     print("    delay %.2f s: twice %d, lost %d, other %d: %s" % (delay, twice, lost, other,
                                                                                   " | ".join(lines)))
+                    for edit in edits:
+                        print("      " + edit)
             print("%-7s %+6d %6d %7d %6d %6d %6d   (%d run(s) with a character twice)" %
                   (speed, ppm, args.runs, totals[0], totals[1], totals[2], totals[3], runs_with_twice), flush=True)
     if not args.work:

@@ -30,9 +30,11 @@ int main(int argc, char** argv) {
   const readout::TextReader reader(entry::MakeReaderFont());
   // The tape's lines follow one another on the band, as the text log takes them.
   readout::LineSeam seam;
+  const std::vector<uint8_t>* before = nullptr;
   for (const auto& line : lines) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = seam.Next(reader.ReadGlyphs(line), true);
+    const std::string text = seam.Next(reader.ReadGlyphs(line, before), before != nullptr);
+    before = &line;
     const auto took = std::chrono::steady_clock::now() - start;
     std::printf("%s\n", text.c_str());
     if (timed) std::fprintf(stderr, "%.3f ms\n", std::chrono::duration<double, std::milli>(took).count());

@@ -23,8 +23,8 @@ bool Letter(char c) { return c >= 'A' && c <= 'Z'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // A call sign without strokes: a prefix of letters and digits holding a letter (one or two
-// characters, or a digit and up to two letters: 2E, 9A, 3DA), then one or two digits, then one
-// to four letters.
+// characters, or a digit from 2 and up to two letters: 2E, 9A, 3DA), then one or two digits,
+// then one to four letters.
 bool BareCall(std::string_view s) {
   // The suffix: letters at the end.
   std::size_t suffix = s.size();
@@ -45,8 +45,9 @@ bool BareCall(std::string_view s) {
   if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return Letter(c) || Digit(c); })) return false;
   // Three characters only as a digit and two letters (3DA); a letter and a digit (E7, A6) or a
   // digit and a letter (2E) or letters (DL, K).
-  if (prefix.size() == 3) return Digit(prefix[0]) && Letter(prefix[1]) && Letter(prefix[2]);
-  return true;
+  if (prefix.size() == 3) return prefix[0] >= '2' && Letter(prefix[1]) && Letter(prefix[2]);
+  // No prefix begins with a 0 or a 1.
+  return !(prefix[0] == '0' || prefix[0] == '1');
 }
 
 bool CallSign(std::string_view s) {
@@ -70,9 +71,10 @@ bool Report(std::string_view s) {
   return nine(s[1]) && nine(s[2]);
 }
 
-// Digits, a decimal point or comma between them, and at most a letter of a unit after them.
+// Digits, a decimal point or comma between them, and at most a unit's letter after them: watts,
+// the time's Z, degrees, metres, kilo-.
 bool Number(std::string_view s) {
-  if (!s.empty() && Letter(s.back())) s.remove_suffix(1);
+  if (!s.empty() && std::string_view("WZCMK").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   if (s.empty() || !Digit(s.front()) || !Digit(s.back())) return false;
   int points = 0;
   for (char c : s) {

@@ -64,10 +64,13 @@ std::string LineSeam::Next(const LineReading& reading, bool follows) {
   const bool after_last = follows && last_end_.has_value();
   std::vector<const GlyphReading*> own;
   for (const GlyphReading& glyph : reading.glyphs) {
-    // A glyph cut by the line's end is this line's when it holds the middle column; one by its
-    // start when the last line's glyphs end before that middle.
+    // A glyph at the line's start is this line's when the last line's glyphs end before its
+    // middle; one at its end the next line's, which shows it whole.
     const bool at_start = glyph.middle < reading.stream_pixels / 2;
-    if (at_start && after_last ? glyph.middle >= *last_end_ : glyph.middle_seen) own.push_back(&glyph);
+    bool mine = glyph.middle_seen;
+    if (at_start && after_last) mine = glyph.middle >= *last_end_;
+    if (!at_start && glyph.at_border) mine = false;
+    if (mine) own.push_back(&glyph);
   }
   if (own.empty())
     last_end_.reset();

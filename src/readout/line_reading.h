@@ -25,6 +25,10 @@ struct GlyphReading {
   int end = 0;
   // The line holds its middle column.
   bool middle_seen = true;
+  // It lies past the line's start or end, or so near its end that a wider glyph there would
+  // reach past it: the line after, read after this one's last columns, shows it whole, with
+  // what follows it. (A part the screen cleared is no border: a line ends there.)
+  bool at_border = false;
 
   // What is written for it alone: its best reading when that stands out from the next by
   // kLeastMargin, else '_'.
@@ -48,11 +52,12 @@ struct LineReading {
 std::string LineText(const LineReading& reading);
 
 // The band's lines one after the other, each written as text once it is read: a glyph cut by
-// the border between two lines is written by one of them, once. The earlier line writes it when
-// it holds the glyph's middle column, as far as it can tell from the part it shows; the next
-// line, which shows the rest, then leaves out whatever lies before the end of the last glyph
-// the earlier one wrote, and writes what the earlier one left. One per stream of lines, called
-// in their order.
+// the border between two lines is written by one of them, once. The earlier line leaves a glyph
+// at its end (GlyphReading::at_border) to the next, which is read after its last columns
+// (TextReader::ReadGlyphs) and shows the glyph whole; the next line leaves out whatever lies before the end of the last
+// glyph the earlier one wrote, and writes the rest. A line that follows none (the first, one
+// after a break, one after a reading without places) writes the glyphs whose middle column it
+// holds. One per stream of lines, called in their order.
 class LineSeam {
  public:
   // The text of `reading`. `follows`: the line begins on the band where the last one given

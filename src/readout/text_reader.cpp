@@ -37,6 +37,10 @@ constexpr int kTopLevel = 15;
 constexpr int kLevels = kTopLevel + 1;
 // The stream's arrays reach this far past either end, as nothing seen.
 constexpr int kPad = 2 * kRows;
+// The columns of the line before that a line is read after, when it is given: a glyph cut by
+// the border between them lies whole in the stream, at slow speed too, with room for the
+// columns' path to settle before it.
+constexpr int kColumnsBefore = 48;
 
 // A run of the strongest colour this long from an end of the line is the screen's clearing,
 // not a signal: no glyph column is inked in all its rows for longer than one column.
@@ -136,6 +140,9 @@ void SetRatios(const std::array<std::array<double, kLevels>, kClasses>& p, Evide
 
 struct TextReader::Work {
   bool Seen(int i) const { return i - kPad >= seen_begin && i - kPad < seen_end; }
+  // The stream's pixels: the line's, after the end of the line before it when that is given.
+  int pixels = kStreamPixels;
+  int before = 0;  // how many of them are the line before's
   float Ink(int i) const { return ink_sums[i + 1] - ink_sums[i]; }
 
   std::vector<uint8_t> level;  // [kPad + t]
@@ -237,29 +244,37 @@ TextReader::TextReader(ReaderFont font) {
 
 std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const { return LineText(ReadGlyphs(pixels)); }
 
-LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels) const {
+LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before) const {
   LineReading none;
   none.placed = true;
   none.stream_pixels = kStreamPixels;
-  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return none;
+  const std::size_t picture = static_cast<std::size_t>(kPictureRows) * kPictureColumns;
+  if (pixels.size() < picture || shapes_.empty()) return none;
+  if (before != nullptr && before->size() < picture) before = nullptr;
   Work work;
+  const int before_columns = before != nullptr ? kColumnsBefore : 0;
+  work.before = before_columns * kRows;
+  work.pixels = work.before + kStreamPixels;
 
-  // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k.
-  work.level.assign(kStreamPixels + 2 * kPad, 0);
-  std::vector<uint8_t> colour(kStreamPixels);
-  for (int c = 0; c < kLineColumns; ++c) {
+  // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k; the
+  // last columns of the line before first.
+  work.level.assign(work.pixels + 2 * kPad, 0);
+  std::vector<uint8_t> colour(work.pixels);
+  for (int c = 0; c < before_columns + kLineColumns; ++c) {
+    const std::vector<uint8_t>& from = c < before_columns ? *before : pixels;
+    const int x = c < before_columns ? kLineColumns - before_columns + c : c - before_columns;
     for (int k = 0; k < kRows; ++k) {
-      const uint8_t index = std::min<uint8_t>(pixels[(kPictureRows - 1 - k) * kPictureColumns + c + 1], kTopLevel);
+      const uint8_t index = std::min<uint8_t>(from[(kPictureRows - 1 - k) * kPictureColumns + x + 1], kTopLevel);
       colour[c * kRows + k] = index;
       work.level[kPad + c * kRows + k] = static_cast<uint8_t>(kTopLevel - index);
     }
   }
   int begin = 0;
-  while (begin < kStreamPixels && colour[begin] == 0) ++begin;
+  while (begin < work.pixels && colour[begin] == 0) ++begin;
   if (begin < kClearedRun) begin = 0;
-  int end = kStreamPixels;
+  int end = work.pixels;
   while (end > begin && colour[end - 1] == 0) --end;
-  if (kStreamPixels - end < kClearedRun) end = kStreamPixels;
+  if (work.pixels - end < kClearedRun) end = work.pixels;
   if (end - begin < kRows) return none;
   work.seen_begin = begin;
   work.seen_end = end;
@@ -323,7 +338,7 @@ bool TextReader::FirstEvidence(Work& work) const {
 }
 
 void TextReader::SetEvidence(Work& work) const {
-  const int size = kStreamPixels + 2 * kPad;
+  const int size = work.pixels + 2 * kPad;
   work.ink_sums.assign(size + 1, 0.0f);
   work.run_start.assign(size + 1, 0.0f);
   work.run_end.assign(size + 1, 0.0f);
@@ -347,8 +362,8 @@ void TextReader::SetEvidence(Work& work) const {
 void TextReader::FindColumns(Work& work) const {
   // A column may begin up to 13 pixels before the stream: position p is pixel p - 13.
   constexpr int kBefore = kRows - 1;
-  const int positions = kStreamPixels + kBefore;
-  const int size = kStreamPixels + 2 * kPad;
+  const int positions = work.pixels + kBefore;
+  const int size = work.pixels + 2 * kPad;
   // The ink about each pixel, as running sums.
   std::vector<float> bright(size + 1, 0.0f), fits(positions, 0.0f);
   for (int i = 0; i < size; ++i) bright[i + 1] = bright[i] + std::max(0.0f, work.Ink(i));
@@ -767,12 +782,15 @@ LineReading TextReader::Judge(Work& work) const {
     std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (others.size() > kMostCandidates - 1) others.resize(kMostCandidates - 1);
     glyph.candidates.options.insert(glyph.candidates.options.end(), others.begin(), others.end());
-    // Only a glyph whose middle column the line holds is this line's.
-    glyph.middle_seen = work.seen[middle] != 0;
     glyph.space_before = last_end >= 0 && read.begin - last_end >= r * ((space_columns_ + 1) / 2);
-    glyph.begin = PixelOf(work, read.begin);
-    glyph.end = PixelOf(work, read.end);
-    glyph.middle = (PixelOf(work, middle) + PixelOf(work, middle + r)) / 2;
+    glyph.begin = PixelOf(work, read.begin) - work.before;
+    glyph.end = PixelOf(work, read.end) - work.before;
+    glyph.middle = (PixelOf(work, middle) + PixelOf(work, middle + r)) / 2 - work.before;
+    // Only a glyph whose middle column the line holds is this line's.
+    glyph.middle_seen = work.seen[middle] != 0 && glyph.middle >= 0;
+    // Near the line's end, what the glyph could be besides depends on what follows it.
+    const int columns = static_cast<int>(work.column_start.size());
+    glyph.at_border = read.begin < work.margin || read.end > work.margin + columns - r * widest_;
     last_end = read.end;
     reading.glyphs.push_back(std::move(glyph));
   }

@@ -44,8 +44,11 @@ class TextReader {
   // (amateur_text.h). Const and free of shared state: any thread, several at once.
   std::string ReadLine(const std::vector<uint8_t>& pixels) const;
   // The same line glyph by glyph: every glyph with signal, those cut by the line's ends
-  // included, each with its readings and its place, for LineText or LineSeam.
-  LineReading ReadGlyphs(const std::vector<uint8_t>& pixels) const;
+  // included, each with its readings and its place, for LineText or LineSeam. `before`: the
+  // line the band drew just before it (its pixels as `pixels`), or null; its last columns are
+  // read before this line's, so that a glyph cut by the border between them is read whole,
+  // and the glyphs found there are given too, at places before 0.
+  LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr) const;
 
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;

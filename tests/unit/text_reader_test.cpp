@@ -137,6 +137,21 @@ class TextReaderTest : public ::testing::Test {
     return lines;
   }
 
+  // The lines the tape has kept and the current one, each written as the text log writes it:
+  // in order, each decided with the one before it in view.
+  std::vector<std::string> Written() {
+    tape_->OnEnd();
+    readout::LineSeam seam;
+    std::vector<std::string> texts;
+    std::shared_ptr<const TapeLine> before;
+    for (const auto& line : tape_->history()->Lines()) {
+      const readout::LineReading reading = reader_.ReadGlyphs(line->pixels, line->follows && before ? &before->pixels : nullptr);
+      texts.push_back(seam.Next(reading, line->follows));
+      before = line;
+    }
+    return texts;
+  }
+
   const readout::TextReader reader_{entry::MakeReaderFont()};
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<host::Tape> tape_;
@@ -270,6 +285,39 @@ TEST_F(TextReaderTest, AGlyphCutByTheLineIsReadOnceWhereItsMiddleIs) {
     EXPECT_EQ(first + second, text) << in_first << " columns in the first line: " << first << " | " << second;
     EXPECT_EQ(first.back() == 'E', in_first >= 4) << in_first;
     TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, ACharacterCutByTheLinesBorderIsWrittenOnce) {
+  // The border between two lines at every place within a glyph and in a new glyph every few
+  // steps, at both speeds, on the pixel rate and off it: read in order, the two lines hold every
+  // character sent once, none twice and none lost, and those about the border as sent (the
+  // border may fall on a space or in a word; far from it, 1000 ppm may cost a letter).
+  auto letters = [](const std::string& text) {
+    std::string out;
+    for (char c : text)
+      if (c != ' ') out += c;
+    return out;
+  };
+  for (int repeats : {1, 2}) {
+    const std::string text = repeats == 1 ? kText + " " + kText.substr(0, 30) : kText.substr(0, 50);
+    for (double ppm : {0.0, 300.0, -300.0, 1000.0, -1000.0}) {
+      for (int step = 0; step < 24; ++step) {
+        SetUp();
+        const double start = 150.0 + step * 13.3 * repeats;
+        Receive({.text = text, .repeats = repeats, .start = start, .ppm = ppm}, 2);
+        const std::vector<std::string> written = Written();
+        ASSERT_EQ(written.size(), 2u);
+        const std::string read = letters(written[0] + written[1]), sent = letters(text);
+        const std::size_t border = letters(written[0]).size();
+        const std::string where = std::string(repeats == 1 ? "normal" : "slow") + ", " + std::to_string(ppm) +
+                                  " ppm, from pixel " + std::to_string(start) + ": " + written[0] + " | " + written[1];
+        ASSERT_EQ(read.size(), sent.size()) << where;
+        ASSERT_GE(border, 3u) << where;
+        EXPECT_EQ(read.substr(border - 3, 6), sent.substr(border - 3, 6)) << where;
+        TearDown();
+      }
+    }
   }
 }
 

@@ -61,7 +61,9 @@ MakeReadText ReadWithFont(readout::ReaderFont font) {
   // Each reader gets a copy of the glyphs: there may be several.
   return [font = std::move(font)]() -> ReadText {
     auto reader = std::make_shared<const readout::TextReader>(font);
-    return [reader](const std::vector<uint8_t>& pixels) { return reader->ReadGlyphs(pixels); };
+    return [reader](const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before) {
+      return reader->ReadGlyphs(pixels, before);
+    };
   };
 }
 
@@ -159,7 +161,9 @@ void TextLog::LineKept(std::shared_ptr<const TapeLine> line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    queue_.push_back(Queued{next_number_++, std::move(line)});
+    std::shared_ptr<const TapeLine> before = line->follows ? last_line_ : nullptr;
+    last_line_ = line;
+    queue_.push_back(Queued{next_number_++, std::move(line), std::move(before)});
     // Lines that come faster than the readers take them (virtual time) are read side by side.
     if (queue_.size() > threads_.size() - busy_readers_ && threads_.size() < settings_.most_readers) StartReader();
   }
@@ -187,7 +191,7 @@ void TextLog::Loop() {
     readout::LineReading reading;
     if (read) {
       try {
-        reading = read(queued.line->pixels);
+        reading = read(queued.line->pixels, queued.before ? &queued.before->pixels : nullptr);
       } catch (const std::exception& e) {
         Fail(std::string("cannot read the band: ") + e.what());
         read = nullptr;

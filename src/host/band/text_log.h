@@ -32,9 +32,11 @@
 
 namespace host {
 
-// Reads one band line (TapeLine::pixels), glyph by glyph: no glyph when it holds no signal. The
-// log decides each line's text with the line before it in view (readout::LineSeam).
-using ReadText = std::function<readout::LineReading(const std::vector<uint8_t>& pixels)>;
+// Reads one band line (TapeLine::pixels), glyph by glyph: no glyph when it holds no signal.
+// `before`: the line the band drew just before it, when this one follows it, else null. The log
+// decides each line's text with the line before it in view (readout::LineSeam).
+using ReadText =
+    std::function<readout::LineReading(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before)>;
 // Makes a ReadText. Called once on each reader's thread (several may call it at once), so that
 // what the reader works out before its first line keeps neither the start-up nor the program
 // waiting.
@@ -116,6 +118,8 @@ class TextLog : public TapeListener {
   struct Queued {
     uint64_t number = 0;  // in the order the lines came
     std::shared_ptr<const TapeLine> line;
+    // The line kept before it, when it follows that one on the band.
+    std::shared_ptr<const TapeLine> before;
   };
   struct LineRead {
     std::shared_ptr<const TapeLine> line;
@@ -143,6 +147,7 @@ class TextLog : public TapeListener {
   std::condition_variable done_;
   std::deque<Queued> queue_;
   uint64_t next_number_ = 0;
+  std::shared_ptr<const TapeLine> last_line_;  // the last line queued
   // What has been read and waits for the lines before it, by number.
   std::map<uint64_t, LineRead> read_;
   // The lines' texts, each decided with the one before it in view: by the writer, in order.

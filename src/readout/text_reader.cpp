@@ -1,7 +1,8 @@
 // How a line is read:
 //   1. the pixel stream: the band's lower copy, column after column, bottom row first, as the
-//      levels the screen shows (15 - colour index); a run of colour 0 from either end is a
-//      part the screen cleared and tells nothing;
+//      levels the screen shows (15 - colour index), or the levels of the signal as the
+//      start-up's sensitivity would have shown it (band_scale.h) when the line's scale is
+//      given; a run of colour 0 from either end is a part the screen cleared and tells nothing;
 //   2. the evidence of each level, as log-likelihood ratios against blank (noise alone): for
 //      ink, and for the blank pixels just before and just after a run of ink, which the
 //      receiver's filter and the two stations' pixel timing smear;
@@ -244,7 +245,8 @@ TextReader::TextReader(ReaderFont font) {
 
 std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const { return LineText(ReadGlyphs(pixels)); }
 
-LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before) const {
+LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before,
+                                   const BandLevels* levels, const BandLevels* before_levels) const {
   LineReading none;
   none.placed = true;
   none.stream_pixels = kStreamPixels;
@@ -260,13 +262,16 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   // last columns of the line before first.
   work.level.assign(work.pixels + 2 * kPad, 0);
   std::vector<uint8_t> colour(work.pixels);
+  const BandLevels screen = ScreenLevels();
   for (int c = 0; c < before_columns + kLineColumns; ++c) {
     const std::vector<uint8_t>& from = c < before_columns ? *before : pixels;
+    const BandLevels* given = c < before_columns ? before_levels : levels;
+    const BandLevels& level_of = given != nullptr ? *given : screen;
     const int x = c < before_columns ? kLineColumns - before_columns + c : c - before_columns;
     for (int k = 0; k < kRows; ++k) {
       const uint8_t index = std::min<uint8_t>(from[(kPictureRows - 1 - k) * kPictureColumns + x + 1], kTopLevel);
       colour[c * kRows + k] = index;
-      work.level[kPad + c * kRows + k] = static_cast<uint8_t>(kTopLevel - index);
+      work.level[kPad + c * kRows + k] = level_of[index];
     }
   }
   int begin = 0;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "readout/band_scale.h"
 #include "readout/line_reading.h"
 #include "readout/receive_screen.h"
 
@@ -48,7 +49,10 @@ class TextReader {
   // line the band drew just before it (its pixels as `pixels`), or null; its last columns are
   // read before this line's, so that a glyph cut by the border between them is read whole,
   // and the glyphs found there are given too, at places before 0.
-  LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr) const;
+  // `levels`, `before_levels`: the level each colour index of the line (of the line before)
+  // stands for (band_scale.h); null for the screen's own, 15 - index.
+  LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr,
+                         const BandLevels* levels = nullptr, const BandLevels* before_levels = nullptr) const;
 
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;

@@ -47,7 +47,8 @@ std::shared_ptr<const TapeLine> Line(const std::string& began, uint8_t id, bool 
 // Reads a line as the text its first pixel names; "" for no signal.
 host::MakeReadText ReadFromTable(std::map<uint8_t, std::string> texts) {
   return [texts] {
-    return host::ReadText([texts](const std::vector<uint8_t>& pixels, const std::vector<uint8_t>*) {
+    return host::ReadText([texts](const host::TapeLine& line, const host::TapeLine*) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       const auto found = texts.find(pixels[0]);
       return readout::LineReading::FromText(found == texts.end() ? std::string() : found->second);
     });
@@ -114,17 +115,18 @@ TEST_F(TextLogTest, ALineIsReadAfterTheLineItFollows) {
   std::vector<std::string> befores;
   std::mutex mutex;
   host::MakeReadText reader = [&] {
-    return host::ReadText([&](const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before) {
+    return host::ReadText([&](const host::TapeLine& line, const host::TapeLine* before) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        befores.push_back(std::to_string(pixels[0]) + (before ? " after " + std::to_string((*before)[0]) : ""));
+        befores.push_back(std::to_string(pixels[0]) + (before ? " after " + std::to_string(before->pixels[0]) : ""));
       }
       readout::LineReading reading;
       reading.placed = true;
       reading.stream_pixels = 628 * 14;
       // Each line ends with a letter of its own and an E cut by its end; after the line before,
       // it shows that one's letter and the E whole, before its start.
-      if (before) reading.glyphs = {glyph(static_cast<char>('A' + (*before)[0]), -300), glyph('E', -60)};
+      if (before) reading.glyphs = {glyph(static_cast<char>('A' + before->pixels[0]), -300), glyph('E', -60)};
       reading.glyphs.push_back(glyph(static_cast<char>('A' + pixels[0]), 628 * 14 - 300));
       reading.glyphs.push_back(glyph('E', 628 * 14 - 60));
       return reading;
@@ -168,7 +170,8 @@ TEST_F(TextLogTest, TheEndReadsAndWritesEveryLineStillWaiting) {
   // The reader takes its first line only once the end has begun, so that all the others are
   // still waiting when it comes.
   host::MakeReadText slow = [&log_seen, &read] {
-    return host::ReadText([&log_seen, &read](const std::vector<uint8_t>& pixels, const std::vector<uint8_t>*) {
+    return host::ReadText([&log_seen, &read](const host::TapeLine& line, const host::TapeLine*) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       if (read++ == 0) {
         while (!log_seen->finishing()) std::this_thread::yield();
       }
@@ -195,7 +198,8 @@ TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
   // The first line is read only once the second has been, by a second reader.
   std::atomic<bool> second_read{false};
   host::MakeReadText reader = [&second_read] {
-    return host::ReadText([&second_read](const std::vector<uint8_t>& pixels, const std::vector<uint8_t>*) {
+    return host::ReadText([&second_read](const host::TapeLine& line, const host::TapeLine*) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       if (pixels[0] == 1) {
         while (!second_read.load()) std::this_thread::yield();
         return readout::LineReading::FromText("FIRST");

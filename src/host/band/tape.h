@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "readout/band_scale.h"
 #include "readout/receive_screen.h"
 #include "machine/machine.h"
 #include "machine/program_view.h"
@@ -46,6 +47,10 @@ struct TapeLine {
   // The band goes on in this line where it left the line kept before it, without a break: that
   // line moved up whole and nothing (a mode set, a line not kept) came between.
   bool follows = false;
+  // How the receiver drew the signal in this line, and at start-up; not known when it changed
+  // while the line was drawn or nobody told the tape.
+  readout::BandScale scale;
+  readout::BandScale start_scale;
 };
 
 // The colour indices after the VGA's 16: the tape's own marks. In the window's pictures too.
@@ -202,6 +207,8 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   std::size_t file_writes() const { return file_ ? file_->writes() : 0; }
   // Who is told of every line kept from now on, and of the end (before Run).
   void SetListener(std::shared_ptr<TapeListener> listener) { listener_ = std::move(listener); }
+  // Where the tape reads how the receiver draws the signal, for each line (before Run).
+  void SetBandScale(machine::ProgramView::BandScale scale) { band_scale_ = std::move(scale); }
 
   // The VGA says what happens as it happens; the ticks bring the tape nothing.
   void OnTick(uint64_t /*micros*/) override {}
@@ -236,6 +243,10 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   std::string transmission_;
   // The last line kept moved up whole: the next goes on from it.
   bool follows_ = false;
+  machine::ProgramView::BandScale band_scale_;
+  // The receiver's scale when the current line began.
+  readout::BandScale line_scale_;
+  readout::BandScale Scale() const;
 };
 
 }  // namespace host

@@ -61,8 +61,11 @@ MakeReadText ReadWithFont(readout::ReaderFont font) {
   // Each reader gets a copy of the glyphs: there may be several.
   return [font = std::move(font)]() -> ReadText {
     auto reader = std::make_shared<const readout::TextReader>(font);
-    return [reader](const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before) {
-      return reader->ReadGlyphs(pixels, before);
+    return [reader](const TapeLine& line, const TapeLine* before) {
+      const readout::BandLevels levels = readout::LevelsOnScale(line.scale, line.start_scale);
+      const readout::BandLevels before_levels =
+          before ? readout::LevelsOnScale(before->scale, before->start_scale) : readout::ScreenLevels();
+      return reader->ReadGlyphs(line.pixels, before ? &before->pixels : nullptr, &levels, &before_levels);
     };
   };
 }
@@ -191,7 +194,7 @@ void TextLog::Loop() {
     readout::LineReading reading;
     if (read) {
       try {
-        reading = read(queued.line->pixels, queued.before ? &queued.before->pixels : nullptr);
+        reading = read(*queued.line, queued.before.get());
       } catch (const std::exception& e) {
         Fail(std::string("cannot read the band: ") + e.what());
         read = nullptr;

@@ -32,16 +32,17 @@
 
 namespace host {
 
-// Reads one band line (TapeLine::pixels), glyph by glyph: no glyph when it holds no signal.
-// `before`: the line the band drew just before it, when this one follows it, else null. The log
-// decides each line's text with the line before it in view (readout::LineSeam).
-using ReadText =
-    std::function<readout::LineReading(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before)>;
+// Reads one band line, glyph by glyph: no glyph when it holds no signal. `before`: the line the
+// band drew just before it, when this one follows it, else null. The log decides each line's
+// text with the line before it in view (readout::LineSeam).
+using ReadText = std::function<readout::LineReading(const TapeLine& line, const TapeLine* before)>;
 // Makes a ReadText. Called once on each reader's thread (several may call it at once), so that
 // what the reader works out before its first line keeps neither the start-up nor the program
 // waiting.
 using MakeReadText = std::function<ReadText()>;
-// A TextReader of its own with these glyphs for each reader.
+// A TextReader of its own with these glyphs for each reader. It reads each line's levels as
+// the start-up's scale would have drawn its signal, where the line's scale is known, so that
+// the sensitivity and threshold keys change what it reads as little as they can.
 MakeReadText ReadWithFont(readout::ReaderFont font);
 
 // The name standard output goes by on the command line.

@@ -1,7 +1,8 @@
 // read_tape TAPE.png: the text the reader reads from each line of a tape's picture, one line
 // of output per line of the tape (an empty one where it reads nothing), each line's text
 // decided with the line before it in view, as --text-out decides it. With --time, how long
-// each line took on standard error.
+// each line took on standard error. With --no-words, ties between close readings are left `_`
+// (amateur text breaks none), to measure what the words change.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,13 +14,15 @@
 
 int main(int argc, char** argv) {
   bool timed = false;
+  bool words = true;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--time") == 0) timed = true;
+    else if (std::strcmp(argv[i], "--no-words") == 0) words = false;
     else path = argv[i];
   }
   if (!path) {
-    std::fprintf(stderr, "usage: read_tape [--time] TAPE.png\n");
+    std::fprintf(stderr, "usage: read_tape [--time] [--no-words] TAPE.png\n");
     return 2;
   }
   const auto lines = bench::ReadTapeLines(path);
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
   }
   const readout::TextReader reader(entry::MakeReaderFont());
   // The tape's lines follow one another on the band, as the text log takes them.
-  readout::LineSeam seam;
+  readout::LineSeam seam(words);
   const std::vector<uint8_t>* before = nullptr;
   for (const auto& line : lines) {
     const auto start = std::chrono::steady_clock::now();

@@ -5,14 +5,22 @@
 namespace readout {
 namespace {
 
-// The text of the glyphs given, word by word.
-std::string TextOf(const std::vector<const GlyphReading*>& glyphs) {
+// The text of the glyphs given, word by word; `words`: amateur text breaks the ties.
+std::string TextOf(const std::vector<const GlyphReading*>& glyphs, bool words = true) {
   std::string text;
   std::vector<const CharCandidates*> word;
   auto end_word = [&] {
     if (word.empty()) return;
     if (!text.empty()) text += ' ';
-    text += ReadWord(word);
+    if (words) {
+      text += ReadWord(word);
+    } else {
+      for (const CharCandidates* c : word) {
+        GlyphReading alone;
+        alone.candidates = *c;
+        text += alone.Written();
+      }
+    }
     word.clear();
   };
   for (const GlyphReading* glyph : glyphs) {
@@ -59,7 +67,10 @@ std::string LineText(const LineReading& reading) {
 std::string LineSeam::Next(const LineReading& reading, bool follows) {
   if (!reading.placed) {
     last_end_.reset();
-    return LineText(reading);
+    std::vector<const GlyphReading*> all;
+    for (const GlyphReading& glyph : reading.glyphs)
+      if (glyph.middle_seen) all.push_back(&glyph);
+    return TextOf(all, words_);
   }
   const bool after_last = follows && last_end_.has_value();
   std::vector<const GlyphReading*> own;
@@ -76,7 +87,7 @@ std::string LineSeam::Next(const LineReading& reading, bool follows) {
     last_end_.reset();
   else
     last_end_ = own.back()->end - reading.stream_pixels;
-  return TextOf(own);
+  return TextOf(own, words_);
 }
 
 }  // namespace readout

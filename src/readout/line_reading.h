@@ -60,11 +60,15 @@ std::string LineText(const LineReading& reading);
 // holds. One per stream of lines, called in their order.
 class LineSeam {
  public:
+  // `words`: amateur text breaks ties (false: each glyph as GlyphReading::Written, to measure
+  // what the words change).
+  explicit LineSeam(bool words = true) : words_(words) {}
   // The text of `reading`. `follows`: the line begins on the band where the last one given
   // ended, without a break.
   std::string Next(const LineReading& reading, bool follows);
 
  private:
+  bool words_ = true;
   // Where the last glyph written by the last line given ends, in the pixels of the line after
   // it; none when that line wrote nothing or gave no places.
   std::optional<int> last_end_;

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const readout::TextReader reader(entry::MakeReaderFont());
-  // The tape's lines follow one another on the band, as the text log takes them.
+  // The tape's lines taken to follow one another on the band, as the text log takes them (the
+  // picture does not tell where a break came between two; the benchmark's runs have none).
   readout::LineSeam seam(words);
   const std::vector<uint8_t>* before = nullptr;
   for (const auto& line : lines) {

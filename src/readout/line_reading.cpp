@@ -1,9 +1,13 @@
 #include "readout/line_reading.h"
 
+#include <limits>
+
 #include "readout/amateur_text.h"
 
 namespace readout {
 namespace {
+
+constexpr int kNothingWritten = std::numeric_limits<int>::min() / 2;
 
 // The text of the glyphs given, word by word; `words`: amateur text breaks the ties.
 std::string TextOf(const std::vector<const GlyphReading*>& glyphs, bool words = true) {
@@ -83,10 +87,8 @@ std::string LineSeam::Next(const LineReading& reading, bool follows) {
     if (!at_start && glyph.at_border) mine = false;
     if (mine) own.push_back(&glyph);
   }
-  if (own.empty())
-    last_end_.reset();
-  else
-    last_end_ = own.back()->end - reading.stream_pixels;
+  // A line that wrote nothing left the next all it shows.
+  last_end_ = own.empty() ? kNothingWritten : own.back()->end - reading.stream_pixels;
   return TextOf(own, words_);
 }
 

@@ -70,7 +70,7 @@ class LineSeam {
  private:
   bool words_ = true;
   // Where the last glyph written by the last line given ends, in the pixels of the line after
-  // it; none when that line wrote nothing or gave no places.
+  // it (far before its start when that line wrote nothing); none when it gave no places.
   std::optional<int> last_end_;
 };
 

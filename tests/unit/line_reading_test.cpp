@@ -57,6 +57,11 @@ TEST(LineSeam, AGlyphAtTheBorderIsWrittenByOneLine) {
       // The first line's text ended well before its end: the second writes all it shows.
       {"a glyph before the line's start the first line left", Line({Glyph('A', kLine - 900, kLine - 800)}),
        Line({Glyph('E', -120, -22), Glyph('F', -22, 76)}), true, "A|EF"},
+      // A line whose only glyph lies at its end writes nothing, and the next writes the glyph.
+      {"a line of one glyph at its end", Line({Glyph('E', kLine - 40, kLine + 58)}),
+       Line({Glyph('E', -40, 58), Glyph('F', 58, 156)}), true, "|EF"},
+      {"a line of one glyph cut by its end", Line({Glyph('E', kLine - 80, kLine + 18)}),
+       Line({Glyph('E', -80, 18), Glyph('F', 18, 116)}), true, "|EF"},
       // Without the line before in view (a break between them), each line writes the glyphs
       // whose middle column it holds.
       {"no seam after a break", Line({Glyph('A', kLine - 240, kLine - 140), Glyph('E', kLine - 40, kLine + 58)}),

@@ -5,6 +5,7 @@
                               [--seeds N] [--snr 10,0,-5] [--ppm 0,100,-100,300,-300]
                               [--speeds normal,slow] [--noise-minutes 10] [--work DIR]
                               [--fonts LIST [--font-tone 1500] [--font-shape 2] [--sensitivity 0,1,2]]
+                              [--rx-keys '-,F3,F3 F3,F4,F6']
 
 The program transmits a text of about 300 characters (letters, digits, punctuation) at normal
 and at slow speed into a WAV, its tone moved into the receiver's pass band (--tx-tone 986).
@@ -36,6 +37,11 @@ tone, at each --sensitivity (0,1,2: F3 pressed that many times at the start, by 
 Reported per case: the character error rate, and the wrong letters: characters written that
 are neither `_` nor the character sent (substitutions and insertions of the alignment, blanks
 left out), as a share of the characters sent. Noise alone then at each sensitivity too.
+
+--rx-keys LIST: the program's own transmissions read with --text-out once for each entry of the
+list pressed at the start by a key script ('-' for none): the sensitivity (F3, F4), the palette
+(F6), the threshold (F7, F8). Reported per case: the CER, and how many lines read differ from
+those read with the first entry.
 
 Held out of any training of the reader, in every code page (Lat15-, Lat2-, Uni2-, ... carry the
 same ASCII glyphs), so that these fonts stay unseen and measure it:

@@ -135,6 +135,32 @@ TEST_F(TapeTest, EachLineIsKeptAsItLookedWhenItMovedUp) {
   EXPECT_TRUE(history->line(3)->follows);
 }
 
+TEST_F(TapeTest, EachLineKeepsHowTheReceiverDrewIt) {
+  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine);
+  double denominator = 128.0;
+  int threshold = 0;
+  machine::ProgramView::BandScale scale;
+  scale.denominator = [&] { return denominator; };
+  scale.threshold = [&] { return threshold; };
+  scale.start_denominator = 128.0;
+  tape.SetBandScale(scale);
+  ReceiveScreen();
+  Receive(kLinePixels);  // drawn at the start-up's scale
+  Receive(1000);
+  denominator = 256.0;  // F4 while the second line is drawn
+  Receive(kLinePixels - 1000);
+  threshold = 1;  // F7 between two lines: the third is drawn at it throughout
+  Receive(kLinePixels);
+  tape.OnEnd();
+  const auto history = tape.history();
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ(history->line(0)->scale, (readout::BandScale{128.0, 0}));
+  EXPECT_FALSE(history->line(1)->scale.known()) << "changed while it was drawn";
+  EXPECT_EQ(history->line(2)->scale, (readout::BandScale{256.0, 1}));
+  for (std::size_t i = 0; i < history->size(); ++i)
+    EXPECT_EQ(history->line(i)->start_scale, (readout::BandScale{128.0, 0})) << i;
+}
+
 TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
   struct Case {
     const char* name;

@@ -147,10 +147,10 @@ TEST_F(TapeTest, EachLineKeepsHowTheReceiverDrewIt) {
   ReceiveScreen();
   Receive(kLinePixels);  // drawn at the start-up's scale
   Receive(1000);
-  denominator = 256.0;  // F4 while the second line is drawn
+  denominator = 256.0;  // F4 and F7 while the second line is drawn
+  threshold = 1;
   Receive(kLinePixels - 1000);
-  threshold = 1;  // F7 between two lines: the third is drawn at it throughout
-  Receive(kLinePixels);
+  Receive(kLinePixels);  // the third drawn at them throughout
   tape.OnEnd();
   const auto history = tape.history();
   ASSERT_EQ(history->size(), 3u);

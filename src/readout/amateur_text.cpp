@@ -1,8 +1,8 @@
 #include "readout/amateur_text.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstddef>
+#include <iterator>
 
 namespace readout {
 namespace {
@@ -136,7 +136,7 @@ std::string ReadWord(const std::vector<const CharCandidates*>& word) {
   int best = -1;
   bool all_same = true;
   int first_class = -1;
-  std::string agreed;       // the tied characters of the best class's combinations, '\0' where they differ
+  std::string agreed;  // the tied characters of the best class's combinations, '\0' where they differ
   std::string candidate = written;
   for (std::size_t n = 0; n < combinations; ++n) {
     for (std::size_t k = 0; k < tied.size(); ++k) candidate[tied[k]] = readings[k][pick[k]];

@@ -5,6 +5,7 @@
                               [--seeds N] [--snr 10,0,-5] [--ppm 0,100,-100,300,-300]
                               [--speeds normal,slow] [--noise-minutes 10] [--work DIR]
                               [--fonts LIST [--font-tone 1500] [--font-shape 2] [--sensitivity 0,1,2]]
+                              [--rx-keys '-,F3,F3 F3,F4,F6']
 
 The program transmits a text of about 300 characters (letters, digits, punctuation) at normal
 and at slow speed into a WAV, its tone moved into the receiver's pass band (--tx-tone 986).
@@ -36,6 +37,11 @@ tone, at each --sensitivity (0,1,2: F3 pressed that many times at the start, by 
 Reported per case: the character error rate, and the wrong letters: characters written that
 are neither `_` nor the character sent (substitutions and insertions of the alignment, blanks
 left out), as a share of the characters sent. Noise alone then at each sensitivity too.
+
+--rx-keys LIST: the program's own transmissions read with --text-out once for each entry of the
+list pressed at the start by a key script ('-' for none): the sensitivity (F3, F4), the palette
+(F6), the threshold (F7, F8). Reported per case: the CER, and how many lines read differ from
+those read with the first entry.
 
 Held out of any training of the reader, in every code page (Lat15-, Lat2-, Uni2-, ... carry the
 same ASCII glyphs), so that these fonts stay unseen and measure it:
@@ -135,16 +141,18 @@ def with_noise(work, signal, name, noise_rms, seed, seconds=None):
     return name
 
 
-def receive(args, work, recording, rx_tone=None, raised=0):
+def receive(args, work, recording, rx_tone=None, raised=0, keys=None):
     """The lines read from the recording, in order (empty ones included); the station at
-    rx_tone, the sensitivity raised that many times."""
+    rx_tone, the sensitivity raised that many times, or `keys` pressed at the start."""
     if args.via == "text-out":
         cmd = [args.feldhell, "--headless", "--fast", "--audio-in", recording, "--text-out", "read.txt"]
         if rx_tone is not None:
             cmd += ["--rx-tone", "%g" % rx_tone]
-        if raised:
+        if raised and not keys:
+            keys = " ".join(["F3"] * raised)
+        if keys:
             with open(os.path.join(work, "rx.keys"), "w") as f:
-                f.write("@0.5 %s\n" % " ".join(["F3"] * raised))
+                f.write("@0.5 %s\n" % keys)
             cmd += ["--keys", "rx.keys"]
         run(cmd, work)
         lines = []
@@ -271,6 +279,40 @@ def measure_fonts(args, work, snrs, ppms, speeds):
     noise_alone(args, work, snrs, args.font_tone, raises)
 
 
+def measure_keys(args, work, snrs, ppms, speeds):
+    """The program's own transmissions read with each of --rx-keys pressed at the start: what
+    the receiver's settings (sensitivity, palette) change in what is written."""
+    args.via = "text-out"
+    key_sets = [k.strip() for k in args.rx_keys.split(",")]
+    print("text sent: %d characters; read with --text-out, keys pressed at 0.5 s; %d seed(s) a case; lines "
+          "differing: from those read with '%s'" % (len(normalised(args.text)), args.seeds, key_sets[0]))
+    print("%-7s %7s %6s %-10s %9s %7s %9s" % ("speed", "SNR dB", "ppm", "keys", "errors", "CER", "differing"))
+    for speed in speeds:
+        tx = transmit(args.feldhell, work, speed == "slow", args.text)
+        for ppm in ppms:
+            signal = off_rate(work, tx, ppm)
+            for snr in snrs:
+                first = None
+                for keys in key_sets:
+                    wrong = total = differing = 0
+                    read = []
+                    for seed in range(args.seeds):
+                        rx = with_noise(work, signal, "rx.wav", TONE_RMS * 10 ** (-snr / 20), 1000 * seed + 17)
+                        lines = receive(args, work, rx, keys=None if keys == "-" else keys)
+                        read.append(lines)
+                        e, n = errors(lines, args.text)
+                        wrong += e
+                        total += n
+                        if args.show:
+                            print("    " + " | ".join(lines))
+                    if first is None:
+                        first = read
+                    for a, b in zip(first, read):
+                        differing += sum(x != y for x, y in zip(a, b)) + abs(len(a) - len(b))
+                    print("%-7s %7.0f %+6d %-10s %4d/%-4d %6.2f%% %9d" % (speed, snr, ppm, keys, wrong, total,
+                                                                       100 * wrong / total, differing), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("feldhell")
@@ -289,6 +331,10 @@ def main():
     parser.add_argument("--font-tone", type=float, default=1500.0, help="the other station's tone (Hz)")
     parser.add_argument("--font-shape", type=float, default=2.0, help="its keying's edges (ms)")
     parser.add_argument("--sensitivity", default="0,1,2", help="how many times F3 is pressed, with --fonts")
+    parser.add_argument("--rx-keys", default=None,
+                        help="the program's own font read with --via text-out once for each of these keys pressed at "
+                             "the start, comma-separated ('-' for none, e.g. '-,F3,F3 F3,F4,F6'): the CER of each and "
+                             "how many lines read differ from the first's")
     args = parser.parse_args()
     if args.via is None:
         args.via = "text-out" if args.fonts else "tape"
@@ -311,6 +357,12 @@ def main():
         if not 300 <= args.font_tone <= min(3000, RATE_HZ / 2 - 300):
             sys.exit("feldhell: --font-tone must be from 300 to %d Hz." % min(3000, RATE_HZ / 2 - 300))
         measure_fonts(args, work, snrs, ppms, speeds)
+        if not args.work:
+            shutil.rmtree(work)
+        return
+
+    if args.rx_keys:
+        measure_keys(args, work, snrs, ppms, speeds)
         if not args.work:
             shutil.rmtree(work)
         return

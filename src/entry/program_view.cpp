@@ -6,6 +6,7 @@
 #include "program/card/fm.h"
 #include "program/display/display.h"
 #include "program/include/pword.h"
+#include "program/include/settings.h"
 #include "program/rx/chain.h"
 #include "program/tx/keyer.h"
 
@@ -51,6 +52,10 @@ machine::ProgramView ViewOfProgram() {
   view.chip_tone_hz = ChipToneHz(dos::program::kToneHz);
   view.transmitter.keyer = dos::program::txsampler;
   view.transmitter.text_waiting = [] { return strnlen(dos::program::pword, sizeof dos::program::pword); };
+  view.band_scale.denominator = [] { return static_cast<double>(dos::program::sens_denom); };
+  view.band_scale.threshold = [] { return dos::program::threshold; };
+  view.band_scale.start_denominator = static_cast<double>(dos::program::sens_denom);
+  view.band_scale.start_threshold = dos::program::threshold;
   return view;
 }
 

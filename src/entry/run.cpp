@@ -235,6 +235,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
         m, plan.program.screen, cl.fast ? host::Tape::Clock::kMachine : host::Tape::Clock::kLocal, cl.tape, history);
     if (window) window->SetTape(tape->history(), plan.program.screen);
     if (text_log) tape->SetListener(hosts.text_log);
+    tape->SetBandScale(plan.program.band_scale);
     m.AddTickHook(std::move(tape));
   }
   if (window && text_log) text_log->SetShown([window](const std::string& readout) { window->SetReadout(readout); });

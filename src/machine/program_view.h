@@ -52,8 +52,18 @@ struct ProgramView {
     std::function<std::size_t()> text_waiting = nullptr;  // the length of the text still to send
   };
 
+  // How the receiver draws the signal on the band: a pixel's level is its signal over
+  // `denominator()` less `threshold()`, held to 0..15 (the sensitivity and threshold keys change
+  // them); read on the program's thread. `start_denominator`, `start_threshold`: the start-up's.
+  struct BandScale {
+    std::function<double()> denominator = nullptr;
+    std::function<int()> threshold = nullptr;
+    double start_denominator = 0;
+    int start_threshold = 0;
+  };
   Screen screen;
   PassBand pass_band;
+  BandScale band_scale;
   double tone_hz = 0;       // the tone the driver asks the FM chip for
   double chip_tone_hz = 0;  // where that tone sounds on the chip
   Transmitter transmitter;

@@ -1,7 +1,8 @@
 // How a line is read:
 //   1. the pixel stream: the band's lower copy, column after column, bottom row first, as the
-//      levels the screen shows (15 - colour index); a run of colour 0 from either end is a
-//      part the screen cleared and tells nothing;
+//      levels the screen shows (15 - colour index), or the levels of the signal as the
+//      start-up's sensitivity would have shown it (band_scale.h) when the line's scale is
+//      given; a run of colour 0 from either end is a part the screen cleared and tells nothing;
 //   2. the evidence of each level, as log-likelihood ratios against blank (noise alone): for
 //      ink, and for the blank pixels just before and just after a run of ink, which the
 //      receiver's filter and the two stations' pixel timing smear;
@@ -37,6 +38,10 @@ constexpr int kTopLevel = 15;
 constexpr int kLevels = kTopLevel + 1;
 // The stream's arrays reach this far past either end, as nothing seen.
 constexpr int kPad = 2 * kRows;
+// The columns of the line before that a line is read after, when it is given: a glyph cut by
+// the border between them lies whole in the stream, at slow speed too, with room for the
+// columns' path to settle before it.
+constexpr int kColumnsBefore = 48;
 
 // A run of the strongest colour this long from an end of the line is the screen's clearing,
 // not a signal: no glyph column is inked in all its rows for longer than one column.
@@ -78,8 +83,10 @@ constexpr double kLeastCredible = 2 * kCredibleContrast;
 // A glyph is written when its ink is this much more likely than blank; as itself when it is
 // this much more likely than any other reading of its place, else as '_'.
 constexpr float kLeastSignal = 8.0f;
-constexpr float kLeastMargin = 2.0f;
-constexpr char kUnreadable = '_';
+// The readings of a glyph kept besides its best: at most this many, as far as this much less
+// likely than the best.
+constexpr std::size_t kMostCandidates = 4;
+constexpr float kFarthestCandidate = 12.0f;
 
 // A glyph of the first read may lie a pixel before or after the sent columns found: where the
 // two stations' pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
@@ -134,6 +141,9 @@ void SetRatios(const std::array<std::array<double, kLevels>, kClasses>& p, Evide
 
 struct TextReader::Work {
   bool Seen(int i) const { return i - kPad >= seen_begin && i - kPad < seen_end; }
+  // The stream's pixels: the line's, after the end of the line before it when that is given.
+  int pixels = kStreamPixels;
+  int before = 0;  // how many of them are the line before's
   float Ink(int i) const { return ink_sums[i + 1] - ink_sums[i]; }
 
   std::vector<uint8_t> level;  // [kPad + t]
@@ -233,43 +243,59 @@ TextReader::TextReader(ReaderFont font) {
   }
 }
 
-std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
-  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return {};
-  Work work;
+std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const { return LineText(ReadGlyphs(pixels)); }
 
-  // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k.
-  work.level.assign(kStreamPixels + 2 * kPad, 0);
-  std::vector<uint8_t> colour(kStreamPixels);
-  for (int c = 0; c < kLineColumns; ++c) {
+LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before,
+                                   const BandLevels* levels, const BandLevels* before_levels) const {
+  LineReading none;
+  none.placed = true;
+  none.stream_pixels = kStreamPixels;
+  const std::size_t picture = static_cast<std::size_t>(kPictureRows) * kPictureColumns;
+  if (pixels.size() < picture || shapes_.empty()) return none;
+  if (before != nullptr && before->size() < picture) before = nullptr;
+  Work work;
+  const int before_columns = before != nullptr ? kColumnsBefore : 0;
+  work.before = before_columns * kRows;
+  work.pixels = work.before + kStreamPixels;
+
+  // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k; the
+  // last columns of the line before first.
+  work.level.assign(work.pixels + 2 * kPad, 0);
+  std::vector<uint8_t> colour(work.pixels);
+  const BandLevels screen = ScreenLevels();
+  for (int c = 0; c < before_columns + kLineColumns; ++c) {
+    const std::vector<uint8_t>& from = c < before_columns ? *before : pixels;
+    const BandLevels* given = c < before_columns ? before_levels : levels;
+    const BandLevels& level_of = given != nullptr ? *given : screen;
+    const int x = c < before_columns ? kLineColumns - before_columns + c : c - before_columns;
     for (int k = 0; k < kRows; ++k) {
-      const uint8_t index = std::min<uint8_t>(pixels[(kPictureRows - 1 - k) * kPictureColumns + c + 1], kTopLevel);
+      const uint8_t index = std::min<uint8_t>(from[(kPictureRows - 1 - k) * kPictureColumns + x + 1], kTopLevel);
       colour[c * kRows + k] = index;
-      work.level[kPad + c * kRows + k] = static_cast<uint8_t>(kTopLevel - index);
+      work.level[kPad + c * kRows + k] = level_of[index];
     }
   }
   int begin = 0;
-  while (begin < kStreamPixels && colour[begin] == 0) ++begin;
+  while (begin < work.pixels && colour[begin] == 0) ++begin;
   if (begin < kClearedRun) begin = 0;
-  int end = kStreamPixels;
+  int end = work.pixels;
   while (end > begin && colour[end - 1] == 0) --end;
-  if (kStreamPixels - end < kClearedRun) end = kStreamPixels;
-  if (end - begin < kRows) return {};
+  if (work.pixels - end < kClearedRun) end = work.pixels;
+  if (end - begin < kRows) return none;
   work.seen_begin = begin;
   work.seen_end = end;
 
-  if (!FirstEvidence(work)) return {};
+  if (!FirstEvidence(work)) return none;
   SetEvidence(work);
   FindColumns(work);
   ScoreGlyphs(work);
   Forward(work);
-  if (!LearnEvidence(work)) return {};
+  if (!LearnEvidence(work)) return none;
   SetEvidence(work);
   Refine(work);
   ScoreGlyphs(work);
   Forward(work);
   Backward(work);
-  Judge(work);
-  return Spell(work);
+  return Judge(work);
 }
 
 // 2. The first evidence: Otsu's split of the levels into blank and ink, each taken as normal.
@@ -317,7 +343,7 @@ bool TextReader::FirstEvidence(Work& work) const {
 }
 
 void TextReader::SetEvidence(Work& work) const {
-  const int size = kStreamPixels + 2 * kPad;
+  const int size = work.pixels + 2 * kPad;
   work.ink_sums.assign(size + 1, 0.0f);
   work.run_start.assign(size + 1, 0.0f);
   work.run_end.assign(size + 1, 0.0f);
@@ -341,8 +367,8 @@ void TextReader::SetEvidence(Work& work) const {
 void TextReader::FindColumns(Work& work) const {
   // A column may begin up to 13 pixels before the stream: position p is pixel p - 13.
   constexpr int kBefore = kRows - 1;
-  const int positions = kStreamPixels + kBefore;
-  const int size = kStreamPixels + 2 * kPad;
+  const int positions = work.pixels + kBefore;
+  const int size = work.pixels + 2 * kPad;
   // The ink about each pixel, as running sums.
   std::vector<float> bright(size + 1, 0.0f), fits(positions, 0.0f);
   for (int i = 0; i < size; ++i) bright[i + 1] = bright[i] + std::max(0.0f, work.Ink(i));
@@ -715,30 +741,36 @@ bool TextReader::LearnEvidence(Work& work) const {
   return true;
 }
 
-// How sure each glyph of the second read is.
-void TextReader::Judge(Work& work) const {
+// How sure each glyph of the second read is, and what else it could be.
+LineReading TextReader::Judge(Work& work) const {
   const int slots = work.slots;
   const int shapes = static_cast<int>(shapes_.size());
   auto at = [](int boundary, int speed) { return boundary * kSpeeds + speed; };
   const float total = std::max(work.forward[at(slots, 0)], work.forward[at(slots, 1)]);
-  std::vector<Read> judged;
+  LineReading reading;
+  reading.placed = true;
+  reading.stream_pixels = kStreamPixels;
+  // The best reading of the place with each character's glyph there.
+  std::array<float, 128> by_char{};
+  int last_end = -1;
   for (const Read& read : work.reads) {
     const Shape& g = shapes_[read.shape];
     const int r = read.speed + 1;
-    // Only a glyph whose middle column the line holds is this line's.
-    if (!work.seen[read.begin + r * (g.width / 2)]) continue;
+    const int middle = read.begin + r * (g.width / 2);
     const int ink_from = read.begin + r * g.first_ink;
     const int ink_to = read.begin + r * (g.last_ink + 1);
     float blank = kNone;
     for (int sp = 0; sp < kSpeeds; ++sp)
       blank = std::max(blank, work.forward[at(ink_from, sp)] + work.backward[at(ink_to, sp)]);
-    float other = kNone;
+    if (total - blank < kLeastSignal) continue;
+    by_char.fill(kNone);
     for (int sp = 0; sp < kSpeeds; ++sp) {
       if (!work.speed_seen[sp]) continue;
       const int r2 = sp + 1;
       for (int h = 0; h < shapes; ++h) {
         const Shape& o = shapes_[h];
         if (o.ch == g.ch) continue;
+        float& other = by_char[static_cast<unsigned char>(o.ch) & 0x7F];
         // Every place where its ink would overlap this glyph's.
         const int lo = std::max(0, ink_from - r2 * (o.last_ink + 1) + 1);
         const int hi = std::min(slots - r2 * o.width, ink_to - 1 - r2 * o.first_ink);
@@ -747,24 +779,36 @@ void TextReader::Judge(Work& work) const {
                                       work.backward[at(j + r2 * o.width, sp)]);
       }
     }
-    if (total - blank < kLeastSignal) continue;
-    Read kept = read;
-    if (total - other < kLeastMargin) kept.shape = -1;
-    judged.push_back(kept);
+    GlyphReading glyph;
+    glyph.candidates.options.push_back({g.ch, 0.0f});
+    std::vector<std::pair<char, float>> others;
+    for (int c = 0; c < 128; ++c)
+      if (by_char[c] > total - kFarthestCandidate) others.push_back({static_cast<char>(c), std::min(0.0f, by_char[c] - total)});
+    std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (others.size() > kMostCandidates - 1) others.resize(kMostCandidates - 1);
+    glyph.candidates.options.insert(glyph.candidates.options.end(), others.begin(), others.end());
+    glyph.space_before = last_end >= 0 && read.begin - last_end >= r * ((space_columns_ + 1) / 2);
+    glyph.begin = PixelOf(work, read.begin) - work.before;
+    glyph.end = PixelOf(work, read.end) - work.before;
+    glyph.middle = (PixelOf(work, middle) + PixelOf(work, middle + r)) / 2 - work.before;
+    // Only a glyph whose middle column the line holds is this line's.
+    glyph.middle_seen = work.seen[middle] != 0 && glyph.middle >= 0;
+    // Near the line's end, what the glyph could be besides depends on what follows it.
+    const int columns = static_cast<int>(work.column_start.size());
+    glyph.at_border = read.begin < work.margin || read.end > work.margin + columns - r * widest_;
+    last_end = read.end;
+    reading.glyphs.push_back(std::move(glyph));
   }
-  work.reads = std::move(judged);
+  return reading;
 }
 
-std::string TextReader::Spell(const Work& work) const {
-  std::string text;
-  int last_end = -1;
-  for (const Read& read : work.reads) {
-    const int r = read.speed + 1;
-    if (last_end >= 0 && read.begin - last_end >= r * ((space_columns_ + 1) / 2)) text += ' ';
-    text += read.shape >= 0 ? shapes_[read.shape].ch : kUnreadable;
-    last_end = read.end;
-  }
-  return text;
+int TextReader::PixelOf(const Work& work, int slot) const {
+  const int columns = static_cast<int>(work.column_start.size());
+  if (columns == 0) return 0;
+  const int column = slot - work.margin;
+  if (column < 0) return work.column_start.front() + column * kRows;
+  if (column >= columns) return work.column_start.back() + (column - columns + 1) * kRows;
+  return work.column_start[column];
 }
 
 }  // namespace readout

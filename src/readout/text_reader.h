@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "readout/band_scale.h"
+#include "readout/line_reading.h"
 #include "readout/receive_screen.h"
 
 namespace readout {
@@ -38,9 +40,19 @@ class TextReader {
   // Each run of blank columns (spaces, idle columns, silence, parts of the line the screen
   // cleared) that is at least half a space wide reads as one space; none is left at either end.
   // A character cut by the line's start or end is read in the line that holds its middle
-  // column, so that the two lines together read it once. Const and free of shared state: any
-  // thread, several at once.
+  // column, so that the two lines together read it once (LineSeam does better with the lines
+  // in order). A tie between close readings of a glyph is broken by the words around it
+  // (amateur_text.h). Const and free of shared state: any thread, several at once.
   std::string ReadLine(const std::vector<uint8_t>& pixels) const;
+  // The same line glyph by glyph: every glyph with signal, those cut by the line's ends
+  // included, each with its readings and its place, for LineText or LineSeam. `before`: the
+  // line the band drew just before it (its pixels as `pixels`), or null; its last columns are
+  // read before this line's, so that a glyph cut by the border between them is read whole,
+  // and the glyphs found there are given too, at places before 0.
+  // `levels`, `before_levels`: the level each colour index of the line (of the line before)
+  // stands for (band_scale.h); null for the screen's own, 15 - index.
+  LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr,
+                         const BandLevels* levels = nullptr, const BandLevels* before_levels = nullptr) const;
 
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
@@ -86,8 +98,9 @@ class TextReader {
   void Refine(Work& work) const;
   void Forward(Work& work) const;
   void Backward(Work& work) const;
-  void Judge(Work& work) const;
-  std::string Spell(const Work& work) const;
+  LineReading Judge(Work& work) const;
+  // Where slot `slot` begins in the stream, past the columns found as if they went on.
+  int PixelOf(const Work& work, int slot) const;
   double Contrast(const Work& work, const Read& read) const;
   uint16_t ColumnOf(const Shape& shape, int offset) const;
   // Calls `pixel(class, t)` for each pixel of the stream the glyph read covers and the line

@@ -121,6 +121,8 @@ TEST_F(TapeTest, EachLineIsKeptAsItLookedWhenItMovedUp) {
   EXPECT_EQ(history->line(1)->began, "00:00:35");
   EXPECT_EQ(history->line(2)->began, "00:01:11");
   for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(history->line(i)->transmission, "") << i;
+  // Each goes on from the one before it on the band, but the first.
+  for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(history->line(i)->follows, i > 0) << i;
   // The lines are the band's own colour indices.
   EXPECT_EQ(history->colours(), machine_->vga().Colours());
 
@@ -130,6 +132,33 @@ TEST_F(TapeTest, EachLineIsKeptAsItLookedWhenItMovedUp) {
   ASSERT_EQ(history->size(), 4u);
   EXPECT_EQ(history->line(3)->pixels, current);
   EXPECT_EQ(history->line(3)->began, "00:01:47");
+  EXPECT_TRUE(history->line(3)->follows);
+}
+
+TEST_F(TapeTest, EachLineKeepsHowTheReceiverDrewIt) {
+  host::Tape tape(*machine_, entry::ViewOfProgram().screen, Tape::Clock::kMachine);
+  double denominator = 128.0;
+  int threshold = 0;
+  machine::ProgramView::BandScale scale;
+  scale.denominator = [&] { return denominator; };
+  scale.threshold = [&] { return threshold; };
+  scale.start_denominator = 128.0;
+  tape.SetBandScale(scale);
+  ReceiveScreen();
+  Receive(kLinePixels);  // drawn at the start-up's scale
+  Receive(1000);
+  denominator = 256.0;  // F4 and F7 while the second line is drawn
+  threshold = 1;
+  Receive(kLinePixels - 1000);
+  Receive(kLinePixels);  // the third drawn at them throughout
+  tape.OnEnd();
+  const auto history = tape.history();
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ(history->line(0)->scale, (readout::BandScale{128.0, 0}));
+  EXPECT_FALSE(history->line(1)->scale.known()) << "changed while it was drawn";
+  EXPECT_EQ(history->line(2)->scale, (readout::BandScale{256.0, 1}));
+  for (std::size_t i = 0; i < history->size(); ++i)
+    EXPECT_EQ(history->line(i)->start_scale, (readout::BandScale{128.0, 0})) << i;
 }
 
 TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
@@ -170,6 +199,9 @@ TEST_F(TapeTest, AModeSetThatWipesTheBandKeepsTheLineSoFar) {
     if (!c.back) continue;
     EXPECT_EQ(history->line(1)->pixels, after) << c.name << ": the rest, as it moved up";
     EXPECT_EQ(history->line(1)->transmission, c.marked) << c.name;
+    // The band went on after the wipe where it was, not where the line before ended.
+    EXPECT_FALSE(history->line(0)->follows) << c.name;
+    EXPECT_FALSE(history->line(1)->follows) << c.name;
     EXPECT_EQ(history->line(1)->began, c.text_mode ? "00:00:50" : "00:00:20") << c.name;
     // Together the two hold the whole line: each pixel is drawn once, before or after.
     int both = 0;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,20 +35,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // A band line whose first pixel names its text in the stand-in reader's table.
-std::shared_ptr<const TapeLine> Line(const std::string& began, uint8_t id) {
+std::shared_ptr<const TapeLine> Line(const std::string& began, uint8_t id, bool follows = false) {
   auto line = std::make_shared<host::TapeLine>();
   line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 15);
   line->pixels[0] = id;
   line->began = began;
+  line->follows = follows;
   return line;
 }
 
 // Reads a line as the text its first pixel names; "" for no signal.
 host::MakeReadText ReadFromTable(std::map<uint8_t, std::string> texts) {
   return [texts] {
-    return host::ReadText([texts](const std::vector<uint8_t>& pixels) {
+    return host::ReadText([texts](const host::TapeLine& line, const host::TapeLine*) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       const auto found = texts.find(pixels[0]);
-      return found == texts.end() ? std::string() : found->second;
+      return readout::LineReading::FromText(found == texts.end() ? std::string() : found->second);
     });
   };
 }
@@ -94,6 +97,52 @@ TEST_F(TextLogTest, WritesEachLineWithTextInOrderTheMomentItIsRead) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(TextLogTest, ALineIsReadAfterTheLineItFollows) {
+  // The reader is given the line before only where the band went on from it without a break,
+  // and each line's text is decided after the one before it: the glyph cut by their border is
+  // written once, by the line that shows it whole, and the other's letter is not written again.
+  const std::string path = dir_ / "text.txt";
+  auto glyph = [](char ch, int begin) {
+    readout::GlyphReading g;
+    g.candidates.options = {{ch, 0.0f}};
+    g.begin = begin;
+    g.end = begin + 98;
+    g.middle = begin + 49;
+    g.middle_seen = g.middle >= 0 && g.middle < 628 * 14;
+    g.at_border = g.end > 628 * 14 - 9 * 14;
+    return g;
+  };
+  std::vector<std::string> befores;
+  std::mutex mutex;
+  host::MakeReadText reader = [&] {
+    return host::ReadText([&](const host::TapeLine& line, const host::TapeLine* before) {
+      const std::vector<uint8_t>& pixels = line.pixels;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        befores.push_back(std::to_string(pixels[0]) + (before ? " after " + std::to_string(before->pixels[0]) : ""));
+      }
+      readout::LineReading reading;
+      reading.placed = true;
+      reading.stream_pixels = 628 * 14;
+      // Each line ends with a letter of its own and an E cut by its end; after the line before,
+      // it shows that one's letter and the E whole, before its start.
+      if (before) reading.glyphs = {glyph(static_cast<char>('A' + before->pixels[0]), -300), glyph('E', -60)};
+      reading.glyphs.push_back(glyph(static_cast<char>('A' + pixels[0]), 628 * 14 - 300));
+      reading.glyphs.push_back(glyph('E', 628 * 14 - 60));
+      return reading;
+    });
+  };
+  host::TextLog::Settings settings = Settings(reader);
+  settings.most_readers = 1;
+  host::TextLog log(path, settings);
+  log.LineKept(Line("00:00:00", 1));
+  log.LineKept(Line("00:00:36", 2, true));
+  log.LineKept(Line("00:01:12", 3, false));  // after a break
+  EXPECT_TRUE(log.Finish());
+  EXPECT_EQ(befores, (std::vector<std::string>{"1", "2 after 1", "3"}));
+  EXPECT_EQ(e2e::ReadFile(path), "00:00:00 B\n00:00:36 EC\n00:01:12 D\n");
+}
+
 TEST_F(TextLogTest, TheFullBlockIsWrittenAsOneTheTextShows) {
   const std::string path = dir_ / "text.txt";
   host::TextLog log(path, Settings(ReadFromTable({{1, "AB\x7F\x7F C"}})));
@@ -121,11 +170,12 @@ TEST_F(TextLogTest, TheEndReadsAndWritesEveryLineStillWaiting) {
   // The reader takes its first line only once the end has begun, so that all the others are
   // still waiting when it comes.
   host::MakeReadText slow = [&log_seen, &read] {
-    return host::ReadText([&log_seen, &read](const std::vector<uint8_t>& pixels) {
+    return host::ReadText([&log_seen, &read](const host::TapeLine& line, const host::TapeLine*) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       if (read++ == 0) {
         while (!log_seen->finishing()) std::this_thread::yield();
       }
-      return "LINE " + std::to_string(pixels[0]);
+      return readout::LineReading::FromText("LINE " + std::to_string(pixels[0]));
     });
   };
   TextLog log(path, Settings(slow));
@@ -148,13 +198,14 @@ TEST_F(TextLogTest, LinesReadSideBySideAreWrittenInTheOrderTheyCame) {
   // The first line is read only once the second has been, by a second reader.
   std::atomic<bool> second_read{false};
   host::MakeReadText reader = [&second_read] {
-    return host::ReadText([&second_read](const std::vector<uint8_t>& pixels) {
+    return host::ReadText([&second_read](const host::TapeLine& line, const host::TapeLine*) {
+      const std::vector<uint8_t>& pixels = line.pixels;
       if (pixels[0] == 1) {
         while (!second_read.load()) std::this_thread::yield();
-        return std::string("FIRST");
+        return readout::LineReading::FromText("FIRST");
       }
       second_read = true;
-      return std::string("SECOND");
+      return readout::LineReading::FromText("SECOND");
     });
   };
   host::TextLog::Settings settings = Settings(reader);

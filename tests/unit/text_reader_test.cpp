@@ -81,9 +81,10 @@ class Noise {
   uint32_t state_;
 };
 
-// The receiver's levels of `count` pixels from `first` on: each the part of it the keyed tone
-// filled, a fifth of it smeared into the next pixel (the receiver's filter), noise added.
-std::vector<int> Levels(const Station& station, int first, int count) {
+// The receiver's signal of `count` pixels from `first` on, in levels of the start-up's
+// sensitivity: each the part of it the keyed tone filled, a fifth of it smeared into the next
+// pixel (the receiver's filter), noise added.
+std::vector<double> Signal(const Station& station, int first, int count) {
   const std::vector<int8_t> keying = Keying(station.text, station.repeats);
   const double length = 1.0 / (1.0 + station.ppm * 1e-6);
   std::vector<double> filled(static_cast<std::size_t>(count) + 1, 0.0);
@@ -94,12 +95,18 @@ std::vector<int> Levels(const Station& station, int first, int count) {
       filled[j] += std::max(0.0, std::min(to, j + 1.0) - std::max(from, static_cast<double>(j)));
   }
   Noise noise(station.seed + static_cast<uint32_t>(first));
-  std::vector<int> levels(count);
+  std::vector<double> signal(count);
   for (int j = 0; j < count; ++j) {
     const double smeared = filled[j] + (j > 0 ? 0.2 * filled[j - 1] : 0.0);
-    const double level = station.ink * std::min(1.0, smeared) + station.floor + station.noise * noise.Next();
-    levels[j] = std::clamp(static_cast<int>(std::lround(level)), 0, 15);
+    signal[j] = station.ink * std::min(1.0, smeared) + station.floor + station.noise * noise.Next();
   }
+  return signal;
+}
+
+// The levels the receiver draws of that signal.
+std::vector<int> Levels(const Station& station, int first, int count) {
+  std::vector<int> levels;
+  for (double level : Signal(station, first, count)) levels.push_back(std::clamp(static_cast<int>(std::lround(level)), 0, 15));
   return levels;
 }
 
@@ -135,6 +142,21 @@ class TextReaderTest : public ::testing::Test {
     std::vector<std::vector<uint8_t>> lines;
     for (const auto& line : tape_->history()->Lines()) lines.push_back(line->pixels);
     return lines;
+  }
+
+  // The lines the tape has kept and the current one, each written as the text log writes it:
+  // in order, each decided with the one before it in view.
+  std::vector<std::string> Written() {
+    tape_->OnEnd();
+    readout::LineSeam seam;
+    std::vector<std::string> texts;
+    std::shared_ptr<const TapeLine> before;
+    for (const auto& line : tape_->history()->Lines()) {
+      const readout::LineReading reading = reader_.ReadGlyphs(line->pixels, line->follows && before ? &before->pixels : nullptr);
+      texts.push_back(seam.Next(reading, line->follows));
+      before = line;
+    }
+    return texts;
   }
 
   const readout::TextReader reader_{entry::MakeReaderFont()};
@@ -271,6 +293,95 @@ TEST_F(TextReaderTest, AGlyphCutByTheLineIsReadOnceWhereItsMiddleIs) {
     EXPECT_EQ(first.back() == 'E', in_first >= 4) << in_first;
     TearDown();
   }
+}
+
+TEST_F(TextReaderTest, ACharacterCutByTheLinesBorderIsWrittenOnce) {
+  // The border between two lines at every place within a glyph and in a new glyph every few
+  // steps, at both speeds, on the pixel rate and off it: read in order, the two lines hold every
+  // character sent once, none twice and none lost, and those about the border as sent (the
+  // border may fall on a space or in a word; far from it, 1000 ppm may cost a letter).
+  auto letters = [](const std::string& text) {
+    std::string out;
+    for (char c : text)
+      if (c != ' ') out += c;
+    return out;
+  };
+  for (int repeats : {1, 2}) {
+    const std::string text = repeats == 1 ? kText + " " + kText.substr(0, 30) : kText.substr(0, 50);
+    for (double ppm : {0.0, 300.0, -300.0, 1000.0, -1000.0}) {
+      for (int step = 0; step < 24; ++step) {
+        SetUp();
+        const double start = 150.0 + step * 13.3 * repeats;
+        Receive({.text = text, .repeats = repeats, .start = start, .ppm = ppm}, 2);
+        const std::vector<std::string> written = Written();
+        ASSERT_EQ(written.size(), 2u);
+        const std::string read = letters(written[0] + written[1]), sent = letters(text);
+        const std::size_t border = letters(written[0]).size();
+        const std::string where = std::string(repeats == 1 ? "normal" : "slow") + ", " + std::to_string(ppm) +
+                                  " ppm, from pixel " + std::to_string(start) + ": " + written[0] + " | " + written[1];
+        ASSERT_EQ(read.size(), sent.size()) << where;
+        ASSERT_GE(border, 3u) << where;
+        EXPECT_EQ(read.substr(border - 3, 6), sent.substr(border - 3, 6)) << where;
+        TearDown();
+      }
+    }
+  }
+}
+
+TEST_F(TextReaderTest, TheSameSignalReadsTheSameAtAnySensitivity) {
+  // The receiver's level is the signal over the sensitivity's denominator (128 at start-up; F3
+  // halves it, F4 doubles it) less the threshold (F7 raises it), held to 0..15. Read with the
+  // scale it was drawn at, a band reads as the start-up's does, in noise too, down to a quarter
+  // of the gain, where the ink takes only two levels.
+  struct Case {
+    const char* name;
+    readout::BandScale scale;
+  };
+  const readout::BandScale start{128.0, 0};
+  const Case cases[] = {
+      {"start-up", start}, {"F3", {64.0, 0}},   {"F3 twice", {32.0, 0}}, {"F4", {256.0, 0}},
+      {"F4 twice", {512.0, 0}}, {"F7", {128.0, 1}}, {"F4 and F7", {256.0, 1}},
+  };
+  const std::string text = kText.substr(0, 60);
+  for (double noise : {0.6, 1.0}) {
+    const Station station{.text = text, .start = 40.0, .ink = 6.0, .noise = noise, .floor = 1.0, .seed = 11};
+    const std::vector<double> signal = Signal(station, 0, kLinePixels);
+    for (const Case& c : cases) {
+      SetUp();
+      std::vector<int> levels;
+      for (double v : signal)
+        levels.push_back(std::clamp(static_cast<int>(std::floor(std::max(0.0, v) * start.denominator / c.scale.denominator)) -
+                                        c.scale.threshold, 0, 15));
+      Draw(levels);
+      const auto lines = Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      const readout::BandLevels on_scale = readout::LevelsOnScale(c.scale, start);
+      EXPECT_EQ(readout::LineText(reader_.ReadGlyphs(lines[0], nullptr, &on_scale)), text) << c.name << ", noise " << noise;
+      TearDown();
+    }
+  }
+}
+
+TEST(BandScale, ACoarserBandIsSpreadToTheStartUpsSteps) {
+  const readout::BandScale start{128.0, 0};
+  // Drawn at the start-up's gain or a higher one, with any threshold, or not known: the
+  // screen's own levels.
+  for (const readout::BandScale drawn : {start, readout::BandScale{64.0, 0}, readout::BandScale{32.0, 3},
+                                         readout::BandScale{128.0, 2}, readout::BandScale{}})
+    EXPECT_EQ(readout::LevelsOnScale(drawn, start), readout::ScreenLevels()) << drawn.denominator << "/" << drawn.threshold;
+  EXPECT_EQ(readout::ScreenLevels()[0], 15);
+  EXPECT_EQ(readout::ScreenLevels()[15], 0);
+  struct Case {
+    readout::BandScale drawn;
+    int level, on_start;  // a level drawn, and the start-up's level of the least signal that draws it
+  };
+  const Case cases[] = {
+      {{256.0, 0}, 0, 0}, {{256.0, 0}, 3, 6}, {{256.0, 0}, 8, 15}, {{256.0, 0}, 15, 15},  // half the gain
+      {{512.0, 1}, 1, 4}, {{512.0, 1}, 3, 12},                                             // a quarter
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(readout::LevelsOnScale(c.drawn, start)[15 - c.level], c.on_start)
+        << c.drawn.denominator << "/" << c.drawn.threshold << ": level " << c.level;
 }
 
 TEST_F(TextReaderTest, BlankRunsReadAsOneSpace) {

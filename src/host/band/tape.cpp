@@ -359,32 +359,44 @@ std::string Tape::Now() const {
   return text;
 }
 
-void Tape::Keep(int top) {
+bool Tape::Keep(int top) {
   auto line = std::make_shared<TapeLine>();
   line->pixels.resize(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns);
   for (int y = 0; y < TapeLine::kRows; ++y)
     vga_.ReadRow(0, top + y, TapeLine::kColumns, &line->pixels[static_cast<std::size_t>(y) * TapeLine::kColumns]);
   // A line the screen was cleared of before anything was drawn in it holds nothing to keep.
-  if (std::all_of(line->pixels.begin(), line->pixels.end(), [](uint8_t pixel) { return pixel == 0; })) return;
+  if (std::all_of(line->pixels.begin(), line->pixels.end(), [](uint8_t pixel) { return pixel == 0; })) return false;
   line->began = line_began_;
+  line->follows = follows_;
+  const readout::BandScale now = Scale();
+  if (now == line_scale_) line->scale = now;
+  if (band_scale_.start_denominator > 0) line->start_scale = {band_scale_.start_denominator, band_scale_.start_threshold};
   line->transmission = std::move(transmission_);
   transmission_.clear();
   if (listener_) listener_->LineKept(line);
   if (keep_history_) history_->Append(std::move(line), vga_.Colours());
   if (file_) file_->Changed();
+  return true;
+}
+
+readout::BandScale Tape::Scale() const {
+  if (!band_scale_.denominator || !band_scale_.threshold) return {};
+  return {band_scale_.denominator(), band_scale_.threshold()};
 }
 
 void Tape::ImagePut(int left, int top, int width, int height) {
   if (!receiving_ || ended_ || left != band_.move_left || top != band_.band_top || width != band_.move_columns ||
       height != band_.move_rows())
     return;
-  Keep(band_.current_line_top() - band_.line_pitch);
+  follows_ = Keep(band_.current_line_top() - band_.line_pitch);
   line_began_ = Now();
+  line_scale_ = Scale();
 }
 
 void Tape::BeforeModeSet(machine::Vga::Mode mode) {
   if (!receiving_ || ended_) return;
   Keep(band_.current_line_top());
+  follows_ = false;
   receiving_ = false;
   if (mode == machine::Vga::Mode::Text) left_at_ = Now();
 }
@@ -393,6 +405,7 @@ void Tape::AfterModeSet(machine::Vga::Mode mode) {
   if (mode != machine::Vga::Mode::Graphics || ended_) return;
   receiving_ = true;
   line_began_ = Now();
+  line_scale_ = Scale();
   if (!left_at_.empty()) {
     transmission_ = left_at_ + "-" + line_began_;
     left_at_.clear();

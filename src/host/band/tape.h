@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "readout/band_scale.h"
 #include "readout/receive_screen.h"
 #include "machine/machine.h"
 #include "machine/program_view.h"
@@ -43,6 +44,13 @@ struct TapeLine {
   std::string began;                    // the time of day the band began it, "HH:MM:SS"
   // A transmission just before this line, "HH:MM:SS-HH:MM:SS"; empty when there was none.
   std::string transmission;
+  // The band goes on in this line where it left the line kept before it, without a break: that
+  // line moved up whole and nothing (a mode set, a line not kept) came between.
+  bool follows = false;
+  // How the receiver drew the signal in this line, and at start-up; not known when it changed
+  // while the line was drawn or nobody told the tape.
+  readout::BandScale scale;
+  readout::BandScale start_scale;
 };
 
 // The colour indices after the VGA's 16: the tape's own marks. In the window's pictures too.
@@ -199,6 +207,8 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   std::size_t file_writes() const { return file_ ? file_->writes() : 0; }
   // Who is told of every line kept from now on, and of the end (before Run).
   void SetListener(std::shared_ptr<TapeListener> listener) { listener_ = std::move(listener); }
+  // Where the tape reads how the receiver draws the signal, for each line (before Run).
+  void SetBandScale(machine::ProgramView::BandScale scale) { band_scale_ = std::move(scale); }
 
   // The VGA says what happens as it happens; the ticks bring the tape nothing.
   void OnTick(uint64_t /*micros*/) override {}
@@ -211,8 +221,8 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   void ImagePut(int left, int top, int width, int height) override;
 
  private:
-  // Keeps the band line whose top row is `top` unless it is blank.
-  void Keep(int top);
+  // Keeps the band line whose top row is `top` unless it is blank; whether it kept it.
+  bool Keep(int top);
   std::string Now() const;
 
   machine::Machine& machine_;
@@ -231,6 +241,12 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   std::string left_at_;
   // The transmission to mark before the next line kept.
   std::string transmission_;
+  // The last line kept moved up whole: the next goes on from it.
+  bool follows_ = false;
+  machine::ProgramView::BandScale band_scale_;
+  // The receiver's scale when the current line began.
+  readout::BandScale line_scale_;
+  readout::BandScale Scale() const;
 };
 
 }  // namespace host

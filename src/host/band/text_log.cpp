@@ -61,7 +61,12 @@ MakeReadText ReadWithFont(readout::ReaderFont font) {
   // Each reader gets a copy of the glyphs: there may be several.
   return [font = std::move(font)]() -> ReadText {
     auto reader = std::make_shared<const readout::TextReader>(font);
-    return [reader](const std::vector<uint8_t>& pixels) { return reader->ReadLine(pixels); };
+    return [reader](const TapeLine& line, const TapeLine* before) {
+      const readout::BandLevels levels = readout::LevelsOnScale(line.scale, line.start_scale);
+      const readout::BandLevels before_levels =
+          before ? readout::LevelsOnScale(before->scale, before->start_scale) : readout::ScreenLevels();
+      return reader->ReadGlyphs(line.pixels, before ? &before->pixels : nullptr, &levels, &before_levels);
+    };
   };
 }
 
@@ -159,7 +164,9 @@ void TextLog::LineKept(std::shared_ptr<const TapeLine> line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    queue_.push_back(Queued{next_number_++, std::move(line)});
+    std::shared_ptr<const TapeLine> before = line->follows ? last_line_ : nullptr;
+    last_line_ = line;
+    queue_.push_back(Queued{next_number_++, std::move(line), std::move(before)});
     // Lines that come faster than the readers take them (virtual time) are read side by side.
     if (queue_.size() > threads_.size() - busy_readers_ && threads_.size() < settings_.most_readers) StartReader();
   }
@@ -184,19 +191,18 @@ void TextLog::Loop() {
     ++busy_readers_;
     lock.unlock();
 
-    std::string readout;
+    readout::LineReading reading;
     if (read) {
       try {
-        readout = read(queued.line->pixels);
+        reading = read(*queued.line, queued.before.get());
       } catch (const std::exception& e) {
         Fail(std::string("cannot read the band: ") + e.what());
         read = nullptr;
       }
     }
-    if (!readout.empty()) readout = queued.line->began + " " + Printable(readout);
 
     lock.lock();
-    read_.emplace(queued.number, std::move(readout));
+    read_.emplace(queued.number, LineRead{queued.line, std::move(reading)});
     WriteInOrder(lock);
     --busy_readers_;
   }
@@ -208,11 +214,14 @@ void TextLog::WriteInOrder(std::unique_lock<std::mutex>& lock) {
   if (writing_) return;
   writing_ = true;
   for (auto next = read_.find(next_to_write_); next != read_.end(); next = read_.find(next_to_write_)) {
-    const std::string readout = std::move(next->second);
+    const LineRead line_read = std::move(next->second);
     read_.erase(next);
     ++next_to_write_;
     const Shown shown = shown_;
     lock.unlock();
+    // Only this writer decides the texts: in order, each after the one before it.
+    std::string readout = seam_.Next(line_read.reading, line_read.line->follows);
+    if (!readout.empty()) readout = line_read.line->began + " " + Printable(readout);
     bool written = false;
     if (!readout.empty()) {
       written = !failed_ && Write(readout + "\n");

@@ -26,18 +26,23 @@
 #include <vector>
 
 #include "host/band/tape.h"
+#include "readout/line_reading.h"
 #include "readout/text_reader.h"
 #include "machine/machine.h"
 
 namespace host {
 
-// Reads one band line (TapeLine::pixels) to text: "" when it holds no signal.
-using ReadText = std::function<std::string(const std::vector<uint8_t>& pixels)>;
+// Reads one band line, glyph by glyph: no glyph when it holds no signal. `before`: the line the
+// band drew just before it, when this one follows it, else null. The log decides each line's
+// text with the line before it in view (readout::LineSeam).
+using ReadText = std::function<readout::LineReading(const TapeLine& line, const TapeLine* before)>;
 // Makes a ReadText. Called once on each reader's thread (several may call it at once), so that
 // what the reader works out before its first line keeps neither the start-up nor the program
 // waiting.
 using MakeReadText = std::function<ReadText()>;
-// A TextReader of its own with these glyphs for each reader.
+// A TextReader of its own with these glyphs for each reader. It reads each line's levels as
+// the start-up's scale would have drawn its signal, where the line's scale is known, so that
+// the sensitivity and threshold keys change what it reads as little as they can.
 MakeReadText ReadWithFont(readout::ReaderFont font);
 
 // The name standard output goes by on the command line.
@@ -114,6 +119,12 @@ class TextLog : public TapeListener {
   struct Queued {
     uint64_t number = 0;  // in the order the lines came
     std::shared_ptr<const TapeLine> line;
+    // The line kept before it, when it follows that one on the band.
+    std::shared_ptr<const TapeLine> before;
+  };
+  struct LineRead {
+    std::shared_ptr<const TapeLine> line;
+    readout::LineReading reading;
   };
   // A reader's thread: takes the next line, reads it, and writes what is next in order.
   void Loop();
@@ -137,8 +148,11 @@ class TextLog : public TapeListener {
   std::condition_variable done_;
   std::deque<Queued> queue_;
   uint64_t next_number_ = 0;
-  // What has been read and waits for the lines before it, by number; "" for no text.
-  std::map<uint64_t, std::string> read_;
+  std::shared_ptr<const TapeLine> last_line_;  // the last line queued
+  // What has been read and waits for the lines before it, by number.
+  std::map<uint64_t, LineRead> read_;
+  // The lines' texts, each decided with the one before it in view: by the writer, in order.
+  readout::LineSeam seam_;
   uint64_t next_to_write_ = 0;
   bool writing_ = false;  // a reader is writing (in order) with the lock given back
   std::size_t busy_readers_ = 0;  // with a line taken and not yet written in order

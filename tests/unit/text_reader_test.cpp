@@ -105,8 +105,9 @@ std::vector<double> Signal(const Station& station, int first, int count) {
 
 // The levels the receiver draws of that signal.
 std::vector<int> Levels(const Station& station, int first, int count) {
-  std::vector<int> levels;
-  for (double level : Signal(station, first, count)) levels.push_back(std::clamp(static_cast<int>(std::lround(level)), 0, 15));
+  const std::vector<double> signal = Signal(station, first, count);
+  std::vector<int> levels(signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i) levels[i] = std::clamp(static_cast<int>(std::lround(signal[i])), 0, 15);
   return levels;
 }
 

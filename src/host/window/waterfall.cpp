@@ -1,0 +1,220 @@
+#include "host/window/waterfall.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "machine/fonts.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kGlyph = 8;
+// The colour map: a level this far under the floor is black, one kRangeDb over it white.
+constexpr float kUnderFloorDb = 0;
+constexpr float kRangeDb = 36;
+struct Stop {
+  float at;
+  uint32_t rgb;
+};
+constexpr std::array<Stop, 6> kStops = {{{0.0f, 0x000000},
+                                         {0.2f, 0x000090},
+                                         {0.4f, 0x0060FF},
+                                         {0.6f, 0x00E0FF},
+                                         {0.8f, 0xFFFF00},
+                                         {1.0f, 0xFFFFFF}}};
+constexpr uint32_t kTickColour = 0x808080;
+// The pass band's edges dotted over the rows: every this many rows, dimmer than the marker.
+constexpr int kEdgeDotRows = 4;
+constexpr uint32_t kEdgeColour = 0x30A030;
+// A click tunes to a station this many bins away at most, heard over this many rows.
+constexpr int kSnapBins = 2;
+constexpr int kSnapRows = dsp::BandSpectrum::kRowsPerSecond;
+constexpr float kStationOverFloorDb = 10;
+constexpr int kMinorTickHz = 100;
+constexpr int kTickUnits = 4;
+
+uint32_t Mix(uint32_t a, uint32_t b, float t) {
+  uint32_t out = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const float from = static_cast<float>(a >> shift & 0xFF);
+    const float to = static_cast<float>(b >> shift & 0xFF);
+    out |= static_cast<uint32_t>(std::lround(from + (to - from) * t)) << shift;
+  }
+  return out;
+}
+
+void Fill(std::vector<uint32_t>& pixels, int width, int height, int x0, int y0, int w, int h, uint32_t colour) {
+  const int x1 = std::min(width, x0 + w);
+  const int y1 = std::min(height, y0 + h);
+  for (int y = std::max(0, y0); y < y1; ++y)
+    std::fill(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + std::max(0, x0),
+              pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + x1, colour);
+}
+
+void DrawText(std::vector<uint32_t>& pixels, int width, int height, int left, int top, int scale,
+              const std::string& text, uint32_t colour) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const uint8_t* glyph = machine::fonts::font8x8[static_cast<uint8_t>(text[i])];
+    for (int gy = 0; gy < kGlyph; ++gy) {
+      for (int gx = 0; gx < kGlyph; ++gx) {
+        if ((glyph[gy] << gx & 0x80) == 0) continue;
+        Fill(pixels, width, height, left + (static_cast<int>(i) * kGlyph + gx) * scale, top + gy * scale, scale,
+             scale, colour);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+WaterfallAxis::WaterfallAxis(int bins, double bin_hz, int width)
+    : bins_(std::max(bins, 0)), bin_hz_(bin_hz > 0 ? bin_hz : 0), width_(std::max(width, 0)) {}
+
+double WaterfallAxis::HzAt(int x) const {
+  if (!valid()) return 0;
+  return low_hz() + (x + 0.5) * (high_hz() - low_hz()) / width_;
+}
+
+int WaterfallAxis::ColumnOf(double hz) const {
+  if (!valid()) return -1;
+  return static_cast<int>(std::floor((hz - low_hz()) * width_ / (high_hz() - low_hz())));
+}
+
+std::pair<int, int> WaterfallAxis::BinsOf(int x) const {
+  if (!valid()) return {0, -1};
+  // Column x spans [x, x + 1) of width_ equal parts of bins_ bins.
+  const int first = static_cast<int>(int64_t{x} * bins_ / width_);
+  const int last = static_cast<int>((int64_t{x + 1} * bins_ - 1) / width_);
+  return {std::clamp(first, 0, bins_ - 1), std::clamp(last, 0, bins_ - 1)};
+}
+
+float NoiseFloorDb(const float* row, int bins) {
+  if (bins <= 0) return dsp::BandSpectrum::kFloorDb;
+  std::vector<float> levels(row, row + bins);
+  auto middle = levels.begin() + bins / 2;
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
+}
+
+uint32_t WaterfallColour(float db, float floor_db) {
+  const float t = std::clamp((db - floor_db + kUnderFloorDb) / (kRangeDb + kUnderFloorDb), 0.0f, 1.0f);
+  for (std::size_t i = 1; i < kStops.size(); ++i) {
+    if (t <= kStops[i].at)
+      return Mix(kStops[i - 1].rgb, kStops[i].rgb, (t - kStops[i - 1].at) / (kStops[i].at - kStops[i - 1].at));
+  }
+  return kStops.back().rgb;
+}
+
+std::vector<int> ScaleLabels(const WaterfallAxis& axis, int spacing, int label_width) {
+  std::vector<int> labels;
+  if (!axis.valid()) return labels;
+  const double columns_per_hz = axis.width() / (axis.high_hz() - axis.low_hz());
+  int step = 0;
+  for (const int candidate : {100, 200, 250, 500, 1000}) {
+    step = candidate;
+    if (candidate * columns_per_hz >= spacing) break;
+  }
+  for (int hz = 0; hz <= axis.high_hz(); hz += step) {
+    const int x = axis.ColumnOf(hz);
+    if (x - label_width / 2 >= 0 && x + (label_width + 1) / 2 <= axis.width()) labels.push_back(hz);
+  }
+  return labels;
+}
+
+double StationNear(const dsp::BandSpectrum::Rows& rows, double hz) {
+  if (rows.rows <= 0 || rows.bins <= 0 || rows.bin_hz <= 0 || !std::isfinite(hz)) return hz;
+  const int heard = std::min(rows.rows, kSnapRows);
+  std::vector<float> mean(static_cast<std::size_t>(rows.bins), 0.0f);
+  for (int r = 0; r < heard; ++r) {
+    for (int b = 0; b < rows.bins; ++b)
+      mean[static_cast<std::size_t>(b)] += rows.db[static_cast<std::size_t>(r) * rows.bins + b] / heard;
+  }
+  const int near = static_cast<int>(std::lround(hz / rows.bin_hz));
+  int best = -1;
+  for (int b = std::max(near - kSnapBins, 0); b <= std::min(near + kSnapBins, rows.bins - 1); ++b) {
+    if (best < 0 || mean[static_cast<std::size_t>(b)] > mean[static_cast<std::size_t>(best)]) best = b;
+  }
+  if (best < 0 || mean[static_cast<std::size_t>(best)] < NoiseFloorDb(mean.data(), rows.bins) + kStationOverFloorDb)
+    return hz;
+  // Between the bins: the top of the parabola through the best and its neighbours.
+  double offset = 0;
+  if (best > 0 && best < rows.bins - 1) {
+    const double left = mean[static_cast<std::size_t>(best - 1)];
+    const double centre = mean[static_cast<std::size_t>(best)];
+    const double right = mean[static_cast<std::size_t>(best + 1)];
+    const double curve = left - 2 * centre + right;
+    if (curve < 0) offset = std::clamp(0.5 * (left - right) / curve, -0.5, 0.5);
+  }
+  return (best + offset) * rows.bin_hz;
+}
+
+WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int height, int scale,
+                                 std::vector<uint32_t>& pixels) {
+  width = std::max(width, 0);
+  height = std::max(height, 0);
+  scale = std::max(scale, 1);
+  pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  DrawText(pixels, width, height, kGlyph / 2 * scale, kWaterfallStatusTop * scale, scale, view.status,
+           view.warning ? kWaterfallWarningColour : kWaterfallTextColour);
+  const dsp::BandSpectrum::Rows& rows = view.rows;
+  const WaterfallAxis axis(rows.bins, rows.bin_hz, width);
+  if (!axis.valid() || rows.db.size() < static_cast<std::size_t>(rows.rows) * static_cast<std::size_t>(rows.bins))
+    return WaterfallAxis{};
+
+  // The scale: a tick every 100 Hz, longer where it is labelled.
+  const int label_width = 4 * kGlyph * scale;
+  const std::vector<int> labels = ScaleLabels(axis, label_width + 2 * kGlyph * scale, label_width);
+  for (int hz = 0; hz <= axis.high_hz(); hz += kMinorTickHz) {
+    const bool labelled = std::find(labels.begin(), labels.end(), hz) != labels.end();
+    const int units = labelled ? kTickUnits : kTickUnits / 2;
+    Fill(pixels, width, height, axis.ColumnOf(hz), (kWaterfallTickTop + kTickUnits - units) * scale, 1, units * scale,
+         kTickColour);
+  }
+  for (const int hz : labels) {
+    const std::string text = std::to_string(hz);
+    const int text_width = static_cast<int>(text.size()) * kGlyph * scale;
+    DrawText(pixels, width, height, axis.ColumnOf(hz) - text_width / 2, kWaterfallLabelTop * scale, scale, text,
+             kTickColour);
+  }
+
+  // The markers: the pass band listened to as a bar with its middle marked, the tone sent as
+  // a line from the ticks down.
+  const int marker_rows = kWaterfallRowsTop - kWaterfallMarkerTop;
+  const int listen = axis.ColumnOf(view.listen_hz);
+  const int low_edge = axis.ColumnOf(view.listen_hz - view.pass_band_width_hz / 2);
+  const int high_edge = axis.ColumnOf(view.listen_hz + view.pass_band_width_hz / 2);
+  Fill(pixels, width, height, low_edge, (kWaterfallMarkerTop + 1) * scale, high_edge - low_edge + 1,
+       (marker_rows - 2) * scale, kEdgeColour);
+  if (view.send_hz) {
+    Fill(pixels, width, height, axis.ColumnOf(*view.send_hz) - scale / 2, kWaterfallTickTop * scale, scale,
+         (kWaterfallRowsTop - kWaterfallTickTop) * scale, kWaterfallSendColour);
+  }
+  Fill(pixels, width, height, listen - scale / 2, kWaterfallMarkerTop * scale, scale, marker_rows * scale,
+       kWaterfallListenColour);
+
+  // The rows, newest on top; each column the strongest of the bins it covers.
+  std::vector<std::pair<int, int>> bins(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) bins[static_cast<std::size_t>(x)] = axis.BinsOf(x);
+  const int shown = std::min(rows.rows, std::max(height / scale - kWaterfallRowsTop, 0));
+  std::vector<uint32_t> line(static_cast<std::size_t>(width));
+  for (int r = 0; r < shown; ++r) {
+    const float* row = &rows.db[static_cast<std::size_t>(r) * static_cast<std::size_t>(rows.bins)];
+    const float floor_db = NoiseFloorDb(row, rows.bins);
+    for (int x = 0; x < width; ++x) {
+      const auto [first, last] = bins[static_cast<std::size_t>(x)];
+      line[static_cast<std::size_t>(x)] = WaterfallColour(*std::max_element(row + first, row + last + 1), floor_db);
+    }
+    if ((kWaterfallRowsTop + r) % kEdgeDotRows == 0) {
+      for (const int edge : {low_edge, high_edge}) {
+        if (edge >= 0 && edge < width) line[static_cast<std::size_t>(edge)] = kEdgeColour;
+      }
+    }
+    for (int y = (kWaterfallRowsTop + r) * scale; y < std::min(height, (kWaterfallRowsTop + r + 1) * scale); ++y)
+      std::copy(line.begin(), line.end(), pixels.begin() + static_cast<std::ptrdiff_t>(y) * width);
+  }
+  return axis;
+}
+
+}  // namespace host

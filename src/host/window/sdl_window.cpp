@@ -392,8 +392,8 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
       if (event.button.button != SDL_BUTTON_LEFT) break;
       if (const std::optional<double> hz = PanelHz(event.button.x, event.button.y, false)) {
         // A click means the station there: its strongest bin nearby.
-        dragging_ = true;
         TuneTo(StationNear(spectrum_->Latest(dsp::BandSpectrum::kRowsPerSecond), *hz));
+        dragging_ = true;
       }
       break;
     case SDL_MOUSEMOTION:
@@ -795,7 +795,7 @@ void SdlWindow::TuneTo(double hz) {
     return;
   }
   // Said once however long a drag goes on beyond the band.
-  if (why != refusal_) report::Say(why);
+  if (!dragging_ || refusal_.empty()) report::Say(why);
   refusal_ = why;
 }
 

@@ -46,11 +46,12 @@ uint32_t Mix(uint32_t a, uint32_t b, float t) {
 }
 
 void Fill(std::vector<uint32_t>& pixels, int width, int height, int x0, int y0, int w, int h, uint32_t colour) {
-  const int x1 = std::min(width, x0 + w);
-  const int y1 = std::min(height, y0 + h);
-  for (int y = std::max(0, y0); y < y1; ++y)
-    std::fill(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + std::max(0, x0),
-              pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + x1, colour);
+  const int left = std::max(0, x0);
+  const int right = std::min(width, x0 + w);
+  if (right <= left) return;
+  for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y)
+    std::fill(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + left,
+              pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + right, colour);
 }
 
 void DrawText(std::vector<uint32_t>& pixels, int width, int height, int left, int top, int scale,

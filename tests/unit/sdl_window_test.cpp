@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -828,7 +829,7 @@ void PushMouse(uint32_t type, int x, int y, uint32_t state = 0) {
   ASSERT_EQ(SDL_PushEvent(&event), 1);
 }
 
-void PushWheel(int x, int y, int steps) {
+void PushWheelAt(int x, int y, int steps) {
   SDL_Event event{};
   event.type = SDL_MOUSEWHEEL;
   event.wheel.y = steps;
@@ -904,9 +905,12 @@ TEST_F(SdlWindowTest, AClickOnTheWaterfallTunesTheWheelAndADragFineTune) {
   window.Draw(false);
   const host::WaterfallAxis axis = window.panel_axis();
   ASSERT_TRUE(axis.valid());
-  const double bin_hz = spectrum->bin_hz();
   const int row_y = 480 + host::kWaterfallRowsTop + 20;
   auto x_of = [&](double hz) { return axis.ColumnOf(hz); };
+  // The frequency of the column that shows `hz`: within half a column of it.
+  const double column_hz = (axis.high_hz() - axis.low_hz()) / axis.width();
+  auto at = [&](double hz) { return axis.HzAt(axis.ColumnOf(hz)); };
+  ASSERT_NEAR(at(1500), 1500, column_hz / 2);
 
   enum Kind { kPress, kMotion, kMotionUnpressed, kRelease, kWheel };
   struct Step {
@@ -916,32 +920,28 @@ TEST_F(SdlWindowTest, AClickOnTheWaterfallTunesTheWheelAndADragFineTune) {
     int y;
     int wheel;
     double listen_hz;  // where the receiver listens after it
-    double within_hz;
     std::size_t tape_back;
-    const char* title;  // a part of the title after it
-    int said;           // lines said on standard error
+    const char* title;  // a part of the title after it; none: "(listening at <listen_hz> Hz)"
+    int said;           // lines said on standard error so far
   };
-  const double column_hz = (axis.high_hz() - axis.low_hz()) / axis.width();
+  const double step_hz = host::SdlWindow::kWheelStepHz;
   const Step steps[] = {
-      {"a click beside the station tunes to it", kPress, 1492, row_y, 0, 1500, bin_hz / 4, 0,
-       "(listening at 1500 Hz)", 0},
-      {"released", kRelease, 1492, row_y, 0, 1500, bin_hz / 4, 0, "(listening at 1500 Hz)", 0},
-      {"two notches up", kWheel, 1800, row_y, 2, 1510, bin_hz / 4, 0, "(listening at 1510 Hz)", 0},
-      {"three down, over the scale", kWheel, 600, 480 + host::kWaterfallLabelTop, -3, 1495, bin_hz / 4, 0,
-       "(listening at 1495 Hz)", 0},
-      {"the wheel on the program's band scrolls the tape", kWheel, 600, 250, 1, 1495, bin_hz / 4, 1, "tape: 1 line back",
-       0},
-      {"a click where there is no station", kPress, 2000, row_y, 0, 2000, column_hz / 2, 0, "(listening at ", 0},
-      {"dragged", kMotion, 2100, row_y, 0, 2100, column_hz / 2, 0, "(listening at ", 0},
-      {"dragged off the panel", kMotion, 2200, 100, 0, 2200, column_hz / 2, 0, "(listening at ", 0},
-      {"let go", kRelease, 2200, 100, 0, 2200, column_hz / 2, 0, "(listening at ", 0},
-      {"moved without the button", kMotionUnpressed, 2400, row_y, 0, 2200, column_hz / 2, 0, "(listening at ", 0},
-      {"a click under the lowest tone is refused", kPress, 15, row_y, 0, 2200, column_hz / 2, 0,
-       "no station can be heard at", 1},
-      {"and dragged lower, said once", kMotion, 1, row_y, 0, 2200, column_hz / 2, 0, "no station can be heard at", 1},
-      {"let go again", kRelease, 1, row_y, 0, 2200, column_hz / 2, 0, "no station can be heard at", 1},
-      {"the wheel past the top is refused", kWheel, 3900, row_y, 400, 2200, column_hz / 2, 0, "holds tones up to", 2},
-      {"a click on the station again", kPress, 1500, row_y, 0, 1500, bin_hz / 4, 0, "(listening at 1500 Hz)", 2},
+      {"a click on the station tunes to it", kPress, 1500, row_y, 0, at(1500), 0, nullptr, 0},
+      {"released", kRelease, 1500, row_y, 0, at(1500), 0, nullptr, 0},
+      {"two notches up", kWheel, 1800, row_y, 2, at(1500) + 2 * step_hz, 0, nullptr, 0},
+      {"three down, over the scale", kWheel, 600, 480 + host::kWaterfallLabelTop, -3, at(1500) - step_hz, 0, nullptr, 0},
+      {"the wheel on the program's band scrolls the tape", kWheel, 600, 250, 1, at(1500) - step_hz, 1,
+       "tape: 1 line back", 0},
+      {"a click elsewhere", kPress, 2000, row_y, 0, at(2000), 0, nullptr, 0},
+      {"dragged", kMotion, 2100, row_y, 0, at(2100), 0, nullptr, 0},
+      {"dragged off the panel", kMotion, 2200, 100, 0, at(2200), 0, nullptr, 0},
+      {"let go", kRelease, 2200, 100, 0, at(2200), 0, nullptr, 0},
+      {"moved without the button", kMotionUnpressed, 2400, row_y, 0, at(2200), 0, nullptr, 0},
+      {"a click under the lowest tone is refused", kPress, 15, row_y, 0, at(2200), 0, "no station can be heard at", 1},
+      {"and dragged lower, said once", kMotion, 1, row_y, 0, at(2200), 0, "no station can be heard at", 1},
+      {"let go again", kRelease, 1, row_y, 0, at(2200), 0, "no station can be heard at", 1},
+      {"the wheel past the top is refused", kWheel, 3900, row_y, 400, at(2200), 0, "holds tones up to", 2},
+      {"a click on the station again", kPress, 1500, row_y, 0, at(1500), 0, nullptr, 2},
   };
   testing::internal::CaptureStderr();
   std::string said;
@@ -954,15 +954,17 @@ TEST_F(SdlWindowTest, AClickOnTheWaterfallTunesTheWheelAndADragFineTune) {
       case kMotion: PushMouse(SDL_MOUSEMOTION, x, step.y, SDL_BUTTON_LMASK); break;
       case kMotionUnpressed: PushMouse(SDL_MOUSEMOTION, x, step.y, 0); break;
       case kRelease: PushMouse(SDL_MOUSEBUTTONUP, x, step.y); break;
-      case kWheel: PushWheel(x, step.y, step.wheel); break;
+      case kWheel: PushWheelAt(x, step.y, step.wheel); break;
     }
     window.PumpEvents();
     window.Refresh();
-    EXPECT_NEAR(tuning->listen_hz(), step.listen_hz, step.within_hz);
+    EXPECT_NEAR(tuning->listen_hz(), step.listen_hz, 1e-9);
     EXPECT_EQ(tuning->listen_by(), dsp::Tuning::By::kClick);
     EXPECT_EQ(window.tape_lines_back(), step.tape_back);
     const std::string title = SDL_GetWindowTitle(window.window());
-    EXPECT_NE(title.find(step.title), std::string::npos) << title;
+    char listening[64];
+    std::snprintf(listening, sizeof listening, "(listening at %.0f Hz)", step.listen_hz);
+    EXPECT_NE(title.find(step.title != nullptr ? step.title : listening), std::string::npos) << title;
     said = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
     for (char ch : said) lines += ch == '\n';
@@ -1038,7 +1040,7 @@ TEST_F(SdlWindowTest, WithoutABandThePanelSaysSoAndAClickTunesNothing) {
   EXPECT_GT(text, 100) << "the status line";
   EXPECT_EQ(other, 0) << "no scale, no markers, no rows";
   PushMouse(SDL_MOUSEBUTTONDOWN, 320, 560);
-  PushWheel(320, 560, 3);
+  PushWheelAt(320, 560, 3);
   window.PumpEvents();
   EXPECT_EQ(tuning->listen_hz(), 986);
   EXPECT_EQ(tuning->listen_by(), dsp::Tuning::By::kNone);

@@ -1,5 +1,5 @@
 // The waterfall panel's pure parts: the columns' frequencies, the colours over the rows' own
-// floor, the scale's labels, the station a click means, and the panel as drawn.
+// floor, the scale's labels, and the panel as drawn.
 #include "host/window/waterfall.h"
 
 #include <gtest/gtest.h>
@@ -131,34 +131,6 @@ TEST(WaterfallScale, LabelsFitAndSpreadWithTheWidth) {
     EXPECT_EQ(ScaleLabels(axis, c.spacing, c.label_width), c.labels);
   }
   EXPECT_TRUE(ScaleLabels(WaterfallAxis{}, 48, 32).empty());
-}
-
-TEST(WaterfallClick, TunesToTheStationNearTheClick) {
-  struct Case {
-    const char* name;
-    double rate_hz;
-    std::vector<Tone> tones;
-    double clicked_hz;
-    double tuned_hz;
-  };
-  const Case cases[] = {
-      {"a station a bin off", 8000, {{1500, 0.1}}, 1492, 1500},
-      {"between two bins", 8000, {{1503.9, 0.1}}, 1510, 1503.9},
-      {"at 48 kHz", 48000, {{1500, 0.1}}, 1505, 1500},
-      {"a weak station", 8000, {{1500, 0.003}}, 1495, 1500},
-      {"the nearer of two", 8000, {{1400, 0.1}, {1500, 0.1}}, 1408, 1400},
-      // Too far from the station, or no station: the click is taken as it is.
-      {"too far", 8000, {{1500, 0.1}}, 1530, 1530},
-      {"noise only", 8000, {}, 1500, 1500},
-      {"too weak", 8000, {{1500, 0.0003}}, 1495, 1495},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const dsp::BandSpectrum::Rows rows = Heard(c.rate_hz, c.tones);
-    ASSERT_GT(rows.rows, 0);
-    EXPECT_NEAR(StationNear(rows, c.clicked_hz), c.tuned_hz, rows.bin_hz / 4);
-  }
-  EXPECT_EQ(StationNear(dsp::BandSpectrum::Rows{}, 1234), 1234);
 }
 
 TEST(WaterfallPanel, DrawsTheRowsTheScaleAndTheMarkers) {

@@ -391,8 +391,8 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
     case SDL_MOUSEBUTTONDOWN:
       if (event.button.button != SDL_BUTTON_LEFT) break;
       if (const std::optional<double> hz = PanelHz(event.button.x, event.button.y, false)) {
-        // A click means the station there: its strongest bin nearby.
-        TuneTo(StationNear(spectrum_->Latest(dsp::BandSpectrum::kRowsPerSecond), *hz));
+        // The station clicked on goes to the pass band's middle.
+        TuneTo(*hz);
         dragging_ = true;
       }
       break;

@@ -28,10 +28,6 @@ constexpr uint32_t kTickColour = 0x808080;
 // The pass band's edges dotted over the rows: every this many rows, dimmer than the marker.
 constexpr int kEdgeDotRows = 4;
 constexpr uint32_t kEdgeColour = 0x30A030;
-// A click tunes to a station this many bins away at most, heard over this many rows.
-constexpr int kSnapBins = 2;
-constexpr int kSnapRows = dsp::BandSpectrum::kRowsPerSecond;
-constexpr float kStationOverFloorDb = 10;
 constexpr int kMinorTickHz = 100;
 constexpr int kTickUnits = 4;
 
@@ -122,33 +118,6 @@ std::vector<int> ScaleLabels(const WaterfallAxis& axis, int spacing, int label_w
     if (x - label_width / 2 >= 0 && x + (label_width + 1) / 2 <= axis.width()) labels.push_back(hz);
   }
   return labels;
-}
-
-double StationNear(const dsp::BandSpectrum::Rows& rows, double hz) {
-  if (rows.rows <= 0 || rows.bins <= 0 || rows.bin_hz <= 0 || !std::isfinite(hz)) return hz;
-  const int heard = std::min(rows.rows, kSnapRows);
-  std::vector<float> mean(static_cast<std::size_t>(rows.bins), 0.0f);
-  for (int r = 0; r < heard; ++r) {
-    for (int b = 0; b < rows.bins; ++b)
-      mean[static_cast<std::size_t>(b)] += rows.db[static_cast<std::size_t>(r) * rows.bins + b] / heard;
-  }
-  const int near = static_cast<int>(std::lround(hz / rows.bin_hz));
-  int best = -1;
-  for (int b = std::max(near - kSnapBins, 0); b <= std::min(near + kSnapBins, rows.bins - 1); ++b) {
-    if (best < 0 || mean[static_cast<std::size_t>(b)] > mean[static_cast<std::size_t>(best)]) best = b;
-  }
-  if (best < 0 || mean[static_cast<std::size_t>(best)] < NoiseFloorDb(mean.data(), rows.bins) + kStationOverFloorDb)
-    return hz;
-  // Between the bins: the top of the parabola through the best and its neighbours.
-  double offset = 0;
-  if (best > 0 && best < rows.bins - 1) {
-    const double left = mean[static_cast<std::size_t>(best - 1)];
-    const double centre = mean[static_cast<std::size_t>(best)];
-    const double right = mean[static_cast<std::size_t>(best + 1)];
-    const double curve = left - 2 * centre + right;
-    if (curve < 0) offset = std::clamp(0.5 * (left - right) / curve, -0.5, 0.5);
-  }
-  return (best + offset) * rows.bin_hz;
 }
 
 WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int height, int scale,

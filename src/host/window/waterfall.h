@@ -1,5 +1,5 @@
 // The window's waterfall panel, without SDL: which frequency each column shows, the colours
-// of the levels over the rows' own noise floor, the scale's ticks, the station a click means,
+// of the levels over the rows' own noise floor, the scale's ticks,
 // and the panel drawn into plain 0xRRGGBB pixels for the window to put under the screen.
 #pragma once
 
@@ -59,10 +59,6 @@ uint32_t WaterfallColour(float db, float floor_db);
 // The frequencies the scale labels: multiples of the smallest of 100, 200, 250, 500, 1000 Hz
 // whose labels lie at least `spacing` columns apart, every label whole inside the width.
 std::vector<int> ScaleLabels(const WaterfallAxis& axis, int spacing, int label_width);
-
-// Where a click at `hz` tunes: the strongest bin within two bins of it over the newest second
-// of rows, once it stands 10 dB over the floor (a station); else `hz` itself. Rows newest first.
-double StationNear(const dsp::BandSpectrum::Rows& rows, double hz);
 
 // What the panel shows.
 struct WaterfallView {

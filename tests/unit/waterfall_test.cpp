@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -178,6 +179,48 @@ TEST(WaterfallPanel, DrawsTheRowsTheScaleAndTheMarkers) {
     for (int y = kWaterfallStatusTop * scale; y < (kWaterfallStatusTop + 8) * scale; ++y)
       for (int x = 0; x < width; ++x) lit += at(x, y) == kWaterfallTextColour;
     EXPECT_GT(lit, 20 * scale * scale);
+  }
+}
+
+// Drawn with the rows' colours kept from the drawing before, the panel is the one drawn afresh:
+// as rows come, when the capture starts again (the same row numbers, other levels), and when
+// the width changes.
+TEST(WaterfallPanel, KeptRowsDrawAsFreshOnes) {
+  struct Step {
+    const char* name;
+    double tone_hz;  // what the spectrum is fed
+    double seconds;
+    bool restart;  // a new spectrum, its rows numbered from 0 again
+    int width;
+  };
+  const Step steps[] = {
+      {"the first rows", 1500, 1.0, false, 640},
+      {"one more row", 1500, 0.1, false, 640},
+      {"five more, of another tone", 800, 0.5, false, 640},
+      {"more rows than the history", 2000, 12, false, 640},
+      {"started again, as many rows", 3000, 12, true, 640},
+      {"wider", 3000, 0.1, false, 1280},
+  };
+  WaterfallRowCache cache;
+  auto spectrum = std::make_unique<dsp::BandSpectrum>(8000.0);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.restart) spectrum = std::make_unique<dsp::BandSpectrum>(8000.0);
+    std::vector<float> samples(static_cast<std::size_t>(step.seconds * 8000));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * step.tone_hz * static_cast<double>(i) / 8000) +
+                                      0.001 * static_cast<double>(i % 7));
+    spectrum->Feed(samples.data(), samples.size());
+    WaterfallView view;
+    view.rows = spectrum->Latest(kWaterfallPanelHeight - kWaterfallRowsTop);
+    view.listen_hz = 986;
+    view.pass_band_width_hz = 150;
+    std::vector<uint32_t> kept;
+    std::vector<uint32_t> fresh;
+    const int scale = step.width / 640;
+    DrawWaterfallPanel(view, step.width, kWaterfallPanelHeight * scale, scale, kept, &cache);
+    DrawWaterfallPanel(view, step.width, kWaterfallPanelHeight * scale, scale, fresh);
+    EXPECT_TRUE(kept == fresh);
   }
 }
 

@@ -269,16 +269,17 @@ std::string SdlWindow::Title(machine::Vga::Mode mode) const {
            (line ? line->began : std::string()) + ")";
   }
   // What the window tuned, or the tone it refused.
+  std::string tuned;
   if (!refusal_.empty()) {
-    tape += " (" + refusal_ + ")";
+    tuned = " (" + refusal_ + ")";
   } else if (tuning_ && tuning_->listen_by() == dsp::Tuning::By::kClick) {
     char text[64];
     std::snprintf(text, sizeof text, " (listening at %.0f Hz)", tuning_->listen_hz());
-    tape += text;
+    tuned = text;
   }
   std::lock_guard<std::mutex> lock(notice_mutex_);
   const std::string readout = readout_.empty() ? std::string() : " | " + ShortReadout(readout_, kTitleReadoutChars);
-  return report::Line(name) + tape + notice_ + readout;
+  return report::Line(name) + tape + tuned + notice_ + readout;
 }
 
 void SdlWindow::Loop() {
@@ -827,12 +828,19 @@ void SdlWindow::DrawPanel(SDL_Surface* canvas, int scale) {
   view.pass_band_width_hz = pass_band_width_hz_;
   drawn_rows_ = view.rows.newest;
   drawn_status_ = view.status;
-  panel_axis_ = DrawWaterfallPanel(view, panel_.width, panel_.height, scale, panel_pixels_);
+  panel_axis_ = DrawWaterfallPanel(view, panel_.width, panel_.height, scale, panel_pixels_, &panel_rows_);
   const SDL_PixelFormat* format = canvas->format;
+  // The panel's own 0xRRGGBB is the canvas's pixel as it is when the canvas has no alpha.
+  const bool same = format->Rshift == 16 && format->Gshift == 8 && format->Bshift == 0 && format->Rloss == 0 &&
+                    format->Gloss == 0 && format->Bloss == 0 && format->Amask == 0;
   auto* pixels = static_cast<uint8_t*>(canvas->pixels);
   for (int y = 0; y < panel_.height; ++y) {
     auto* out = reinterpret_cast<uint32_t*>(pixels + static_cast<std::ptrdiff_t>(panel_.y + y) * canvas->pitch) + panel_.x;
     const uint32_t* in = &panel_pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(panel_.width)];
+    if (same) {
+      std::memcpy(out, in, static_cast<std::size_t>(panel_.width) * sizeof(uint32_t));
+      continue;
+    }
     for (int x = 0; x < panel_.width; ++x) {
       const uint32_t rgb = in[x];
       out[x] = ((rgb >> 16 & 0xFF) >> format->Rloss) << format->Rshift |

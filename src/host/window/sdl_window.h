@@ -201,6 +201,7 @@ class SdlWindow {
   int panel_scale_ = 1;
   WaterfallAxis panel_axis_;
   std::vector<uint32_t> panel_pixels_;
+  WaterfallRowCache panel_rows_;
   uint64_t drawn_rows_ = 0;
   uint64_t drawn_tuning_ = 0;
   std::string drawn_status_;

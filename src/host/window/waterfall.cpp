@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "machine/fonts.h"
 
@@ -121,7 +122,7 @@ std::vector<int> ScaleLabels(const WaterfallAxis& axis, int spacing, int label_w
 }
 
 WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int height, int scale,
-                                 std::vector<uint32_t>& pixels) {
+                                 std::vector<uint32_t>& pixels, WaterfallRowCache* cache) {
   width = std::max(width, 0);
   height = std::max(height, 0);
   scale = std::max(scale, 1);
@@ -164,18 +165,46 @@ WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int heigh
   Fill(pixels, width, height, listen - scale / 2, kWaterfallMarkerTop * scale, scale, marker_rows * scale,
        kWaterfallListenColour);
 
-  // The rows, newest on top; each column the strongest of the bins it covers.
-  std::vector<std::pair<int, int>> bins(static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x) bins[static_cast<std::size_t>(x)] = axis.BinsOf(x);
+  // The rows, newest on top; each column the strongest of the bins it covers. A row's colours
+  // are worked out once: the cache has those of the rows drawn before.
+  WaterfallRowCache own;
+  if (cache == nullptr) cache = &own;
+  if (cache->width != width || cache->bins != rows.bins || cache->bin_hz != rows.bin_hz) {
+    cache->width = width;
+    cache->bins = rows.bins;
+    cache->bin_hz = rows.bin_hz;
+    cache->tags.assign(dsp::BandSpectrum::kHistoryRows, {0, 0});
+    cache->colours.assign(static_cast<std::size_t>(dsp::BandSpectrum::kHistoryRows) * static_cast<std::size_t>(width), 0);
+  }
+  std::vector<std::pair<int, int>> bins;
   const int shown = std::min(rows.rows, std::max(height / scale - kWaterfallRowsTop, 0));
   std::vector<uint32_t> line(static_cast<std::size_t>(width));
   for (int r = 0; r < shown; ++r) {
     const float* row = &rows.db[static_cast<std::size_t>(r) * static_cast<std::size_t>(rows.bins)];
-    const float floor_db = NoiseFloorDb(row, rows.bins);
-    for (int x = 0; x < width; ++x) {
-      const auto [first, last] = bins[static_cast<std::size_t>(x)];
-      line[static_cast<std::size_t>(x)] = WaterfallColour(*std::max_element(row + first, row + last + 1), floor_db);
+    // Which row this is, and a sum of its levels' bits: a capture started again makes rows of
+    // the same numbers.
+    const uint64_t index = rows.newest - 1 - static_cast<uint64_t>(r);
+    uint64_t sum = 0;
+    for (int b = 0; b < rows.bins; ++b) {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &row[b], sizeof bits);
+      sum = sum * 31 + bits;
     }
+    const std::size_t slot = static_cast<std::size_t>(index % dsp::BandSpectrum::kHistoryRows);
+    uint32_t* colours = &cache->colours[slot * static_cast<std::size_t>(width)];
+    if (cache->tags[slot] != std::pair<uint64_t, uint64_t>{index + 1, sum}) {
+      if (bins.empty()) {
+        bins.resize(static_cast<std::size_t>(width));
+        for (int x = 0; x < width; ++x) bins[static_cast<std::size_t>(x)] = axis.BinsOf(x);
+      }
+      const float floor_db = NoiseFloorDb(row, rows.bins);
+      for (int x = 0; x < width; ++x) {
+        const auto [first, last] = bins[static_cast<std::size_t>(x)];
+        colours[x] = WaterfallColour(*std::max_element(row + first, row + last + 1), floor_db);
+      }
+      cache->tags[slot] = {index + 1, sum};
+    }
+    std::copy(colours, colours + width, line.begin());
     if ((kWaterfallRowsTop + r) % kEdgeDotRows == 0) {
       for (const int edge : {low_edge, high_edge}) {
         if (edge >= 0 && edge < width) line[static_cast<std::size_t>(edge)] = kEdgeColour;

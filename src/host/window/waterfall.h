@@ -70,10 +70,21 @@ struct WaterfallView {
   bool warning = false;           // the status line says what was refused
 };
 
+// The colours of the rows drawn last, kept from one drawing of the panel to the next so that
+// a new row is the only one worked out.
+struct WaterfallRowCache {
+  int width = 0;
+  int bins = 0;
+  double bin_hz = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> tags;  // per slot: the row's number + 1, its sum
+  std::vector<uint32_t> colours;                    // per slot: `width` colours
+};
+
 // Draws the panel into `pixels`, `width` x `height` 0xRRGGBB, its text and rows `scale`
-// pixels a unit (the screen's own scale, 1 or more). Returns the axis of the columns.
+// pixels a unit (the screen's own scale, 1 or more). Returns the axis of the columns. With a
+// cache, the rows it holds are not worked out again.
 WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int height, int scale,
-                                 std::vector<uint32_t>& pixels);
+                                 std::vector<uint32_t>& pixels, WaterfallRowCache* cache = nullptr);
 
 // The panel's colours, for those who look at it.
 constexpr uint32_t kWaterfallListenColour = 0x40E040;

@@ -65,10 +65,10 @@ TEST(Waterfall, AClickOnAStationTunesTheReceiverToIt) {
   ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
   e2e::Dir dir;
   e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
-  e2e::WriteMonoWav(dir / "rec.wav", TwoStations(12), kRate);
+  e2e::WriteMonoWav(dir / "rec.wav", TwoStations(20), kRate);
   const pid_t pid = e2e::Start(dir,
                                {"--audio-in", "rec.wav", "--audio-out", "none", "--com1", "/dev/null", "--com2",
-                                "/dev/null", "--duration", "9"},
+                                "/dev/null", "--duration", "60"},
                                {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_AUDIODRIVER=dummy"});
   ASSERT_GT(pid, 0);
   struct Ender {
@@ -77,11 +77,15 @@ TEST(Waterfall, AClickOnAStationTunesTheReceiverToIt) {
     e2e::Result result{};
     bool ended = false;
     e2e::Result& End() {
-      if (!ended) result = e2e::FinishWithin(dir, pid, 30);
+      if (!ended) result = e2e::FinishWithin(dir, pid, 90);
       ended = true;
       return result;
     }
-    ~Ender() { End(); }
+    // A check that ends the test early ends the run too.
+    ~Ender() {
+      if (!ended) kill(pid, SIGTERM);
+      End();
+    }
   } ender{dir, pid};
 
   Display* display = nullptr;
@@ -129,6 +133,8 @@ TEST(Waterfall, AClickOnAStationTunesTheReceiverToIt) {
       5))
       << title;
   if (!match.empty()) EXPECT_NEAR(std::stod(match[1]), 1500, kBinHz) << title;
+  // Closed, the run ends.
+  e2e::RequestClose(display, window);
   XCloseDisplay(display);
 
   const e2e::Result& r = ender.End();

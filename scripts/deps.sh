@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev libpulse-dev libadplug-dev libsndfile1-dev libsoxr-dev libpng-dev zlib1g-dev libcli11-dev
   console-setup-linux gzip sox time
   pulseaudio pulseaudio-utils
-  xvfb libx11-dev
+  xvfb xdotool libx11-dev
   libhamlib-dev libhamlib-utils python3
 )
 

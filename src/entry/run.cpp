@@ -221,6 +221,9 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   host::SdlWindow* window = hosts.window.get();
   if (window) {
     if (sound) hosts.rig_notices->SoundNotice(sound->notice());
+    const machine::ProgramView::PassBand& band = plan.program.pass_band;
+    const double band_width_hz = (band.last_bin - band.first_bin + 1) * machine::kTickRateHz / band.transform_size;
+    window->SetBand(plan.band_spectrum, plan.tuning, band_width_hz, plan.program.chip_tone_hz);
     hosts.rig_notices->ShowIn(window);
     hosts.rig_notices_shown.notices = hosts.rig_notices;
   }

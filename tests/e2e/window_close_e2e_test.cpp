@@ -24,21 +24,11 @@
 namespace {
 
 using e2e::FindWindow;
+using e2e::RequestClose;
 using e2e::VirtualDisplay;
 
 using Clock = std::chrono::steady_clock;
 
-void RequestClose(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
 
 TEST(WindowClose, ClosingTheWindowWhileTransmittingEndsTheRunWithTheLinesLow) {
   VirtualDisplay xvfb;

@@ -1,6 +1,7 @@
 // The window host through the whole program, under SDL's off-screen driver: the picture the
 // window presented last (--window-shot), scaled back to the screen's size, is the snapshot of
-// the same moment (--screenshot) pixel for pixel, bars and all.
+// the same moment (--screenshot) pixel for pixel, bars and all, with the waterfall's panel
+// under it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +23,8 @@ const std::vector<std::string> kNoDisplay = {"SDL_VIDEODRIVER", "DISPLAY", "WAYL
 
 constexpr std::array<uint8_t, 3> kBlack = {0, 0, 0};
 constexpr int kBandBottom = 314;  // the receive band's bottom row
+// The waterfall's panel under the screen, in the screen's pixels, enlarged with it.
+constexpr int kPanelHeight = 130;
 // Index 1 of each palette: the receive screen's grey and colour ones, the text screen's blue.
 constexpr std::array<uint8_t, 3> kGrey1 = {28, 28, 28};
 constexpr std::array<uint8_t, 3> kColour1 = {0, 0, 85};
@@ -33,9 +36,9 @@ std::string Hex(const std::array<uint8_t, 3>& rgb) {
   return text;
 }
 
-// Every pixel of the window's picture against the snapshot: the screen sits at the largest
-// whole scale that fits, centred, each of its pixels a square of the colour its palette
-// gives, black all around.
+// Every pixel of the window's picture against the snapshot: the screen and the panel under it
+// sit at the largest whole scale that fits, centred, each of the screen's pixels a square of
+// the colour its palette gives, black all around; the panel is not black throughout.
 ::testing::AssertionResult ShowsSnapshot(const e2e::RgbPng& window, const e2e::Png& snapshot) {
   if (!snapshot.indexed || snapshot.palette.size() != 16 || snapshot.width == 0)
     return ::testing::AssertionFailure() << "the snapshot is no 16-colour indexed PNG";
@@ -44,26 +47,35 @@ std::string Hex(const std::array<uint8_t, 3>& rgb) {
                                          << " is smaller than the screen's " << snapshot.width << "x"
                                          << snapshot.height;
   }
-  const int scale = std::min(window.width / snapshot.width, window.height / snapshot.height);
+  const int both = snapshot.height + kPanelHeight;
+  const int scale = std::min(window.width / snapshot.width, window.height / both);
+  if (scale == 0) return ::testing::AssertionFailure() << "the window has no room for the panel";
   const int left = (window.width - snapshot.width * scale) / 2;
-  const int top = (window.height - snapshot.height * scale) / 2;
+  const int top = (window.height - both * scale) / 2;
+  const int panel_top = top + snapshot.height * scale;
   long differing = 0;
+  long panel_lit = 0;
   std::ostringstream first;
   for (int y = 0; y < window.height; ++y) {
     for (int x = 0; x < window.width; ++x) {
       const int sx = (x - left) / scale;
       const int sy = (y - top) / scale;
+      const std::array<uint8_t, 3> got = window.at(x, y);
+      if (x >= left && sx < snapshot.width && y >= panel_top && y < panel_top + kPanelHeight * scale) {
+        panel_lit += got != kBlack;
+        continue;
+      }
       std::array<uint8_t, 3> expected = kBlack;
       if (x >= left && y >= top && sx < snapshot.width && sy < snapshot.height) {
         const uint8_t index = snapshot.at(sx, sy);
         expected = index < snapshot.palette.size() ? snapshot.palette[index] : kBlack;
       }
-      const std::array<uint8_t, 3> got = window.at(x, y);
       if (got != expected && differing++ < 3) {
         first << " (" << x << "," << y << ") is " << Hex(got) << ", not " << Hex(expected) << ";";
       }
     }
   }
+  if (panel_lit == 0) return ::testing::AssertionFailure() << "no panel under the screen";
   if (differing == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << differing << " of " << long{window.width} * window.height
                                        << " pixels differ at scale " << scale << ":" << first.str();

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dsp/band_spectrum.h"
+#include "dsp/tuning.h"
 #include "host/band/tape.h"
+#include "host/window/waterfall.h"
 #include "dos/keycodes.h"
 #include "entry/program_view.h"
 #include "machine/machine.h"
@@ -790,6 +794,258 @@ TEST_F(SdlWindowTest, TitleEndsWithTheLastLineRead) {
   window.Refresh();
   EXPECT_STREQ(SDL_GetWindowTitle(window.window()),
                "feldhell: transmit | 14:02:47 ...CALL UR RST 599 599 NAME HR IS JO");
+}
+
+// ---- The waterfall under the screen ----
+
+// A spectrum at `rate_hz` fed `seconds` of a tone at `tone_hz` (none: 0) over a little noise.
+std::shared_ptr<dsp::BandSpectrum> Band(double rate_hz, double tone_hz, double seconds) {
+  auto spectrum = std::make_shared<dsp::BandSpectrum>(rate_hz);
+  std::vector<float> samples(static_cast<std::size_t>(seconds * rate_hz));
+  uint32_t state = 99;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = 0.01 * (static_cast<double>(state >> 8) / (1 << 24) - 0.5);
+    const double tone = tone_hz > 0 ? 0.1 * std::sin(2 * 3.14159265358979 * tone_hz * static_cast<double>(i) / rate_hz) : 0;
+    samples[i] = static_cast<float>(noise + tone);
+  }
+  spectrum->Feed(samples.data(), samples.size());
+  return spectrum;
+}
+
+void PushMouse(uint32_t type, int x, int y, uint32_t state = 0) {
+  SDL_Event event{};
+  event.type = type;
+  if (type == SDL_MOUSEMOTION) {
+    event.motion.x = x;
+    event.motion.y = y;
+    event.motion.state = state;
+  } else {
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.button.x = x;
+    event.button.y = y;
+  }
+  ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+void PushWheelAt(int x, int y, int steps) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEWHEEL;
+  event.wheel.y = steps;
+  event.wheel.mouseX = x;
+  event.wheel.mouseY = y;
+  ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+TEST_F(SdlWindowTest, TheWaterfallSitsUnderTheScreenAtTheScreensScale) {
+  struct Case {
+    const char* name;
+    Vga::Mode mode;
+    int width, height;
+    host::PictureRect panel;
+  };
+  const Case cases[] = {
+      {"one to one", Vga::Mode::Graphics, 640, 610, {0, 480, 640, 130}},
+      {"twice, centred", Vga::Mode::Graphics, 1300, 1240, {10, 970, 1280, 260}},
+      {"between scales", Vga::Mode::Graphics, 1000, 700, {180, 525, 640, 130}},
+      {"the text screen", Vga::Mode::Text, 640, 610, {0, 440, 640, 130}},
+      {"too small: shrunk with the screen", Vga::Mode::Graphics, 320, 305, {0, 240, 320, 65}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(FastMachine());
+    Vga& vga = m.vga();
+    vga.SetMode(c.mode);
+    if (c.mode == Vga::Mode::Graphics) vga.FillRect(0, 0, 639, 479, 9);
+    host::SdlWindow window(m);
+    window.SetBand(Band(8000, 1500, 1), std::make_shared<dsp::Tuning>(986.0), 150, 845);
+    // The window grows to hold the panel at the screen's scale.
+    int opened_width = 0, opened_height = 0;
+    SDL_GetWindowSize(window.window(), &opened_width, &opened_height);
+    EXPECT_EQ(opened_width % 640, 0);
+    EXPECT_EQ(opened_height * 640, opened_width * 610);
+    Resize(window, c.width, c.height);
+    window.Draw(false);
+    EXPECT_EQ(window.panel_rect(), c.panel);
+    const std::vector<uint32_t> out = ReadBack(window, c.width, c.height);
+    ASSERT_FALSE(out.empty());
+    const host::PictureRect& panel = c.panel;
+    auto at = [&](int x, int y) { return out[static_cast<std::size_t>(y) * c.width + x] & 0xFFFFFFu; };
+    // The screen's last row right above the panel, whole; the station's column in the panel.
+    if (c.mode == Vga::Mode::Graphics) {
+      const Vga::Picture picture = vga.Render();
+      const uint32_t blue = Argb(picture.colours[9]) & 0xFFFFFFu;
+      EXPECT_EQ(at(panel.x, panel.y - 1), blue);
+      EXPECT_EQ(at(panel.x + panel.width - 1, panel.y - 1), blue);
+      EXPECT_EQ(at(panel.x, panel.y), 0u) << "the panel's own black";
+    }
+    const int column = panel.x + window.panel_axis().ColumnOf(1500);
+    const int scale = std::max(panel.width / 640, 1);
+    EXPECT_GT(at(column, panel.y + (host::kWaterfallRowsTop + 1) * scale), 0x808080u);
+    EXPECT_EQ(window.panel_axis().width(), panel.width);
+  }
+}
+
+TEST_F(SdlWindowTest, AClickOnTheWaterfallTunesTheWheelAndADragFineTune) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  auto history = std::make_shared<host::TapeHistory>();
+  for (int i = 0; i < 6; ++i) {
+    auto line = std::make_shared<host::TapeLine>();
+    line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 1);
+    history->Append(line, m.vga().Colours());
+  }
+  const std::shared_ptr<dsp::BandSpectrum> spectrum = Band(8000, 1500, 1.5);
+  auto tuning = std::make_shared<dsp::Tuning>(986.0);
+  tuning->SetCaptureRate(8000);  // as the capture path says it
+  host::SdlWindow window(m);
+  window.SetTape(history, entry::ViewOfProgram().screen);
+  window.SetBand(spectrum, tuning, 150, 845);
+  Resize(window, 640, 610);
+  window.Draw(false);
+  const host::WaterfallAxis axis = window.panel_axis();
+  ASSERT_TRUE(axis.valid());
+  const int row_y = 480 + host::kWaterfallRowsTop + 20;
+  auto x_of = [&](double hz) { return axis.ColumnOf(hz); };
+  // The frequency of the column that shows `hz`: within half a column of it.
+  const double column_hz = (axis.high_hz() - axis.low_hz()) / axis.width();
+  auto at = [&](double hz) { return axis.HzAt(axis.ColumnOf(hz)); };
+  ASSERT_NEAR(at(1500), 1500, column_hz / 2);
+
+  enum Kind { kPress, kMotion, kMotionUnpressed, kRelease, kWheel };
+  struct Step {
+    const char* name;
+    Kind kind;
+    double pointer_hz;  // where the pointer is
+    int y;
+    int wheel;
+    double listen_hz;  // where the receiver listens after it
+    std::size_t tape_back;
+    const char* title;  // a part of the title after it; none: "(listening at <listen_hz> Hz)"
+    int said;           // lines said on standard error so far
+  };
+  const double step_hz = host::SdlWindow::kWheelStepHz;
+  const Step steps[] = {
+      {"a click on the station tunes to it", kPress, 1500, row_y, 0, at(1500), 0, nullptr, 0},
+      {"released", kRelease, 1500, row_y, 0, at(1500), 0, nullptr, 0},
+      {"two notches up", kWheel, 1800, row_y, 2, at(1500) + 2 * step_hz, 0, nullptr, 0},
+      {"three down, over the scale", kWheel, 600, 480 + host::kWaterfallLabelTop, -3, at(1500) - step_hz, 0, nullptr, 0},
+      {"the wheel on the program's band scrolls the tape", kWheel, 600, 250, 1, at(1500) - step_hz, 1,
+       "tape: 1 line back", 0},
+      {"a click elsewhere", kPress, 2000, row_y, 0, at(2000), 0, nullptr, 0},
+      {"dragged", kMotion, 2100, row_y, 0, at(2100), 0, nullptr, 0},
+      {"dragged off the panel", kMotion, 2200, 100, 0, at(2200), 0, nullptr, 0},
+      {"let go", kRelease, 2200, 100, 0, at(2200), 0, nullptr, 0},
+      {"moved without the button", kMotionUnpressed, 2400, row_y, 0, at(2200), 0, nullptr, 0},
+      {"a click under the lowest tone is refused", kPress, 15, row_y, 0, at(2200), 0, "no station can be heard at", 1},
+      {"and dragged lower, said once", kMotion, 1, row_y, 0, at(2200), 0, "no station can be heard at", 1},
+      {"let go again", kRelease, 1, row_y, 0, at(2200), 0, "no station can be heard at", 1},
+      {"the wheel past the top is refused", kWheel, 3900, row_y, 400, at(2200), 0, "holds tones up to", 2},
+      {"a click on the station again", kPress, 1500, row_y, 0, at(1500), 0, nullptr, 2},
+  };
+  testing::internal::CaptureStderr();
+  std::string said;
+  std::size_t lines = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int x = x_of(step.pointer_hz);
+    switch (step.kind) {
+      case kPress: PushMouse(SDL_MOUSEBUTTONDOWN, x, step.y); break;
+      case kMotion: PushMouse(SDL_MOUSEMOTION, x, step.y, SDL_BUTTON_LMASK); break;
+      case kMotionUnpressed: PushMouse(SDL_MOUSEMOTION, x, step.y, 0); break;
+      case kRelease: PushMouse(SDL_MOUSEBUTTONUP, x, step.y); break;
+      case kWheel: PushWheelAt(x, step.y, step.wheel); break;
+    }
+    window.PumpEvents();
+    window.Refresh();
+    EXPECT_NEAR(tuning->listen_hz(), step.listen_hz, 1e-9);
+    EXPECT_EQ(tuning->listen_by(), dsp::Tuning::By::kClick);
+    EXPECT_EQ(window.tape_lines_back(), step.tape_back);
+    const std::string title = SDL_GetWindowTitle(window.window());
+    char listening[64];
+    std::snprintf(listening, sizeof listening, "(listening at %.0f Hz)", step.listen_hz);
+    EXPECT_NE(title.find(step.title != nullptr ? step.title : listening), std::string::npos) << title;
+    said = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    for (char ch : said) lines += ch == '\n';
+    EXPECT_EQ(lines, static_cast<std::size_t>(step.said)) << said;
+    // A key brings the view back live, as it does on the band.
+    if (step.tape_back > 0) {
+      PushKeyDown(SDLK_a, KMOD_NONE);
+      window.PumpEvents();
+      TakeAll(m.keyboard());
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  // The receiver answers where it listens now.
+  EXPECT_EQ(tuning->send_hz(), tuning->listen_hz());
+}
+
+TEST_F(SdlWindowTest, TheWaterfallIsDrawnAgainWhenARowComesOrTheTuningMoves) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  const std::shared_ptr<dsp::BandSpectrum> spectrum = Band(8000, 1500, 1);
+  auto tuning = std::make_shared<dsp::Tuning>(986.0);
+  tuning->SetCaptureRate(8000);
+  host::SdlWindow window(m);
+  window.SetBand(spectrum, tuning, 150, 845);
+  Resize(window, 640, 610);
+  window.Refresh();
+  const uint64_t first = window.frames_presented();
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), first) << "nothing new";
+
+  auto marker_at = [&](double hz) {
+    const std::vector<uint32_t> out = ReadBack(window, 640, 610);
+    const int x = window.panel_axis().ColumnOf(hz);
+    return out.empty() ? 0u : out[static_cast<std::size_t>(480 + host::kWaterfallMarkerTop + 1) * 640 + x] & 0xFFFFFFu;
+  };
+  EXPECT_EQ(marker_at(986), host::kWaterfallListenColour);
+  // A row of silence: the newest row goes dark where the station was.
+  const std::vector<float> silence(800, 0.0f);
+  spectrum->Feed(silence.data(), silence.size());
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), first + 1) << "a row came";
+  // Tuned from elsewhere (the command line, the finder): the marker follows.
+  std::string why;
+  tuning->SetCaptureRate(8000);
+  ASSERT_TRUE(tuning->Listen(1200, dsp::Tuning::By::kCommandLine, &why)) << why;
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), first + 2) << "the tuning moved";
+  EXPECT_EQ(marker_at(1200), host::kWaterfallListenColour);
+  EXPECT_NE(marker_at(986), host::kWaterfallListenColour);
+  window.Refresh();
+  EXPECT_EQ(window.frames_presented(), first + 2);
+}
+
+TEST_F(SdlWindowTest, WithoutABandThePanelSaysSoAndAClickTunesNothing) {
+  Machine m(FastMachine());
+  m.vga().SetMode(Vga::Mode::Graphics);
+  auto tuning = std::make_shared<dsp::Tuning>(986.0);
+  host::SdlWindow window(m);
+  window.SetBand(std::make_shared<dsp::BandSpectrum>(), tuning, 150, 845);
+  Resize(window, 640, 610);
+  window.Draw(false);
+  EXPECT_FALSE(window.panel_axis().valid());
+  const std::vector<uint32_t> out = ReadBack(window, 640, 610);
+  ASSERT_FALSE(out.empty());
+  int text = 0;
+  int other = 0;
+  for (int y = 480; y < 610; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      const uint32_t rgb = out[static_cast<std::size_t>(y) * 640 + x] & 0xFFFFFFu;
+      text += rgb == host::kWaterfallTextColour && y < 480 + host::kWaterfallLabelTop;
+      other += rgb != 0 && rgb != host::kWaterfallTextColour;
+    }
+  }
+  EXPECT_GT(text, 100) << "the status line";
+  EXPECT_EQ(other, 0) << "no scale, no markers, no rows";
+  PushMouse(SDL_MOUSEBUTTONDOWN, 320, 560);
+  PushWheelAt(320, 560, 3);
+  window.PumpEvents();
+  EXPECT_EQ(tuning->listen_hz(), 986);
+  EXPECT_EQ(tuning->listen_by(), dsp::Tuning::By::kNone);
 }
 
 struct DisplayCase {

@@ -90,11 +90,10 @@ bool IsSet(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
-int OpeningScale() {
+int OpeningScale(int height = machine::Vga::kHeight) {
   SDL_Rect usable{};
   if (SDL_GetDisplayUsableBounds(0, &usable) != 0) return 1;
-  const int scale = std::min((usable.w - kDesktopMargin) / machine::Vga::kWidth,
-                             (usable.h - kDesktopMargin) / machine::Vga::kHeight);
+  const int scale = std::min((usable.w - kDesktopMargin) / machine::Vga::kWidth, (usable.h - kDesktopMargin) / height);
   return std::clamp(scale, 1, kLargestOpeningScale);
 }
 
@@ -269,9 +268,18 @@ std::string SdlWindow::Title(machine::Vga::Mode mode) const {
     tape = " (tape: " + std::to_string(back) + (back == 1 ? " line" : " lines") + " back, " +
            (line ? line->began : std::string()) + ")";
   }
+  // What the window tuned, or the tone it refused.
+  std::string tuned;
+  if (!refusal_.empty()) {
+    tuned = " (" + refusal_ + ")";
+  } else if (tuning_ && tuning_->listen_by() == dsp::Tuning::By::kClick) {
+    char text[64];
+    std::snprintf(text, sizeof text, " (listening at %.0f Hz)", tuning_->listen_hz());
+    tuned = text;
+  }
   std::lock_guard<std::mutex> lock(notice_mutex_);
   const std::string readout = readout_.empty() ? std::string() : " | " + ShortReadout(readout_, kTitleReadoutChars);
-  return report::Line(name) + tape + notice_ + readout;
+  return report::Line(name) + tape + tuned + notice_ + readout;
 }
 
 void SdlWindow::Loop() {
@@ -318,6 +326,7 @@ bool SdlWindow::Stale() const {
   const machine::Vga::Mode mode = vga_.mode();
   if (!shown_any_ || full_redraw_ || vga_.generation() != shown_generation_) return true;
   if (tape_bottom_ != drawn_tape_bottom_) return true;
+  if (PanelStale()) return true;
   if (Title(mode) != shown_title_) return true;
   return mode == machine::Vga::Mode::Text && CursorShown() != shown_cursor_;
 }
@@ -380,11 +389,35 @@ void SdlWindow::HandleEvent(const SDL_Event& event) {
           break;
       }
       break;
+    case SDL_MOUSEBUTTONDOWN:
+      if (event.button.button != SDL_BUTTON_LEFT) break;
+      if (const std::optional<double> hz = PanelHz(event.button.x, event.button.y, false)) {
+        // The station clicked on goes to the pass band's middle.
+        TuneTo(*hz);
+        dragging_ = true;
+      }
+      break;
+    case SDL_MOUSEMOTION:
+      if (!dragging_) break;
+      if ((event.motion.state & SDL_BUTTON_LMASK) == 0) {
+        dragging_ = false;
+        break;
+      }
+      if (const std::optional<double> hz = PanelHz(event.motion.x, event.motion.y, true)) TuneTo(*hz);
+      break;
+    case SDL_MOUSEBUTTONUP:
+      if (event.button.button == SDL_BUTTON_LEFT) dragging_ = false;
+      break;
     case SDL_MOUSEWHEEL: {
+      const int steps = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
+      // Over the waterfall the wheel tunes: up is higher.
+      if (PanelHz(event.wheel.mouseX, event.wheel.mouseY, false)) {
+        if (steps != 0) TuneTo(tuning_->listen_hz() + steps * kWheelStepHz);
+        break;
+      }
       // The wheel is the window's own: it moves the tape's view and never makes a key.
       if (!tape_ || vga_.mode() != machine::Vga::Mode::Graphics || !OverBand(event.wheel.mouseX, event.wheel.mouseY))
         break;
-      const int steps = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
       ScrollTape(steps);
       break;
     }
@@ -442,7 +475,7 @@ void SdlWindow::Refresh() {
   vga_.ArmChangeNotice();
   const uint64_t generation = vga_.generation();
   if (shown_any_ && !full_redraw_ && generation == shown_generation_ && cursor == shown_cursor_ &&
-      tape_bottom_ == drawn_tape_bottom_)
+      tape_bottom_ == drawn_tape_bottom_ && !PanelStale())
     return;
   const std::vector<SDL_Rect>& rects = Draw(cursor);
   if (!rects.empty()) {
@@ -571,8 +604,21 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
   drawn_tape_bottom_ = tape_bottom_;
   const int width = shown_.width;
   const int height = shown_.height;
-  const PictureRect fit = FitPicture(canvas->w, canvas->h, width, height);
-  const int scale = fit.width / width;  // 0 when shrunk to fit
+  // The screen, and the waterfall's panel under it at the same scale.
+  const int panel_height = spectrum_ ? kWaterfallPanelHeight : 0;
+  const PictureRect both = FitPicture(canvas->w, canvas->h, width, height + panel_height);
+  PictureRect fit = both;
+  PictureRect panel{};
+  int scale = both.width / width;  // 0 when shrunk to fit
+  if (panel_height > 0) {
+    fit.height = scale > 0 ? height * scale : static_cast<int>(int64_t{both.height} * height / (height + panel_height));
+    panel = PictureRect{both.x, both.y + fit.height, both.width, both.height - fit.height};
+  }
+  if (!(panel == panel_)) {
+    panel_ = panel;
+    panel_scale_ = std::max(scale, 1);
+    full_redraw_ = true;
+  }
   if (!(fit == fit_) || source_columns_.size() != static_cast<std::size_t>(fit.width)) {
     fit_ = fit;
     source_columns_.resize(static_cast<std::size_t>(fit.width));
@@ -602,9 +648,14 @@ const std::vector<SDL_Rect>& SdlWindow::Draw(bool cursor_shown) {
   if (full_redraw_ || scale == 0) {
     SDL_FillRect(canvas, nullptr, SDL_MapRGB(canvas->format, 0, 0, 0));
     if (fit.width > 0 && fit.height > 0) DrawScaled(canvas, SDL_Rect{fit.x, fit.y, fit.width, fit.height});
+    if (spectrum_) DrawPanel(canvas, panel_scale_);
     updated_.push_back(SDL_Rect{0, 0, canvas->w, canvas->h});
     full_redraw_ = false;
   } else {
+    if (spectrum_ && PanelStale()) {
+      DrawPanel(canvas, panel_scale_);
+      updated_.push_back(SDL_Rect{panel_.x, panel_.y, panel_.width, panel_.height});
+    }
     for (const PictureRect& rect : changed) {
       const SDL_Rect to{fit.x + rect.x * scale, fit.y + rect.y * scale, rect.width * scale,
                         rect.height * scale};
@@ -665,17 +716,21 @@ void SdlWindow::ScrollTape(int lines) {
 
 void SdlWindow::ReturnToLive() { tape_bottom_ = kLive; }
 
-bool SdlWindow::OverBand(int window_x, int window_y) const {
-  if (!picture_valid_ || shown_.height != machine::Vga::kHeight || fit_.width <= 0 || fit_.height <= 0) return false;
+void SdlWindow::ToSurface(int& x, int& y) const {
   // The pointer is in the window's coordinates, the picture in its surface's pixels: on a
   // high-resolution display they differ.
   int width = 0;
   int height = 0;
   SDL_GetWindowSize(window_, &width, &height);
   if (width > 0 && height > 0 && target_width_ > 0 && target_height_ > 0) {
-    window_x = static_cast<int>(int64_t{window_x} * target_width_ / width);
-    window_y = static_cast<int>(int64_t{window_y} * target_height_ / height);
+    x = static_cast<int>(int64_t{x} * target_width_ / width);
+    y = static_cast<int>(int64_t{y} * target_height_ / height);
   }
+}
+
+bool SdlWindow::OverBand(int window_x, int window_y) const {
+  if (!picture_valid_ || shown_.height != machine::Vga::kHeight || fit_.width <= 0 || fit_.height <= 0) return false;
+  ToSurface(window_x, window_y);
   if (window_x < fit_.x || window_y < fit_.y) return false;
   const int64_t x = int64_t{window_x - fit_.x} * shown_.width / fit_.width;
   const int64_t y = int64_t{window_y - fit_.y} * shown_.height / fit_.height;
@@ -699,6 +754,96 @@ void SdlWindow::DrawTape(machine::Vga::Picture& picture) const {
         std::fill_n(row, TapeLine::kColumns, 0);
       }
       std::fill(row + kTapeMarkLeft, row + kTapeMarkRight + 1, line ? kTapeMarginText : 0);
+    }
+  }
+}
+
+void SdlWindow::SetBand(std::shared_ptr<const dsp::BandSpectrum> spectrum, std::shared_ptr<dsp::Tuning> tuning,
+                        double pass_band_width_hz, double card_tone_hz) {
+  if (!spectrum || !tuning) return;
+  spectrum_ = std::move(spectrum);
+  tuning_ = std::move(tuning);
+  pass_band_width_hz_ = pass_band_width_hz;
+  card_tone_hz_ = card_tone_hz;
+  // The window grows to hold the panel, the screen keeping its scale.
+  const int height = machine::Vga::kHeight + kWaterfallPanelHeight;
+  const int scale = OpeningScale(height);
+  SDL_SetWindowSize(window_, machine::Vga::kWidth * scale, height * scale);
+  full_redraw_ = true;
+}
+
+std::optional<double> SdlWindow::PanelHz(int window_x, int window_y, bool anywhere) const {
+  if (!spectrum_ || !panel_axis_.valid() || panel_.width <= 0 || panel_.height <= 0) return std::nullopt;
+  ToSurface(window_x, window_y);
+  int x = window_x - panel_.x;
+  const int y = window_y - panel_.y;
+  if (anywhere) {
+    x = std::clamp(x, 0, panel_.width - 1);
+  } else if (x < 0 || x >= panel_.width || y < 0 || y >= panel_.height) {
+    return std::nullopt;
+  }
+  return panel_axis_.HzAt(x);
+}
+
+void SdlWindow::TuneTo(double hz) {
+  // The capture path says its rate, which bounds what can be tuned; before it has (an input
+  // that cannot be moved), every tone is refused with the reason.
+  std::string why;
+  if (tuning_->Listen(hz, dsp::Tuning::By::kClick, &why)) {
+    refusal_.clear();
+    return;
+  }
+  // Said once however long a drag goes on beyond the band.
+  if (!dragging_ || refusal_.empty()) report::Say(why);
+  refusal_ = why;
+}
+
+std::string SdlWindow::PanelStatus(bool* warning) const {
+  *warning = !refusal_.empty();
+  if (*warning) return refusal_;
+  if (spectrum_->rate_hz() <= 0) return "no band to show: the demo input and a run without a card bring no sound";
+  char text[128];
+  std::snprintf(text, sizeof text, "listening at %.0f Hz, sending at %.0f Hz%s", tuning_->listen_hz(),
+                tuning_->send_hz().value_or(card_tone_hz_),
+                tuning_->listen_by() == dsp::Tuning::By::kNone ? ": click a station to tune" : "");
+  return text;
+}
+
+bool SdlWindow::PanelStale() const {
+  if (!spectrum_) return false;
+  bool warning = false;
+  return spectrum_->rows_made() != drawn_rows_ || tuning_->changes() != drawn_tuning_ ||
+         PanelStatus(&warning) != drawn_status_;
+}
+
+void SdlWindow::DrawPanel(SDL_Surface* canvas, int scale) {
+  WaterfallView view;
+  drawn_tuning_ = tuning_->changes();
+  view.status = PanelStatus(&view.warning);
+  view.rows = spectrum_->Latest(std::max(panel_.height / scale - kWaterfallRowsTop, 0));
+  view.listen_hz = tuning_->listen_hz();
+  view.send_hz = tuning_->send_hz().value_or(card_tone_hz_);
+  view.pass_band_width_hz = pass_band_width_hz_;
+  drawn_rows_ = view.rows.newest;
+  drawn_status_ = view.status;
+  panel_axis_ = DrawWaterfallPanel(view, panel_.width, panel_.height, scale, panel_pixels_, &panel_rows_);
+  const SDL_PixelFormat* format = canvas->format;
+  // The panel's own 0xRRGGBB is the canvas's pixel as it is when the canvas has no alpha.
+  const bool same = format->Rshift == 16 && format->Gshift == 8 && format->Bshift == 0 && format->Rloss == 0 &&
+                    format->Gloss == 0 && format->Bloss == 0 && format->Amask == 0;
+  auto* pixels = static_cast<uint8_t*>(canvas->pixels);
+  for (int y = 0; y < panel_.height; ++y) {
+    auto* out = reinterpret_cast<uint32_t*>(pixels + static_cast<std::ptrdiff_t>(panel_.y + y) * canvas->pitch) + panel_.x;
+    const uint32_t* in = &panel_pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(panel_.width)];
+    if (same) {
+      std::memcpy(out, in, static_cast<std::size_t>(panel_.width) * sizeof(uint32_t));
+      continue;
+    }
+    for (int x = 0; x < panel_.width; ++x) {
+      const uint32_t rgb = in[x];
+      out[x] = ((rgb >> 16 & 0xFF) >> format->Rloss) << format->Rshift |
+               ((rgb >> 8 & 0xFF) >> format->Gloss) << format->Gshift | ((rgb & 0xFF) >> format->Bloss) << format->Bshift |
+               format->Amask;
     }
   }
 }

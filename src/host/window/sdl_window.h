@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dsp/band_spectrum.h"
+#include "dsp/tuning.h"
 #include "host/control/host_key_queue.h"
+#include "host/window/waterfall.h"
 #include "machine/machine.h"
 #include "machine/program_view.h"
 #include "machine/vga.h"
@@ -68,6 +72,22 @@ class SdlWindow {
   // How many lines the view is scrolled back; 0 when it is live.
   std::size_t tape_lines_back() const;
 
+  // The waterfall (before Run): a panel under the screen, as wide as it and enlarged by the
+  // same whole-number scale (the window grows to hold it), shows the captured band's rows
+  // with a scale in Hz, the pass band listened to and the tone sent. A click on it tunes the
+  // receiver to the station there, the wheel over it moves the tuning a few Hz a step, a drag
+  // follows the pointer; a tone refused is said on standard error and in the title.
+  // `pass_band_width_hz`: the receiver's pass band; `card_tone_hz`: where the card sends
+  // while the tuning names no tone.
+  void SetBand(std::shared_ptr<const dsp::BandSpectrum> spectrum, std::shared_ptr<dsp::Tuning> tuning,
+               double pass_band_width_hz, double card_tone_hz);
+  // Where the panel is in the window's surface (empty without one), and the frequency scale
+  // of its columns as last drawn.
+  PictureRect panel_rect() const { return panel_; }
+  const WaterfallAxis& panel_axis() const { return panel_axis_; }
+  // The wheel's step over the waterfall.
+  static constexpr double kWheelStepHz = 5;
+
   // Once the run is over: presents the screen as the program left it, drawn like any other
   // frame but without the text cursor (nothing is typed any more), then saves the window's
   // picture as presented, at the window's size with the black bars around the screen, as a
@@ -113,6 +133,16 @@ class SdlWindow {
   bool OverBand(int window_x, int window_y) const;
   // Puts the tape's lines over the band in `picture`, a picture of the graphics screen.
   void DrawTape(machine::Vga::Picture& picture) const;
+  // A position of the pointer in the window's coordinates, in its surface's pixels.
+  void ToSurface(int& x, int& y) const;
+  // The frequency under a window position over the panel's rows and scale; with `anywhere`
+  // (a drag) any position, held to the panel's width.
+  std::optional<double> PanelHz(int window_x, int window_y, bool anywhere) const;
+  // Tunes the receiver to a station at `hz` as the user asked; says what is refused.
+  void TuneTo(double hz);
+  std::string PanelStatus(bool* warning) const;
+  bool PanelStale() const;
+  void DrawPanel(SDL_Surface* canvas, int scale);
 
   machine::Machine& machine_;
   machine::Vga& vga_;
@@ -161,6 +191,22 @@ class SdlWindow {
   machine::ProgramView::Screen band_;
   int64_t tape_bottom_ = kLive;
   int64_t drawn_tape_bottom_ = kLive;
+
+  // The waterfall's panel; none without a spectrum.
+  std::shared_ptr<const dsp::BandSpectrum> spectrum_;
+  std::shared_ptr<dsp::Tuning> tuning_;
+  double pass_band_width_hz_ = 0;
+  double card_tone_hz_ = 0;
+  PictureRect panel_;
+  int panel_scale_ = 1;
+  WaterfallAxis panel_axis_;
+  std::vector<uint32_t> panel_pixels_;
+  WaterfallRowCache panel_rows_;
+  uint64_t drawn_rows_ = 0;
+  uint64_t drawn_tuning_ = 0;
+  std::string drawn_status_;
+  std::string refusal_;  // the last tone refused, until one is taken
+  bool dragging_ = false;
 
   uint64_t shown_generation_ = 0;
   bool shown_any_ = false;

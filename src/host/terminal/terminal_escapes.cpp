@@ -163,6 +163,10 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
     case State::Csi:
       if (byte == '[' && parameters_.empty()) {
         state_ = State::LinuxFunction;
+      } else if (byte == 'M' && parameters_.empty()) {
+        // The older mouse report: three bytes of button, column and row follow.
+        state_ = State::OldMouse;
+        old_mouse_bytes_ = 0;
       } else if (byte >= 0x30 && byte <= 0x3F) {
         KeepParameter(static_cast<char>(byte));
       } else if ((byte >= 0x40 && byte <= 0x7E) || byte == '$') {
@@ -195,6 +199,23 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
         Ground(byte, keys);
       }
       return;
+    case State::OldMouse:
+      old_mouse_[old_mouse_bytes_++] = byte;
+      if (old_mouse_bytes_ == 3) {
+        state_ = State::Ground;
+        // Each a value plus 32; a byte below that is no report.
+        if (old_mouse_[0] >= 32 && old_mouse_[1] > 32 && old_mouse_[2] > 32) {
+          const int code = old_mouse_[0] - 32;
+          MouseReport report;
+          report.release = (code & 3) == 3 && (code & 64) == 0;
+          report.button = report.release ? 0 : (code & 3) | (code & (64 | 128));
+          report.motion = (code & 32) != 0;
+          report.column = old_mouse_[1] - 33;
+          report.row = old_mouse_[2] - 33;
+          AddMouse(report);
+        }
+      }
+      return;
     case State::Utf8:
       if ((byte & 0xC0) != 0x80) {
         state_ = State::Ground;
@@ -212,9 +233,38 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
   }
 }
 
+void TerminalDecoder::AddMouse(const MouseReport& report) {
+  if (mouse_.size() < kMaxMouseReports) mouse_.push_back(report);
+}
+
+void TerminalDecoder::TakeMouse(std::vector<MouseReport>& reports) {
+  reports.insert(reports.end(), mouse_.begin(), mouse_.end());
+  mouse_.clear();
+}
+
 void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
   const bool ss3 = state_ == State::Ss3;
   state_ = State::Ground;
+  if (!ss3 && !parameters_.empty() && parameters_[0] == '<') {
+    // An SGR mouse report: "< button ; column ; row" and M (pressed, moved) or m (released).
+    // Every field given: an empty one is no default here, but a report cut short.
+    const std::string fields = parameters_.substr(1);
+    const bool whole = !fields.empty() && fields.front() != ';' && fields.back() != ';' &&
+                       fields.find(";;") == std::string::npos;
+    std::optional<std::vector<int>> numbers = SplitParameters(fields);
+    if ((final_byte == 'M' || final_byte == 'm') && whole && numbers && numbers->size() == 3 && (*numbers)[1] >= 1 &&
+        (*numbers)[2] >= 1) {
+      const int code = (*numbers)[0];
+      MouseReport report;
+      report.release = final_byte == 'm';
+      report.button = (code & 3) | (code & (64 | 128));
+      report.motion = (code & 32) != 0;
+      report.column = (*numbers)[1] - 1;
+      report.row = (*numbers)[2] - 1;
+      AddMouse(report);
+    }
+    return;
+  }
   std::optional<std::vector<int>> parameters = SplitParameters(parameters_);
   if (!parameters) return;
   const std::vector<int>& p = *parameters;
@@ -263,6 +313,7 @@ void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
   } else if (state_ == State::Ss3 && parameters_.empty()) {
     keys.push_back(*dos::BiosKeyByName("Alt+O"));
   }
+  // A mouse report broken off is given up: its bytes are no keys.
   state_ = State::Ground;
 }
 

@@ -401,8 +401,8 @@ TEST_F(TerminalRunTest, MessagesGoToTheLastRowAndStayAfterTheRun) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// The last line read from the band on the status line (the exact text needs the real reader).
-// In real time: the recording plays as it is heard, and F6 after the text keeps its line.
+// The last line read from the band on the status line (the exact text needs the real reader),
+// the tones at its end. In real time: the recording plays as it is heard, and F6 after the text keeps its line.
 TEST_F(TerminalRunTest, TheStatusLineShowsTheLastLineRead) {
   const std::string sent = "CQ DE X1ABC";
   std::string error;
@@ -414,7 +414,8 @@ TEST_F(TerminalRunTest, TheStatusLineShowsTheLastLineRead) {
   const auto text_ends = std::chrono::duration<double>(1.5 + 0.6 + sent.size() * e2e::kLongestCharSeconds);
   ASSERT_TRUE(run.ReadUntil([&] { return Clock::now() - started >= text_ends; }));
   run.Type("\x1b[17~");  // F6
-  const std::regex read_line(R"(([0-9]{2}:[0-9]{2}:[0-9]{2}) ([ -~]*[!-~]) *)");
+  // The line read, and at the right end the tones listened to (--rx-tone's) and sent.
+  const std::regex read_line(R"(([0-9]{2}:[0-9]{2}:[0-9]{2}) ([ -~]*[!-~]) +RX 845 Hz  TX 845 Hz)");
   std::smatch match;
   std::string row;
   ASSERT_TRUE(run.ReadUntil([&] {

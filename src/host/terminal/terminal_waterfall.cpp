@@ -27,10 +27,10 @@ constexpr std::array<Rgb8, kWaterfallLevels> kLevelColours = {{
     {255, 255, 255},
 }};
 
-// The label steps tried, finest first, and the room a label needs: its widest ("3000") and a
-// blank either side.
+// The label steps tried, finest first, and the columns from one label's tone to the next at
+// the least: the widest ("3000") and four blanks.
 constexpr int kLabelSteps[] = {50, 100, 200, 250, 500, 1000, 2000};
-constexpr int kLabelRoom = 6;
+constexpr int kLabelRoom = 8;
 
 constexpr char32_t kUpperHalf = U'\u2580';
 

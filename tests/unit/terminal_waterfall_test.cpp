@@ -434,10 +434,12 @@ TEST_F(TunerTest, ARefusedToneIsSaidAndNothingMoves) {
 }
 
 // What the painter is given: whole moments, so that the picture changes with each moment and
-// not with each row; the generation changes with a moment and with a tune.
+// not with each row; the generation changes with a moment and with a tune, and for the text
+// screen, which shows no waterfall, with a tune only.
 TEST_F(TunerTest, TheWaterfallIsGivenWholeMoments) {
   Make(8000);
   const uint64_t at_start = tuner_->Generation();
+  const uint64_t tones_at_start = tuner_->Generation(false);
   std::vector<float> tenth(800, 0.0f);
   spectrum_->Feed(tenth.data(), tenth.size());  // one row
   EXPECT_EQ(tuner_->Input().rows.rows, 0);
@@ -449,8 +451,10 @@ TEST_F(TunerTest, TheWaterfallIsGivenWholeMoments) {
   EXPECT_EQ(input.rows.db.size(), static_cast<std::size_t>(4 * input.rows.bins));
   const uint64_t moments = tuner_->Generation();
   EXPECT_NE(moments, at_start);
+  EXPECT_EQ(tuner_->Generation(false), tones_at_start) << "the tones alone have not changed";
   ASSERT_TRUE(tuner_->Key(dos::BiosKeyFor(dos::NamedKey::Right, dos::KeyModifier::Ctrl)));
   EXPECT_NE(tuner_->Generation(), moments);
+  EXPECT_NE(tuner_->Generation(false), tones_at_start);
 }
 
 // The reader hands the mouse's reports and the tuning keys to the tuner, and only the rest to

@@ -361,7 +361,8 @@ void TerminalScreen::Paint() {
   status = WithTones(WithReadout(status, readout, readout_columns), tones, size.columns, message_fresh);
   const machine::Vga::Mode mode = vga_.mode();
   const uint64_t generation = vga_.generation();
-  const uint64_t tuner_generation = tuner ? tuner->Generation() : 0;
+  // The text screen shows the tones only, not the waterfall.
+  const uint64_t tuner_generation = tuner ? tuner->Generation(mode != machine::Vga::Mode::Text) : 0;
   if (shown_any_ && mode == shown_mode_ && generation == shown_generation_ && size == shown_size_ &&
       notice_version == shown_notice_version_ && message_fresh == shown_message_fresh_ &&
       tuner_generation == shown_tuner_generation_) {

@@ -253,8 +253,8 @@ WaterfallInput TerminalTuner::Input() const {
   return input;
 }
 
-uint64_t TerminalTuner::Generation() const {
-  const uint64_t moments = spectrum_ ? spectrum_->rows_made() / kSpectrumRowsPerMoment : 0;
+uint64_t TerminalTuner::Generation(bool with_moments) const {
+  const uint64_t moments = spectrum_ && with_moments ? spectrum_->rows_made() / kSpectrumRowsPerMoment : 0;
   return tuning_->changes() << 40 ^ moments;
 }
 

@@ -122,8 +122,9 @@ class TerminalTuner {
 
   // What the waterfall shows now.
   WaterfallInput Input() const;
-  // Changes whenever what the waterfall or the status shows would: the tones, a new moment.
-  uint64_t Generation() const;
+  // Changes whenever what the waterfall or the status shows would: the tones, and (with
+  // `moments`) each new moment of the waterfall.
+  uint64_t Generation(bool moments = true) const;
   // For the status line: "RX 986 Hz  TX 845 Hz".
   std::string Status() const;
 

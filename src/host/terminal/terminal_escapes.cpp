@@ -140,12 +140,14 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
       if (byte == '[') {
         state_ = State::Csi;
         parameters_.clear();
+        alt_ = false;
       } else if (byte == 'O') {
         state_ = State::Ss3;
         parameters_.clear();
+        alt_ = false;
       } else if (byte == kEscByte) {
-        keys.push_back(dos::bios_key::kEsc);
-        state_ = State::Escape;
+        // Esc, or rxvt's Alt before a sequence: the next byte tells.
+        state_ = State::EscapeEscape;
       } else if (byte == kDelByte || byte == '\b') {
         keys.push_back(BiosKeyFor(dos::NamedKey::Backspace, dos::KeyModifier::Alt));
       } else if (byte == '\r') {
@@ -159,6 +161,17 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
         keys.push_back(dos::bios_key::kEsc);
         Ground(byte, keys);
       }
+      return;
+    case State::EscapeEscape:
+      if (byte == '[' || byte == 'O') {
+        state_ = byte == '[' ? State::Csi : State::Ss3;
+        parameters_.clear();
+        alt_ = true;
+        return;
+      }
+      keys.push_back(dos::bios_key::kEsc);
+      state_ = State::Escape;
+      Feed(byte, keys);
       return;
     case State::Csi:
       if (byte == '[' && parameters_.empty()) {
@@ -245,6 +258,8 @@ void TerminalDecoder::TakeMouse(std::vector<MouseReport>& reports) {
 void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
   const bool ss3 = state_ == State::Ss3;
   state_ = State::Ground;
+  const bool alt = alt_;
+  alt_ = false;
   if (!ss3 && !parameters_.empty() && parameters_[0] == '<') {
     // An SGR mouse report: "< button ; column ; row" and M (pressed, moved) or m (released).
     // Every field given: an empty one is no default here, but a report cut short.
@@ -270,9 +285,17 @@ void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
   const std::vector<int>& p = *parameters;
   const char final_char = static_cast<char>(final_byte);
 
+  // rxvt's arrows: Ctrl with ESC O and a small letter, Shift with ESC [ and one.
+  if (final_char >= 'a' && final_char <= 'd' && p.empty()) {
+    if (std::optional<dos::NamedKey> key = LetterKey(static_cast<char>(final_char - 'a' + 'A'))) {
+      keys.push_back(BiosKeyFor(*key, alt ? dos::KeyModifier::Alt : ss3 ? dos::KeyModifier::Ctrl : dos::KeyModifier::Shift));
+      return;
+    }
+  }
+  auto with_alt = [alt](dos::KeyModifier modifier) { return alt ? dos::KeyModifier::Alt : modifier; };
   if (ss3) {
     // Some terminals put the modifier between O and the letter: ESC O 5 P.
-    dos::KeyModifier modifier = p.empty() ? dos::KeyModifier::None : ModifierFromParameter(p.back());
+    dos::KeyModifier modifier = with_alt(p.empty() ? dos::KeyModifier::None : ModifierFromParameter(p.back()));
     if (std::optional<dos::NamedKey> key = LetterKey(final_char)) {
       keys.push_back(BiosKeyFor(*key, modifier));
     } else if (final_char == 'M') {
@@ -295,12 +318,12 @@ void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
     // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
     if (final_char == '$') modifier = dos::KeyModifier::Shift;
     if (final_char == '^' || final_char == '@') modifier = dos::KeyModifier::Ctrl;
-    keys.push_back(BiosKeyFor(*key, modifier));
+    keys.push_back(BiosKeyFor(*key, with_alt(modifier)));
     return;
   }
   if (std::optional<dos::NamedKey> key = LetterKey(final_char)) {
     dos::KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : dos::KeyModifier::None;
-    keys.push_back(BiosKeyFor(*key, modifier));
+    keys.push_back(BiosKeyFor(*key, with_alt(modifier)));
   }
 }
 
@@ -308,11 +331,14 @@ void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
   // ESC [ and ESC O alone are what Alt+[ and Alt+O send.
   if (state_ == State::Escape) {
     keys.push_back(dos::bios_key::kEsc);
-  } else if (state_ == State::Csi && parameters_.empty()) {
-    keys.push_back(*dos::BiosKeyByName("Alt+["));
-  } else if (state_ == State::Ss3 && parameters_.empty()) {
-    keys.push_back(*dos::BiosKeyByName("Alt+O"));
+  } else if (state_ == State::EscapeEscape) {
+    keys.push_back(dos::bios_key::kEsc);
+    keys.push_back(dos::bios_key::kEsc);
+  } else if ((state_ == State::Csi || state_ == State::Ss3) && parameters_.empty()) {
+    if (alt_) keys.push_back(dos::bios_key::kEsc);
+    keys.push_back(*dos::BiosKeyByName(state_ == State::Csi ? "Alt+[" : "Alt+O"));
   }
+  alt_ = false;
   // A mouse report broken off is given up: its bytes are no keys.
   state_ = State::Ground;
 }

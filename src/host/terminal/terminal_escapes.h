@@ -41,7 +41,7 @@ class TerminalDecoder {
   void TakeMouse(std::vector<MouseReport>& reports);
 
  private:
-  enum class State { Ground, Escape, Csi, Ss3, LinuxFunction, Utf8, OldMouse };
+  enum class State { Ground, Escape, EscapeEscape, Csi, Ss3, LinuxFunction, Utf8, OldMouse };
   void AddMouse(const MouseReport& report);
   void Ground(uint8_t byte, std::vector<uint16_t>& keys);
   void Finish(uint8_t final_byte, std::vector<uint16_t>& keys);
@@ -49,6 +49,7 @@ class TerminalDecoder {
 
   State state_ = State::Ground;
   std::string parameters_;
+  bool alt_ = false;  // the sequence came after one more ESC: rxvt's Alt
   char32_t code_point_ = 0;
   int utf8_left_ = 0;
   uint8_t old_mouse_[3] = {};

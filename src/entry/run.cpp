@@ -254,7 +254,10 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     // terminal can draw is asked before its keys are read.
     const bool show = isatty(STDOUT_FILENO) && cl.text_out != host::kStandardOutputName;
     // The waterfall and the tuning from the terminal: its clicks and tuning keys.
-    auto tuner = std::make_shared<host::TerminalTuner>(plan.tuning, plan.band_spectrum, plan.program.chip_tone_hz);
+    const machine::ProgramView::PassBand& band = plan.program.pass_band;
+    auto tuner = std::make_shared<host::TerminalTuner>(
+        plan.tuning, plan.band_spectrum, plan.program.chip_tone_hz,
+        (band.last_bin - band.first_bin) * machine::kTickRateHz / band.transform_size);
     auto keys = std::make_unique<host::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
                                                         show ? STDOUT_FILENO : -1, host::kTerminalQueryTimeoutMs,
                                                         host::TerminalKeys::Notice{}, tuner);

@@ -24,6 +24,8 @@
 #include "host/terminal/terminal_picture.h"
 #include "host/terminal/terminal_screen.h"
 #include "machine/keyboard.h"
+#include "machine/vga.h"
+#include "../../tools/vt_screen.h"
 
 namespace host {
 namespace {
@@ -197,6 +199,24 @@ TEST(WaterfallScale, LabelsRoundTonesOnTheirColumns) {
   }
 }
 
+// The columns under the receiver's pass band, for the labels' row to show.
+TEST(WaterfallScale, MarksTheColumnsTheReceiverHears) {
+  struct Case {
+    const char* name;
+    double listen_hz, width_hz;
+    std::pair<int, int> columns;
+  };
+  const Case cases[] = {
+      {"the pass band at its middle", 986, 153, {20, 24}},  // 909.5 to 1062.5 Hz, 35 Hz a column
+      {"narrower than a column: the nearest", 986, 10, {22, 22}},
+      {"at the span's edge", 210, 153, {0, 1}},
+      {"outside the span", 4000, 153, {-1, -1}},
+      {"no width", 986, 0, {-1, -1}},
+  };
+  const WaterfallSpan span = SpanFor(80, 4000);
+  for (const Case& c : cases) EXPECT_EQ(HeardColumns(span, c.listen_hz, c.width_hz), c.columns) << c.name;
+}
+
 // ---- Its place on the screen --------------------------------------------------------------------
 
 const machine::ProgramView::Screen kScreen = entry::ViewOfProgram().screen;
@@ -255,6 +275,46 @@ TEST(WaterfallLayout, TakesItsRowsFromTheBandOnly) {
     EXPECT_EQ(layout.ticker_rows, c.ticker_rows) << c.name;
     EXPECT_EQ(layout.legend, c.legend) << c.name;
   }
+}
+
+// The painter puts the waterfall's row right below the header, its labels under it with the
+// heard columns marked, and the band below them; without rows to show, none of it.
+TEST(WaterfallLayout, ThePainterDrawsItBelowTheHeader) {
+  machine::Vga vga;
+  vga.SetMode(machine::Vga::Mode::Graphics);
+  ScreenPainter painter(PictureForm::Blocks, ColourForm::Direct, kScreen);
+  WaterfallInput input;
+  input.rows = MakeRows(4, 513, 8000.0 / 1024, -80, {{192, 0, 3, -30}});  // 1500 Hz
+  input.listen_hz = 986;
+  input.send_hz = 845;
+  input.listen_width_hz = 153;
+  const TerminalSize size{80, 30};
+  vt::Screen screen(80, 30);
+  screen.Feed(painter.Paint(vga.Render(), vga.Texts(), "", size, &input));
+  const WaterfallSpan span = SpanFor(80, 512 * 8000.0 / 1024);
+  EXPECT_EQ(painter.waterfall_span(), span);
+  EXPECT_EQ(painter.layout().waterfall_rows, 2);
+  EXPECT_EQ(painter.layout().band_row, 8);
+  EXPECT_EQ(screen.at(span.ColumnOf(986), 6).glyph, kListenMark);
+  EXPECT_EQ(screen.at(span.ColumnOf(845), 6).glyph, kSendMark);
+  const vt::Cell& station = screen.at(span.ColumnOf(1500), 6);
+  EXPECT_EQ(station.background, (vt::Rgb{255, 255, 255})) << "40 dB over the noise";
+  EXPECT_EQ(screen.at(span.ColumnOf(1500) - 3, 6).background, (vt::Rgb{0, 0, 0}));
+  const std::string labels = screen.Row(7);
+  EXPECT_EQ(labels.find("1000"), static_cast<std::size_t>(span.ColumnOf(1000) - 2)) << labels;
+  for (int column = 20; column <= 24; ++column) {
+    const bool label = column >= span.ColumnOf(1000) - 2 && column < span.ColumnOf(1000) + 2;
+    if (!label) EXPECT_EQ(screen.at(column, 7).glyph, kHeardMark) << column;
+  }
+  EXPECT_NE(screen.at(19, 7).glyph, kHeardMark);
+  EXPECT_NE(screen.at(25, 7).glyph, kHeardMark);
+
+  // No spectrum: the band comes up to the header, as without a waterfall.
+  WaterfallInput none;
+  painter.Paint(vga.Render(), vga.Texts(), "", size, &none);
+  EXPECT_EQ(painter.layout().waterfall_rows, 0);
+  EXPECT_EQ(painter.layout().band_row, 6);
+  EXPECT_TRUE(painter.waterfall_span().empty());
 }
 
 // ---- The mouse's reports --------------------------------------------------------------------------

@@ -557,9 +557,15 @@ void ScreenPainter::DrawWaterfall(const WaterfallInput& waterfall, const Receive
   }
   if (layout.waterfall_rows < 2) return;
   const std::string scale = WaterfallScale(waterfall_span_);
+  const auto [first_heard, last_heard] = HeardColumns(waterfall_span_, waterfall.listen_hz, waterfall.listen_width_hz);
   out += size_.columns;
   for (std::size_t c = 0; c < scale.size() && static_cast<int>(c) < size_.columns; ++c) {
-    out[c] = Cell{static_cast<char32_t>(scale[c]), Pack(colours[15]), Pack(colours[0]), false};
+    const int column = static_cast<int>(c);
+    if (scale[c] == ' ' && column >= first_heard && column <= last_heard) {
+      out[c] = Cell{kHeardMark, Pack(kListenMarkColour), Pack(colours[0]), false};
+    } else {
+      out[c] = Cell{static_cast<char32_t>(scale[c]), Pack(colours[15]), Pack(colours[0]), false};
+    }
   }
 }
 

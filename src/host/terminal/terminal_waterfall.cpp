@@ -147,11 +147,26 @@ std::string WaterfallScale(const WaterfallSpan& span) {
   return scale;
 }
 
+std::pair<int, int> HeardColumns(const WaterfallSpan& span, double listen_hz, double width_hz) {
+  if (span.empty() || !(width_hz > 0) || !std::isfinite(listen_hz)) return {-1, -1};
+  const double from = listen_hz - width_hz / 2;
+  const double to = listen_hz + width_hz / 2;
+  if (to < span.HzAt(0) || from > span.HzAt(span.columns - 1)) return {-1, -1};
+  // The first and last column whose middle lies in [from, to]; the nearest when none does.
+  int first = std::max(0, static_cast<int>(std::ceil((from - span.low_hz) / span.column_hz() - 0.5)));
+  int last = std::min(span.columns - 1, static_cast<int>(std::floor((to - span.low_hz) / span.column_hz() - 0.5)));
+  if (last < first) first = last = std::clamp(static_cast<int>((listen_hz - span.low_hz) / span.column_hz()), 0, span.columns - 1);
+  return {first, last};
+}
+
 // ---- TerminalTuner ----------------------------------------------------------------------------
 
 TerminalTuner::TerminalTuner(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<const dsp::BandSpectrum> spectrum,
-                             double card_tone_hz)
-    : tuning_(std::move(tuning)), spectrum_(std::move(spectrum)), card_tone_hz_(card_tone_hz) {}
+                             double card_tone_hz, double pass_band_width_hz)
+    : tuning_(std::move(tuning)),
+      spectrum_(std::move(spectrum)),
+      card_tone_hz_(card_tone_hz),
+      pass_band_width_hz_(pass_band_width_hz) {}
 
 void TerminalTuner::SetMessage(Message message) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -235,6 +250,7 @@ WaterfallInput TerminalTuner::Input() const {
   WaterfallInput input;
   input.listen_hz = tuning_->listen_hz();
   input.send_hz = tuning_->send_hz().value_or(card_tone_hz_);
+  input.listen_width_hz = pass_band_width_hz_;
   if (!spectrum_) return input;
   // Whole moments only, so that a cell changes once a moment and not with every row.
   input.rows = spectrum_->Latest(kWaterfallSpectrumRows + kSpectrumRowsPerMoment - 1);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/band_spectrum.h"
@@ -49,6 +50,8 @@ struct WaterfallInput {
   dsp::BandSpectrum::Rows rows;
   double listen_hz = 0;
   double send_hz = 0;
+  // How wide the receiver's pass band is, around listen_hz (0: not shown).
+  double listen_width_hz = 0;
 };
 
 // Spectrum rows that make one moment of the waterfall (half a cell): 5 a second.
@@ -87,6 +90,11 @@ std::vector<WaterfallCell> WaterfallRow(const WaterfallInput& input, const Water
 // The labels under the waterfall: span.columns characters, each label's tone (a round number
 // of Hz) centred on its column, as many as fit with room between them.
 std::string WaterfallScale(const WaterfallSpan& span);
+// The columns the receiver hears, first and last (-1, -1 when none of them is in the span):
+// those whose tones lie within half the width of the tone listened to.
+std::pair<int, int> HeardColumns(const WaterfallSpan& span, double listen_hz, double width_hz);
+// Under the heard columns, where no label stands, the labels' row shows this.
+constexpr char32_t kHeardMark = U'\u2500';  // ─
 
 // The tuning of the terminal: shared by the key reader (the mouse's reports, the tuning keys)
 // and the screen (where the waterfall is, what it shows). Any thread.
@@ -105,9 +113,10 @@ class TerminalTuner {
   static constexpr double kCoarseStepHz = 100;
   using Message = std::function<void(const std::string& line)>;
 
-  // `card_tone_hz`: where the card sends while nothing moved it.
+  // `card_tone_hz`: where the card sends while nothing moved it; `pass_band_width_hz`: how wide
+  // the receiver's pass band is.
   TerminalTuner(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<const dsp::BandSpectrum> spectrum,
-                double card_tone_hz);
+                double card_tone_hz, double pass_band_width_hz = 0);
 
   // Where a refused tone is said (a line made by report::Line); by default standard error.
   void SetMessage(Message message);
@@ -135,6 +144,7 @@ class TerminalTuner {
   std::shared_ptr<dsp::Tuning> tuning_;
   std::shared_ptr<const dsp::BandSpectrum> spectrum_;
   const double card_tone_hz_;
+  const double pass_band_width_hz_;
   mutable std::mutex mutex_;  // guards what follows
   Message message_;
   int row_ = 0;

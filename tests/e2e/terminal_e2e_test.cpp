@@ -448,10 +448,18 @@ TEST_F(TerminalRunTest, AClickOnTheWaterfallTunesThere) {
   e2e::WriteMonoWav(dir_ / "station.wav", samples, kRate);
   TerminalRun run(dir_, {"--audio-in", "station.wav", "--audio-out", "none"}, 80, 30);
   ASSERT_TRUE(run.started());
-  // At 80x30 the waterfall is row 6 and its labels row 7; 35 Hz a column from 200 Hz.
-  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(7).find("1500") != std::string::npos; }))
-      << run.screen().Text();
-  const int column = static_cast<int>(run.screen().Row(7).find("1500")) + 2;
+  // At 80x30 the waterfall is row 6 and its labels row 7; 35 Hz a column from 200 Hz. A row's
+  // cells one character each, what is not ASCII as '?'.
+  auto cells = [&](int row) {
+    std::string text;
+    for (int c = 0; c < run.screen().columns(); ++c) {
+      const char32_t glyph = run.screen().at(c, row).glyph;
+      text += glyph < 0x80 ? static_cast<char>(glyph) : '?';
+    }
+    return text;
+  };
+  ASSERT_TRUE(run.ReadUntil([&] { return cells(7).find("1500") != std::string::npos; })) << run.screen().Text();
+  const int column = static_cast<int>(cells(7).find("1500")) + 2;
   ASSERT_EQ(column, static_cast<int>((1500 - 200) / 35.0));
   const vt::Rgb black{0, 0, 0};
   ASSERT_TRUE(run.ReadUntil([&] {

@@ -4,10 +4,13 @@
 // looks ten times a second, so ten of these are its CPU time in a second.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
+#include "dsp/band_spectrum.h"
 #include "entry/program_view.h"
 #include "host/terminal/terminal_picture.h"
 #include "machine/vga.h"
@@ -38,7 +41,30 @@ void DrawTexts(machine::Vga& vga) {
   vga.AddText(0, 435, 15, "        /Slow                   On/Off  Scale                             ");
 }
 
-void Paint(benchmark::State& state, host::PictureForm form) {
+// The waterfall's rows of a few seconds of noise and a keyed station at 48 kHz, each as the
+// painter is given them once a moment (two rows, a fifth of a second).
+std::vector<dsp::BandSpectrum::Rows> WaterfallMoments() {
+  constexpr double kRate = 48000;
+  dsp::BandSpectrum spectrum(kRate);
+  std::vector<dsp::BandSpectrum::Rows> moments;
+  std::vector<float> tenth(4800);
+  uint32_t noise = 7;
+  std::size_t at = 0;
+  for (int look = 0; look < 60; ++look) {
+    for (float& sample : tenth) {
+      noise = noise * 1664525u + 1013904223u;
+      const bool keyed = (at * 245 / 48000) % 3 != 0;
+      sample = 0.01f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) +
+               (keyed ? 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 1500 * static_cast<double>(at) / kRate)) : 0);
+      ++at;
+    }
+    spectrum.Feed(tenth.data(), tenth.size());
+    if (spectrum.rows_made() % 2 == 0) moments.push_back(spectrum.Latest(4));
+  }
+  return moments;
+}
+
+void Paint(benchmark::State& state, host::PictureForm form, bool with_waterfall = false) {
   const host::TerminalSize size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 10, 20};
   machine::Vga vga;
   vga.SetMode(machine::Vga::Mode::Graphics);
@@ -52,6 +78,11 @@ void Paint(benchmark::State& state, host::PictureForm form) {
   int column = 0;
   std::vector<uint8_t> row(129);
   std::size_t bytes = 0;
+  const std::vector<dsp::BandSpectrum::Rows> moments = with_waterfall ? WaterfallMoments() : std::vector<dsp::BandSpectrum::Rows>{};
+  host::WaterfallInput waterfall;
+  waterfall.listen_hz = 1500;
+  waterfall.send_hz = 845;
+  std::size_t look = 0;
   for (auto _ : state) {
     for (int frame = 0; frame < 2; ++frame) {
       for (int y = kStripTop; y < kStripBottom; ++y) {
@@ -72,7 +103,10 @@ void Paint(benchmark::State& state, host::PictureForm form) {
       if (pixel % 14 == 13) column = (column + 1) % 628;
     }
     generation = vga.RenderChanges(picture, generation, &first_row, &last_row);
-    const std::string out = painter.Paint(picture, vga.Texts(), "feldhell: no capture device: demo input", size);
+    // A new moment every other look.
+    if (with_waterfall) waterfall.rows = moments[look++ / 2 % moments.size()];
+    const std::string out = painter.Paint(picture, vga.Texts(), "feldhell: no capture device: demo input", size,
+                                          with_waterfall ? &waterfall : nullptr);
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -84,5 +118,8 @@ void BM_TerminalPaintBlocks(benchmark::State& state) { Paint(state, host::Pictur
 void BM_TerminalPaintSixel(benchmark::State& state) { Paint(state, host::PictureForm::Sixel); }
 BENCHMARK(BM_TerminalPaintBlocks)->Args({80, 25})->Args({120, 40})->Args({240, 70});
 BENCHMARK(BM_TerminalPaintSixel)->Args({80, 25})->Args({120, 40});
+// The same with the waterfall and its labels (two rows of the band's).
+void BM_TerminalPaintWaterfall(benchmark::State& state) { Paint(state, host::PictureForm::Blocks, true); }
+BENCHMARK(BM_TerminalPaintWaterfall)->Args({80, 25})->Args({120, 40})->Args({240, 70});
 
 }  // namespace

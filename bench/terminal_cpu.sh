@@ -2,11 +2,14 @@
 # What drawing the screen in a terminal costs: the process's own CPU time (user + system, from
 # /usr/bin/time) over SECONDS of receiving the demo on the system clock, headless on a
 # pseudo-terminal of script(1) at each size, with the receive screen drawn there in half blocks;
-# and the same run with standard output not a terminal, which draws nothing.
-#   bench/terminal_cpu.sh [path/to/feldhell] [SECONDS]
+# and the same run with standard output not a terminal, which draws nothing. With `recording`,
+# a 48 kHz recording of a station at 1500 Hz in noise (made with sox) is received instead, played
+# in real time: the screen has the waterfall then.
+#   bench/terminal_cpu.sh [path/to/feldhell] [SECONDS] [demo|recording]
 set -euo pipefail
 binary=$(realpath "${1:-build/feldhell}")
 seconds=${2:-60}
+input=${3:-demo}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -22,6 +25,12 @@ cpu() {  # label, then the command
 }
 
 run="exec '$binary' --headless --audio-in demo --duration $seconds"
+if [ "$input" = recording ]; then
+  sox -q -R -n -r 48000 -b 16 -c 1 tone.wav synth "$((seconds + 5))" sine 1500 vol 0.3
+  sox -q -R -n -r 48000 -b 16 -c 1 noise.wav synth "$((seconds + 5))" whitenoise vol 0.02
+  sox -q -R -m tone.wav noise.wav recording.wav
+  run="exec '$binary' --headless --audio-in recording.wav --audio-out none --duration $seconds"
+fi
 for size in "80 25" "120 40" "240 70"; do
   set -- $size
   cpu "terminal ${1}x${2}" script -qec "stty cols $1 rows $2; $run" /dev/null

@@ -252,8 +252,14 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     // into a redirected file, nor between the lines of text read when they go there. What the
     // terminal can draw is asked before its keys are read.
     const bool show = isatty(STDOUT_FILENO) && cl.text_out != host::kStandardOutputName;
+    // The waterfall and the tuning from the terminal: its clicks and tuning keys.
+    const machine::ProgramView::PassBand& band = plan.program.pass_band;
+    auto tuner = std::make_shared<host::TerminalTuner>(
+        plan.tuning, plan.band_spectrum, plan.program.chip_tone_hz,
+        (band.last_bin - band.first_bin) * machine::kTickRateHz / band.transform_size);
     auto keys = std::make_unique<host::TerminalKeys>([&m] { m.RequestStop(); }, STDIN_FILENO,
-                                                        show ? STDOUT_FILENO : -1);
+                                                        show ? STDOUT_FILENO : -1, host::kTerminalQueryTimeoutMs,
+                                                        host::TerminalKeys::Notice{}, tuner);
     const host::TerminalReply reply = keys->reply();
     m.AddKeySource(std::move(keys));
     // Said before the screen takes standard error, so that it is there after the run too.
@@ -265,9 +271,11 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       settings.colours = host::ColourFormFromEnvironment();
       settings.cell_width_px = reply.cell_width_px;
       settings.cell_height_px = reply.cell_height_px;
+      settings.tuner = tuner;
       auto screen =
           std::make_unique<host::TerminalScreen>(m.vga(), plan.program.screen, STDOUT_FILENO, std::move(settings));
       if (!refused.empty()) screen->AddMessage(refused);
+      tuner->SetMessage([s = screen.get()](const std::string& line) { s->AddMessage(line); });
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.
       if (sound) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -360,6 +361,7 @@ TEST_F(TerminalRunTest, AStopGivesTheTerminalBackAndTheRunTakesItAgain) {
   ASSERT_TRUE(run.ReadUntil([&] { return run.seen().find("\x1b[?1049l", before) != std::string::npos; }))
       << "the main screen is given back";
   EXPECT_TRUE(cooked()) << "the shell's settings while stopped";
+  EXPECT_NE(run.seen().find("\x1b[?1000l", before), std::string::npos) << "and its mouse";
 
   run.Signal(SIGCONT);
   const std::size_t stopped_at = run.seen().size();
@@ -396,13 +398,15 @@ TEST_F(TerminalRunTest, MessagesGoToTheLastRowAndStayAfterTheRun) {
   EXPECT_EQ(WEXITSTATUS(status), 2) << "a snapshot that could not be written";
   const std::size_t left = run.seen().rfind("\x1b[?1049l");
   ASSERT_NE(left, std::string::npos);
+  EXPECT_GT(left, run.seen().rfind("\x1b[?1000l")) << "the mouse given back, on a signal too";
+  EXPECT_GT(run.seen().rfind("\x1b[?1000l"), run.seen().rfind("\x1b[?1000h"));
   EXPECT_NE(run.seen().find(message, left), std::string::npos) << "said again on the terminal itself";
   EXPECT_TRUE(fs::is_empty(runtime));
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// The last line read from the band on the status line (the exact text needs the real reader).
-// In real time: the recording plays as it is heard, and F6 after the text keeps its line.
+// The last line read from the band on the status line (the exact text needs the real reader),
+// the tones at its end. In real time: the recording plays as it is heard, and F6 after the text keeps its line.
 TEST_F(TerminalRunTest, TheStatusLineShowsTheLastLineRead) {
   const std::string sent = "CQ DE X1ABC";
   std::string error;
@@ -414,7 +418,8 @@ TEST_F(TerminalRunTest, TheStatusLineShowsTheLastLineRead) {
   const auto text_ends = std::chrono::duration<double>(1.5 + 0.6 + sent.size() * e2e::kLongestCharSeconds);
   ASSERT_TRUE(run.ReadUntil([&] { return Clock::now() - started >= text_ends; }));
   run.Type("\x1b[17~");  // F6
-  const std::regex read_line(R"(([0-9]{2}:[0-9]{2}:[0-9]{2}) ([ -~]*[!-~]) *)");
+  // The line read, and at the right end the tones listened to (--rx-tone's) and sent.
+  const std::regex read_line(R"(([0-9]{2}:[0-9]{2}:[0-9]{2}) ([ -~]*[!-~]) +RX 845 Hz  TX 845 Hz)");
   std::smatch match;
   std::string row;
   ASSERT_TRUE(run.ReadUntil([&] {
@@ -428,6 +433,73 @@ TEST_F(TerminalRunTest, TheStatusLineShowsTheLastLineRead) {
   EXPECT_EQ(e2e::ReadFile(dir_ / "text.txt").rfind(match[1].str() + " " + match[2].str() + "\n", 0), 0u)
       << "the file's line: " << e2e::ReadFile(dir_ / "text.txt");
   EXPECT_EQ(match[2].str(), sent);
+}
+
+// A recording with a station at 1500 Hz, at 8 kHz, played in real time: the waterfall's row shows
+// it under its label, a click there tunes to it, Ctrl+Right a step up, and Alt+Right past what
+// the capture holds is refused with its sentence; no tuning key or report reaches the program,
+// and the mouse is given back at the end.
+TEST_F(TerminalRunTest, AClickOnTheWaterfallTunesThere) {
+  constexpr int kRate = 8000;
+  std::vector<float> samples(static_cast<std::size_t>(kRate) * 30);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1500 * static_cast<double>(i) / kRate));
+  }
+  e2e::WriteMonoWav(dir_ / "station.wav", samples, kRate);
+  TerminalRun run(dir_, {"--audio-in", "station.wav", "--audio-out", "none"}, 80, 30);
+  ASSERT_TRUE(run.started());
+  // At 80x30 the waterfall is row 6 and its labels row 7; 35 Hz a column from 200 Hz. A row's
+  // cells one character each, what is not ASCII as '?'.
+  auto cells = [&](int row) {
+    std::string text;
+    for (int c = 0; c < run.screen().columns(); ++c) {
+      const char32_t glyph = run.screen().at(c, row).glyph;
+      text += glyph < 0x80 ? static_cast<char>(glyph) : '?';
+    }
+    return text;
+  };
+  ASSERT_TRUE(run.ReadUntil([&] { return cells(7).find("1500") != std::string::npos; })) << run.screen().Text();
+  const int column = static_cast<int>(cells(7).find("1500")) + 2;
+  ASSERT_EQ(column, static_cast<int>((1500 - 200) / 35.0));
+  const vt::Rgb black{0, 0, 0};
+  ASSERT_TRUE(run.ReadUntil([&] {
+    const vt::Cell& cell = run.screen().at(column, 6);
+    return cell.background != black && cell.foreground != black;
+  })) << "the station lights its column";
+  EXPECT_EQ(run.screen().at(column - 8, 6).background, black) << "and not its neighbours";
+  const std::string status_end = "RX 986 Hz  TX 845 Hz";
+  EXPECT_EQ(run.screen().Row(29).substr(80 - status_end.size()), status_end);
+
+  const std::string click = std::to_string(column + 1) + ";7";
+  run.Type("\x1b[<0;" + click + "M\x1b[<0;" + click + "m");
+  const int tuned = static_cast<int>(std::lround(200 + (column + 0.5) * 35));
+  auto tones = [](int hz) { return "RX " + std::to_string(hz) + " Hz  TX " + std::to_string(hz) + " Hz"; };
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(29).find(tones(tuned)) != std::string::npos; }))
+      << run.screen().Row(29);
+  run.Type("\x1b[1;5C");  // Ctrl+Right
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(29).find(tones(tuned + 10)) != std::string::npos; }))
+      << run.screen().Row(29);
+  // Up in steps of 100 Hz to the last the capture holds (3860 Hz), and one more.
+  const int steps = (3860 - (tuned + 10)) / 100 + 1;
+  std::string up;
+  for (int i = 0; i < steps; ++i) up += "\x1b[1;3C";
+  // And reports that tune nothing: one malformed, one in the older form (a release on the title).
+  run.Type(up + "\x1b[<0;;7M\x1b[M#!!");
+  const std::string refused = "feldhell: a capture at 8000 Hz holds tones up to 3860 Hz: no station at " +
+                              std::to_string(tuned + 10 + steps * 100) + " Hz";
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(29).rfind(refused, 0) == 0; })) << run.screen().Row(29);
+  // Nothing was typed ahead: the row under "Type Ahead Buffer :" is blank.
+  const int lower_row = 27;
+  EXPECT_EQ(run.screen().Row(lower_row).substr(0, 19), "Type Ahead Buffer :") << run.screen().Text();
+  EXPECT_EQ(run.screen().Row(lower_row + 1).find_first_not_of(' '), std::string::npos) << run.screen().Text();
+
+  run.Type("\x1b");
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::size_t enabled = run.seen().rfind("\x1b[?1000h");
+  ASSERT_NE(enabled, std::string::npos);
+  EXPECT_NE(run.seen().find("\x1b[?1000l", enabled), std::string::npos) << "the mouse given back";
 }
 
 // With the text on standard output the screen is not drawn there: the terminal gets the lines

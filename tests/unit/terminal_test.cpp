@@ -48,7 +48,8 @@ std::vector<uint16_t> Decode(const std::string& bytes, bool flush) {
   host::TerminalDecoder decoder;
   std::vector<uint16_t> keys;
   for (char c : bytes) decoder.Feed(static_cast<uint8_t>(c), keys);
-  if (flush) decoder.Flush(keys);
+  // The reader flushes after every wait in which nothing came, as long as a key is pending.
+  while (flush && decoder.Pending()) decoder.Flush(keys);
   return keys;
 }
 
@@ -95,6 +96,13 @@ TEST(TerminalDecoder, MapsTerminalBytesToBiosCodes) {
       {"Ctrl+F12", "\x1b[24;5~", {0x8A00}},
       {"Alt+F11", "\x1b[23;3~", {0x8B00}},
       {"Ctrl+arrows", "\x1b[1;5D\x1b[1;5C", {0x7300, 0x7400}},
+      {"Alt+arrows", "\x1b[1;3D\x1b[1;3C", {0x9B00, 0x9D00}},
+      {"rxvt's Alt+arrows: one more ESC, not Esc", "\x1b\x1b[D\x1b\x1b[C\x1b\x1bOD", {0x9B00, 0x9D00, 0x9B00}},
+      {"rxvt's Ctrl+arrows", "\x1bOd\x1bOc\x1bOa", {0x7300, 0x7400, 0x8D00}},
+      {"rxvt's Shift+arrows are the arrows", "\x1b[d\x1b[b", {0x4B00, 0x5000}},
+      {"Esc then Alt+x", "\x1b\x1bx", {0x011B, 0x2D00}},
+      {"Esc then Alt+[ after silence", "\x1b\x1b[", {0x011B, 0x1A00}, true},
+      {"three ESC", "\x1b\x1b\x1b", {0x011B, 0x011B, 0x011B}, true},
       {"Ctrl+Home/End", "\x1b[1;5H\x1b[1;5F", {0x7700, 0x7500}},
       {"Ctrl+PgUp/PgDn", "\x1b[5;5~\x1b[6;5~", {0x8400, 0x7600}},
       {"Shift+arrow is the arrow", "\x1b[1;2A", {0x4800}},

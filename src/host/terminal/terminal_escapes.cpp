@@ -140,12 +140,14 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
       if (byte == '[') {
         state_ = State::Csi;
         parameters_.clear();
+        alt_ = false;
       } else if (byte == 'O') {
         state_ = State::Ss3;
         parameters_.clear();
+        alt_ = false;
       } else if (byte == kEscByte) {
-        keys.push_back(dos::bios_key::kEsc);
-        state_ = State::Escape;
+        // Esc, or rxvt's Alt before a sequence: the next byte tells.
+        state_ = State::EscapeEscape;
       } else if (byte == kDelByte || byte == '\b') {
         keys.push_back(BiosKeyFor(dos::NamedKey::Backspace, dos::KeyModifier::Alt));
       } else if (byte == '\r') {
@@ -160,9 +162,24 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
         Ground(byte, keys);
       }
       return;
+    case State::EscapeEscape:
+      if (byte == '[' || byte == 'O') {
+        state_ = byte == '[' ? State::Csi : State::Ss3;
+        parameters_.clear();
+        alt_ = true;
+        return;
+      }
+      keys.push_back(dos::bios_key::kEsc);
+      state_ = State::Escape;
+      Feed(byte, keys);
+      return;
     case State::Csi:
       if (byte == '[' && parameters_.empty()) {
         state_ = State::LinuxFunction;
+      } else if (byte == 'M' && parameters_.empty()) {
+        // The older mouse report: three bytes of button, column and row follow.
+        state_ = State::OldMouse;
+        old_mouse_bytes_ = 0;
       } else if (byte >= 0x30 && byte <= 0x3F) {
         KeepParameter(static_cast<char>(byte));
       } else if ((byte >= 0x40 && byte <= 0x7E) || byte == '$') {
@@ -195,6 +212,23 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
         Ground(byte, keys);
       }
       return;
+    case State::OldMouse:
+      old_mouse_[old_mouse_bytes_++] = byte;
+      if (old_mouse_bytes_ == 3) {
+        state_ = State::Ground;
+        // Each a value plus 32; a byte below that is no report.
+        if (old_mouse_[0] >= 32 && old_mouse_[1] > 32 && old_mouse_[2] > 32) {
+          const int code = old_mouse_[0] - 32;
+          MouseReport report;
+          report.release = (code & 3) == 3 && (code & 64) == 0;
+          report.button = report.release ? 0 : (code & 3) | (code & (64 | 128));
+          report.motion = (code & 32) != 0;
+          report.column = old_mouse_[1] - 33;
+          report.row = old_mouse_[2] - 33;
+          AddMouse(report);
+        }
+      }
+      return;
     case State::Utf8:
       if ((byte & 0xC0) != 0x80) {
         state_ = State::Ground;
@@ -212,17 +246,56 @@ void TerminalDecoder::Feed(uint8_t byte, std::vector<uint16_t>& keys) {
   }
 }
 
+void TerminalDecoder::AddMouse(const MouseReport& report) {
+  if (mouse_.size() < kMaxMouseReports) mouse_.push_back(report);
+}
+
+void TerminalDecoder::TakeMouse(std::vector<MouseReport>& reports) {
+  reports.insert(reports.end(), mouse_.begin(), mouse_.end());
+  mouse_.clear();
+}
+
 void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
   const bool ss3 = state_ == State::Ss3;
   state_ = State::Ground;
+  const bool alt = alt_;
+  alt_ = false;
+  if (!ss3 && !parameters_.empty() && parameters_[0] == '<') {
+    // An SGR mouse report: "< button ; column ; row" and M (pressed, moved) or m (released).
+    // Every field given: an empty one is no default here, but a report cut short.
+    const std::string fields = parameters_.substr(1);
+    const bool whole = !fields.empty() && fields.front() != ';' && fields.back() != ';' &&
+                       fields.find(";;") == std::string::npos;
+    std::optional<std::vector<int>> numbers = SplitParameters(fields);
+    if ((final_byte == 'M' || final_byte == 'm') && whole && numbers && numbers->size() == 3 && (*numbers)[1] >= 1 &&
+        (*numbers)[2] >= 1) {
+      const int code = (*numbers)[0];
+      MouseReport report;
+      report.release = final_byte == 'm';
+      report.button = (code & 3) | (code & (64 | 128));
+      report.motion = (code & 32) != 0;
+      report.column = (*numbers)[1] - 1;
+      report.row = (*numbers)[2] - 1;
+      AddMouse(report);
+    }
+    return;
+  }
   std::optional<std::vector<int>> parameters = SplitParameters(parameters_);
   if (!parameters) return;
   const std::vector<int>& p = *parameters;
   const char final_char = static_cast<char>(final_byte);
 
+  // rxvt's arrows: Ctrl with ESC O and a small letter, Shift with ESC [ and one.
+  if (final_char >= 'a' && final_char <= 'd' && p.empty()) {
+    if (std::optional<dos::NamedKey> key = LetterKey(static_cast<char>(final_char - 'a' + 'A'))) {
+      keys.push_back(BiosKeyFor(*key, alt ? dos::KeyModifier::Alt : ss3 ? dos::KeyModifier::Ctrl : dos::KeyModifier::Shift));
+      return;
+    }
+  }
+  auto with_alt = [alt](dos::KeyModifier modifier) { return alt ? dos::KeyModifier::Alt : modifier; };
   if (ss3) {
     // Some terminals put the modifier between O and the letter: ESC O 5 P.
-    dos::KeyModifier modifier = p.empty() ? dos::KeyModifier::None : ModifierFromParameter(p.back());
+    dos::KeyModifier modifier = with_alt(p.empty() ? dos::KeyModifier::None : ModifierFromParameter(p.back()));
     if (std::optional<dos::NamedKey> key = LetterKey(final_char)) {
       keys.push_back(BiosKeyFor(*key, modifier));
     } else if (final_char == 'M') {
@@ -245,12 +318,12 @@ void TerminalDecoder::Finish(uint8_t final_byte, std::vector<uint16_t>& keys) {
     // rxvt marks Shift with '$', Ctrl with '^' and both with '@'.
     if (final_char == '$') modifier = dos::KeyModifier::Shift;
     if (final_char == '^' || final_char == '@') modifier = dos::KeyModifier::Ctrl;
-    keys.push_back(BiosKeyFor(*key, modifier));
+    keys.push_back(BiosKeyFor(*key, with_alt(modifier)));
     return;
   }
   if (std::optional<dos::NamedKey> key = LetterKey(final_char)) {
     dos::KeyModifier modifier = p.size() >= 2 ? ModifierFromParameter(p[1]) : dos::KeyModifier::None;
-    keys.push_back(BiosKeyFor(*key, modifier));
+    keys.push_back(BiosKeyFor(*key, with_alt(modifier)));
   }
 }
 
@@ -258,11 +331,19 @@ void TerminalDecoder::Flush(std::vector<uint16_t>& keys) {
   // ESC [ and ESC O alone are what Alt+[ and Alt+O send.
   if (state_ == State::Escape) {
     keys.push_back(dos::bios_key::kEsc);
-  } else if (state_ == State::Csi && parameters_.empty()) {
-    keys.push_back(*dos::BiosKeyByName("Alt+["));
-  } else if (state_ == State::Ss3 && parameters_.empty()) {
-    keys.push_back(*dos::BiosKeyByName("Alt+O"));
+  } else if (state_ == State::EscapeEscape) {
+    // Two Escs: the first now, the second after another wait, as two presses come. Given at
+    // once, the program could take the first and lose the second while it changes screens.
+    keys.push_back(dos::bios_key::kEsc);
+    state_ = State::Escape;
+    alt_ = false;
+    return;
+  } else if ((state_ == State::Csi || state_ == State::Ss3) && parameters_.empty()) {
+    if (alt_) keys.push_back(dos::bios_key::kEsc);
+    keys.push_back(*dos::BiosKeyByName(state_ == State::Csi ? "Alt+[" : "Alt+O"));
   }
+  alt_ = false;
+  // A mouse report broken off is given up: its bytes are no keys.
   state_ = State::Ground;
 }
 

@@ -21,8 +21,8 @@ constexpr int kEscapeWaitMs = 50;
 }  // namespace
 
 TerminalKeys::TerminalKeys(std::function<void()> on_interrupt, int fd, int query_fd, int query_timeout_ms,
-                           Notice on_dropped)
-    : on_interrupt_(std::move(on_interrupt)), on_dropped_(std::move(on_dropped)), fd_(fd) {
+                           Notice on_dropped, std::shared_ptr<TerminalTuner> tuner)
+    : on_interrupt_(std::move(on_interrupt)), on_dropped_(std::move(on_dropped)), tuner_(std::move(tuner)), fd_(fd) {
   if (!on_dropped_) {
     on_dropped_ = [](const std::string& message) { report::Say(message); };
   }
@@ -65,8 +65,16 @@ TerminalKeys::~TerminalKeys() {
 void TerminalKeys::ReadLoop() {
   TerminalDecoder decoder;
   std::vector<uint16_t> keys;
+  std::vector<MouseReport> mouse;
   bool unsaid = false;  // the queue has dropped keys not yet said
   auto deliver = [&] {
+    // The tuner's, outside the queue's lock: it may say a refused tone.
+    decoder.TakeMouse(mouse);
+    if (tuner_) {
+      for (const MouseReport& report : mouse) tuner_->Mouse(report);
+      std::erase_if(keys, [this](uint16_t code) { return tuner_->Key(code); });
+    }
+    mouse.clear();
     if (keys.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint16_t code : keys) {

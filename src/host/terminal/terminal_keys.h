@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "host/control/host_key_queue.h"
 #include "host/terminal/terminal_query.h"
+#include "host/terminal/terminal_waterfall.h"
 #include "machine/machine.h"
 
 namespace host {
@@ -25,7 +27,8 @@ namespace host {
 // The keys wait in a HostKeyQueue: a flood is cut at its bound, and Esc and F10 go first. What
 // was dropped is said (`on_dropped`, by default a line on standard error, which the terminal's
 // screen shows on its status line) once the flood has stopped, and when Esc or F10 cuts the
-// typing ahead of it short.
+// typing ahead of it short. With a `tuner`, its tuning keys and the mouse's reports go to it
+// and never reach the program; without one, mouse reports are dropped.
 class TerminalKeys : public machine::KeySource {
  public:
   using Notice = std::function<void(const std::string& message)>;
@@ -33,7 +36,8 @@ class TerminalKeys : public machine::KeySource {
   static constexpr int kFloodQuietMs = 200;
 
   explicit TerminalKeys(std::function<void()> on_interrupt, int fd = STDIN_FILENO, int query_fd = -1,
-                        int query_timeout_ms = kTerminalQueryTimeoutMs, Notice on_dropped = {});
+                        int query_timeout_ms = kTerminalQueryTimeoutMs, Notice on_dropped = {},
+                        std::shared_ptr<TerminalTuner> tuner = nullptr);
   ~TerminalKeys() override;
   TerminalKeys(const TerminalKeys&) = delete;
   TerminalKeys& operator=(const TerminalKeys&) = delete;
@@ -54,6 +58,7 @@ class TerminalKeys : public machine::KeySource {
 
   std::function<void()> on_interrupt_;
   Notice on_dropped_;
+  std::shared_ptr<TerminalTuner> tuner_;
   int fd_ = STDIN_FILENO;
   TerminalReply reply_{};
   std::string typed_;  // keys typed while the terminal was asked

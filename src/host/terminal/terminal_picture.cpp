@@ -36,6 +36,8 @@ constexpr int kStripColumns = 16;
 constexpr int kMinBandRows = 4;
 // With the ticker, the band grows to this many rows before the legend has room.
 constexpr int kTickerBandRows = 10;
+// The waterfall's row and its labels.
+constexpr int kWaterfallRows = 2;
 // One print of the current line, 14 pixel rows in half blocks; the ticker has one or two.
 constexpr int kTickerPrintRows = 7;
 // A sixel band is made larger than the screen's own at most this much.
@@ -374,7 +376,7 @@ IndexImage TickerImage(const machine::Vga::Picture& picture, int width, int heig
 }
 
 ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm form, int type_ahead_rows,
-                                  const machine::ProgramView::Screen& screen) {
+                                  const machine::ProgramView::Screen& screen, bool waterfall) {
   const int screen_band_width = BandWidth(screen);
   const int screen_band_height = BandHeight(screen);
   const TerminalSize size = BoundedSize(given_size);
@@ -406,20 +408,33 @@ ReceiveLayout LayOutReceiveScreen(const TerminalSize& given_size, PictureForm fo
       free -= got;
       return got;
     };
-    layout.band_rows = needed + take(std::min(wanted_rows, kTickerBandRows) - needed);
+    // The waterfall's row, then its labels, come out of the band's first kTickerBandRows.
+    if (waterfall) layout.waterfall_rows = take(1);
+    const int band_target = kTickerBandRows - (waterfall ? kWaterfallRows : 0);
+    layout.band_rows = needed + take(std::min(wanted_rows, band_target) - needed);
+    if (layout.waterfall_rows == 1) layout.waterfall_rows += take(1);
     layout.legend = free >= kLegendRows;
     if (layout.legend) free -= kLegendRows;
     layout.ticker_rows = kTickerPrintRows;
     if (free >= kTickerPrintRows) layout.ticker_rows += take(kTickerPrintRows);
     layout.band_rows += take(wanted_rows - layout.band_rows);
-    layout.ticker_row = layout.band_row + layout.band_rows;
+    layout.ticker_row = layout.waterfall_row + layout.waterfall_rows + layout.band_rows;
     layout.ticker_height_px = layout.ticker_rows * cell_height;
   } else {
     layout.legend = rows_left - kLegendRows >= needed;
     const int band_rows_free = layout.legend ? rows_left - kLegendRows : rows_left;
     if (band_rows_free < needed) return layout;
     layout.band_rows = std::min(wanted_rows, band_rows_free);
+    if (waterfall) {
+      // The rows the band leaves; else its row, from a band above its smallest.
+      layout.waterfall_rows = std::min(kWaterfallRows, band_rows_free - layout.band_rows);
+      if (layout.waterfall_rows == 0 && layout.band_rows > needed) {
+        layout.waterfall_rows = 1;
+        --layout.band_rows;
+      }
+    }
   }
+  layout.band_row = layout.waterfall_row + layout.waterfall_rows;
   if (!sixel) {
     band_height = layout.band_rows * cell_height;
   } else if (layout.band_rows < wanted_rows) {
@@ -533,6 +548,27 @@ void ScreenPainter::DrawBlocks(const IndexImage& image, int row, int column, con
   }
 }
 
+void ScreenPainter::DrawWaterfall(const WaterfallInput& waterfall, const ReceiveLayout& layout, const Colours& colours,
+                                  std::vector<Cell>& cells) const {
+  const std::vector<WaterfallCell> row = WaterfallRow(waterfall, waterfall_span_);
+  Cell* out = &cells[static_cast<std::size_t>(layout.waterfall_row) * size_.columns];
+  for (std::size_t c = 0; c < row.size() && static_cast<int>(c) < size_.columns; ++c) {
+    out[c] = Cell{row[c].glyph, Pack(row[c].foreground), Pack(row[c].background), false};
+  }
+  if (layout.waterfall_rows < 2) return;
+  const std::string scale = WaterfallScale(waterfall_span_);
+  const auto [first_heard, last_heard] = HeardColumns(waterfall_span_, waterfall.listen_hz, waterfall.listen_width_hz);
+  out += size_.columns;
+  for (std::size_t c = 0; c < scale.size() && static_cast<int>(c) < size_.columns; ++c) {
+    const int column = static_cast<int>(c);
+    if (scale[c] == ' ' && column >= first_heard && column <= last_heard) {
+      out[c] = Cell{kHeardMark, Pack(kListenMarkColour), Pack(colours[0]), false};
+    } else {
+      out[c] = Cell{static_cast<char32_t>(scale[c]), Pack(colours[15]), Pack(colours[0]), false};
+    }
+  }
+}
+
 void ScreenPainter::MarkPicture(int row, int column, int rows, int columns, std::vector<Cell>& cells) const {
   for (int r = row; r < row + rows && r < size_.rows; ++r) {
     for (int c = column; c < column + columns && c < size_.columns; ++c) {
@@ -581,10 +617,16 @@ void ScreenPainter::PutSixel(const IndexImage& image, int row, int column, Shown
 }
 
 std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std::vector<machine::Vga::DrawnText>& texts,
-                                 const std::string& status, const TerminalSize& given_size) {
+                                 const std::string& status, const TerminalSize& given_size,
+                                 const WaterfallInput* waterfall) {
   const TerminalSize size = BoundedSize(given_size);
   const Colours& colours = picture.colours;
-  const ReceiveLayout layout = LayOutReceiveScreen(size, form_, TypeAheadRowsInUse(texts, screen_), screen_);
+  const bool has_waterfall = waterfall != nullptr && waterfall->rows.bins > 0 && waterfall->rows.bin_hz > 0;
+  const ReceiveLayout layout =
+      LayOutReceiveScreen(size, form_, TypeAheadRowsInUse(texts, screen_), screen_, has_waterfall);
+  waterfall_span_ = layout.fits && layout.waterfall_rows > 0
+                        ? SpanFor(size.columns, (waterfall->rows.bins - 1) * waterfall->rows.bin_hz)
+                        : WaterfallSpan{};
   const bool whole = shown_.empty() || size != size_ || layout != layout_;
   size_ = size;
   layout_ = layout;
@@ -613,6 +655,7 @@ std::string ScreenPainter::Paint(const machine::Vga::Picture& picture, const std
                    layout.ticker_row, 0, colours, cells);
       }
     }
+    if (!waterfall_span_.empty()) DrawWaterfall(*waterfall, layout, colours, cells);
     DrawTexts(texts, layout, colours, cells);
     WriteLine(layout.status_row, status, cells);
   }

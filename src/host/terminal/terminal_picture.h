@@ -6,7 +6,9 @@
 //
 //   row 0           the title
 //   rows 1..5       the spectrum strip (16 columns at the left), the help and status lines
-//   rows 6..        the Hell band: the three earlier lines and the current one
+//   rows 6..        with a waterfall to show (terminal_waterfall.h): its row, and its tone
+//                   labels when there is room for them
+//   then            the Hell band: the three earlier lines and the current one
 //   then            half blocks only, when there is room: the ticker, the newest columns of the
 //                   current line at one cell a pixel column, 7 rows (one print) or 14 (both)
 //   then            "Type Ahead Buffer :" and the rows of typed text in use (at least one)
@@ -16,14 +18,17 @@
 // Half blocks need a cell for every pixel column to show the letters; scaled to the width, the
 // band shows only where the signal is. So the rows go, in this order, to: the band's smallest
 // (4 rows) and the ticker's one print (7), the band up to 10 rows, the legend (6), the
-// ticker's second print (7 more), the rest of the band. With one row typed ahead:
+// ticker's second print (7 more), the rest of the band. The waterfall's rows come out of the
+// band's 10: its row once the band has its smallest, the labels once the band has 8. With one
+// row typed ahead:
 //
-//   terminal   band rows   ticker rows   legend
-//   40x13          4            -           -
-//   60x20          4            7           -
-//   80x25          9            7           -
-//   80x30         14            7           -
-//   120x40        11           14          yes
+//   terminal   band rows   ticker rows   legend   with a waterfall: its rows, band rows
+//   40x13          4            -           -          -     4
+//   60x20          4            7           -          -     4
+//   80x24          8            7           -          1     7
+//   80x25          9            7           -          1     8
+//   80x30         14            7           -          2    12
+//   120x40        11           14          yes         2     9
 //
 // Sixel shows the band large enough to read: it has no ticker.
 #pragma once
@@ -33,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "host/terminal/terminal_waterfall.h"
 #include "machine/program_view.h"
 #include "machine/vga.h"
 
@@ -74,7 +80,6 @@ bool BelievableCellSize(int width_px, int height_px);
 // screen's own size, and no product of the numbers overflows.
 TerminalSize BoundedSize(const TerminalSize& size);
 
-using Rgb8 = std::array<uint8_t, 3>;
 using Colours = std::array<Rgb8, 16>;
 
 // A rectangle of colour indices, top row first.
@@ -109,6 +114,8 @@ struct ReceiveLayout {
   bool fits = false;   // false: the terminal is smaller than the smallest layout
   bool legend = false;  // the key legend has room
   int type_ahead_rows = 1;
+  int waterfall_row = 6;
+  int waterfall_rows = 0;  // 0 none, 1 the waterfall, 2 with its labels
   int strip_row = 1;
   int strip_rows = 5;
   int strip_columns = 16;
@@ -132,8 +139,9 @@ constexpr int kMinReceiveColumns = 40;
 constexpr int kMinReceiveRows = 13;
 
 // `type_ahead_rows`: the rows of typed text in use, 1..4. `screen`: where the program draws.
+// `waterfall`: there is a waterfall to show.
 ReceiveLayout LayOutReceiveScreen(const TerminalSize& size, PictureForm form, int type_ahead_rows,
-                                  const machine::ProgramView::Screen& screen);
+                                  const machine::ProgramView::Screen& screen, bool waterfall = false);
 
 // The ticker's picture: the last `width` columns the Hell band has written, a pixel a column,
 // `height` rows: 28, both prints as the band shows them (the lower one a column behind, so a
@@ -156,11 +164,15 @@ class ScreenPainter {
   ScreenPainter(PictureForm form, ColourForm colours, const machine::ProgramView::Screen& screen)
       : form_(form), colours_(colours), screen_(screen) {}
 
-  // The output that makes the terminal show the picture with its texts, and `status` on the
-  // last row: everything after a change of size or layout (and the first time), else only the
-  // cells and picture columns that changed.
+  // The output that makes the terminal show the picture with its texts, the waterfall when
+  // there is one (with rows to show), and `status` on the last row: everything after a change
+  // of size or layout (and the first time), else only the cells and picture columns that
+  // changed.
   std::string Paint(const machine::Vga::Picture& picture, const std::vector<machine::Vga::DrawnText>& texts,
-                    const std::string& status, const TerminalSize& size);
+                    const std::string& status, const TerminalSize& size, const WaterfallInput* waterfall = nullptr);
+  // The last paint's layout, and the tones its waterfall spans (empty: none shown).
+  const ReceiveLayout& layout() const { return layout_; }
+  const WaterfallSpan& waterfall_span() const { return waterfall_span_; }
   // The terminal shows something else now (the text screen): the next paint is whole.
   void Forget() { shown_.clear(); }
 
@@ -187,6 +199,8 @@ class ScreenPainter {
                  std::vector<Cell>& cells) const;
   void DrawBlocks(const IndexImage& image, int row, int column, const Colours& colours,
                   std::vector<Cell>& cells) const;
+  void DrawWaterfall(const WaterfallInput& waterfall, const ReceiveLayout& layout, const Colours& colours,
+                     std::vector<Cell>& cells) const;
   void MarkPicture(int row, int column, int rows, int columns, std::vector<Cell>& cells) const;
   void WriteLine(int row, const std::string& text, std::vector<Cell>& cells) const;
   void PutSixel(const IndexImage& image, int row, int column, Shown& shown, bool whole, const Colours& colours,
@@ -202,6 +216,7 @@ class ScreenPainter {
   Shown strip_{};
   Shown band_{};
   int ticker_window_ = -1;  // TickerImage's window, kept from one look to the next
+  WaterfallSpan waterfall_span_{};
 };
 
 // The line the text screen is drawn with when the terminal is smaller than 80x25.

@@ -302,6 +302,35 @@ std::string TerminalScreen::WithReadout(const std::string& status, const std::st
   return shown + std::string(kReadoutSeparator) + ShortReadout(readout, static_cast<std::size_t>(room));
 }
 
+namespace {
+// A count of the UTF-8 characters of `text`.
+int Characters(const std::string& text) {
+  int count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+}  // namespace
+
+std::string TerminalScreen::WithTones(const std::string& status, const std::string& tones, int columns,
+                                      bool status_first) {
+  constexpr int kGap = 2;
+  const int tone_columns = Characters(tones);
+  if (tones.empty() || columns < tone_columns) return status;
+  const int room = columns - tone_columns - kGap;
+  const int status_columns = Characters(status);
+  if (status_columns > room && status_first) return status;
+  // The status cut between two characters, to its room.
+  std::string shown;
+  int count = 0;
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    const bool starts = (static_cast<unsigned char>(status[i]) & 0xC0) != 0x80;
+    if (starts && count == std::max(room, 0)) break;
+    count += starts;
+    shown += status[i];
+  }
+  return shown + std::string(static_cast<std::size_t>(columns - tone_columns - count), ' ') + tones;
+}
+
 void TerminalScreen::Paint() {
   std::lock_guard<std::mutex> lock(paint_mutex_);
   if (ended_) return;
@@ -326,11 +355,17 @@ void TerminalScreen::Paint() {
     painter_.Forget();
   }
   const TerminalSize size = Size();
-  status = WithReadout(status, readout, size.columns);
+  TerminalTuner* tuner = settings_.tuner.get();
+  const std::string tones = tuner ? tuner->Status() : std::string();
+  const int readout_columns = tones.empty() ? size.columns : size.columns - Characters(tones) - 2;
+  status = WithTones(WithReadout(status, readout, readout_columns), tones, size.columns, message_fresh);
   const machine::Vga::Mode mode = vga_.mode();
   const uint64_t generation = vga_.generation();
+  // The text screen shows the tones only, not the waterfall.
+  const uint64_t tuner_generation = tuner ? tuner->Generation(mode != machine::Vga::Mode::Text) : 0;
   if (shown_any_ && mode == shown_mode_ && generation == shown_generation_ && size == shown_size_ &&
-      notice_version == shown_notice_version_ && message_fresh == shown_message_fresh_) {
+      notice_version == shown_notice_version_ && message_fresh == shown_message_fresh_ &&
+      tuner_generation == shown_tuner_generation_) {
     return;
   }
   const bool mode_changed = !shown_any_ || mode != shown_mode_;
@@ -355,11 +390,19 @@ void TerminalScreen::Paint() {
       line = TextScreenTooSmall(size);
     }
     out += RenderTextScreen(cells.data(), vga_.cursor_column(), vga_.cursor_row(), size.columns, size.rows, line);
+    if (tuner) tuner->Place(0, 0, {});
   } else {
     int first_row = 0;
     int last_row = -1;
     picture_generation_ = vga_.RenderChanges(picture_, picture_generation_, &first_row, &last_row);
-    out += painter_.Paint(picture_, vga_.Texts(), status, size);
+    if (tuner) {
+      const WaterfallInput waterfall = tuner->Input();
+      out += painter_.Paint(picture_, vga_.Texts(), status, size, &waterfall);
+      const ReceiveLayout& layout = painter_.layout();
+      tuner->Place(layout.waterfall_row, layout.fits ? layout.waterfall_rows : 0, painter_.waterfall_span());
+    } else {
+      out += painter_.Paint(picture_, vga_.Texts(), status, size);
+    }
   }
   Write(out);
   shown_any_ = true;
@@ -367,6 +410,7 @@ void TerminalScreen::Paint() {
   shown_generation_ = generation;
   shown_size_ = size;
   shown_notice_version_ = notice_version;
+  shown_tuner_generation_ = tuner_generation;
   shown_message_fresh_ = message_fresh;
 }
 
@@ -375,6 +419,11 @@ void TerminalScreen::OnEnd() {
     std::lock_guard<std::mutex> lock(paint_mutex_);
     if (ended_) return;
     ended_ = true;
+  }
+  // The tuner may outlive the screen: nothing of it is shown now, and it says no more here.
+  if (settings_.tuner) {
+    settings_.tuner->Place(0, 0, {});
+    settings_.tuner->SetMessage({});
   }
   if (paint_thread_.joinable()) {
     stopping_.store(true, std::memory_order_release);

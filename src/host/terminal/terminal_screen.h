@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/terminal/terminal_picture.h"
+#include "host/terminal/terminal_waterfall.h"
 #include "machine/machine.h"
 #include "machine/vga.h"
 
@@ -59,6 +60,8 @@ class TerminalScreen : public machine::TickHook {
     // paint, and said once on standard error when it was not believed.
     std::function<TerminalSize()> size;
     std::function<Clock::time_point()> now;  // by default Clock::now
+    // The waterfall and the tones on the status line; none: neither is shown.
+    std::shared_ptr<TerminalTuner> tuner;
   };
 
   // How long a message stays over the last row of a text screen that fills the terminal.
@@ -91,6 +94,9 @@ class TerminalScreen : public machine::TickHook {
   // leaves but at least half the line (the status is cut for it), or left out in a terminal
   // too narrow for both.
   static std::string WithReadout(const std::string& status, const std::string& readout, int columns);
+  // The status line with the tones at its right end: the status cut to leave them room, or,
+  // when `status_first` (a fresh message) and there is no room for both, the status alone.
+  static std::string WithTones(const std::string& status, const std::string& tones, int columns, bool status_first);
 
  private:
   void Start();
@@ -131,6 +137,7 @@ class TerminalScreen : public machine::TickHook {
   machine::Vga::Mode shown_mode_ = machine::Vga::Mode::Text;
   uint64_t shown_generation_ = 0;
   uint64_t shown_notice_version_ = 0;
+  uint64_t shown_tuner_generation_ = 0;
   TerminalSize shown_size_{};
   bool said_size_refused_ = false;
   bool shown_message_fresh_ = false;

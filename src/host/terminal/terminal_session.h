@@ -37,9 +37,12 @@ struct SavedTerminal {
 extern SavedTerminal saved_terminal;
 
 // The alternate screen, without the cursor and without wrapping at the right edge: a row that
-// is cut off stays on its row.
-constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[H\x1b[2J";
-constexpr std::string_view kLeaveAlternateScreen = "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
+// is cut off stays on its row. The mouse's buttons and wheel are reported (SGR reports) while
+// it is shown, for the waterfall (terminal_waterfall.h); leaving it stops the reports, on every
+// way out.
+constexpr std::string_view kEnterAlternateScreen =
+    "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[H\x1b[2J\x1b[?1000h\x1b[?1006h";
+constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
 
 // Writes all of `text`, unless the terminal takes nothing. Only system calls.
 void WriteToTerminal(int fd, std::string_view text);

@@ -1,0 +1,232 @@
+#include "dsp/clock_estimator.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+namespace dsp {
+
+// ---- The shared state -----------------------------------------------------------------------
+
+ClockEstimate::State ClockEstimate::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+uint64_t ClockEstimate::changes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changes_;
+}
+
+void ClockEstimate::OnSettled(std::function<void(double)> said) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  said_ = std::move(said);
+}
+
+void ClockEstimate::Follow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!state_.following) ++changes_;
+  state_.following = true;
+}
+
+void ClockEstimate::Update(double ppm, bool locked, bool settled) {
+  std::function<void(double)> say;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long whole = std::lround(ppm);
+    const bool now_settled = state_.settled || settled;
+    if (whole != told_whole_ || locked != state_.locked || now_settled != state_.settled) ++changes_;
+    told_whole_ = whole;
+    state_.ppm = ppm;
+    state_.locked = locked;
+    state_.settled = now_settled;
+    if (settled && (!told_ || std::fabs(ppm - told_ppm_) > kNewValuePpm)) {
+      told_ = true;
+      told_ppm_ = ppm;
+      say = said_;
+    }
+  }
+  if (say) say(ppm);
+}
+
+// ---- The estimator --------------------------------------------------------------------------
+
+namespace {
+
+// The envelope's low-pass: the keying's sidebands (the pixel clock at 245 Hz) pass, the mixing's
+// image at twice the tone does not.
+constexpr double kEnvelopeCutoffHz = 280;
+constexpr double kEnvelopeTransitionHz = 240;
+constexpr double kEnvelopeStopDb = 50;
+// An edge: the envelope against itself this many samples earlier.
+constexpr std::size_t kEdgeSpan = 3;
+// The products a lag needs before its estimate is used.
+constexpr uint64_t kLeastProducts = 25;
+// A block is heard when its pixel clock holds this share of its edges' sum (for noise alone
+// about 0.05, rarely more than 0.1; for a station 0.1 to 0.3).
+constexpr double kBlockClock = 0.08;
+// No longer locked after this many blocks in a row without (2 s).
+constexpr int kQuietBlocks = 10;
+// A finer lag whose turn is further than this from the coarser estimate's is not believed.
+constexpr double kMostDisagreement = 0.6 * std::numbers::pi;
+
+double Wrap(double radians) { return std::remainder(radians, 2 * std::numbers::pi); }
+
+}  // namespace
+
+ClockEstimator::ClockEstimator(double tick_rate_hz, double pass_band_hz)
+    : phase_step_(pass_band_hz / tick_rate_hz),
+      lowpass_i_(KaiserLowPass(tick_rate_hz, kEnvelopeCutoffHz, kEnvelopeTransitionHz, kEnvelopeStopDb)),
+      lowpass_q_(lowpass_i_.taps()),
+      envelope_(kEdgeSpan + 1, 0.0f),
+      forget_(std::exp(-kBlockTicks / tick_rate_hz / kMemorySeconds)),
+      settle_blocks_(kSettleSeconds * tick_rate_hz / kBlockTicks),
+      history_(static_cast<std::size_t>(kLags[std::size(kLags) - 1]) + 1) {
+  for (int i = 0; i < kTicksPerPixel; ++i) {
+    pixel_clock_[i] = std::polar(1.0, -2 * std::numbers::pi * i / kTicksPerPixel);
+  }
+}
+
+void ClockEstimator::Feed(const float* samples, std::size_t count) {
+  const double correction_step = applied_ppm_ * 1e-6 / kTicksPerPixel;
+  for (std::size_t n = 0; n < count; ++n) {
+    const double angle = 2 * std::numbers::pi * mix_phase_;
+    mix_phase_ += phase_step_;
+    if (mix_phase_ >= 1) mix_phase_ -= 1;
+    lowpass_i_.Push(samples[n] * static_cast<float>(std::cos(angle)));
+    lowpass_q_.Push(-samples[n] * static_cast<float>(std::sin(angle)));
+    const float i = lowpass_i_.Output();
+    const float q = lowpass_q_.Output();
+    const float envelope = std::sqrt(i * i + q * q);
+    const std::size_t back = (envelope_at_ + 1) % envelope_.size();  // kEdgeSpan samples ago
+    const float edge = std::fabs(envelope - envelope_[back]);
+    envelope_[envelope_at_ = back] = envelope;
+    block_sum_ += static_cast<double>(edge) * pixel_clock_[fed_ % kTicksPerPixel];
+    block_edges_ += edge;
+    ++fed_;
+    correction_cycles_ += correction_step;
+    if (++in_block_ == kBlockTicks) EndBlock();
+  }
+}
+
+void ClockEstimator::EndBlock() {
+  in_block_ = 0;
+  correction_cycles_ -= std::floor(correction_cycles_);
+  // The pixel clock's phase with the applied correction's turn taken out.
+  std::complex<double> block = block_sum_ * std::polar(1.0, -2 * std::numbers::pi * correction_cycles_);
+  block_sum_ = {};
+  // A block whose edges show no pixel clock (noise, or no keying) adds nothing.
+  if (std::abs(block) < kBlockClock * block_edges_ || block_edges_ <= 0) {
+    block = {};
+    block_edges_ = 0;
+    ++quiet_blocks_;
+  } else {
+    quiet_blocks_ = 0;
+  }
+  const std::size_t ring = history_.size();
+  history_[blocks_ % ring] = block;
+  edges_[blocks_ % ring] = block_edges_;
+  block_edges_ = 0;
+  ++blocks_;
+
+  // A clock error of 1 ppm turns the phase by this much a block (backwards when positive).
+  const double per_block = 2 * std::numbers::pi * kBlockTicks / kTicksPerPixel * 1e-6;
+  double estimate = 0;
+  int used = 0;
+  for (std::size_t k = 0; k < std::size(kLags); ++k) {
+    const auto lag = static_cast<uint64_t>(kLags[k]);
+    if (blocks_ <= lag) break;
+    const std::complex<double> earlier = history_[(blocks_ - 1 - lag) % ring];
+    sums_[k] = forget_ * sums_[k] + block * std::conj(earlier);
+    weights_[k] = forget_ * weights_[k] + std::abs(block) * std::abs(earlier);
+    energies_[k] = forget_ * energies_[k] + edges_[(blocks_ - 1) % ring] * edges_[(blocks_ - 1 - lag) % ring];
+  }
+  for (std::size_t k = 0; k < std::size(kLags); ++k) {
+    const auto lag = static_cast<uint64_t>(kLags[k]);
+    if (blocks_ < lag + kLeastProducts || weights_[k] <= 0) break;
+    if (std::abs(sums_[k]) < kCoherence * weights_[k]) break;
+    if (std::abs(sums_[k]) < kStrength * energies_[k]) break;
+    const double turn = std::arg(sums_[k]);
+    const double scale = per_block * kLags[k];
+    if (used == 0) {
+      estimate = -turn / scale;
+    } else {
+      const double off = Wrap(turn + estimate * scale);
+      if (std::fabs(off) > kMostDisagreement) break;
+      estimate -= off / scale;
+    }
+    used = kLags[k];
+  }
+  lag_ = used;
+  locked_ = used > 0 && quiet_blocks_ < kQuietBlocks;
+  if (locked_) target_ppm_ = std::clamp(estimate, -kMaxPpm, kMaxPpm);
+  const bool finest = used == kLags[std::size(kLags) - 1];
+  fine_blocks_ = finest ? fine_blocks_ + 1 : 0;
+  settled_ = finest && fine_blocks_ >= settle_blocks_ && std::fabs(applied_ppm_ - target_ppm_) < kSettledWithinPpm;
+}
+
+double ClockEstimator::NextApplied() const {
+  return applied_ppm_ + std::clamp(target_ppm_ - applied_ppm_, -kStepPpm, kStepPpm);
+}
+
+// ---- The follower ---------------------------------------------------------------------------
+
+namespace {
+// The ratio may go this far above the nominal one (libsoxr's variable-rate mode is made for
+// the largest ratio it will be given).
+constexpr double kRatioRoom = 1 + 2 * ClockEstimator::kMaxPpm * 1e-6;
+}  // namespace
+
+ClockFollower::ClockFollower(double in_rate_hz, double out_rate_hz, int outputs_per_tick, double pass_band_hz,
+                             std::shared_ptr<ClockEstimate> estimate, const char* what)
+    : in_rate_hz_(in_rate_hz),
+      out_rate_hz_(out_rate_hz),
+      outputs_per_tick_(outputs_per_tick),
+      estimator_(out_rate_hz / outputs_per_tick, pass_band_hz),
+      estimate_(std::move(estimate)) {
+  soxr_error_t error = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  resampler_ = soxr_create(in_rate_hz / out_rate_hz * kRatioRoom, 1, 1, &error, &io, &quality, &runtime);
+  if (resampler_ != nullptr && error == nullptr) error = soxr_set_io_ratio(resampler_, in_rate_hz / out_rate_hz, 0);
+  if (resampler_ == nullptr || error != nullptr) {
+    if (resampler_ != nullptr) soxr_delete(resampler_);
+    throw std::runtime_error(std::string("cannot resample the ") + what + ": " + (error != nullptr ? error : "soxr failed"));
+  }
+  if (estimate_) estimate_->Follow();
+}
+
+ClockFollower::~ClockFollower() { soxr_delete(resampler_); }
+
+const char* ClockFollower::Process(const float* in, std::size_t count, std::size_t* used, float* out,
+                                   std::size_t capacity, std::size_t* produced) {
+  if (in != nullptr) {
+    const double ratio = in_rate_hz_ * (1 + estimator_.applied() * 1e-6) / out_rate_hz_;
+    const auto most = static_cast<std::size_t>(std::ceil(ClockEstimator::kBlockTicks * outputs_per_tick_ * ratio)) + 1;
+    count = std::min(count, most);
+  }
+  return soxr_process(resampler_, in, count, used, out, capacity, produced);
+}
+
+void ClockFollower::Observe(const float* ticks, std::size_t count) {
+  const uint64_t before = estimator_.blocks();
+  estimator_.Feed(ticks, count);
+  if (estimator_.blocks() != before) Apply(estimator_.NextApplied());
+}
+
+void ClockFollower::Apply(double ppm) {
+  if (ppm != estimator_.applied()) {
+    soxr_set_io_ratio(resampler_, in_rate_hz_ * (1 + ppm * 1e-6) / out_rate_hz_, 0);
+    estimator_.SetApplied(ppm);
+  }
+  if (estimate_) estimate_->Update(ppm, estimator_.locked(), estimator_.settled());
+}
+
+double ClockFollower::delay() const { return soxr_delay(resampler_); }
+
+}  // namespace dsp

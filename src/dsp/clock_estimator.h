@@ -1,0 +1,181 @@
+// --rx-ppm auto: the sending station's clock against ours, found from the band itself, and the
+// resampler that follows it.
+//
+// A Feld-Hell station keys its tone on a grid of pixels, 10 ticks each, so the edges of the
+// received tone's envelope fall on that grid. The estimator takes the envelope of the station
+// in the middle of the receiver's pass band, marks its edges, and measures, a fifth of a second
+// at a time, the phase of their 245 Hz pixel clock against the receiver's own. A clock error
+// turns that phase steadily; the turn between blocks 1, 6 and 36 blocks apart (each finer,
+// each taken where the coarser leaves no doubt) gives the error, averaged over the last 15 s
+// and weighted by how strong the edges were. The correction the resampler already applies is
+// taken out of each block's phase first, so the estimate is of the station's clock and does
+// not chase its own correction.
+//
+// Noise has no pixel clock: its phases do not agree from block to block, and nothing is
+// taken from them. A station that stops leaves the last estimate as it was.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dsp/fir.h"
+
+struct soxr;
+
+namespace dsp {
+
+// What the run shows of --rx-ppm auto: the correction applied and whether it has settled.
+// Written on the capture's (or the recording's) thread, read by any thread.
+class ClockEstimate {
+ public:
+  struct State {
+    bool following = false;  // --rx-ppm auto, with an input whose clock it follows
+    bool locked = false;     // a station's pixel clock is heard now
+    bool settled = false;    // the estimate has settled (and stays so once it has)
+    double ppm = 0;          // the correction applied, as --rx-ppm would take it
+  };
+
+  ClockEstimate() = default;
+
+  State state() const;
+  double ppm() const { return state().ppm; }
+  bool settled() const { return state().settled; }
+  // Counts the changes of the state's flags and of its ppm by a whole part per million.
+  uint64_t changes() const;
+
+  // Called once each time the estimate settles at a value more than kNewValuePpm from the one
+  // last told (the first time included), on the thread that feeds it. Before the run starts.
+  static constexpr double kNewValuePpm = 50;
+  void OnSettled(std::function<void(double ppm)> said);
+
+  // By the follower.
+  void Follow();
+  void Update(double ppm, bool locked, bool settled);
+
+ private:
+  mutable std::mutex mutex_;
+  State state_;
+  uint64_t changes_ = 0;
+  long told_whole_ = 0;
+  bool told_ = false;
+  double told_ppm_ = 0;
+  std::function<void(double)> said_;
+};
+
+// The estimator alone: tick-rate samples in (as the receiver takes them, the station in the
+// middle of its pass band), the correction they ask for out. Deterministic.
+class ClockEstimator {
+ public:
+  static constexpr int kTicksPerPixel = 10;
+  static constexpr int kBlockTicks = 490;  // 49 pixels: a fifth of a second
+  static constexpr int kLags[] = {1, 6, 36};
+  static constexpr double kMemorySeconds = 15;
+  // The agreement of the blocks' phases (|sum| / sum of magnitudes) a lag needs to be used.
+  static constexpr double kCoherence = 0.5;
+  // And the pixel clock's share of the edges' sum, against the slight pulse a resampler's
+  // changing phases give noise.
+  static constexpr double kStrength = 0.002;
+  // Settled: the finest lag in use for this long, and the correction at its estimate.
+  static constexpr double kSettleSeconds = 8;
+  static constexpr double kSettledWithinPpm = 15;
+  // How fast the correction moves towards the estimate: no faster than this a block.
+  static constexpr double kStepPpm = 100;
+  static constexpr double kMaxPpm = 10000;
+
+  // `tick_rate_hz`: the samples' rate; `pass_band_hz`: where the station sounds in them.
+  ClockEstimator(double tick_rate_hz, double pass_band_hz);
+
+  // Takes `count` samples made with the correction applied() (SetApplied moves it).
+  void Feed(const float* samples, std::size_t count);
+  // The correction the samples fed from now on are made with.
+  void SetApplied(double ppm) { applied_ppm_ = ppm; }
+  double applied() const { return applied_ppm_; }
+
+  // The correction the band asks for (0 until a station's clock was heard; the last estimate
+  // once it is no longer heard), and what applied() should move to next: target() approached
+  // by at most kStepPpm a block.
+  double target() const { return target_ppm_; }
+  double NextApplied() const;
+  bool locked() const { return locked_; }
+  bool settled() const { return settled_; }
+  // The finest lag whose estimate is used now (0: none).
+  int lag() const { return lag_; }
+  // Blocks measured so far.
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  void EndBlock();
+
+  double phase_step_;  // the station's tone, cycles a sample
+  Fir lowpass_i_;
+  Fir lowpass_q_;
+  std::vector<float> envelope_;  // a ring of the last few envelope samples
+  std::size_t envelope_at_ = 0;
+  double mix_phase_ = 0;
+  uint64_t fed_ = 0;
+  int in_block_ = 0;
+  std::complex<double> block_sum_{};
+  std::complex<double> pixel_clock_[kTicksPerPixel];
+  double correction_cycles_ = 0;  // the applied correction's turn of the pixel clock so far
+  double applied_ppm_ = 0;
+  double forget_;
+  double settle_blocks_;
+
+  std::vector<std::complex<double>> history_;  // the last blocks, compensated; a ring
+  uint64_t blocks_ = 0;
+  std::complex<double> sums_[std::size(kLags)]{};
+  double weights_[std::size(kLags)]{};
+  double energies_[std::size(kLags)]{};
+  std::vector<double> edges_ = std::vector<double>(history_.size());
+  double block_edges_ = 0;
+  int quiet_blocks_ = 0;
+
+  double target_ppm_ = 0;
+  bool locked_ = false;
+  bool settled_ = false;
+  int lag_ = 0;
+  int fine_blocks_ = 0;  // blocks in a row with the finest lag in use
+};
+
+// A variable-rate resampler from a capture's or a recording's rate to `out_rate_hz` whose
+// ratio follows the estimator: `in_rate_hz` taken as it is at a correction of 0, as
+// in_rate_hz (1 + ppm / 1e6) at a correction of ppm. libsoxr's variable-rate mode: its ratio
+// changes from one output sample to the next, so the band bends but never breaks. The output
+// is `outputs_per_tick` samples a tick (1, or the capture's 8 before its decimator); the host
+// feeds Observe() the tick-rate samples it made of it.
+class ClockFollower {
+ public:
+  // Throws std::runtime_error naming `what` when libsoxr cannot make it.
+  ClockFollower(double in_rate_hz, double out_rate_hz, int outputs_per_tick, double pass_band_hz,
+                std::shared_ptr<ClockEstimate> estimate, const char* what);
+  ~ClockFollower();
+  ClockFollower(const ClockFollower&) = delete;
+  ClockFollower& operator=(const ClockFollower&) = delete;
+
+  // As soxr_process: `in` null flushes. Takes no more input than about a block's output, so
+  // that the ratio follows the estimate block by block. Returns libsoxr's error (null: none).
+  const char* Process(const float* in, std::size_t count, std::size_t* used, float* out, std::size_t capacity,
+                      std::size_t* produced);
+  // The tick-rate samples the receiver takes, made of Process's output.
+  void Observe(const float* ticks, std::size_t count);
+  // Output samples held back.
+  double delay() const;
+  const ClockEstimator& estimator() const { return estimator_; }
+
+ private:
+  void Apply(double ppm);
+
+  double in_rate_hz_;
+  double out_rate_hz_;
+  int outputs_per_tick_;
+  soxr* resampler_ = nullptr;
+  ClockEstimator estimator_;
+  std::shared_ptr<ClockEstimate> estimate_;
+};
+
+}  // namespace dsp

@@ -188,12 +188,14 @@ ClockFollower::ClockFollower(double in_rate_hz, double out_rate_hz, int outputs_
       outputs_per_tick_(outputs_per_tick),
       estimator_(out_rate_hz / outputs_per_tick, pass_band_hz),
       estimate_(std::move(estimate)) {
+  if (estimate_) estimator_.StartAt(estimate_->ppm());
+  const double start_ratio = in_rate_hz * (1 + estimator_.applied() * 1e-6) / out_rate_hz;
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   resampler_ = soxr_create(in_rate_hz / out_rate_hz * kRatioRoom, 1, 1, &error, &io, &quality, &runtime);
-  if (resampler_ != nullptr && error == nullptr) error = soxr_set_io_ratio(resampler_, in_rate_hz / out_rate_hz, 0);
+  if (resampler_ != nullptr && error == nullptr) error = soxr_set_io_ratio(resampler_, start_ratio, 0);
   if (resampler_ == nullptr || error != nullptr) {
     if (resampler_ != nullptr) soxr_delete(resampler_);
     throw std::runtime_error(std::string("cannot resample the ") + what + ": " + (error != nullptr ? error : "soxr failed"));

@@ -94,6 +94,8 @@ class ClockEstimator {
   void Feed(const float* samples, std::size_t count);
   // The correction the samples fed from now on are made with.
   void SetApplied(double ppm) { applied_ppm_ = ppm; }
+  // Begins at a correction already found (a capture device reopened): applied and aimed at.
+  void StartAt(double ppm) { applied_ppm_ = target_ppm_ = ppm; }
   double applied() const { return applied_ppm_; }
 
   // The correction the band asks for (0 until a station's clock was heard; the last estimate
@@ -147,7 +149,8 @@ class ClockEstimator {
 // in_rate_hz (1 + ppm / 1e6) at a correction of ppm. libsoxr's variable-rate mode: its ratio
 // changes from one output sample to the next, so the band bends but never breaks. The output
 // is `outputs_per_tick` samples a tick (1, or the capture's 8 before its decimator); the host
-// feeds Observe() the tick-rate samples it made of it.
+// feeds Observe() the tick-rate samples it made of it. It begins at the correction `estimate`
+// holds (0 when new).
 class ClockFollower {
  public:
   // Throws std::runtime_error naming `what` when libsoxr cannot make it.

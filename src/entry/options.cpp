@@ -155,8 +155,9 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
   app.add_option("--rx-ppm", cl.rx_ppm,
                  "the clock error of the capture device, or of the card that made the recording, "
                  "in parts per million, positive when it runs fast (-10000 to 10000): corrected "
-                 "in the resampler, so that received text stands upright")
-      ->type_name("N");
+                 "in the resampler, so that received text stands upright. auto: found from the "
+                 "station's pixel clock and followed, the value said once it has settled")
+      ->type_name("N|auto");
   app.add_option("--tx-ppm", cl.tx_ppm,
                  "the playback device's clock error in parts per million, positive when it runs "
                  "fast (-10000 to 10000): corrected in the resampler, so that the text sent "
@@ -220,8 +221,11 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
       {"--rx-tone", &cl.rx_tone, &kTone, rx_tone_hz},
       {"--tx-shape", &cl.tx_shape, &kShape, tx_shape_ms},
   };
+  // --rx-ppm auto: the correction is found from the band (dsp/clock_estimator.h).
+  plan.rx_ppm_auto = cl.rx_ppm == "auto";
   for (const NumberOption& number : numbers) {
     std::string error;
+    if (number.value == &plan.rx_ppm && plan.rx_ppm_auto) continue;
     if (!number.text->empty() &&
         !machine::ParseNumberOption(number.name, *number.text, *number.rule, number.value, &error)) {
       report::Say(error);
@@ -300,6 +304,12 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
     report::SayF("--rx-ppm corrects the clock of a capture device or a recording; '%s' "
                  "is neither",
                  cl.audio_in.c_str());
+  }
+  if (plan.rx_ppm_auto && !plan.capture_device && !plan.recording) {
+    report::SayF("--rx-ppm auto follows the clock of the station in a capture device or a recording; '%s' "
+                 "is neither, so nothing is corrected",
+                 cl.audio_in.c_str());
+    plan.rx_ppm_auto = false;
   }
   if (!cl.rx_tone.empty()) plan.rx_station_hz = rx_tone_hz;
   if (plan.rx_station_hz && !plan.capture_device && !plan.recording) {

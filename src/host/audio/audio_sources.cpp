@@ -19,6 +19,7 @@
 
 #include "host/audio/sndfile_reason.h"
 #include "dsp/band_spectrum.h"
+#include "dsp/clock_estimator.h"
 #include "dsp/stream_resampler.h"
 #include "dsp/tone_filters.h"
 #include "machine/regular_file.h"
@@ -174,8 +175,9 @@ struct FileInput::Decoder {
 };
 
 FileInput::FileInput(const std::string& path, double ppm, std::optional<double> station_hz,
-                     double pass_band_hz)
-    : path_(path), ppm_(ppm), station_hz_(station_hz), pass_band_hz_(pass_band_hz), decoder_(std::make_unique<Decoder>()) {
+                     double pass_band_hz, std::shared_ptr<dsp::ClockEstimate> clock)
+    : path_(path), ppm_(ppm), station_hz_(station_hz), pass_band_hz_(pass_band_hz), decoder_(std::make_unique<Decoder>()),
+      clock_(std::move(clock)) {
   try {
     Open();
   } catch (const std::bad_alloc&) {
@@ -226,7 +228,7 @@ void FileInput::Open() {
   file_rate_hz_ = info.samplerate;
   promised_frames_ = PromisedFrames(decoder_->file, info);
   byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
-                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_;
+                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_ && !clock_;
   if (byte_exact_) {
     pending_.reserve(kChunkFrames);
     return;
@@ -261,7 +263,15 @@ void FileInput::Open() {
     // Its tail, at the end, fits in one chunk.
     mono_.resize(std::max(mono_.size(), shifter_->delay()));
   }
-  if (info.samplerate != kExactRateHz || ppm_ != 0) {
+  if (clock_) {
+    if (!HasRoomFor(kResamplerRoomBytes)) throw std::bad_alloc();
+    const double out_rate_hz = info.samplerate == kExactRateHz ? kExactRateHz : machine::kTickRateHz;
+    try {
+      follower_ = std::make_unique<dsp::ClockFollower>(true_rate_hz, out_rate_hz, 1, pass_band_hz_, clock_, "recording");
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(path_ + ": " + e.what());
+    }
+  } else if (info.samplerate != kExactRateHz || ppm_ != 0) {
     // Medium quality: flat to well past the 1225 Hz Nyquist limit's 900..1100 Hz band the
     // receiver looks at, at a fraction of the cost of the 20-bit recipes.
     soxr_error_t error = nullptr;
@@ -396,7 +406,7 @@ bool FileInput::RefillConverted() {
     if (mono_pos_ == mono_len_ && !file_ended_) ReadFrames();
     if (mono_pos_ == mono_len_ && file_ended_ && shifter_ && !shifter_tail_done_) ShifterTail();
     std::size_t out_count = 0;
-    if (decoder_->resampler == nullptr) {
+    if (decoder_->resampler == nullptr && !follower_) {
       if (mono_pos_ == mono_len_) return false;
       out_count = mono_len_ - mono_pos_;
       std::copy(mono_.begin() + static_cast<std::ptrdiff_t>(mono_pos_),
@@ -404,16 +414,20 @@ bool FileInput::RefillConverted() {
       mono_pos_ = mono_len_;
     } else if (mono_pos_ < mono_len_) {
       std::size_t used = 0;
-      soxr_error_t error = soxr_process(decoder_->resampler, mono_.data() + mono_pos_,
-                                        mono_len_ - mono_pos_, &used, converted_.data(),
-                                        converted_.size(), &out_count);
+      soxr_error_t error =
+          follower_ ? follower_->Process(mono_.data() + mono_pos_, mono_len_ - mono_pos_, &used, converted_.data(),
+                                         converted_.size(), &out_count)
+                    : soxr_process(decoder_->resampler, mono_.data() + mono_pos_, mono_len_ - mono_pos_, &used,
+                                   converted_.data(), converted_.size(), &out_count);
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       mono_pos_ += used;
     } else {
       if (flushed_) return false;
       // End of the file: a null input tells the resampler to give out what its filter holds.
-      soxr_error_t error = soxr_process(decoder_->resampler, nullptr, 0, nullptr,
-                                        converted_.data(), converted_.size(), &out_count);
+      soxr_error_t error =
+          follower_ ? follower_->Process(nullptr, 0, nullptr, converted_.data(), converted_.size(), &out_count)
+                    : soxr_process(decoder_->resampler, nullptr, 0, nullptr, converted_.data(), converted_.size(),
+                                   &out_count);
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       if (out_count == 0) {
         flushed_ = true;
@@ -421,6 +435,7 @@ bool FileInput::RefillConverted() {
       }
     }
     if (out_count == 0) continue;
+    if (follower_) follower_->Observe(converted_.data(), out_count);
     pending_.resize(out_count);
     QuantiseToU8(converted_.data(), out_count, pending_.data());
     return true;

@@ -19,6 +19,8 @@ struct soxr;
 
 namespace dsp {
 class BandSpectrum;
+class ClockEstimate;
+class ClockFollower;
 class FrequencyShifter;
 }  // namespace dsp
 
@@ -126,6 +128,10 @@ class CaptureConverter {
   // The waterfall's rows from the device's sound, before any shift (started at the device's
   // true rate). Before the first Convert.
   void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+  // --rx-ppm auto: a variable-rate resampler in place of the fixed one, following the
+  // station's clock as the tick samples show it (the station at `pass_band_hz`), and telling
+  // `clock`. Before the first Convert.
+  void FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, double pass_band_hz);
 
   // Appends the tick samples that `count` device samples make to `out`.
   void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
@@ -138,6 +144,7 @@ class CaptureConverter {
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
+  std::unique_ptr<dsp::ClockFollower> follower_;  // with --rx-ppm auto, in place of resampler_
   dsp::TickDecimator decimator_;
   std::vector<float> resampled_;
   std::vector<float> decimated_;

@@ -237,6 +237,7 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
     capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_, capture_station_hz_,
                                                             capture_pass_band_hz_);
     capture_converter_->SetBandSpectrum(capture_spectrum_);
+    if (capture_clock_estimate_) capture_converter_->FollowClock(capture_clock_estimate_, capture_pass_band_hz_);
     capture_buffer_frames_ = have.samples;
     capture_rate_hz_ = have.freq;
   } catch (const std::exception& e) {

@@ -94,6 +94,10 @@ class SdlAudio {
                                           std::optional<double> station_hz, double pass_band_hz);
   // The waterfall's rows from the capture, from its next opening on (before OpenCapture).
   void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) { capture_spectrum_ = std::move(spectrum); }
+  // --rx-ppm auto: the capture's resampler follows the station's clock and tells `clock` the
+  // correction, from its next opening on (before OpenCapture); a reopened device goes on from
+  // the last correction.
+  void SetClockEstimate(std::shared_ptr<dsp::ClockEstimate> clock) { capture_clock_estimate_ = std::move(clock); }
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -193,6 +197,7 @@ class SdlAudio {
   std::shared_ptr<PlaybackDemand> playback_demand_;
   std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
   std::shared_ptr<dsp::BandSpectrum> capture_spectrum_;
+  std::shared_ptr<dsp::ClockEstimate> capture_clock_estimate_;
   std::vector<uint8_t> capture_scratch_;
   std::shared_ptr<CaptureQueue> capture_queue_;
   std::atomic<int64_t> capture_called_ns_{0};

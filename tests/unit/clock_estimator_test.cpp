@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <sndfile.h>
+#include <unistd.h>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "dsp/clock_estimator.h"
+#include "host/audio/audio_sources.h"
+#include "host/audio/capture_path.h"
 #include "machine/machine.h"
 
 namespace dsp {
@@ -154,6 +159,60 @@ TEST(ClockEstimator, SaysOnceWhenItSettlesAndAgainOnlyForANewValue) {
   run.Feed(second.Make(60, 8000, true));
   ASSERT_EQ(said.size(), 2u);
   EXPECT_NEAR(said[1], -600, 25);
+}
+
+// The two hosts that follow the clock: a capture device's converter, fed the callbacks'
+// buffers, and a recording, read as the machine reads it; each at a few rates, a station at
+// the pass band's middle or moved there (--rx-tone).
+TEST(ClockEstimator, TheCaptureAndARecordingFollowTheStationsClock) {
+  struct Case {
+    const char* input;
+    int rate_hz;
+    double ppm;
+    double tone_hz;
+  };
+  const Case cases[] = {{"capture", 48000, 1000, kPassBandHz}, {"capture", 44100, -1500, 1500},
+                        {"recording", 48000, -1000, 845},     {"recording", 2450, 700, kPassBandHz}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " at " + std::to_string(c.rate_hz) + " Hz, " + std::to_string(c.ppm) + " ppm");
+    // A 2450 Hz recording stands for the tick rate: its pixels are 10 samples long.
+    Station station(c.rate_hz == 2450 ? machine::kTickRateHz : c.rate_hz, c.ppm, 9, c.tone_hz);
+    const std::vector<float> sound = station.Make(30, c.rate_hz, true);
+    const std::optional<double> moved = c.tone_hz != kPassBandHz ? std::optional<double>(c.tone_hz) : std::nullopt;
+    auto estimate = std::make_shared<ClockEstimate>();
+    std::vector<uint8_t> ticks;
+    if (std::string(c.input) == "capture") {
+      host::CaptureConverter converter(c.rate_hz, 0, moved, kPassBandHz);
+      converter.FollowClock(estimate, kPassBandHz);
+      for (std::size_t at = 0; at < sound.size(); at += 512) {
+        converter.Convert(sound.data() + at, std::min<std::size_t>(512, sound.size() - at), ticks);
+      }
+    } else {
+      char dir[] = "/tmp/feldhell-clock-XXXXXX";
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      const std::string path = std::string(dir) + "/rec.wav";
+      SF_INFO info{};
+      info.samplerate = c.rate_hz;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | (c.rate_hz == 2450 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
+      SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(file, nullptr);
+      sf_writef_float(file, sound.data(), static_cast<sf_count_t>(sound.size()));
+      sf_close(file);
+      host::FileInput input(path, 0, moved, kPassBandHz, estimate);
+      EXPECT_FALSE(input.byte_exact());
+      std::vector<uint8_t> piece(4096);
+      while (std::size_t got = input.Read(piece.data(), piece.size())) ticks.insert(ticks.end(), piece.begin(), piece.begin() + got);
+      std::filesystem::remove_all(dir);
+    }
+    // As many tick samples as the station sent at the receiver's clock: the recording's length
+    // stretched or shrunk by the clock error, less what settling took.
+    EXPECT_NEAR(static_cast<double>(ticks.size()), 30 * machine::kTickRateHz / (1 + c.ppm * 1e-6), 40 * 2450e-3 + 300);
+    const ClockEstimate::State state = estimate->state();
+    EXPECT_TRUE(state.following);
+    EXPECT_TRUE(state.settled);
+    EXPECT_NEAR(state.ppm, c.ppm, 25);
+  }
 }
 
 }  // namespace

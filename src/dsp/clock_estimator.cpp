@@ -64,13 +64,18 @@ constexpr double kEnvelopeTransitionHz = 240;
 constexpr double kEnvelopeStopDb = 50;
 // An edge: the envelope against itself this many samples earlier.
 constexpr std::size_t kEdgeSpan = 3;
-// The products a lag needs before its estimate is used.
-constexpr uint64_t kLeastProducts = 25;
-// A block is heard when its pixel clock holds this share of its edges' sum (for noise alone
-// about 0.05, rarely more than 0.1; for a station 0.1 to 0.3).
-constexpr double kBlockClock = 0.08;
-// No longer locked after this many blocks in a row without (2 s).
-constexpr int kQuietBlocks = 10;
+// The products of heard blocks a lag needs before its estimate is used (counted as they are
+// forgotten: at most 75).
+constexpr double kLeastProducts = 20;
+// Blocks in a row a station must seem heard before it is.
+constexpr int kHeardBlocks = 5;
+// A block is heard when its pixel clock holds this share of its edges' sum: a tenth of the
+// blocks of noise alone, and for a station clear of the noise 0.15 to 0.3.
+constexpr double kBlockClock = 0.06;
+// A station is being heard while the share of heard blocks, over about the last second, is
+// at least this (noise alone: a tenth).
+constexpr double kHeardShare = 0.3;
+constexpr double kHeardShareStep = 0.2;
 // A finer lag whose turn is further than this from the coarser estimate's is not believed.
 constexpr double kMostDisagreement = 0.6 * std::numbers::pi;
 
@@ -122,14 +127,11 @@ void ClockEstimator::EndBlock() {
   // A block whose edges show no pixel clock (noise, or no keying) adds nothing.
   if (std::abs(block) < kBlockClock * block_edges_ || block_edges_ <= 0) {
     block = {};
-    block_edges_ = 0;
-    ++quiet_blocks_;
-  } else {
-    quiet_blocks_ = 0;
   }
+  heard_share_ += kHeardShareStep * ((block != 0.0 ? 1.0 : 0.0) - heard_share_);
+  const bool hearing = heard_share_ >= kHeardShare;
   const std::size_t ring = history_.size();
   history_[blocks_ % ring] = block;
-  edges_[blocks_ % ring] = block_edges_;
   block_edges_ = 0;
   ++blocks_;
 
@@ -137,19 +139,18 @@ void ClockEstimator::EndBlock() {
   const double per_block = 2 * std::numbers::pi * kBlockTicks / kTicksPerPixel * 1e-6;
   double estimate = 0;
   int used = 0;
-  for (std::size_t k = 0; k < std::size(kLags); ++k) {
+  // While nothing is heard the sums stay as they are: a station that stops leaves them.
+  for (std::size_t k = 0; k < std::size(kLags) && hearing; ++k) {
     const auto lag = static_cast<uint64_t>(kLags[k]);
     if (blocks_ <= lag) break;
     const std::complex<double> earlier = history_[(blocks_ - 1 - lag) % ring];
     sums_[k] = forget_ * sums_[k] + block * std::conj(earlier);
     weights_[k] = forget_ * weights_[k] + std::abs(block) * std::abs(earlier);
-    energies_[k] = forget_ * energies_[k] + edges_[(blocks_ - 1) % ring] * edges_[(blocks_ - 1 - lag) % ring];
+    products_[k] = forget_ * products_[k] + (block != 0.0 && earlier != 0.0 ? 1 : 0);
   }
   for (std::size_t k = 0; k < std::size(kLags); ++k) {
-    const auto lag = static_cast<uint64_t>(kLags[k]);
-    if (blocks_ < lag + kLeastProducts || weights_[k] <= 0) break;
+    if (products_[k] < kLeastProducts || weights_[k] <= 0) break;
     if (std::abs(sums_[k]) < kCoherence * weights_[k]) break;
-    if (std::abs(sums_[k]) < kStrength * energies_[k]) break;
     const double turn = std::arg(sums_[k]);
     const double scale = per_block * kLags[k];
     if (used == 0) {
@@ -162,7 +163,13 @@ void ClockEstimator::EndBlock() {
     used = kLags[k];
   }
   lag_ = used;
-  locked_ = used > 0 && quiet_blocks_ < kQuietBlocks;
+  // The coarsest lag alone can be fooled by a weak station in noise: a second that agrees
+  // with it is needed before anything is corrected.
+  // A station is heard when that holds for a second in a row: noise can seem to, for a block
+  // or two.
+  const bool heard = used >= kLags[1] && hearing;
+  heard_blocks_ = heard ? heard_blocks_ + 1 : 0;
+  locked_ = heard_blocks_ >= kHeardBlocks;
   if (locked_) target_ppm_ = std::clamp(estimate, -kMaxPpm, kMaxPpm);
   const bool finest = used == kLags[std::size(kLags) - 1];
   fine_blocks_ = finest ? fine_blocks_ + 1 : 0;
@@ -170,6 +177,7 @@ void ClockEstimator::EndBlock() {
 }
 
 double ClockEstimator::NextApplied() const {
+  if (!locked_) return applied_ppm_;
   return applied_ppm_ + std::clamp(target_ppm_ - applied_ppm_, -kStepPpm, kStepPpm);
 }
 

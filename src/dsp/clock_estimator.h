@@ -77,12 +77,9 @@ class ClockEstimator {
   static constexpr double kMemorySeconds = 15;
   // The agreement of the blocks' phases (|sum| / sum of magnitudes) a lag needs to be used.
   static constexpr double kCoherence = 0.5;
-  // And the pixel clock's share of the edges' sum, against the slight pulse a resampler's
-  // changing phases give noise.
-  static constexpr double kStrength = 0.002;
   // Settled: the finest lag in use for this long, and the correction at its estimate.
   static constexpr double kSettleSeconds = 8;
-  static constexpr double kSettledWithinPpm = 15;
+  static constexpr double kSettledWithinPpm = 30;
   // How fast the correction moves towards the estimate: no faster than this a block.
   static constexpr double kStepPpm = 100;
   static constexpr double kMaxPpm = 10000;
@@ -100,7 +97,7 @@ class ClockEstimator {
 
   // The correction the band asks for (0 until a station's clock was heard; the last estimate
   // once it is no longer heard), and what applied() should move to next: target() approached
-  // by at most kStepPpm a block.
+  // by at most kStepPpm a block, while a station is heard.
   double target() const { return target_ppm_; }
   double NextApplied() const;
   bool locked() const { return locked_; }
@@ -132,10 +129,10 @@ class ClockEstimator {
   uint64_t blocks_ = 0;
   std::complex<double> sums_[std::size(kLags)]{};
   double weights_[std::size(kLags)]{};
-  double energies_[std::size(kLags)]{};
-  std::vector<double> edges_ = std::vector<double>(history_.size());
+  double products_[std::size(kLags)]{};
   double block_edges_ = 0;
-  int quiet_blocks_ = 0;
+  double heard_share_ = 0;
+  int heard_blocks_ = 0;
 
   double target_ppm_ = 0;
   bool locked_ = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -92,9 +93,13 @@ struct Follow {
                 nullptr);
       follower.Observe(out.data(), produced);
       at += used;
+      largest_step = std::max(largest_step, std::fabs(estimate->ppm() - last));
+      last = estimate->ppm();
     }
   }
   std::shared_ptr<ClockEstimate> estimate;
+  double last = 0;
+  double largest_step = 0;  // of the correction, from one piece to the next
   ClockFollower follower;
 };
 
@@ -117,6 +122,8 @@ TEST(ClockEstimator, FollowsAStationsClockErrorOfEitherSignAndSettlesOnIt) {
     // 114 ppm slants a line of the band (629 columns of 14 pixels) by a pixel.
     EXPECT_NEAR(state.ppm, c.ppm, 25);
     EXPECT_EQ(run.follower.estimator().lag(), ClockEstimator::kLags[2]);
+    // Smoothly: a block's step at most, however far it has to go.
+    EXPECT_LE(run.largest_step, ClockEstimator::kStepPpm);
   }
 }
 
@@ -130,6 +137,33 @@ TEST(ClockEstimator, NoiseAloneLeavesTheCorrectionAtZero) {
     EXPECT_FALSE(state.locked);
     EXPECT_FALSE(state.settled);
     EXPECT_EQ(state.ppm, 0);
+  }
+}
+
+TEST(ClockEstimator, AStationTooWeakToBeSureOfIsLeftAsItIsNeverCorrectedWrongly) {
+  // The tone's level against the noise's in the tick rate's band, key down: 10 dB and 6.6 dB
+  // are followed, 4 dB and less are not.
+  struct Case {
+    float noise;
+    bool followed;
+  };
+  const Case cases[] = {{0.2f, true}, {0.3f, true}, {0.4f, false}, {0.5f, false}, {0.7f, false}, {1.0f, false}};
+  for (const Case& c : cases) {
+    for (double ppm : {1000.0, -2000.0}) {
+      for (uint32_t seed : {7u, 8u, 9u}) {
+        SCOPED_TRACE("noise " + std::to_string(c.noise) + ", " + std::to_string(ppm) + " ppm, seed " + std::to_string(seed));
+        Station station(8000, ppm, seed);
+        Follow run(8000);
+        run.Feed(station.Make(60, 8000, true, c.noise));
+        if (c.followed) {
+          EXPECT_NEAR(run.estimate->ppm(), ppm, 25);
+          EXPECT_TRUE(run.estimate->settled());
+        } else {
+          EXPECT_EQ(run.estimate->ppm(), 0);
+          EXPECT_FALSE(run.estimate->settled());
+        }
+      }
+    }
   }
 }
 

@@ -97,7 +97,7 @@ ClockEstimator::ClockEstimator(double tick_rate_hz, double pass_band_hz)
 }
 
 void ClockEstimator::Feed(const float* samples, std::size_t count) {
-  const double correction_step = applied_ppm_ * 1e-6 / kTicksPerPixel;
+  double correction_step = made_ppm_ * 1e-6 / kTicksPerPixel;
   for (std::size_t n = 0; n < count; ++n) {
     const double angle = 2 * std::numbers::pi * mix_phase_;
     mix_phase_ += phase_step_;
@@ -114,6 +114,10 @@ void ClockEstimator::Feed(const float* samples, std::size_t count) {
     block_edges_ += edge;
     ++fed_;
     correction_cycles_ += correction_step;
+    if (until_made_ > 0 && --until_made_ == 0) {
+      made_ppm_ = applied_ppm_;
+      correction_step = made_ppm_ * 1e-6 / kTicksPerPixel;
+    }
     if (++in_block_ == kBlockTicks) EndBlock();
   }
 }
@@ -209,7 +213,11 @@ ClockFollower::ClockFollower(double in_rate_hz, double out_rate_hz, int outputs_
     throw std::runtime_error(std::string("cannot resample the ") + what + ": " + (error != nullptr ? error : "soxr failed"));
   }
   if (estimate_) estimate_->Follow();
+  // A new ratio reaches the samples observed after what the resampler holds back.
+  delay_ticks_ = soxr_delay(resampler_) / outputs_per_tick;
 }
+
+void ClockFollower::AddObservedDelay(double ticks) { delay_ticks_ += ticks; }
 
 ClockFollower::~ClockFollower() { soxr_delete(resampler_); }
 
@@ -232,7 +240,7 @@ void ClockFollower::Observe(const float* ticks, std::size_t count) {
 void ClockFollower::Apply(double ppm) {
   if (ppm != estimator_.applied()) {
     soxr_set_io_ratio(resampler_, in_rate_hz_ * (1 + ppm * 1e-6) / out_rate_hz_, 0);
-    estimator_.SetApplied(ppm);
+    estimator_.SetApplied(ppm, static_cast<std::size_t>(std::lround(delay_ticks_)));
   }
   if (estimate_) estimate_->Update(ppm, estimator_.locked(), estimator_.settled());
 }

@@ -90,9 +90,14 @@ class ClockEstimator {
   // Takes `count` samples made with the correction applied() (SetApplied moves it).
   void Feed(const float* samples, std::size_t count);
   // The correction the samples fed from now on are made with.
-  void SetApplied(double ppm) { applied_ppm_ = ppm; }
+  // `after`: the samples still to come that were made before it.
+  void SetApplied(double ppm, std::size_t after = 0) {
+    applied_ppm_ = ppm;
+    until_made_ = after;
+    if (after == 0) made_ppm_ = ppm;
+  }
   // Begins at a correction already found (a capture device reopened): applied and aimed at.
-  void StartAt(double ppm) { applied_ppm_ = target_ppm_ = ppm; }
+  void StartAt(double ppm) { applied_ppm_ = target_ppm_ = made_ppm_ = ppm; }
   double applied() const { return applied_ppm_; }
 
   // The correction the band asks for (0 until a station's clock was heard; the last estimate
@@ -122,6 +127,8 @@ class ClockEstimator {
   std::complex<double> pixel_clock_[kTicksPerPixel];
   double correction_cycles_ = 0;  // the applied correction's turn of the pixel clock so far
   double applied_ppm_ = 0;
+  double made_ppm_ = 0;  // the correction the samples being fed were made with
+  std::size_t until_made_ = 0;  // samples until they are made with applied_ppm_
   double forget_;
   double settle_blocks_;
 
@@ -163,6 +170,8 @@ class ClockFollower {
                       std::size_t* produced);
   // The tick-rate samples the receiver takes, made of Process's output.
   void Observe(const float* ticks, std::size_t count);
+  // What the host's own filters between Process and Observe hold back, in ticks.
+  void AddObservedDelay(double ticks);
   // Output samples held back.
   double delay() const;
   const ClockEstimator& estimator() const { return estimator_; }
@@ -176,6 +185,7 @@ class ClockFollower {
   soxr* resampler_ = nullptr;
   ClockEstimator estimator_;
   std::shared_ptr<ClockEstimate> estimate_;
+  double delay_ticks_ = 0;
 };
 
 }  // namespace dsp

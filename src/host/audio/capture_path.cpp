@@ -176,6 +176,7 @@ void CaptureConverter::FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, do
   follower_ = std::make_unique<dsp::ClockFollower>(device_rate_hz_, machine::kTickRateHz * dsp::TickDecimator::kFactor,
                                                    dsp::TickDecimator::kFactor, pass_band_hz, std::move(clock),
                                                    "captured sound");
+  follower_->AddObservedDelay(static_cast<double>(decimator_.taps().size() - 1) / 2 / dsp::TickDecimator::kFactor);
 }
 
 void CaptureConverter::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {

@@ -1,11 +1,8 @@
 #include "dsp/clock_estimator.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <stdexcept>
 #include <string>
 
 namespace dsp {
@@ -97,7 +94,7 @@ ClockEstimator::ClockEstimator(double tick_rate_hz, double pass_band_hz)
 }
 
 void ClockEstimator::Feed(const float* samples, std::size_t count) {
-  double correction_step = made_ppm_ * 1e-6 / kTicksPerPixel;
+  const double correction_step = applied_ppm_ * 1e-6 / kTicksPerPixel;
   for (std::size_t n = 0; n < count; ++n) {
     const double angle = 2 * std::numbers::pi * mix_phase_;
     mix_phase_ += phase_step_;
@@ -114,10 +111,6 @@ void ClockEstimator::Feed(const float* samples, std::size_t count) {
     block_edges_ += edge;
     ++fed_;
     correction_cycles_ += correction_step;
-    if (until_made_ > 0 && --until_made_ == 0) {
-      made_ppm_ = applied_ppm_;
-      correction_step = made_ppm_ * 1e-6 / kTicksPerPixel;
-    }
     if (++in_block_ == kBlockTicks) EndBlock();
   }
 }
@@ -185,66 +178,108 @@ double ClockEstimator::NextApplied() const {
   return applied_ppm_ + std::clamp(target_ppm_ - applied_ppm_, -kStepPpm, kStepPpm);
 }
 
+// ---- The resampler -------------------------------------------------------------------------
+
+VariableResampler::VariableResampler() : table_(static_cast<std::size_t>(kPhases + 1) * kTaps) {
+  // Phase p: the point (p / kPhases) of the way from input sample kTaps / 2 - 1 to the next.
+  const double beta = KaiserBeta(kStopDb);
+  const double half = kTaps / 2.0;
+  for (int p = 0; p <= kPhases; ++p) {
+    const double fraction = static_cast<double>(p) / kPhases;
+    double sum = 0;
+    for (int k = 0; k < kTaps; ++k) {
+      const double offset = k - (half - 1) - fraction;
+      const double sinc = offset == 0 ? 1 : std::sin(std::numbers::pi * offset) / (std::numbers::pi * offset);
+      const double tap = sinc * KaiserWindow(beta, std::clamp(offset / half, -1.0, 1.0));
+      table_[static_cast<std::size_t>(p) * kTaps + k] = static_cast<float>(tap);
+      sum += tap;
+    }
+    for (int k = 0; k < kTaps; ++k) table_[static_cast<std::size_t>(p) * kTaps + k] /= static_cast<float>(sum);
+  }
+  // The first output falls on the first input sample: silence before it.
+  input_.assign(kTaps / 2 - 1, 0.0f);
+  at_ = kTaps / 2 - 1;
+}
+
+void VariableResampler::Push(const float* in, std::size_t count) {
+  // What no output needs any more goes first.
+  const auto first_needed = static_cast<std::size_t>(at_) - (kTaps / 2 - 1);
+  if (first_needed > 0) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(first_needed));
+    at_ -= static_cast<double>(first_needed);
+  }
+  input_.insert(input_.end(), in, in + count);
+}
+
+std::size_t VariableResampler::still_to_come() const {
+  const double last = static_cast<double>(input_.size()) - 1;
+  return at_ > last ? 0 : static_cast<std::size_t>((last - at_) / step_) + 1;
+}
+
+bool VariableResampler::Next(float* out) {
+  const auto whole = static_cast<std::size_t>(at_);
+  if (whole + kTaps / 2 >= input_.size()) return false;
+  const double phase = (at_ - static_cast<double>(whole)) * kPhases;
+  const auto p = static_cast<std::size_t>(phase);
+  const auto blend = static_cast<float>(phase - static_cast<double>(p));
+  const float* x = input_.data() + whole - (kTaps / 2 - 1);
+  const float* low = table_.data() + p * kTaps;
+  const float* high = low + kTaps;
+  float a = 0;
+  float b = 0;
+  for (int k = 0; k < kTaps; ++k) {
+    a += x[k] * low[k];
+    b += x[k] * high[k];
+  }
+  *out = a + (b - a) * blend;
+  at_ += step_;
+  return true;
+}
+
+void VariableResampler::Process(const float* in, std::size_t count, std::vector<float>& out) {
+  Push(in, count);
+  float sample = 0;
+  while (Next(&sample)) out.push_back(sample);
+}
+
 // ---- The follower ---------------------------------------------------------------------------
 
-namespace {
-// The ratio may go this far above the nominal one (libsoxr's variable-rate mode is made for
-// the largest ratio it will be given).
-constexpr double kRatioRoom = 1 + 2 * ClockEstimator::kMaxPpm * 1e-6;
-}  // namespace
-
-ClockFollower::ClockFollower(double in_rate_hz, double out_rate_hz, int outputs_per_tick, double pass_band_hz,
-                             std::shared_ptr<ClockEstimate> estimate, const char* what)
-    : in_rate_hz_(in_rate_hz),
-      out_rate_hz_(out_rate_hz),
-      outputs_per_tick_(outputs_per_tick),
-      estimator_(out_rate_hz / outputs_per_tick, pass_band_hz),
-      estimate_(std::move(estimate)) {
-  if (estimate_) estimator_.StartAt(estimate_->ppm());
-  const double start_ratio = in_rate_hz * (1 + estimator_.applied() * 1e-6) / out_rate_hz;
-  soxr_error_t error = nullptr;
-  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  resampler_ = soxr_create(in_rate_hz / out_rate_hz * kRatioRoom, 1, 1, &error, &io, &quality, &runtime);
-  if (resampler_ != nullptr && error == nullptr) error = soxr_set_io_ratio(resampler_, start_ratio, 0);
-  if (resampler_ == nullptr || error != nullptr) {
-    if (resampler_ != nullptr) soxr_delete(resampler_);
-    throw std::runtime_error(std::string("cannot resample the ") + what + ": " + (error != nullptr ? error : "soxr failed"));
+ClockFollower::ClockFollower(double tick_rate_hz, double pass_band_hz, std::shared_ptr<ClockEstimate> estimate)
+    : estimator_(tick_rate_hz, pass_band_hz), estimate_(std::move(estimate)) {
+  if (estimate_) {
+    estimator_.StartAt(estimate_->ppm());
+    estimate_->Follow();
   }
-  if (estimate_) estimate_->Follow();
-  // A new ratio reaches the samples observed after what the resampler holds back.
-  delay_ticks_ = soxr_delay(resampler_) / outputs_per_tick;
+  resampler_.SetStep(1 + estimator_.applied() * 1e-6);
 }
 
-void ClockFollower::AddObservedDelay(double ticks) { delay_ticks_ += ticks; }
-
-ClockFollower::~ClockFollower() { soxr_delete(resampler_); }
-
-const char* ClockFollower::Process(const float* in, std::size_t count, std::size_t* used, float* out,
-                                   std::size_t capacity, std::size_t* produced) {
-  if (in != nullptr) {
-    const double ratio = in_rate_hz_ * (1 + estimator_.applied() * 1e-6) / out_rate_hz_;
-    const auto most = static_cast<std::size_t>(std::ceil(ClockEstimator::kBlockTicks * outputs_per_tick_ * ratio)) + 1;
-    count = std::min(count, most);
+void ClockFollower::Process(const float* in, std::size_t count, std::vector<float>& out) {
+  resampler_.Push(in, count);
+  // Output by output, so that a block's end sets the ratio for the very next sample.
+  float sample = 0;
+  while (resampler_.Next(&sample)) {
+    out.push_back(sample);
+    const uint64_t before = estimator_.blocks();
+    estimator_.Feed(&sample, 1);
+    if (estimator_.blocks() != before) Apply(estimator_.NextApplied());
   }
-  return soxr_process(resampler_, in, count, used, out, capacity, produced);
 }
 
-void ClockFollower::Observe(const float* ticks, std::size_t count) {
-  const uint64_t before = estimator_.blocks();
-  estimator_.Feed(ticks, count);
-  if (estimator_.blocks() != before) Apply(estimator_.NextApplied());
+void ClockFollower::Flush(std::vector<float>& out) {
+  // Only what the input held: the silence's own outputs are none of the sound.
+  const std::size_t held = resampler_.still_to_come();
+  const std::vector<float> silence(VariableResampler::kTaps / 2 + 1, 0.0f);
+  const std::size_t before = out.size();
+  Process(silence.data(), silence.size(), out);
+  if (out.size() - before > held) out.resize(before + held);
 }
 
 void ClockFollower::Apply(double ppm) {
   if (ppm != estimator_.applied()) {
-    soxr_set_io_ratio(resampler_, in_rate_hz_ * (1 + ppm * 1e-6) / out_rate_hz_, 0);
-    estimator_.SetApplied(ppm, static_cast<std::size_t>(std::lround(delay_ticks_)));
+    resampler_.SetStep(1 + ppm * 1e-6);
+    estimator_.SetApplied(ppm);
   }
   if (estimate_) estimate_->Update(ppm, estimator_.locked(), estimator_.settled());
 }
-
-double ClockFollower::delay() const { return soxr_delay(resampler_); }
 
 }  // namespace dsp

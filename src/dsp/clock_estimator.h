@@ -1,5 +1,5 @@
 // --rx-ppm auto: the sending station's clock against ours, found from the band itself, and the
-// resampler that follows it.
+// resampler at the tick rate that follows it.
 //
 // A Feld-Hell station keys its tone on a grid of pixels, 10 ticks each, so the edges of the
 // received tone's envelope fall on that grid. The estimator takes the envelope of the station
@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "dsp/fir.h"
-
-struct soxr;
 
 namespace dsp {
 
@@ -90,14 +88,9 @@ class ClockEstimator {
   // Takes `count` samples made with the correction applied() (SetApplied moves it).
   void Feed(const float* samples, std::size_t count);
   // The correction the samples fed from now on are made with.
-  // `after`: the samples still to come that were made before it.
-  void SetApplied(double ppm, std::size_t after = 0) {
-    applied_ppm_ = ppm;
-    until_made_ = after;
-    if (after == 0) made_ppm_ = ppm;
-  }
+  void SetApplied(double ppm) { applied_ppm_ = ppm; }
   // Begins at a correction already found (a capture device reopened): applied and aimed at.
-  void StartAt(double ppm) { applied_ppm_ = target_ppm_ = made_ppm_ = ppm; }
+  void StartAt(double ppm) { applied_ppm_ = target_ppm_ = ppm; }
   double applied() const { return applied_ppm_; }
 
   // The correction the band asks for (0 until a station's clock was heard; the last estimate
@@ -127,8 +120,6 @@ class ClockEstimator {
   std::complex<double> pixel_clock_[kTicksPerPixel];
   double correction_cycles_ = 0;  // the applied correction's turn of the pixel clock so far
   double applied_ppm_ = 0;
-  double made_ppm_ = 0;  // the correction the samples being fed were made with
-  std::size_t until_made_ = 0;  // samples until they are made with applied_ppm_
   double forget_;
   double settle_blocks_;
 
@@ -148,44 +139,60 @@ class ClockEstimator {
   int fine_blocks_ = 0;  // blocks in a row with the finest lag in use
 };
 
-// A variable-rate resampler from a capture's or a recording's rate to `out_rate_hz` whose
-// ratio follows the estimator: `in_rate_hz` taken as it is at a correction of 0, as
-// in_rate_hz (1 + ppm / 1e6) at a correction of ppm. libsoxr's variable-rate mode: its ratio
-// changes from one output sample to the next, so the band bends but never breaks. The output
-// is `outputs_per_tick` samples a tick (1, or the capture's 8 before its decimator); the host
-// feeds Observe() the tick-rate samples it made of it. It begins at the correction `estimate`
-// holds (0 when new).
+// A resampler at the tick rate whose ratio changes from one output sample to the next: each
+// output is the input interpolated at a point `step` input samples on from the last one's, by
+// a Kaiser-windowed sinc of kTaps taps (its phases tabled, kPhases of them, and interpolated
+// between). Flat to 0.45 of the rate (1103 Hz at the tick rate), images 70 dB down: the
+// receiver's pass band (909 to 1062 Hz) passes untouched. The output is the input's own time
+// (no delay in the sound; kTaps / 2 samples held until what follows them comes).
+class VariableResampler {
+ public:
+  static constexpr int kTaps = 48;
+  static constexpr int kPhases = 256;
+  static constexpr double kStopDb = 70;
+
+  VariableResampler();
+  // Input samples an output sample goes on by (1: as it is).
+  void SetStep(double step) { step_ = step; }
+  double step() const { return step_; }
+  // Appends the outputs that `count` more input samples allow to `out`.
+  void Process(const float* in, std::size_t count, std::vector<float>& out);
+  // One output at most (the next), when the input allows it; for a caller that acts between
+  // outputs. Input is taken with Push.
+  void Push(const float* in, std::size_t count);
+  bool Next(float* out);
+  // The outputs still to come from the input taken so far, were it to end here.
+  std::size_t still_to_come() const;
+
+ private:
+  std::vector<float> table_;  // (kPhases + 1) phases of kTaps taps
+  std::vector<float> input_;  // from the first sample the next output needs
+  double at_ = 0;             // the next output's place in input_
+  double step_ = 1;
+};
+
+// --rx-ppm auto's resampler: the tick samples the capture or the recording made at its
+// nominal rate, brought to the station's clock. `ppm` of correction takes the input as if
+// made at (1 + ppm / 1e6) times its rate, as --rx-ppm does; the estimator watches the output
+// and the ratio follows it block by block, at most kStepPpm a block, so the band bends but
+// never breaks. It begins at the correction `estimate` holds (0 when new: a capture device
+// reopened goes on from where it was).
 class ClockFollower {
  public:
-  // Throws std::runtime_error naming `what` when libsoxr cannot make it.
-  ClockFollower(double in_rate_hz, double out_rate_hz, int outputs_per_tick, double pass_band_hz,
-                std::shared_ptr<ClockEstimate> estimate, const char* what);
-  ~ClockFollower();
-  ClockFollower(const ClockFollower&) = delete;
-  ClockFollower& operator=(const ClockFollower&) = delete;
+  ClockFollower(double tick_rate_hz, double pass_band_hz, std::shared_ptr<ClockEstimate> estimate);
 
-  // As soxr_process: `in` null flushes. Takes no more input than about a block's output, so
-  // that the ratio follows the estimate block by block. Returns libsoxr's error (null: none).
-  const char* Process(const float* in, std::size_t count, std::size_t* used, float* out, std::size_t capacity,
-                      std::size_t* produced);
-  // The tick-rate samples the receiver takes, made of Process's output.
-  void Observe(const float* ticks, std::size_t count);
-  // What the host's own filters between Process and Observe hold back, in ticks.
-  void AddObservedDelay(double ticks);
-  // Output samples held back.
-  double delay() const;
+  // Appends the tick samples that `count` more input samples make to `out`.
+  void Process(const float* in, std::size_t count, std::vector<float>& out);
+  // At the input's end: what is still held, brought out.
+  void Flush(std::vector<float>& out);
   const ClockEstimator& estimator() const { return estimator_; }
 
  private:
   void Apply(double ppm);
 
-  double in_rate_hz_;
-  double out_rate_hz_;
-  int outputs_per_tick_;
-  soxr* resampler_ = nullptr;
+  VariableResampler resampler_;
   ClockEstimator estimator_;
   std::shared_ptr<ClockEstimate> estimate_;
-  double delay_ticks_ = 0;
 };
 
 }  // namespace dsp

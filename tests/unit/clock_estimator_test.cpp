@@ -76,63 +76,89 @@ class Station {
   bool on_ = false;
 };
 
-// The follower from `rate_hz` to the tick rate, fed a piece of 10 ms at a time, as a capture
-// would, and its output observed.
+constexpr double kTickRateHz = machine::kTickRateHz;
+
+// The follower, fed tick samples a piece of 10 ms at a time, as a capture would.
 struct Follow {
-  explicit Follow(double rate_hz)
-      : estimate(std::make_shared<ClockEstimate>()),
-        follower(rate_hz, machine::kTickRateHz, 1, kPassBandHz, estimate, "test") {}
+  Follow() : estimate(std::make_shared<ClockEstimate>()), follower(kTickRateHz, kPassBandHz, estimate) {}
   void Feed(const std::vector<float>& in) {
-    const std::size_t piece = 480;
-    std::vector<float> out(8192);
-    for (std::size_t at = 0; at < in.size();) {
-      std::size_t used = 0;
-      std::size_t produced = 0;
-      ASSERT_EQ(follower.Process(in.data() + at, std::min(piece, in.size() - at), &used, out.data(), out.size(),
-                                 &produced),
-                nullptr);
-      follower.Observe(out.data(), produced);
-      at += used;
+    const std::size_t piece = 25;
+    std::vector<float> out;
+    for (std::size_t at = 0; at < in.size(); at += piece) {
+      out.clear();
+      follower.Process(in.data() + at, std::min(piece, in.size() - at), out);
+      made += out.size();
       largest_step = std::max(largest_step, std::fabs(estimate->ppm() - last));
       last = estimate->ppm();
     }
   }
   std::shared_ptr<ClockEstimate> estimate;
+  ClockFollower follower;
+  std::size_t made = 0;
   double last = 0;
   double largest_step = 0;  // of the correction, from one piece to the next
-  ClockFollower follower;
 };
 
+// A tone through the resampler comes out as the same tone at 1 / step its frequency, in the
+// input's own time, anything else (images, the tabled phases' error) far below the 8-bit
+// samples' 48 dB: across the receiver's pass band and the clock errors it follows.
+TEST(VariableResampler, MovesATonesFrequencyByTheStepAndNothingElse) {
+  for (double hz : {300.0, 909.0, 986.0, 1062.0, 1100.0}) {
+    for (double step : {1.0, 1.002, 0.998, 1.01, 0.99}) {
+      SCOPED_TRACE(std::to_string(hz) + " Hz, step " + std::to_string(step));
+      VariableResampler resampler;
+      resampler.SetStep(step);
+      std::vector<float> in(static_cast<std::size_t>(4 * kTickRateHz));
+      for (std::size_t n = 0; n < in.size(); ++n) {
+        in[n] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / kTickRateHz));
+      }
+      std::vector<float> out;
+      for (std::size_t at = 0; at < in.size(); at += 100) resampler.Process(in.data() + at, 100, out);
+      // Output n is the input at n * step.
+      double error = 0;
+      double power = 0;
+      const std::size_t from = 100;
+      const std::size_t to = out.size() - 100;
+      for (std::size_t n = from; n < to; ++n) {
+        const double want = 0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) * step / kTickRateHz);
+        error += (out[n] - want) * (out[n] - want);
+        power += want * want;
+      }
+      EXPECT_LT(10 * std::log10(error / power), -60);
+      EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(in.size()) / step, VariableResampler::kTaps);
+    }
+  }
+}
+
 TEST(ClockEstimator, FollowsAStationsClockErrorOfEitherSignAndSettlesOnIt) {
-  struct Case {
-    double rate_hz;
-    double ppm;
-  };
-  const Case cases[] = {{8000, 0},     {8000, 1000},  {8000, -1000}, {8000, 2000},
-                        {8000, -2000}, {11025, 300}, {11025, -5000}, {8000, 8000}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("rate " + std::to_string(c.rate_hz) + " Hz, " + std::to_string(c.ppm) + " ppm");
-    Station station(c.rate_hz, c.ppm, 7);
-    Follow run(c.rate_hz);
-    run.Feed(station.Make(30, c.rate_hz, true));
+  for (double ppm : {0.0, 300.0, 1000.0, -1000.0, 2000.0, -2000.0, -5000.0, 8000.0}) {
+    SCOPED_TRACE(std::to_string(ppm) + " ppm");
+    Station station(kTickRateHz, ppm, 7);
+    Follow run;
+    const std::vector<float> sound = station.Make(30, kTickRateHz, true, 0.06f);
+    run.Feed(sound);
     const ClockEstimate::State state = run.estimate->state();
     EXPECT_TRUE(state.following);
     EXPECT_TRUE(state.locked);
     EXPECT_TRUE(state.settled);
     // 114 ppm slants a line of the band (629 columns of 14 pixels) by a pixel.
-    EXPECT_NEAR(state.ppm, c.ppm, 25);
+    EXPECT_NEAR(state.ppm, ppm, 25);
     EXPECT_EQ(run.follower.estimator().lag(), ClockEstimator::kLags[2]);
     // Smoothly: a block's step at most, however far it has to go.
     EXPECT_LE(run.largest_step, ClockEstimator::kStepPpm);
+    // The output holds the station's pixels at the receiver's clock: as many samples as the
+    // station sent, less what settling took, bar the resampler's hold.
+    EXPECT_NEAR(static_cast<double>(run.made), static_cast<double>(sound.size()) / (1 + ppm * 1e-6),
+                std::fabs(ppm) * 1e-6 * 20 * kTickRateHz + VariableResampler::kTaps);
   }
 }
 
 TEST(ClockEstimator, NoiseAloneLeavesTheCorrectionAtZero) {
   for (float noise : {0.02f, 0.1f, 0.5f}) {
     SCOPED_TRACE(noise);
-    Station station(8000, 1000, 3);
-    Follow run(8000);
-    run.Feed(station.Make(60, 8000, false, noise));
+    Station station(kTickRateHz, 1000, 3);
+    Follow run;
+    run.Feed(station.Make(60, kTickRateHz, false, noise));
     const ClockEstimate::State state = run.estimate->state();
     EXPECT_FALSE(state.locked);
     EXPECT_FALSE(state.settled);
@@ -141,20 +167,20 @@ TEST(ClockEstimator, NoiseAloneLeavesTheCorrectionAtZero) {
 }
 
 TEST(ClockEstimator, AStationTooWeakToBeSureOfIsLeftAsItIsNeverCorrectedWrongly) {
-  // The tone's level against the noise's in the tick rate's band, key down: 10 dB and 6.6 dB
-  // are followed, 4 dB and less are not.
+  // The tone's power against the noise's over the tick rate's 1225 Hz, key down: 10 dB and
+  // 4 dB are followed; 0.6 dB, -2 dB and -4 dB are not.
   struct Case {
     float noise;
     bool followed;
   };
-  const Case cases[] = {{0.2f, true}, {0.3f, true}, {0.4f, false}, {0.5f, false}, {0.7f, false}, {1.0f, false}};
+  const Case cases[] = {{0.11f, true}, {0.22f, true}, {0.33f, false}, {0.45f, false}, {0.55f, false}};
   for (const Case& c : cases) {
     for (double ppm : {1000.0, -2000.0}) {
       for (uint32_t seed : {7u, 8u, 9u}) {
         SCOPED_TRACE("noise " + std::to_string(c.noise) + ", " + std::to_string(ppm) + " ppm, seed " + std::to_string(seed));
-        Station station(8000, ppm, seed);
-        Follow run(8000);
-        run.Feed(station.Make(60, 8000, true, c.noise));
+        Station station(kTickRateHz, ppm, seed);
+        Follow run;
+        run.Feed(station.Make(60, kTickRateHz, true, c.noise));
         if (c.followed) {
           EXPECT_NEAR(run.estimate->ppm(), ppm, 25);
           EXPECT_TRUE(run.estimate->settled());
@@ -168,12 +194,12 @@ TEST(ClockEstimator, AStationTooWeakToBeSureOfIsLeftAsItIsNeverCorrectedWrongly)
 }
 
 TEST(ClockEstimator, AStationThatStopsLeavesTheLastEstimate) {
-  Station station(8000, -1500, 11);
-  Follow run(8000);
-  run.Feed(station.Make(30, 8000, true));
+  Station station(kTickRateHz, -1500, 11);
+  Follow run;
+  run.Feed(station.Make(30, kTickRateHz, true, 0.06f));
   const double heard = run.estimate->ppm();
   EXPECT_NEAR(heard, -1500, 25);
-  run.Feed(station.Make(90, 8000, false));
+  run.Feed(station.Make(90, kTickRateHz, false, 0.06f));
   const ClockEstimate::State state = run.estimate->state();
   EXPECT_FALSE(state.locked);
   EXPECT_TRUE(state.settled);
@@ -181,16 +207,16 @@ TEST(ClockEstimator, AStationThatStopsLeavesTheLastEstimate) {
 }
 
 TEST(ClockEstimator, SaysOnceWhenItSettlesAndAgainOnlyForANewValue) {
-  Follow run(8000);
+  Follow run;
   std::vector<double> said;
   run.estimate->OnSettled([&said](double ppm) { said.push_back(ppm); });
-  Station first(8000, 1000, 5);
-  run.Feed(first.Make(60, 8000, true));
+  Station first(kTickRateHz, 1000, 5);
+  run.Feed(first.Make(60, kTickRateHz, true, 0.06f));
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NEAR(said[0], 1000, 25);
-  run.Feed(first.Make(20, 8000, false));
-  Station second(8000, -600, 6);
-  run.Feed(second.Make(60, 8000, true));
+  run.Feed(first.Make(20, kTickRateHz, false, 0.06f));
+  Station second(kTickRateHz, -600, 6);
+  run.Feed(second.Make(60, kTickRateHz, true, 0.06f));
   ASSERT_EQ(said.size(), 2u);
   EXPECT_NEAR(said[1], -600, 25);
 }
@@ -206,11 +232,12 @@ TEST(ClockEstimator, TheCaptureAndARecordingFollowTheStationsClock) {
     double tone_hz;
   };
   const Case cases[] = {{"capture", 48000, 1000, kPassBandHz}, {"capture", 44100, -1500, 1500},
-                        {"recording", 48000, -1000, 845},     {"recording", 2450, 700, kPassBandHz}};
+                        {"capture", 8000, 2000, kPassBandHz},  {"recording", 48000, -1000, 845},
+                        {"recording", 11025, 2000, kPassBandHz}, {"recording", 2450, 700, kPassBandHz}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " at " + std::to_string(c.rate_hz) + " Hz, " + std::to_string(c.ppm) + " ppm");
     // A 2450 Hz recording stands for the tick rate: its pixels are 10 samples long.
-    Station station(c.rate_hz == 2450 ? machine::kTickRateHz : c.rate_hz, c.ppm, 9, c.tone_hz);
+    Station station(c.rate_hz == 2450 ? kTickRateHz : c.rate_hz, c.ppm, 9, c.tone_hz);
     const std::vector<float> sound = station.Make(30, c.rate_hz, true);
     const std::optional<double> moved = c.tone_hz != kPassBandHz ? std::optional<double>(c.tone_hz) : std::nullopt;
     auto estimate = std::make_shared<ClockEstimate>();

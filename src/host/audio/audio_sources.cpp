@@ -264,14 +264,12 @@ void FileInput::Open() {
     mono_.resize(std::max(mono_.size(), shifter_->delay()));
   }
   if (clock_) {
-    if (!HasRoomFor(kResamplerRoomBytes)) throw std::bad_alloc();
-    const double out_rate_hz = info.samplerate == kExactRateHz ? kExactRateHz : machine::kTickRateHz;
-    try {
-      follower_ = std::make_unique<dsp::ClockFollower>(true_rate_hz, out_rate_hz, 1, pass_band_hz_, clock_, "recording");
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error(path_ + ": " + e.what());
-    }
-  } else if (info.samplerate != kExactRateHz || ppm_ != 0) {
+    // After the resampler, at the tick rate (a 2450 Hz file stands for it).
+    follower_ = std::make_unique<dsp::ClockFollower>(
+        info.samplerate == kExactRateHz ? kExactRateHz : machine::kTickRateHz, pass_band_hz_, clock_);
+    followed_.reserve(converted_.size() * 2);
+  }
+  if (info.samplerate != kExactRateHz || ppm_ != 0) {
     // Medium quality: flat to well past the 1225 Hz Nyquist limit's 900..1100 Hz band the
     // receiver looks at, at a fraction of the cost of the 20-bit recipes.
     soxr_error_t error = nullptr;
@@ -406,40 +404,53 @@ bool FileInput::RefillConverted() {
     if (mono_pos_ == mono_len_ && !file_ended_) ReadFrames();
     if (mono_pos_ == mono_len_ && file_ended_ && shifter_ && !shifter_tail_done_) ShifterTail();
     std::size_t out_count = 0;
-    if (decoder_->resampler == nullptr && !follower_) {
-      if (mono_pos_ == mono_len_) return false;
+    if (decoder_->resampler == nullptr) {
+      if (mono_pos_ == mono_len_) return FlushFollower();
       out_count = mono_len_ - mono_pos_;
       std::copy(mono_.begin() + static_cast<std::ptrdiff_t>(mono_pos_),
                 mono_.begin() + static_cast<std::ptrdiff_t>(mono_len_), converted_.begin());
       mono_pos_ = mono_len_;
     } else if (mono_pos_ < mono_len_) {
       std::size_t used = 0;
-      soxr_error_t error =
-          follower_ ? follower_->Process(mono_.data() + mono_pos_, mono_len_ - mono_pos_, &used, converted_.data(),
-                                         converted_.size(), &out_count)
-                    : soxr_process(decoder_->resampler, mono_.data() + mono_pos_, mono_len_ - mono_pos_, &used,
-                                   converted_.data(), converted_.size(), &out_count);
+      soxr_error_t error = soxr_process(decoder_->resampler, mono_.data() + mono_pos_,
+                                        mono_len_ - mono_pos_, &used, converted_.data(),
+                                        converted_.size(), &out_count);
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       mono_pos_ += used;
     } else {
-      if (flushed_) return false;
+      if (flushed_) return FlushFollower();
       // End of the file: a null input tells the resampler to give out what its filter holds.
-      soxr_error_t error =
-          follower_ ? follower_->Process(nullptr, 0, nullptr, converted_.data(), converted_.size(), &out_count)
-                    : soxr_process(decoder_->resampler, nullptr, 0, nullptr, converted_.data(), converted_.size(),
-                                   &out_count);
+      soxr_error_t error = soxr_process(decoder_->resampler, nullptr, 0, nullptr,
+                                        converted_.data(), converted_.size(), &out_count);
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       if (out_count == 0) {
         flushed_ = true;
-        return false;
+        return FlushFollower();
       }
     }
     if (out_count == 0) continue;
-    if (follower_) follower_->Observe(converted_.data(), out_count);
+    if (follower_) {
+      followed_.clear();
+      follower_->Process(converted_.data(), out_count, followed_);
+      if (followed_.empty()) continue;
+      pending_.resize(followed_.size());
+      QuantiseToU8(followed_.data(), followed_.size(), pending_.data());
+      return true;
+    }
     pending_.resize(out_count);
     QuantiseToU8(converted_.data(), out_count, pending_.data());
     return true;
   }
+}
+
+bool FileInput::FlushFollower() {
+  if (!follower_ || follower_flushed_) return false;
+  follower_flushed_ = true;
+  followed_.clear();
+  follower_->Flush(followed_);
+  pending_.resize(followed_.size());
+  QuantiseToU8(followed_.data(), followed_.size(), pending_.data());
+  return !pending_.empty();
 }
 
 // ---- Demo -----------------------------------------------------------------------------------

@@ -91,6 +91,8 @@ class FileInput : public machine::AudioInput {
   bool Refill();
   bool RefillExact();
   bool RefillConverted();
+  // At the end: what the clock's follower still holds, into pending_; false when nothing.
+  bool FlushFollower();
   void ReadFrames();
   // After the file's end: the silence that brings out what the shifter still holds.
   void ShifterTail();
@@ -107,7 +109,9 @@ class FileInput : public machine::AudioInput {
   double pass_band_hz_ = 0;
   std::unique_ptr<Decoder> decoder_;
   std::shared_ptr<dsp::ClockEstimate> clock_;
-  std::unique_ptr<dsp::ClockFollower> follower_;  // with clock_ only
+  std::unique_ptr<dsp::ClockFollower> follower_;  // with clock_ only: after the resampler
+  std::vector<float> followed_;
+  bool follower_flushed_ = false;
   std::unique_ptr<dsp::FrequencyShifter> shifter_;
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::vector<float> spectrum_scratch_;

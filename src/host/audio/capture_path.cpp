@@ -168,15 +168,13 @@ double CaptureConverter::delay_ms() const {
   const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
   const double shifter_ms =
       shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
-  const double resampler = follower_ ? follower_->delay() : soxr_delay(resampler_);
-  return (resampler + decimator) / rate_hz * 1000 + shifter_ms;
+  const double follower_ms =
+      follower_ ? dsp::VariableResampler::kTaps / 2.0 / machine::kTickRateHz * 1000 : 0;
+  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms + follower_ms;
 }
 
 void CaptureConverter::FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, double pass_band_hz) {
-  follower_ = std::make_unique<dsp::ClockFollower>(device_rate_hz_, machine::kTickRateHz * dsp::TickDecimator::kFactor,
-                                                   dsp::TickDecimator::kFactor, pass_band_hz, std::move(clock),
-                                                   "captured sound");
-  follower_->AddObservedDelay(static_cast<double>(decimator_.taps().size() - 1) / 2 / dsp::TickDecimator::kFactor);
+  follower_ = std::make_unique<dsp::ClockFollower>(machine::kTickRateHz, pass_band_hz, std::move(clock));
 }
 
 void CaptureConverter::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
@@ -199,16 +197,18 @@ void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<u
   while (used_total < count) {
     std::size_t used = 0;
     std::size_t produced = 0;
-    soxr_error_t error =
-        follower_ ? follower_->Process(in + used_total, count - used_total, &used, resampled_.data(),
-                                       resampled_.size(), &produced)
-                  : soxr_process(resampler_, in + used_total, count - used_total, &used, resampled_.data(),
-                                 resampled_.size(), &produced);
+    soxr_error_t error = soxr_process(resampler_, in + used_total, count - used_total, &used,
+                                      resampled_.data(), resampled_.size(), &produced);
     if (error != nullptr) throw std::runtime_error(std::string("resampling the capture failed: ") + error);
     decimated_.clear();
     decimator_.Process(resampled_.data(), produced, decimated_);
-    if (follower_) follower_->Observe(decimated_.data(), decimated_.size());
-    for (float sample : decimated_) out.push_back(QuantiseToU8(sample));
+    if (follower_) {
+      followed_.clear();
+      follower_->Process(decimated_.data(), decimated_.size(), followed_);
+      for (float sample : followed_) out.push_back(QuantiseToU8(sample));
+    } else {
+      for (float sample : decimated_) out.push_back(QuantiseToU8(sample));
+    }
     used_total += used;
     if (used == 0 && produced == 0) break;
   }

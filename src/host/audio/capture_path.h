@@ -128,9 +128,9 @@ class CaptureConverter {
   // The waterfall's rows from the device's sound, before any shift (started at the device's
   // true rate). Before the first Convert.
   void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
-  // --rx-ppm auto: a variable-rate resampler in place of the fixed one, following the
-  // station's clock as the tick samples show it (the station at `pass_band_hz`), and telling
-  // `clock`. Before the first Convert.
+  // --rx-ppm auto: the tick samples brought to the station's clock as they show it (the
+  // station at `pass_band_hz`), by a resampler of their own after the decimator, and `clock`
+  // told. Before the first Convert.
   void FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, double pass_band_hz);
 
   // Appends the tick samples that `count` device samples make to `out`.
@@ -144,7 +144,8 @@ class CaptureConverter {
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
-  std::unique_ptr<dsp::ClockFollower> follower_;  // with --rx-ppm auto, in place of resampler_
+  std::unique_ptr<dsp::ClockFollower> follower_;  // with --rx-ppm auto: after the decimator
+  std::vector<float> followed_;
   dsp::TickDecimator decimator_;
   std::vector<float> resampled_;
   std::vector<float> decimated_;

@@ -11,8 +11,11 @@
 // taken out of each block's phase first, so the estimate is of the station's clock and does
 // not chase its own correction.
 //
-// Noise has no pixel clock: its phases do not agree from block to block, and nothing is
-// taken from them. A station that stops leaves the last estimate as it was.
+// Noise has no pixel clock. A block counts only when its edges hold a pixel clock as noise's
+// rarely do; a lag only when its blocks' phases agree; a correction is made only when two
+// lags agree, a second in a row, while most blocks count: a station too weak to be sure of
+// is left as it is rather than corrected wrongly. While nothing is heard the sums stand
+// still, so a station that stops leaves the last estimate as it was.
 #pragma once
 
 #include <complex>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <string>
 
@@ -17,6 +18,15 @@ ClockEstimate::State ClockEstimate::state() const {
 uint64_t ClockEstimate::changes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return changes_;
+}
+
+std::string ClockEstimate::Label() const {
+  const State now = state();
+  if (!now.following) return "";
+  if (!now.settled && !now.locked && now.ppm == 0) return "clock: listening";
+  char text[48];
+  std::snprintf(text, sizeof text, "clock %+.0f ppm%s", now.ppm, now.settled ? ", settled" : "");
+  return text;
 }
 
 void ClockEstimate::OnSettled(std::function<void(double)> said) {
@@ -36,8 +46,8 @@ void ClockEstimate::Update(double ppm, bool locked, bool settled) {
     std::lock_guard<std::mutex> lock(mutex_);
     const long whole = std::lround(ppm);
     const bool now_settled = state_.settled || settled;
-    if (whole != told_whole_ || locked != state_.locked || now_settled != state_.settled) ++changes_;
-    told_whole_ = whole;
+    if (whole != whole_ppm_ || locked != state_.locked || now_settled != state_.settled) ++changes_;
+    whole_ppm_ = whole;
     state_.ppm = ppm;
     state_.locked = locked;
     state_.settled = now_settled;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dsp/fir.h"
@@ -48,6 +49,10 @@ class ClockEstimate {
   bool settled() const { return state().settled; }
   // Counts the changes of the state's flags and of its ppm by a whole part per million.
   uint64_t changes() const;
+  // A few words for a title or a status line: "" when not following; "clock: listening"
+  // before a station's clock is heard, "clock +1006 ppm" while it settles, "clock +1006 ppm,
+  // settled" once it has.
+  std::string Label() const;
 
   // Called once each time the estimate settles at a value more than kNewValuePpm from the one
   // last told (the first time included), on the thread that feeds it. Before the run starts.
@@ -62,7 +67,7 @@ class ClockEstimate {
   mutable std::mutex mutex_;
   State state_;
   uint64_t changes_ = 0;
-  long told_whole_ = 0;
+  long whole_ppm_ = 0;  // the ppm last counted as a change
   bool told_ = false;
   double told_ppm_ = 0;
   std::function<void(double)> said_;

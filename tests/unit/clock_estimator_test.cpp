@@ -204,6 +204,32 @@ TEST(ClockEstimator, AStationThatStopsLeavesTheLastEstimate) {
   EXPECT_FALSE(state.locked);
   EXPECT_TRUE(state.settled);
   EXPECT_NEAR(state.ppm, heard, 5);
+  // A follower made anew on the same estimate (a capture device reopened) goes on from there:
+  // the station, back, is upright from its first block.
+  ClockFollower again(kTickRateHz, kPassBandHz, run.estimate);
+  EXPECT_DOUBLE_EQ(again.estimator().applied(), state.ppm);
+  EXPECT_DOUBLE_EQ(again.estimator().target(), state.ppm);
+}
+
+TEST(ClockEstimate, LabelsWhatItFollows) {
+  struct Case {
+    bool follow;
+    double ppm;
+    bool locked;
+    bool settled;
+    const char* label;
+  };
+  const Case cases[] = {{false, 0, false, false, ""},
+                        {true, 0, false, false, "clock: listening"},
+                        {true, 412.4, true, false, "clock +412 ppm"},
+                        {true, -1006.2, true, true, "clock -1006 ppm, settled"},
+                        {true, 0, true, false, "clock +0 ppm"}};
+  for (const Case& c : cases) {
+    ClockEstimate estimate;
+    if (c.follow) estimate.Follow();
+    if (c.ppm != 0 || c.locked || c.settled) estimate.Update(c.ppm, c.locked, c.settled);
+    EXPECT_EQ(estimate.Label(), c.label);
+  }
 }
 
 TEST(ClockEstimator, SaysOnceWhenItSettlesAndAgainOnlyForANewValue) {

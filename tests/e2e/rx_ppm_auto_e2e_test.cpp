@@ -49,8 +49,11 @@ class RxPpmAuto : public ::testing::Test {
     dir_ = new Dir();
     std::string error;
     ASSERT_TRUE(e2e::RecordOwnTransmission(*dir_, kText, false, 1.0, 2.0, *dir_ / "sent.wav", &error)) << error;
+    upright_ = new std::vector<std::optional<double>>(Receive("sent.wav", {}));
   }
   static void TearDownTestSuite() {
+    delete upright_;
+    upright_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -84,49 +87,71 @@ class RxPpmAuto : public ::testing::Test {
   }
 
   static Dir* dir_;
+  // The leans of the transmission received as it was sent.
+  static std::vector<std::optional<double>>* upright_;
 };
 
 Dir* RxPpmAuto::dir_ = nullptr;
+std::vector<std::optional<double>>* RxPpmAuto::upright_ = nullptr;
 
-TEST_F(RxPpmAuto, StraightensARecordingFastOrSlowAfterItsFirstLineAndSaysTheValueThatKeepsIt) {
-  const std::vector<std::optional<double>> upright = Receive("sent.wav", {});
+// One clock error a test: each is a few runs, long under a sanitizer.
+class RxPpmAutoStraightens : public RxPpmAuto, public ::testing::WithParamInterface<double> {};
+
+TEST_P(RxPpmAutoStraightens, ARecordingFastOrSlowAfterItsFirstLineAndSaysTheValueThatKeepsIt) {
+  const std::vector<std::optional<double>>& upright = *upright_;
   ASSERT_GE(upright.size(), 3u);
-  for (double ppm : {1000.0, -1000.0, 2000.0, -2000.0}) {
-    SCOPED_TRACE(std::to_string(ppm) + " ppm");
-    ChangeClock(ppm, *dir_ / "changed.wav");
-    // What --rx-ppm takes for it: the card that made it ran slow by as much.
-    const double keeps = (1 / (1 + ppm * 1e-6) - 1) * 1e6;
+  const double ppm = GetParam();
+  ChangeClock(ppm, *dir_ / "changed.wav");
+  // What --rx-ppm takes for it: the card that made it ran slow by as much.
+  const double keeps = (1 / (1 + ppm * 1e-6) - 1) * 1e6;
 
-    const std::vector<std::optional<double>> leaning = Receive("changed.wav", {});
-    e2e::Result r;
-    const std::vector<std::optional<double>> followed = Receive("changed.wav", {"--rx-ppm", "auto"}, &r);
-    ASSERT_EQ(leaning.size(), upright.size());
-    ASSERT_EQ(followed.size(), upright.size());
-    // Every line but the first (the estimate settles within it) with text enough to tell.
-    int measured = 0;
-    for (std::size_t line = 1; line < upright.size(); ++line) {
-      if (!upright[line] || !leaning[line] || !followed[line]) continue;
-      ++measured;
-      // 629 columns of 14 pixels: 8.8 pixels at 1000 ppm.
-      EXPECT_GT(std::fabs(*leaning[line] - *upright[line]), 7 * std::fabs(ppm) / 1000) << "line " << line;
-      EXPECT_LE(std::fabs(*followed[line] - *upright[line]), 1.0) << "line " << line;
-    }
-    EXPECT_GE(measured, 2);
+  const std::vector<std::optional<double>> leaning = Receive("changed.wav", {});
+  e2e::Result r;
+  const std::vector<std::optional<double>> followed = Receive("changed.wav", {"--rx-ppm", "auto"}, &r);
+  ASSERT_EQ(leaning.size(), upright.size());
+  ASSERT_EQ(followed.size(), upright.size());
+  // Every line but the first (the estimate settles within it) with text enough to tell.
+  int measured = 0;
+  for (std::size_t line = 1; line < upright.size(); ++line) {
+    if (!upright[line] || !leaning[line] || !followed[line]) continue;
+    ++measured;
+    // 629 columns of 14 pixels: 8.8 pixels at 1000 ppm.
+    EXPECT_GT(std::fabs(*leaning[line] - *upright[line]), 7 * std::fabs(ppm) / 1000) << "line " << line;
+    EXPECT_LE(std::fabs(*followed[line] - *upright[line]), 1.0) << "line " << line;
+  }
+  EXPECT_GE(measured, 2);
 
-    int said = 0;
-    ASSERT_EQ(std::sscanf(r.err.c_str(), "feldhell: the station's clock has settled at %*d ppm against ours: --rx-ppm %d",
-                          &said),
-              1)
-        << r.err;
-    EXPECT_NEAR(said, keeps, 30);
-    // Given back as a number, it keeps the text as upright.
-    const std::vector<std::optional<double>> kept = Receive("changed.wav", {"--rx-ppm", std::to_string(said)});
-    for (std::size_t line = 0; line < upright.size(); ++line) {
-      if (upright[line] && kept[line]) {
-        EXPECT_LE(std::fabs(*kept[line] - *upright[line]), 1.0) << "line " << line;
-      }
+  int said = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "feldhell: the station's clock has settled at %*d ppm against ours: --rx-ppm %d",
+                        &said),
+            1)
+      << r.err;
+  EXPECT_NEAR(said, keeps, 30);
+  // Given back as a number, it keeps the text as upright, from the first line on.
+  const std::vector<std::optional<double>> kept = Receive("changed.wav", {"--rx-ppm", std::to_string(said)});
+  ASSERT_EQ(kept.size(), upright.size());
+  for (std::size_t line = 0; line < upright.size(); ++line) {
+    if (upright[line] && kept[line]) {
+      EXPECT_LE(std::fabs(*kept[line] - *upright[line]), 1.0) << "line " << line;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClockErrors, RxPpmAutoStraightens, ::testing::Values(1000.0, -1000.0, 2000.0, -2000.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return (info.param > 0 ? "Fast" : "Slow") + std::to_string(static_cast<int>(std::fabs(info.param)));
+                         });
+
+TEST_F(RxPpmAuto, OnVirtualTimeTheSameRecordingGivesTheSameTapeEachTime) {
+  ChangeClock(1500, *dir_ / "changed.wav");
+  e2e::Result first;
+  Receive("changed.wav", {"--rx-ppm", "auto"}, &first);
+  const std::string tape = e2e::ReadFile(*dir_ / "tape.png");
+  ASSERT_FALSE(tape.empty());
+  e2e::Result second;
+  Receive("changed.wav", {"--rx-ppm", "auto"}, &second);
+  EXPECT_EQ(e2e::ReadFile(*dir_ / "tape.png"), tape);
+  EXPECT_EQ(second.err, first.err);
 }
 
 TEST_F(RxPpmAuto, NoiseAloneAndTheUprightRecordingAreLeftAsTheyAre) {

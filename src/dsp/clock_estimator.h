@@ -84,7 +84,7 @@ class ClockEstimator {
   // The agreement of the blocks' phases (|sum| / sum of magnitudes) a lag needs to be used.
   static constexpr double kCoherence = 0.5;
   // Settled: the finest lag in use for this long, and the correction at its estimate.
-  static constexpr double kSettleSeconds = 8;
+  static constexpr double kSettleSeconds = 14;
   static constexpr double kSettledWithinPpm = 30;
   // How fast the correction moves towards the estimate: no faster than this a block.
   static constexpr double kStepPpm = 100;

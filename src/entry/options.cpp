@@ -1,6 +1,7 @@
 #include "entry/options.h"
 
 #include <CLI/CLI.hpp>
+#include <strings.h>
 #include <sys/stat.h>
 #include <cstdio>
 #include <filesystem>
@@ -222,7 +223,7 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
       {"--tx-shape", &cl.tx_shape, &kShape, tx_shape_ms},
   };
   // --rx-ppm auto: the correction is found from the band (dsp/clock_estimator.h).
-  plan.rx_ppm_auto = cl.rx_ppm == "auto";
+  plan.rx_ppm_auto = cl.rx_ppm.size() == 4 && strncasecmp(cl.rx_ppm.c_str(), "auto", 4) == 0;
   for (const NumberOption& number : numbers) {
     std::string error;
     if (number.value == &plan.rx_ppm && plan.rx_ppm_auto) continue;

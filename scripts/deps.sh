@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsdl2-dev libadplug-dev libsndfile1-dev libsoxr-dev libpng-dev zlib1g-dev libcli11-dev
+  libsdl2-dev libpulse-dev libadplug-dev libsndfile1-dev libsoxr-dev libpng-dev zlib1g-dev libcli11-dev
   console-setup-linux gzip sox time
   pulseaudio pulseaudio-utils
   xvfb libx11-dev

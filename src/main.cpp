@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
   entry::Plan plan;
   if (const std::optional<int> code = entry::ReadCommandLine(argc, argv, &plan)) return *code;
   host::StopSignals signals;
-  machine::Machine m(plan.options);
-  return entry::RunOnHosts(m, plan, signals);
+  int code = 0;
+  {
+    machine::Machine m(plan.options);
+    code = entry::RunOnHosts(m, plan, signals);
+  }
+  return entry::WithKeyingFailures(code);
 }

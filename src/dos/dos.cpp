@@ -276,9 +276,27 @@ int NextByte(FILE* stream) {
 
 }  // namespace
 
-int access(const char* path, int /*mode*/) { return ::access(path, F_OK) == 0 ? 0 : -1; }
+namespace {
+// Where a name the program opens is on the host: in the machine's directory for the program's
+// files, unless it is absolute.
+const std::string& FilesDir() {
+  static const std::string kNone;
+  const Machine* machine = Machine::Current();
+  return machine != nullptr ? machine->options().files_dir : kNone;
+}
 
-FILE* fopen(const char* path, const char* mode) {
+std::string OnHost(const char* path) {
+  const std::string& dir = FilesDir();
+  if (dir.empty() || path[0] == '/') return path;
+  return dir + "/" + path;
+}
+}  // namespace
+
+int access(const char* path, int /*mode*/) { return ::access(OnHost(path).c_str(), F_OK) == 0 ? 0 : -1; }
+
+FILE* fopen(const char* name, const char* mode) {
+  const std::string on_host = OnHost(name);
+  const char* path = on_host.c_str();
   // Text mode is the host's own: "wt" and "rt" are plain "w" and "r" here. The program only
   // reads a file or writes it anew.
   std::string host_mode;
@@ -358,12 +376,14 @@ int findfirst(const char* pattern, ffblk* block, int /*attrib*/) {
   std::vector<std::pair<std::string, long>>& found = state.found;
   found.clear();
   state.found_next = 0;
-  if (DIR* dir = ::opendir(".")) {
+  const std::string& files_dir = FilesDir();
+  const std::string directory = files_dir.empty() ? std::string(".") : files_dir;
+  if (DIR* dir = ::opendir(directory.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       const char* name = entry->d_name;
       if (::fnmatch(pattern, name, FNM_CASEFOLD) != 0) continue;
       struct stat info;
-      if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (::stat((directory + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       // A name that does not fit the block could not be opened again by it.
       if (std::string(name).size() >= sizeof block->ff_name) continue;
       found.emplace_back(name, static_cast<long>(info.st_size));

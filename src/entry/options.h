@@ -20,6 +20,9 @@
 
 namespace entry {
 
+// The keying's edges unless --tx-shape says otherwise: 2 ms raised cosines, clean on the air.
+inline constexpr double kDefaultShapeMs = 2;
+
 // Exactly what the machine's command line takes.
 struct CommandLine {
   bool headless = false;
@@ -38,6 +41,7 @@ struct CommandLine {
   bool no_fm = false;
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
+  std::string station_port;  // empty: the station file's port as it stands
   bool list_audio = false;
   bool list_rigs = false;
   bool audio_stats = false;
@@ -45,8 +49,16 @@ struct CommandLine {
   std::string tx_ppm = "0";
   std::string tx_tone;  // empty: the card's own tone
   std::string rx_tone;  // empty: no shift
-  std::string tx_shape = "0";
+  std::string tx_shape;  // empty: kDefaultShapeMs
+  std::string tx_level = "0";
   std::string tx_timeout = "600";
+  // The settings file: --config's, else the default one; none with --no-config.
+  std::string config;
+  bool no_config = false;
+  bool save_config = false;
+  // Where the station file and the message files are: the current directory unless given.
+  std::string station_dir;
+  bool desktop = false;
 };
 
 // The run the command line asks for, its values read and checked.
@@ -54,10 +66,13 @@ struct Plan {
   CommandLine cl;  // audio_out filled in with its default
   host::PttTarget com1;
   host::PttTarget com2;
+  // --station-port in capitals (NONE, COM1, COM2); empty when not given.
+  std::string station_port;
   double rx_ppm = 0;  // 0 with --rx-ppm auto
   bool rx_ppm_auto = false;  // --rx-ppm auto, with a capture device or a recording
   double tx_ppm = 0;
   double tx_timeout_s = 0;
+  double tx_level_db = 0;  // --tx-level: 0, the card's own level
   std::vector<host::SnapshotSchedule::Request> snaps;
   machine::Options options;
   // Where the card's sound comes from and goes to.
@@ -76,6 +91,8 @@ struct Plan {
   // The output's own filters (--tx-tone, --tx-shape); none without them.
   std::unique_ptr<dsp::TransmitFilter> tx_filter;
   std::unique_ptr<host::KeyScript> script;
+  // The settings file read (empty: none).
+  std::string settings_path;
   // On virtual time an endless input with nothing else to end the run: only a window can.
   bool needs_window_to_end = false;
   // On virtual time an endless input whose one end is the key script's last Esc: unless a

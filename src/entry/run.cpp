@@ -10,10 +10,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "program/app/program.h"
+#include "dsp/output_level.h"
 #include "entry/demo.h"
 #include "entry/reader_font.h"
+#include "entry/keying.h"
+#include "entry/station_port.h"
 #include "program/include/pword.h"
 #include "machine/card_output.h"
 #include "host/audio/audio_sources.h"
@@ -43,22 +47,6 @@ using machine::kExitBadInput;
 // finish by then are left as they are.
 constexpr std::chrono::milliseconds kStopBound{750};
 
-// Where the rigs' warnings are said: on standard error (which the terminal's screen shows on
-// its status line) and, once there is a window, in its title. The rigs' workers say them on
-// threads of their own at any time, the last ones after the window has gone.
-class RigNotices {
- public:
-  void Say(const std::string& message);
-  void ShowIn(host::SdlWindow* window) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_ = window;
-  }
-
- private:
-  std::mutex mutex_;
-  host::SdlWindow* window_ = nullptr;
-};
-
 // Takes the window away from the rigs' warnings before the window goes.
 struct ShownIn {
   ~ShownIn() {
@@ -80,20 +68,11 @@ struct Hosts {
   std::shared_ptr<host::KeyingGate> gate = std::make_shared<host::KeyingGate>();
   ShownIn rig_notices_shown;
   std::unique_ptr<host::TransmitWatch> watch;
+  // The look at each target the command line names, as the run starts.
+  std::vector<std::unique_ptr<host::PttCheck>> ptt_checks;
   // Shared with the rigs, which the machine keeps for longer.
   std::shared_ptr<RigNotices> rig_notices = std::make_shared<RigNotices>();
 };
-
-// What the window's title adds to the mode's name: " (notice)", or nothing.
-std::string TitleNotice(const std::string& notice) {
-  return notice.empty() ? std::string() : " (" + notice + ")";
-}
-
-void RigNotices::Say(const std::string& message) {
-  report::Say(message);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (window_) window_->SetNotice(TitleNotice(message));
-}
 
 // Where a station moved by --rx-tone goes: the middle of the receiver's pass band.
 double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(machine::kTickRateHz); }
@@ -118,13 +97,7 @@ std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, d
 void MapSerialPort(machine::Machine& m, uint16_t base, const host::PttTarget& target, const char* name,
                    host::KeyingGate& gate, const std::shared_ptr<RigNotices>& notices,
                    host::HeldRelease::Delay output_delay = {}) {
-  std::shared_ptr<machine::SerialLines> lines;
-  if (target.kind == host::PttTarget::Kind::kTty) {
-    lines = std::make_shared<host::TtyLines>(target.path, name);
-  } else {
-    lines = std::make_shared<host::RigPtt>(target, name,
-                                              [notices](const std::string& message) { notices->Say(message); });
-  }
+  std::shared_ptr<machine::SerialLines> lines = MakeKeyingLines(target, name, notices);
   if (output_delay) lines = std::make_shared<host::HeldRelease>(lines, std::move(output_delay));
   lines = gate.Wrap(std::move(lines));
   auto uart = std::make_shared<machine::Uart>(base, lines.get());
@@ -159,6 +132,7 @@ std::optional<int> AttachOutputFile(machine::Machine& m, Plan& plan, Hosts& host
   try {
     std::unique_ptr<machine::AudioSink> sink =
         std::make_unique<host::WavSink>(plan.cl.audio_out, machine::AudioOut::kRateHz, m.error_report());
+    if (plan.tx_level_db != 0) sink = std::make_unique<dsp::LevelSink>(std::move(sink), plan.tx_level_db);
     // A file keeps every sample where the stage rendered it: the filters' delay is taken out.
     if (plan.tx_filter) {
       sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), true);
@@ -227,6 +201,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   }
   host::SdlWindow* window = hosts.window.get();
   if (window) {
+    if (sound) hosts.rig_notices->SoundNotice(sound->notice());
     hosts.rig_notices->ShowIn(window);
     hosts.rig_notices_shown.notices = hosts.rig_notices;
   }
@@ -245,7 +220,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
   }
   if (window && text_log) text_log->SetShown([window](const std::string& readout) { window->SetReadout(readout); });
   if (window && sound) {
-    sound->SetNoticeListener([window](const std::string& notice) { window->SetNotice(TitleNotice(notice)); });
+    sound->SetNoticeListener([notices = hosts.rig_notices](const std::string& notice) { notices->SoundNotice(notice); });
   }
 
   // Keys come from the window, the script, or else the terminal; with none the input has ended.
@@ -272,7 +247,10 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       if (!refused.empty()) screen->AddMessage(refused);
       // The sound card's notices go on the screen's status line; the machine keeps the screen
       // for longer than the sound card lives.
-      if (sound) sound->SetNoticeListener([s = screen.get()](const std::string& notice) { s->SetNotice(notice); });
+      if (sound) {
+        sound->SetNoticeListener([notices = hosts.rig_notices](const std::string& notice) { notices->SoundNotice(notice); });
+      }
+      hosts.rig_notices->ShowOnTerminal(screen.get());
       if (text_log) text_log->SetShown([s = screen.get()](const std::string& readout) { s->SetReadout(readout); });
       m.AddTickHook(std::move(screen));
     }
@@ -363,6 +341,7 @@ void WatchTransmissions(machine::Machine& m, const Plan& plan, Hosts& hosts) {
 // After the run: the lines down, the trace closed, the window's last picture saved.
 int FinishRun(machine::Machine& m, const Plan& plan, Hosts& hosts, host::StopSignals& signals, int code) {
   host::LowerAllLines();
+  hosts.rig_notices->ShowOnTerminal(nullptr);
   if (hosts.trace) {
     m.ports().SetTrace(nullptr);
     hosts.trace->Close();
@@ -438,6 +417,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
       return kExitBadInput;
     }
     std::unique_ptr<machine::AudioSink> sink = sound->MakePlaybackSink();
+    if (plan.tx_level_db != 0) sink = std::make_unique<dsp::LevelSink>(std::move(sink), plan.tx_level_db);
     if (plan.tx_filter) {
       sink = std::make_unique<dsp::FilteredSink>(std::move(sink), std::move(plan.tx_filter), false);
     }
@@ -455,6 +435,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
 
   if (const std::optional<int> refused = AttachRecorders(m, plan, hosts)) return *refused;
   if (const std::optional<int> refused = AttachScreen(m, plan, hosts)) return *refused;
+  LookAtKeying(plan, hosts.rig_notices, &hosts.ptt_checks);
   if (hosts.text_log) hosts.text_log->Start();
   WatchTransmissions(m, plan, hosts);
   if (plan.ends_with_script && !hosts.window) m.AddTickHook(std::make_unique<ScriptEndWatch>(m, cl));
@@ -467,7 +448,12 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
   if (sound) sound->Start();
   std::function<void()> host_loop;
   if (hosts.window) host_loop = [window = hosts.window.get()] { window->Loop(); };
-  const int code = m.Run([] { return dos::program::main(); }, host_loop);
+  const int code = m.Run(
+      [&plan] {
+        ApplyStationPort(plan.station_port);
+        return dos::program::main();
+      },
+      host_loop);
   if (m.program_code() != 0) SayTextScreen(m.vga());
   if (sound) sound->Stop();
   if (sound && cl.audio_stats) {

@@ -2,6 +2,7 @@
 // them, and what the run leaves behind saved and said.
 #pragma once
 
+#include "entry/keying.h"
 #include "entry/options.h"
 #include "host/radio/signals.h"
 #include "machine/machine.h"

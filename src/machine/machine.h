@@ -88,6 +88,9 @@ struct Options {
   bool card_present = true;               // --audio-in none removes the card
   unsigned sb_base = 0x220;
   std::string trace_path;                 // port write trace
+  // Where the program's own files are (its station file, its messages): the names it opens
+  // are taken from this directory. Empty: the current directory.
+  std::string files_dir;
   // Called first on every thread the machine starts (the program's, the clock's): the hosts'
   // per-thread set-up, such as a signal stack.
   void (*thread_start)() = nullptr;
@@ -106,6 +109,8 @@ class Machine {
   // The machine the dos:: services act on: the one constructed last. Inline, since every port
   // access of the program goes through it.
   static Machine& Get() { return *current_; }
+  // The same, or null when there is none (the DOS services tried on their own).
+  static Machine* Current() { return current_; }
 
   PortBus& ports() { return ports_; }
   Keyboard& keyboard() { return keyboard_; }

@@ -98,6 +98,28 @@ TEST(Documentation, TheOutputLevelsAreTheOnesTheCardGives) {
     EXPECT_NE(readme.find("\u2212" + figure), std::string::npos) << figure << " is not in README.md";
     EXPECT_NE(man.find("\\-" + figure), std::string::npos) << figure << " is not in docs/feldhell.1";
   }
+  // --tx-level raises both by what it says, and says where they then are.
+  const e2e::Result raised = e2e::Run(
+      dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "level.keys", "--audio-out", "raised.wav", "--tx-level", "22"});
+  ASSERT_EQ(raised.code, 0) << raised.err;
+  EXPECT_EQ(raised.err,
+            "feldhell: --tx-level +22 dB: the tone peaks at -16.1 dBFS at the start-up volumes, -6.1 dBFS with the "
+            "master volume at 0 dB\n");
+  const std::vector<float> loud = e2e::ReadMonoWav(dir / "raised.wav", &rate);
+  ASSERT_EQ(loud.size(), s.size());
+  for (const auto& [from, seconds] : {std::pair{0.7, 1.2}, std::pair{2.5, 1.4}}) {
+    float before = 0, after = 0;
+    const std::size_t begin = static_cast<std::size_t>(from * rate);
+    for (std::size_t i = begin; i < begin + static_cast<std::size_t>(seconds * rate); ++i) {
+      before = std::max(before, std::fabs(s[i]));
+      after = std::max(after, std::fabs(loud[i]));
+    }
+    EXPECT_NEAR(20 * std::log10(after / before), 22, 0.05) << from;
+  }
+  const std::string said = raised.err;
+  for (const char* figure : {"-16.1 dBFS", "-6.1 dBFS"}) {
+    EXPECT_NE(said.find(figure), std::string::npos) << figure;
+  }
 }
 
 // The anchor a Markdown heading gets: lower case, punctuation dropped, spaces as hyphens.

@@ -122,7 +122,7 @@ TEST_F(ExitStatus, FilesAreNamedForWhatTheyHold) {
       {"a device name on virtual time", {"--audio-out", "speakers"},
        "--fast runs on virtual time: --audio-out takes none or a .wav file there, not 'speakers'", "speakers"},
       {"another kind of sound file", {"--audio-out", "tx.mp3"},
-       "--fast runs on virtual time: --audio-out takes none or a .wav file there, not 'tx.mp3'", "tx.mp3"},
+       "--audio-out writes WAV files only (a name ending in .wav), not 'tx.mp3'", "tx.mp3"},
       {"a screenshot that is no PNG", {"--screenshot", "rx.jpg"},
        "--screenshot saves a PNG: 'rx.jpg' does not end in .png", "rx.jpg"},
       {"a snapshot that is no PNG", {"--snap", "0.5:early.gif"},

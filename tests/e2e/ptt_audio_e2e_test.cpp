@@ -109,8 +109,9 @@ class Station : public ::testing::Test {
   std::vector<std::string> Lines() { return e2e::Lines(e2e::ReadFile(dir / "lines.log")); }
 
   std::vector<std::string> Base() {
+    // The card's own keying, sample for sample against the trace.
     return {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys",
-            "--trace-ports", "trace.txt", "--audio-out", "tx.wav"};
+            "--trace-ports", "trace.txt", "--audio-out", "tx.wav", "--tx-shape", "0"};
   }
 
   Dir dir;
@@ -413,7 +414,7 @@ TEST_F(Station, ATerminalThatClosesWhileTransmittingEndsTransmitMode) {
   usleep(500 * 1000);
   close(master);
   const e2e::Result r = e2e::Finish(dir, pid);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 2) << "the tty could not be keyed\n" << r.err;
   EXPECT_NE(r.err.find("feldhell: the key input has ended: back to receive"), std::string::npos) << r.err;
   std::vector<Write> mcr;
   for (const Write& w : Trace(dir / "trace.txt"))

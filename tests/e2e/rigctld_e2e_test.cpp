@@ -241,21 +241,27 @@ class Proxy {
   bool faulted_ = false;
 };
 
-// rigctld with hamlib's dummy rig, whose PTT the daemon itself keeps (-P RIG).
+// rigctld with hamlib's dummy rig, whose PTT the daemon itself keeps (-P RIG), or which has
+// none (without -P, as a daemon started without a model has it).
 class Rigctld {
  public:
   // False when it does not start (rigctld missing, the port taken by someone else since).
-  bool Start() {
+  // `port`: that one (once), not a free one of its own choosing.
+  bool Start(bool with_ptt = true, int port_wanted = -1) {
     Kill();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
+      port_ = port_wanted > 0 ? port_wanted : FreePort();
       const std::string port = std::to_string(port_);
       pid_ = fork();
       if (pid_ == 0) {
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        execlp("rigctld", "rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port.c_str(),
-               static_cast<char*>(nullptr));
+        if (with_ptt) {
+          execlp("rigctld", "rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port.c_str(),
+                 static_cast<char*>(nullptr));
+        } else {
+          execlp("rigctld", "rigctld", "-m", "1", "-T", "127.0.0.1", "-t", port.c_str(), static_cast<char*>(nullptr));
+        }
         _exit(127);
       }
       if (Eventually([&] { return Accepts(port_) || Ended(); }) && !Ended()) return true;
@@ -493,9 +499,8 @@ TEST_F(RigctldPtt, ADaemonThatGoesAwayWhileKeyedGivesOneWarningAndTheRunStillEnd
       run.Signal(SIGTERM);
     }
     // A daemon that is there but does not answer holds the end past the stop signal's bound:
-    // the run is cut short with the warning, and says so in its status.
-    const int code = c.gone == Gone::kStopped && c.end == End::kSigterm ? 2 : 0;
-    EXPECT_EQ(run.End(), code) << c.name << ": the program must end when told\n" << run.err();
+    // the run is cut short with the warning. Either way the keying failed: the status says so.
+    EXPECT_EQ(run.End(), 2) << c.name << ": the program must end when told\n" << run.err();
     EXPECT_EQ(run.PttWarnings(), std::vector<std::string>{warning}) << c.name;
 
     if (c.gone == Gone::kStopped) {
@@ -563,13 +568,15 @@ TEST_F(RigctldPtt, AConnectionThatFailsAfterTheKeyingNeverHoldsTheTransmitter) {
     std::fflush(stdout);
 
     if (c.out == Out::kEsc || c.out == Out::kWatchdog) run.Type(kEsc);  // and quit
-    EXPECT_EQ(run.End(), 0) << c.name << run.err();
+    const int code = run.End();
     EXPECT_EQ(daemon.Ptt(), 0) << c.name;
     // Unkeyed on a fresh connection: nothing said, or (when the keying's answer was awaited in
     // vain while the program still transmitted) that the transmitter may still be keyed and
     // then that it is unkeyed.
     const std::string rig = "feldhell: PTT: rigctld at 127.0.0.1:" + std::to_string(proxy.port());
     const std::vector<std::string> warnings = run.PttWarnings();
+    // A keying said to have failed makes the run's status 2, whatever came after.
+    EXPECT_EQ(code, warnings.empty() ? 0 : 2) << c.name << run.err();
     if (!warnings.empty()) {
       EXPECT_EQ(warnings, (std::vector<std::string>{rig + " does not answer: the transmitter may still be keyed",
                                                     rig + " answers again: the transmitter is unkeyed"}))
@@ -624,19 +631,31 @@ TEST_F(RigctldPtt, EveryQuickTransmissionReachesTheDaemon) {
 
 // ---- The command line --------------------------------------------------------------------------
 
-TEST(ComOption, ABadTargetIsRefusedAtStartUp) {
-  const std::string forms =
-      "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
+TEST(ComOption, ABadTargetIsRefusedAtStartUpSayingWhatIsWrong) {
   struct Case {
     const char* option;
     const char* target;
     std::string message;
   };
   const Case cases[] = {
-      {"--com1", "hamlib:IC7300:/dev/ttyUSB0", "feldhell: --com1 takes " + forms + ", not 'hamlib:IC7300:/dev/ttyUSB0'"},
-      {"--com2", "rigctld:shack:45x2", "feldhell: --com2 takes " + forms + ", not 'rigctld:shack:45x2'"},
-      {"--com1", "cm108:/dev/hidraw0:9", "feldhell: --com1 takes " + forms + ", not 'cm108:/dev/hidraw0:9'"},
-      {"--com2", "hamlib:99999:/dev/ttyUSB0", "feldhell: --com2: hamlib knows no rig model 99999 (--list-rigs lists them)"},
+      {"--com1", "hamlib:IC7300:/dev/ttyUSB0",
+       "feldhell: --com1 hamlib:IC7300:/dev/ttyUSB0: the model must be hamlib's number for the radio, not 'IC7300' "
+       "(--list-rigs lists them)"},
+      {"--com1", "hamlib:3073",
+       "feldhell: --com1 hamlib:3073: the radio's device is missing (hamlib:MODEL:DEVICE[:BAUD], as "
+       "hamlib:3073:/dev/ttyUSB0)"},
+      {"--com2", "rigctld:shack:45x2",
+       "feldhell: --com2 rigctld:shack:45x2: the port must be a number from 1 to 65535, not '45x2' "
+       "(rigctld[:HOST[:PORT]], an IPv6 address in brackets: rigctld:[::1]:4532)"},
+      {"--com1", "cm108:/dev/hidraw0:12", "feldhell: --com1 cm108:/dev/hidraw0:12: the GPIO must be 1 to 8, not '12'"},
+      {"--com1", "rigctl", "feldhell: --com1 rigctl: no tty path (that has a '/') and no file: did you mean rigctld?"},
+      {"--com2", "rigctl:shack",
+       "feldhell: --com2 rigctl:shack: no tty path (that has a '/') and no file: did you mean rigctld:shack?"},
+      {"--com1", "cm108",
+       "feldhell: --com1 cm108: the CM108's hidraw device is missing (cm108:/dev/hidrawN[:GPIO], as "
+       "cm108:/dev/hidraw0)"},
+      {"--com2", "hamlib:99999:/dev/ttyUSB0",
+       "feldhell: --com2 hamlib:99999:/dev/ttyUSB0: hamlib knows no rig model 99999 (--list-rigs lists them)"},
   };
   for (const Case& c : cases) {
     e2e::Dir dir;
@@ -666,24 +685,105 @@ TEST(ComOption, ARigThatCannotBeOpenedGivesOneWarningAndTheRunGoesOn) {
   const int closed_port = FreePort();
   struct Case {
     std::string target;
+    std::string at_start;
     std::string warning;
   };
+  const std::string closed = "rigctld at 127.0.0.1:" + std::to_string(closed_port);
   const Case cases[] = {
-      {"hamlib:3073:" + missing, "cannot open hamlib rig 3073 on " + missing + " (I/O error)"},
-      {"cm108:" + missing, "cannot open GPIO3 of the CM108 at " + missing + " (I/O error)"},
+      {"hamlib:3073:" + missing,
+       "no such device " + missing + " for hamlib rig 3073 on " + missing + ": COM1 keys nothing until it can be used",
+       "cannot open hamlib rig 3073 on " + missing + " (no such device " + missing + ")"},
+      {"cm108:" + missing,
+       "no such device " + missing + " for GPIO3 of the CM108 at " + missing + ": COM1 keys nothing until it can be used",
+       "cannot open GPIO3 of the CM108 at " + missing + " (no such device " + missing + ")"},
       {"rigctld:127.0.0.1:" + std::to_string(closed_port),
-       "rigctld at 127.0.0.1:" + std::to_string(closed_port) + " does not answer"},
+       closed + " does not answer (Connection refused): COM1 keys nothing until it does", closed + " does not answer"},
       {"rigctld:nonexistent.invalid",
+       "cannot reach rigctld at nonexistent.invalid:4532 (the host name does not resolve): COM1 keys nothing until it "
+       "can be",
        "cannot open rigctld at nonexistent.invalid:4532 (the host name does not resolve)"},
   };
   for (const Case& c : cases) {
     // Real time: the program stays keyed long enough for the worker to try. No sound card, so
-    // that the warning is all the run says.
+    // that the warnings are all the run says: what the look at the start found, and then the
+    // failure at the keying, which makes the run's status 2.
     const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys",
                                          "tx.keys", "--com1", c.target});
-    EXPECT_EQ(r.code, 0) << c.target << r.err;
-    EXPECT_EQ(r.err, "feldhell: PTT: " + c.warning + ": the transmitter will not be keyed by COM1\n") << c.target;
+    EXPECT_EQ(r.code, 2) << c.target << r.err;
+    EXPECT_EQ(r.err, "feldhell: PTT: " + c.at_start + "\nfeldhell: PTT: " + c.warning +
+                         ": the transmitter will not be keyed by COM1\n")
+        << c.target;
   }
+}
+
+// What --com1 names is looked at as the run starts, and what is wrong said then: nothing is
+// keyed (the daemon is only asked for its PTT), nothing refuses the run, and a run that never
+// transmits ends with 0 all the same.
+TEST(ComOption, EachTargetIsLookedAtWhenTheRunStarts) {
+  Rigctld keying;
+  ASSERT_TRUE(keying.Start()) << "rigctld (libhamlib-utils) did not start";
+  Proxy proxy(keying.port(), Proxy::Fault::kNone);
+  ASSERT_TRUE(proxy.listening());
+  Rigctld without_ptt;
+  ASSERT_TRUE(without_ptt.Start(false)) << "rigctld (libhamlib-utils) did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "device", "");
+  const std::string device = (dir / "device").string();
+  const std::string missing = (dir / "missing").string();
+  const int closed_port = FreePort();
+  const std::string closed = "rigctld at 127.0.0.1:" + std::to_string(closed_port);
+  const std::string no_ptt = "rigctld at 127.0.0.1:" + std::to_string(without_ptt.port());
+  struct Case {
+    std::string target;
+    std::string said;  // after "feldhell: PTT: "; empty: nothing
+  };
+  const Case cases[] = {
+      {proxy.target(), ""},
+      {without_ptt.target(),
+       no_ptt + " has no PTT to key; rigctld keys PTT only when started with the radio's model, -m (--list-rigs "
+                "lists the numbers), or for its dummy rig with -m 1 -P RIG"},
+      {"rigctld:127.0.0.1:" + std::to_string(closed_port),
+       closed + " does not answer (Connection refused): COM1 keys nothing until it does"},
+      {"hamlib:3073:" + device, ""},
+      {"hamlib:2:127.0.0.1", ""},  // a network rig's address is no file to look for
+      {"hamlib:3073:" + missing,
+       "no such device " + missing + " for hamlib rig 3073 on " + missing + ": COM1 keys nothing until it can be used"},
+      {"cm108:" + device + ":2", ""},
+      {"cm108:" + missing,
+       "no such device " + missing + " for GPIO3 of the CM108 at " + missing + ": COM1 keys nothing until it can be used"},
+      {"/dev/zero", ""},
+      {missing, "no such device " + missing + ": COM1 keys nothing until it can be used"},
+      {device, device + " is not a serial port (a tty): COM1 keys nothing there"},
+  };
+  for (const Case& c : cases) {
+    const e2e::Result r =
+        e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", "--duration", "1", "--com1", c.target});
+    EXPECT_EQ(r.code, 0) << c.target << r.err;
+    EXPECT_EQ(r.err, c.said.empty() ? "" : "feldhell: PTT: " + c.said + "\n") << c.target;
+  }
+  EXPECT_TRUE(proxy.PttCommands().empty()) << "the daemon was asked to key";
+  EXPECT_EQ(keying.Ptt(), 0);
+  EXPECT_EQ(e2e::ReadFile(dir / "device"), "") << "the device was written to";
+}
+
+// A daemon whose rig has no PTT refuses the keying as an invalid parameter: the warning says
+// how to start it, and the run, whose keying failed, ends with 2.
+TEST(ComOption, ARigctldWithoutPttSaysHowToStartIt) {
+  Rigctld daemon;
+  ASSERT_TRUE(daemon.Start(false)) << "rigctld (libhamlib-utils) did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  e2e::WriteFile(dir / "tx.keys", "@0.3 F10 @1.3 Esc @1.6 Esc\n");
+  const e2e::Result r = e2e::Run(dir, {"--headless", "--audio-in", "silence", "--audio-out", "none", "--keys",
+                                       "tx.keys", "--com1", daemon.target()});
+  const std::string rig = "feldhell: PTT: rigctld at 127.0.0.1:" + std::to_string(daemon.port());
+  const std::string hint =
+      "rigctld keys PTT only when started with the radio's model, -m (--list-rigs lists the numbers), or for its "
+      "dummy rig with -m 1 -P RIG";
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.err, rig + " has no PTT to key; " + hint + "\n" + rig +
+                       " failed (invalid parameter): the transmitter will not be keyed by COM1; " + hint + "\n");
 }
 
 // A radio's serial port with nothing behind it (a pseudo-terminal nobody answers on): a short
@@ -708,7 +808,7 @@ TEST(ComOption, ARadioThatDoesNotAnswerIsSaidEvenForAShortTransmission) {
                                        "tx.keys", "--com1", "hamlib:3073:" + device});
   drain.join();
   close(line);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(r.err, "feldhell: PTT: hamlib rig 3073 on " + device +
                        " does not answer: the transmitter will not be keyed by COM1\n");
 }
@@ -741,7 +841,78 @@ TEST(ComOption, ARigsWarningIsInTheWindowsTitle) {
   kill(pid, SIGTERM);
   const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
   EXPECT_EQ(title, "feldhell: transmit (" + warning + ")");
-  EXPECT_EQ(r.err, "feldhell: " + warning + "\n");
+  EXPECT_EQ(r.err, "feldhell: PTT: rigctld at 127.0.0.1:" + std::to_string(closed_port) +
+                       " does not answer (Connection refused): COM1 keys nothing until it does\nfeldhell: " + warning +
+                       "\n");
+  EXPECT_EQ(r.code, 2) << "the keying failed";
+}
+
+// What stands in the title goes once the rig answers: a daemon started after the run, whose
+// absence the look at the start put up, is keyed by F10, and the title is the mode's alone.
+TEST(ComOption, TheTitlesNoticeGoesWhenTheRigAnswers) {
+  e2e::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  const int port = FreePort();
+  const std::string notice = "PTT: rigctld at 127.0.0.1:" + std::to_string(port) +
+                             " does not answer (Connection refused): COM1 keys nothing until it does";
+  e2e::WriteFile(dir / "tx.keys", "@2 F10 @30 Esc @30.3 Esc\n");
+  const pid_t pid = e2e::Start(dir,
+                               {"--audio-in", "silence", "--audio-out", "none", "--keys", "tx.keys", "--com1",
+                                "rigctld:127.0.0.1:" + std::to_string(port)},
+                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_GT(pid, 0);
+  Display* display = nullptr;
+  auto title_is = [&](const std::string& wanted) {
+    return Eventually([&] {
+      if (display == nullptr) display = XOpenDisplay(xvfb.name().c_str());
+      if (display == nullptr) return false;
+      for (const std::string& t : e2e::WindowTitles(display))
+        if (t == wanted) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(title_is("feldhell: receive (" + notice + ")"));
+  Rigctld daemon;
+  ASSERT_TRUE(daemon.Start(true, port)) << "rigctld did not start on " << port;
+  EXPECT_TRUE(daemon.Becomes(1)) << "F10 keys it";
+  EXPECT_TRUE(title_is("feldhell: transmit")) << "the notice stands no longer";
+  if (display != nullptr) XCloseDisplay(display);
+  kill(pid, SIGTERM);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  EXPECT_EQ(r.err, "feldhell: " + notice + "\n");
+  EXPECT_EQ(r.code, 0) << "nothing failed to key";
+  EXPECT_EQ(daemon.Ptt(), 0);
+}
+
+// A target the station file does not key is said in the title as well, for the whole run: a
+// user who started the program from the desktop sees why the rig is never keyed.
+TEST(ComOption, ATargetTheStationFileDoesNotKeyIsInTheTitle) {
+  e2e::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
+  const std::string sentence = "--com1 /dev/zero keys nothing: the station file " +
+                               (e2e::fs::canonical(dir.path()) / "CALLSIGN.TXT").string() +
+                               " says NONE on its line 2; put COM1 there, or start once with --station-port COM1, "
+                               "which writes it";
+  const pid_t pid = e2e::Start(dir, {"--audio-in", "silence", "--audio-out", "none", "--com1", "/dev/zero"},
+                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_GT(pid, 0);
+  Display* display = nullptr;
+  EXPECT_TRUE(Eventually([&] {
+    if (display == nullptr) display = XOpenDisplay(xvfb.name().c_str());
+    if (display == nullptr) return false;
+    for (const std::string& t : e2e::WindowTitles(display))
+      if (t == "feldhell: receive (" + sentence + ")") return true;
+    return false;
+  })) << "no window's title says it";
+  if (display != nullptr) XCloseDisplay(display);
+  kill(pid, SIGTERM);
+  const e2e::Result r = e2e::FinishWithin(dir, pid, 10);
+  EXPECT_EQ(r.err, "feldhell: " + sentence + "\n");
+  EXPECT_EQ(r.code, 0);
 }
 
 // ---- A CM108's GPIO ----------------------------------------------------------------------------

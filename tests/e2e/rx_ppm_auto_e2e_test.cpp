@@ -154,6 +154,19 @@ TEST_F(RxPpmAuto, OnVirtualTimeTheSameRecordingGivesTheSameTapeEachTime) {
   EXPECT_EQ(second.err, first.err);
 }
 
+TEST_F(RxPpmAuto, TheSettingsFileKeepsAutoAsTheCommandLineTakesIt) {
+  ChangeClock(-1000, *dir_ / "changed.wav");
+  e2e::WriteFile(*dir_ / "auto.conf", "rx-ppm = Auto\n");
+  e2e::Result r;
+  Receive("changed.wav", {"--config", "auto.conf"}, &r);
+  int said = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "feldhell: the station's clock has settled at %*d ppm against ours: --rx-ppm %d",
+                        &said),
+            1)
+      << r.err;
+  EXPECT_NEAR(said, 1001, 30);
+}
+
 TEST_F(RxPpmAuto, NoiseAloneAndTheUprightRecordingAreLeftAsTheyAre) {
   // Noise: nothing settles, nothing is said.
   std::mt19937 random(5);

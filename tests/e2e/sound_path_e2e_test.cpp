@@ -267,15 +267,24 @@ class SoundPath : public ::testing::Test {
   std::unique_ptr<SoundServer> server_;
 };
 
+// Beside each description the server's own name, the defaults marked, and a second device of
+// one description numbered as it is opened.
 TEST_F(SoundPath, ListsTheServersDevices) {
+  ASSERT_EQ(server_->Client(LoadModule("module-null-sink sink_name=fh2 rate=48000 channels=1 "
+                                        "sink_properties=device.description=feldhell-test")),
+            0);
+  ASSERT_EQ(server_->Client({"pactl", "set-default-sink", "fh2"}), 0);
+  ASSERT_EQ(server_->Client({"pactl", "set-default-source", "fhmic"}), 0);
   const e2e::Result r = e2e::Run(dir_, {"--list-audio"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "capture devices (pulseaudio):\n"
-            "  Monitor of feldhell-test\n"
-            "  feldhell-mic\n"
+            "  Monitor of feldhell-test      fh.monitor\n"
+            "  feldhell-mic                  fhmic  (default)\n"
+            "  Monitor of feldhell-test (2)  fh2.monitor\n"
             "playback devices (pulseaudio):\n"
-            "  feldhell-test\n");
+            "  feldhell-test      fh\n"
+            "  feldhell-test (2)  fh2  (default)\n");
 }
 
 TEST_F(SoundPath, NamesThatFitNoDeviceEndTheRunWithTheList) {

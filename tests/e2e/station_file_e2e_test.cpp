@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,3 +115,103 @@ TEST(StationFile, ACallsignFileThatIsNoRegularFileIsPassedOverAtOnce) {
 }
 
 }  // namespace
+
+// ---- The keying port and the targets of --com1/--com2 -----------------------------------------
+
+// A target given for a port the station file does not key is said at start-up, in one sentence
+// that names the file, its line 2 and what to put there; --station-port writes that line
+// through the program's own save, the file's other bytes as they were. (/dev/zero stands for
+// a serial device that is there: it is never opened, since nothing is keyed.)
+TEST(StationPort, ATargetThatIsNeverKeyedIsSaidAndTheOptionWritesThePort) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: a first start
+    std::vector<std::string> options;
+    std::string sentence;  // after "feldhell: ", with FILE for the station file's path; empty: none
+    std::string after;     // the file's bytes after the run
+  };
+  const std::string keys_nothing = "--com1 /dev/zero keys nothing: the station file FILE ";
+  const Case cases[] = {
+      {"a first start", std::nullopt, {"--com1", "/dev/zero"},
+       keys_nothing.substr(0, keys_nothing.size() - 1) + ", which the call-sign prompt is about to write, will say "
+       "NONE on its line 2; start with --station-port COM1 to have it say COM1",
+       "X1ABC\nNONE\n"},
+      {"a first start with the port", std::nullopt, {"--com1", "/dev/zero", "--station-port", "COM1"}, "",
+       "X1ABC\nCOM1\n"},
+      {"NONE", "TEST1\nNONE\n", {"--com1", "/dev/zero"},
+       keys_nothing + "says NONE on its line 2; put COM1 there, or start once with --station-port COM1, which writes it",
+       "TEST1\nNONE\n"},
+      {"the other port", "TEST1\nCOM1\n", {"--com2", "/dev/zero"},
+       "--com2 /dev/zero keys nothing: the station file FILE says COM1 on its line 2; put COM2 there, or start once "
+       "with --station-port COM2, which writes it",
+       "TEST1\nCOM1\n"},
+      {"no line 2", "TEST1\n", {"--com1", "/dev/zero"},
+       keys_nothing + "has no line 2; put COM1 there, or start once with --station-port COM1, which writes it",
+       "TEST1\n"},
+      {"the option names the other port", "TEST1\nNONE\n", {"--com2", "/dev/zero", "--station-port", "com1"},
+       "--com2 /dev/zero keys nothing: --station-port COM1 has line 2 of the station file FILE say COM1; give "
+       "--station-port COM2 instead",
+       "TEST1\nCOM1\n"},
+      {"both ports given, one keyed", "TEST1\nCOM2\n", {"--com1", "/dev/zero", "--com2", "/dev/zero"}, "",
+       "TEST1\nCOM2\n"},
+      {"both ports given, none keyed", "TEST1\nNONE\n", {"--com1", "/dev/zero", "--com2", "/dev/zero"},
+       "--com1 /dev/zero and --com2 /dev/zero key nothing: the station file FILE says NONE on its line 2; put COM1 "
+       "or COM2 there, or start once with --station-port COM1, which writes it",
+       "TEST1\nNONE\n"},
+      {"/dev/null keys nothing on purpose", "TEST1\nNONE\n", {"--com1", "/dev/null"}, "", "TEST1\nNONE\n"},
+      {"the port set, every other byte kept", "TEST1\r\n  NONE\r\nnotes\n", {"--station-port", "COM2"}, "",
+       "TEST1\r\n  COM2\r\nnotes\n"},
+      {"the port added", "TEST1", {"--station-port", "COM1"}, "", "TEST1\nCOM1\n"},
+      {"the port already there: the file is not written", "TEST1\nCOM1", {"--station-port", "COM1"}, "",
+       "TEST1\nCOM1"},
+  };
+  for (const Case& c : cases) {
+    Dir dir;
+    if (c.file) e2e::WriteFile(dir / "CALLSIGN.TXT", *c.file);
+    e2e::WriteFile(dir / "call.keys", "@0.5 \"X1ABC\" Enter\n");
+    std::vector<std::string> args = {"--headless", "--fast", "--audio-in", "silence", "--duration", "2"};
+    if (!c.file) args.insert(args.end(), {"--keys", "call.keys"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const e2e::Result r = RunWithin(dir, args);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    std::string expected = c.sentence;
+    const std::size_t at = expected.find("FILE");
+    if (at != std::string::npos) expected.replace(at, 4, (fs::canonical(dir.path()) / "CALLSIGN.TXT").string());
+    EXPECT_EQ(r.err, expected.empty() ? "" : "feldhell: " + expected + "\n") << c.name;
+    EXPECT_EQ(e2e::ReadFile(dir / "CALLSIGN.TXT"), c.after) << c.name;
+    for (const std::string& name : Names(dir.path()))
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << c.name << ": " << name << " left behind";
+  }
+}
+
+// The port --station-port writes is the one the program keys at once, in the same run.
+TEST(StationPort, TheProgramKeysThePortTheOptionWrote) {
+  for (const char* port : {"COM1", "COM2"}) {
+    Dir dir;
+    e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
+    e2e::WriteFile(dir / "tx.keys", "@0.2 F10 @1.0 Esc @1.5 Esc\n");
+    const e2e::Result r = RunWithin(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys",
+                                          "--trace-ports", "trace.txt", "--com1", "/dev/null", "--com2", "/dev/null",
+                                          "--station-port", port, "--duration", "3"});
+    EXPECT_EQ(r.code, 0) << port << ": " << r.err;
+    const unsigned mcr = std::string(port) == "COM1" ? 0x3FC : 0x2FC;
+    std::vector<std::string> keying;
+    for (const std::string& line : e2e::Lines(e2e::ReadFile(dir / "trace.txt"))) {
+      unsigned long long micros = 0;
+      unsigned at = 0, value = 0;
+      if (std::sscanf(line.c_str(), "%llu %x %x", &micros, &at, &value) == 3 && (at == 0x3FC || at == 0x2FC))
+        keying.push_back(std::to_string(at == mcr) + ":" + std::to_string(value));
+    }
+    EXPECT_EQ(keying, (std::vector<std::string>{"1:2", "1:0"})) << port << ": RTS of that port up, then down";
+    EXPECT_EQ(e2e::ReadFile(dir / "CALLSIGN.TXT"), std::string("TEST1\n") + port + "\n");
+  }
+}
+
+TEST(StationPort, AnUnknownPortIsRefused) {
+  Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
+  const e2e::Result r = RunWithin(dir, {"--headless", "--fast", "--duration", "1", "--station-port", "COM3"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "feldhell: --station-port takes NONE, COM1 or COM2, not 'COM3'\n");
+  EXPECT_EQ(e2e::ReadFile(dir / "CALLSIGN.TXT"), "TEST1\nNONE\n");
+}

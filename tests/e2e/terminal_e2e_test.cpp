@@ -484,3 +484,33 @@ TEST_F(TerminalRunTest, EscAfterAHugePasteUnkeysAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A keying that fails stands on the status line while it lasts, after the warning itself; so
+// does what the look at the start of the run found, which the screen would otherwise hide.
+// The run, whose keying failed, ends with 2.
+TEST_F(TerminalRunTest, AKeyingThatFailsStandsOnTheStatusLine) {
+  e2e::WriteFile(dir_ / "CALLSIGN.TXT", "TEST1\nCOM1\n");
+  // Nobody listens on port 1: the daemon is refused at once.
+  TerminalRun run(dir_, {"--audio-in", "silence", "--audio-out", "none", "--com1", "rigctld:127.0.0.1:1"}, 160, 40);
+  ASSERT_TRUE(run.started());
+  const std::string rig = "feldhell: PTT: rigctld at 127.0.0.1:1 does not answer";
+  auto status = [&] { return run.screen().Row(39); };  // the receive screen's: the last row
+  ASSERT_TRUE(run.ReadUntil([&] {
+    return status().rfind(rig + " (Connection refused): COM1 keys nothing until it does (PTT COM1 not ready)", 0) == 0;
+  })) << run.screen().Text();
+  run.Type("\x1b[21~");  // F10
+  // The transmit screen's status line is the row below its text.
+  ASSERT_TRUE(run.ReadUntil([&] {
+    return run.screen().Text().find(rig + ": the transmitter will not be keyed by COM1 (PTT COM1 failed)") !=
+           std::string::npos;
+  })) << run.screen().Text();
+  run.Type("\x1b");
+  run.Type("\x1b");
+  const int status_code = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status_code));
+  EXPECT_EQ(WEXITSTATUS(status_code), 2);
+}
+
+}  // namespace

@@ -126,11 +126,15 @@ class Tones : public ::testing::Test {
 
   // A transmission to a WAV: `keys` as the key script, `options` added.
   std::vector<float> Transmit(const std::string& keys, const std::vector<std::string>& options,
-                              const std::string& name) {
+                              const std::string& name, bool default_shape = false) {
     e2e::WriteFile(dir / (name + ".keys"), keys);
     std::vector<std::string> args = {"--headless", "--fast", "--audio-in", "silence", "--keys",
                                      name + ".keys", "--audio-out", name + ".wav"};
     args.insert(args.end(), options.begin(), options.end());
+    // The card's own keying unless a test asks for edges: what the tones are measured against.
+    if (std::find(options.begin(), options.end(), "--tx-shape") == options.end() && !default_shape) {
+      args.insert(args.end(), {"--tx-shape", "0"});
+    }
     const e2e::Result r = e2e::Run(dir, args);
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;
     EXPECT_EQ(r.err, "") << name;
@@ -213,10 +217,12 @@ TEST_F(Tones, TxShapeNarrowsTheSignalAndKeepsTheEdgesMiddles) {
   EXPECT_LT(LargestShift(both_edges, hard_edges), 2.0);
 }
 
-TEST_F(Tones, WithoutTheOptionsTheOutputIsTheCardsOwnAndTheyNeedAnOutput) {
-  const std::vector<float> card = Transmit(kTextThenTuneUp, {}, "card");
-  const std::vector<float> shaped_not = Transmit(kTextThenTuneUp, {"--tx-shape", "0"}, "zero");
-  EXPECT_EQ(shaped_not, card) << "--tx-shape 0 is the card's own keying";
+TEST_F(Tones, TheDefaultIsTwoMillisecondEdgesAndTheOptionsNeedAnOutput) {
+  const std::vector<float> plain = Transmit(kTextThenTuneUp, {}, "plain", true);
+  const std::vector<float> two = Transmit(kTextThenTuneUp, {"--tx-shape", "2"}, "two");
+  const std::vector<float> card = Transmit(kTextThenTuneUp, {"--tx-shape", "0"}, "card");
+  EXPECT_EQ(plain, two) << "unless given, the edges are 2 ms long";
+  EXPECT_NE(plain, card) << "--tx-shape 0 is the card's own keying";
   e2e::WriteFile(dir / "t.keys", kTextThenTuneUp);
   struct Case {
     const char* name;

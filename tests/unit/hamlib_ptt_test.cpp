@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +48,6 @@ TEST(PttTarget, GoodForms) {
       {"/dev/ttyS0", Kind::kTty, "/dev/ttyS0", "localhost", 4532, 0, 0, 3, "/dev/ttyS0"},
       {"/dev/serial/by-id/usb-FTDI:if00", Kind::kTty, "/dev/serial/by-id/usb-FTDI:if00", "localhost", 4532, 0, 0, 3,
        "/dev/serial/by-id/usb-FTDI:if00"},
-      {"rigctld2", Kind::kTty, "rigctld2", "localhost", 4532, 0, 0, 3, "rigctld2"},
       {"rigctld", Kind::kRigctld, "", "localhost", 4532, 0, 0, 3, "rigctld at localhost:4532"},
       {"rigctld:", Kind::kRigctld, "", "localhost", 4532, 0, 0, 3, "rigctld at localhost:4532"},
       {"rigctld::4533", Kind::kRigctld, "", "localhost", 4533, 0, 0, 3, "rigctld at localhost:4533"},
@@ -80,42 +81,86 @@ TEST(PttTarget, GoodForms) {
   }
 }
 
-TEST(PttTarget, BadFormsAreRefusedAndLeaveTheTargetAlone) {
-  const char* const cases[] = {
-      "",
-      "rigctld:host:4532:1",   // a third field
-      "rigctld:host:0",        // no port 0
-      "rigctld::65536",
-      "rigctld::45x2",
-      "rigctld::-1",
-      "rigctld:[::1",          // bracket not closed
-      "rigctld:[]:4532",
-      "rigctld:[::1]4532",     // no colon after the bracket
-      "hamlib",
-      "hamlib:",
-      "hamlib:3073",           // no device
-      "hamlib:3073:",
-      "hamlib:IC7300:/dev/ttyUSB0",
-      "hamlib:0:/dev/ttyUSB0",
-      "hamlib::/dev/ttyUSB0",
-      "hamlib:3073:/dev/ttyUSB0:fast",
-      "hamlib:3073:/dev/ttyUSB0:0",
-      "hamlib:3073:/dev/ttyUSB0:19200:8N1",
-      "cm108",
-      "cm108:",
-      "cm108::3",
-      "cm108:/dev/hidraw0:0",
-      "cm108:/dev/hidraw0:9",
-      "cm108:/dev/hidraw0:x",
-      "cm108:/dev/hidraw0:3:1",
+TEST(PttTarget, BadFormsAreRefusedWithWhatIsWrongAndLeaveTheTargetAlone) {
+  const std::string forms = host::kPttTargetForms;
+  const std::string rigctld_form = " (rigctld[:HOST[:PORT]], an IPv6 address in brackets: rigctld:[::1]:4532)";
+  struct Case {
+    const char* text;
+    std::string problem;
   };
-  for (const char* text : cases) {
+  const Case cases[] = {
+      {"", "takes " + forms},
+      {"rigctld:host:4532:1", "there is more after the port (an IPv6 address goes in brackets)" + rigctld_form},
+      {"rigctld:host:0", "the port must be a number from 1 to 65535, not '0'" + rigctld_form},
+      {"rigctld::65536", "the port must be a number from 1 to 65535, not '65536'" + rigctld_form},
+      {"rigctld::45x2", "the port must be a number from 1 to 65535, not '45x2'" + rigctld_form},
+      {"rigctld::-1", "the port must be a number from 1 to 65535, not '-1'" + rigctld_form},
+      {"rigctld:[::1", "the host's ']' is missing" + rigctld_form},
+      {"rigctld:[]:4532", "the host between '[' and ']' is empty" + rigctld_form},
+      {"rigctld:[::1]4532", "a ':' must follow the host's ']'" + rigctld_form},
+      {"hamlib", "hamlib needs the radio's model and device: hamlib:MODEL:DEVICE[:BAUD], as "
+                 "hamlib:3073:/dev/ttyUSB0 (--list-rigs lists the models)"},
+      {"hamlib:", "hamlib needs the radio's model and device: hamlib:MODEL:DEVICE[:BAUD], as "
+                  "hamlib:3073:/dev/ttyUSB0 (--list-rigs lists the models)"},
+      {"hamlib:3073", "the radio's device is missing (hamlib:MODEL:DEVICE[:BAUD], as hamlib:3073:/dev/ttyUSB0)"},
+      {"hamlib:3073:", "the radio's device is missing (hamlib:MODEL:DEVICE[:BAUD], as hamlib:3073:/dev/ttyUSB0)"},
+      {"hamlib:IC7300:/dev/ttyUSB0",
+       "the model must be hamlib's number for the radio, not 'IC7300' (--list-rigs lists them)"},
+      {"hamlib:0:/dev/ttyUSB0", "the model must be hamlib's number for the radio, not '0' (--list-rigs lists them)"},
+      {"hamlib::/dev/ttyUSB0", "the model must be hamlib's number for the radio, not '' (--list-rigs lists them)"},
+      {"hamlib:3073:/dev/ttyUSB0:fast",
+       "the baud rate must be a number of bits a second, not 'fast' (hamlib:MODEL:DEVICE[:BAUD])"},
+      {"hamlib:3073:/dev/ttyUSB0:0",
+       "the baud rate must be a number of bits a second, not '0' (hamlib:MODEL:DEVICE[:BAUD])"},
+      {"hamlib:3073:/dev/ttyUSB0:19200:8N1",
+       "hamlib takes MODEL:DEVICE[:BAUD], and '3073:/dev/ttyUSB0:19200:8N1' has more after the baud rate"},
+      {"cm108", "the CM108's hidraw device is missing (cm108:/dev/hidrawN[:GPIO], as cm108:/dev/hidraw0)"},
+      {"cm108:", "the CM108's hidraw device is missing (cm108:/dev/hidrawN[:GPIO], as cm108:/dev/hidraw0)"},
+      {"cm108::3", "the CM108's hidraw device is missing (cm108:/dev/hidrawN[:GPIO], as cm108:/dev/hidraw0)"},
+      {"cm108:/dev/hidraw0:0", "the GPIO must be 1 to 8, not '0'"},
+      {"cm108:/dev/hidraw0:12", "the GPIO must be 1 to 8, not '12'"},
+      {"cm108:/dev/hidraw0:x", "the GPIO must be 1 to 8, not 'x'"},
+      {"cm108:/dev/hidraw0:3:1", "cm108 takes /dev/hidrawN[:GPIO], and '/dev/hidraw0:3:1' has more after the GPIO"},
+      // Words that are no path and no file, close to a scheme: mistyped.
+      {"rigctl", "no tty path (that has a '/') and no file: did you mean rigctld?"},
+      {"rigctld2", "no tty path (that has a '/') and no file: did you mean rigctld?"},
+      {"Rigctld", "no tty path (that has a '/') and no file: did you mean rigctld?"},
+      {"rigctl:shack:4532", "no tty path (that has a '/') and no file: did you mean rigctld:shack:4532?"},
+      {"hamlb:3073:/dev/ttyUSB0", "no tty path (that has a '/') and no file: did you mean hamlib:3073:/dev/ttyUSB0?"},
+      {"cm-108:/dev/hidraw0", "no tty path (that has a '/') and no file: did you mean cm108:/dev/hidraw0?"},
+      // Nothing like any of them.
+      {"radio", "no tty path (that has a '/') and no file; --com1 and --com2 take " + forms},
+  };
+  for (const Case& c : cases) {
     PttTarget target;
     target.path = "untouched";
-    EXPECT_FALSE(host::ParsePttTarget(text, &target)) << "'" << text << "'";
-    EXPECT_EQ(target.kind, Kind::kTty) << text;
-    EXPECT_EQ(target.path, "untouched") << text;
+    std::string problem;
+    EXPECT_FALSE(host::ParsePttTarget(c.text, &target, &problem)) << "'" << c.text << "'";
+    EXPECT_EQ(problem, c.problem) << "'" << c.text << "'";
+    EXPECT_EQ(target.kind, Kind::kTty) << c.text;
+    EXPECT_EQ(target.path, "untouched") << c.text;
   }
+}
+
+// A word without a '/' is a tty path when a file of that name exists (as it always was), and
+// a word close to a scheme stays one when it has a '/' before any ':'.
+TEST(PttTarget, AnExistingFileOrAPathIsATtyWhateverItsName) {
+  char folder[] = "/tmp/feldhell_ptt_target_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string here = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(folder), 0);
+  std::ofstream("rigctld2").put('\n');
+  std::ofstream("hamlb").put('\n');
+  const char* const ttys[] = {"rigctld2", "hamlb", "./rigctl", "/dev/rigctl", "/dev/serial/by-id/usb-FTDI:if00"};
+  for (const char* text : ttys) {
+    PttTarget target;
+    std::string problem;
+    EXPECT_TRUE(host::ParsePttTarget(text, &target, &problem)) << text << ": " << problem;
+    EXPECT_EQ(target.kind, Kind::kTty) << text;
+    EXPECT_EQ(target.path, text);
+  }
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  std::filesystem::remove_all(folder);
 }
 
 // ---- hamlib's models ---------------------------------------------------------------------------
@@ -180,6 +225,8 @@ struct RigScript {
   std::size_t hold_from = SIZE_MAX;       // calls from this index on wait for Release()
   bool direct = false;                    // offers the signal-time path to `direct_to`
   host::DirectUnkey direct_to;
+  std::string hint;                       // what Hint() says of any failure
+  std::vector<std::string> standing;      // the notices the RigPtt put up ("" took one down)
 };
 
 class FakeRig : public host::PttRig {
@@ -196,6 +243,10 @@ class FakeRig : public host::PttRig {
     std::lock_guard<std::mutex> lock(script_->mutex);
     if (script_->direct) *direct = script_->direct_to;
     return script_->direct;
+  }
+  std::string Hint(const RigStatus& /*failed*/) const override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    return script_->hint;
   }
 
  private:
@@ -229,6 +280,10 @@ class Worker : public ::testing::Test {
                                              [s = script](const std::string& m) {
                                                std::lock_guard<std::mutex> lock(s->mutex);
                                                s->warnings.push_back(m);
+                                             },
+                                             [s = script](const std::string& notice) {
+                                               std::lock_guard<std::mutex> lock(s->mutex);
+                                               s->standing.push_back(notice);
                                              });
   }
   void TearDown() override { script->Release(); }
@@ -365,6 +420,51 @@ TEST_F(Worker, AFailureIsSaidOnceAndTheNextKeyingTriesAgain) {
 
 // A rig that fails while it may be keyed is opened afresh and set off as soon as the program
 // unkeys, and again until it is off; what is said tells whether it could be.
+// A failure said stands (the window's title, the terminal's status line) until the rig next
+// answers; the first answer also takes down what was put up about the rig before it was
+// reached. A hint the rig gives follows a failed PTT call, never a failed open.
+TEST_F(Worker, AFailureStandsUntilTheRigAnswersAgainWithTheRigsHint) {
+  const RigStatus refused{RigStatus::Kind::kFailed, "invalid parameter"};
+  struct Case {
+    const char* name;
+    std::map<std::size_t, RigStatus> fail;  // by the call's index
+    std::vector<std::string> standing;
+  };
+  const Case cases[] = {
+      {"never fails: the first answer", {}, {""}},
+      {"the open is refused, then it answers",
+       {{0, refused}},
+       {"PTT: cannot open the rig (invalid parameter): the transmitter will not be keyed by COM1", ""}},
+      {"the first unkeying is refused, then it answers",
+       {{1, refused}},
+       {"PTT: the rig failed (invalid parameter): the transmitter will not be keyed by COM1; start it right", ""}},
+  };
+  for (const Case& c : cases) {
+    script = std::make_shared<RigScript>();
+    script->fail = c.fail;
+    script->hint = "start it right";
+    auto ptt = Make();
+    const std::size_t first = c.fail.empty() ? 3 : c.fail.begin()->first + 1 + (c.fail.begin()->first > 0 ? 1 : 0);
+    ptt->Set(true, false);
+    ASSERT_TRUE(script->WaitForCalls(first)) << c.name;
+    ptt->Set(false, false);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lock(script->mutex);
+      return !script->standing.empty();
+    })) << c.name;
+    // The next keying finds the rig.
+    ptt->Set(true, false);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lock(script->mutex);
+      return script->standing.size() >= c.standing.size();
+    })) << c.name;
+    ptt->Set(false, false);
+    ptt.reset();
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_EQ(script->standing, c.standing) << c.name;
+  }
+}
+
 TEST_F(Worker, ARigThatFailsWhileKeyedIsUnkeyedAfresh) {
   const RigStatus no_answer{RigStatus::Kind::kNoAnswer, ""};
   const RigStatus refused{RigStatus::Kind::kFailed, "I/O error"};

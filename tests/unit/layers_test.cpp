@@ -91,6 +91,7 @@ const std::vector<Library>& Libraries() {
       {"libsndfile", {"sndfile.h", "sndfile.hh"}, {"host/audio/"}},
       {"libsoxr", {"soxr.h", "soxr-lsr.h"}, {"host/audio/", "dsp/"}},
       {"hamlib", {"hamlib/"}, {"host/radio/"}},
+      {"libpulse", {"pulse/"}, {"host/audio/"}},
       {"zlib", {"zlib.h"}, {"host/band/"}},
       {"CLI11", {"CLI/"}, {"entry/"}},
       {"X11", {"X11/"}, {}},

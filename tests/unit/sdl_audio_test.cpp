@@ -94,7 +94,8 @@ TEST(DeviceNames, AnExactNameOrAUniquePrefixPicksTheDevice) {
       {"shared prefix", "USB", DeviceMatch::Result::kAmbiguous, "",
        {"USB Audio CODEC", "USB Audio CODEC Analog Stereo"}},
       {"not a prefix: inside the name", "Audio", DeviceMatch::Result::kUnknown, "", {}},
-      {"case matters", "usb", DeviceMatch::Result::kUnknown, "", {}},
+      {"any case", "built-in audio", DeviceMatch::Result::kFound, "Built-in Audio", {}},
+      {"a prefix in any case", "monitor", DeviceMatch::Result::kFound, "Monitor of Built-in Audio", {}},
       {"nothing asked for", "", DeviceMatch::Result::kUnknown, "", {}},
   };
   for (const Case& c : cases) {
@@ -103,7 +104,43 @@ TEST(DeviceNames, AnExactNameOrAUniquePrefixPicksTheDevice) {
     EXPECT_EQ(match.name, c.device) << c.name;
     EXPECT_EQ(match.candidates, c.candidates) << c.name;
   }
-  EXPECT_EQ(host::MatchDevice({}, "default").result, DeviceMatch::Result::kUnknown);
+  EXPECT_EQ(host::MatchDevice(std::vector<std::string>{}, "default").result, DeviceMatch::Result::kUnknown);
+}
+
+// Two devices of one description, told apart by the sound server's own names.
+TEST(SdlAudio, DevicesOfOneDescriptionAreToldApartAndNamedEitherWay) {
+  const std::vector<host::ServerDevice> server = {
+      {"auto_null.monitor", "Monitor of Null Output", false},
+      {"radio_rx.monitor", "Monitor of Null Output", true},
+      {"alsa_input.usb-0d8c_USB_Audio-00.mono-fallback", "USB Audio CODEC Mono", false},
+  };
+  const std::vector<host::ListedDevice> listed = host::ListDevices(
+      {"Monitor of Null Output", "Monitor of Null Output (2)", "USB Audio CODEC Mono", "Gone Since"}, server);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].own_name, "auto_null.monitor");
+  EXPECT_FALSE(listed[0].is_default);
+  EXPECT_EQ(listed[1].own_name, "radio_rx.monitor");
+  EXPECT_TRUE(listed[1].is_default);
+  EXPECT_EQ(listed[3].own_name, "") << "a device the server did not name has none";
+
+  struct Case {
+    const char* wanted;
+    DeviceMatch::Result result;
+    const char* label;
+  } cases[] = {
+      {"radio_rx.monitor", DeviceMatch::Result::kFound, "Monitor of Null Output (2)"},
+      {"RADIO_RX", DeviceMatch::Result::kFound, "Monitor of Null Output (2)"},
+      {"monitor of null output", DeviceMatch::Result::kFound, "Monitor of Null Output"},
+      {"Monitor of Null Output (2)", DeviceMatch::Result::kFound, "Monitor of Null Output (2)"},
+      {"alsa_input.usb", DeviceMatch::Result::kFound, "USB Audio CODEC Mono"},
+      {"Monitor of Null", DeviceMatch::Result::kAmbiguous, ""},
+      {"null", DeviceMatch::Result::kUnknown, ""},
+  };
+  for (const Case& c : cases) {
+    const DeviceMatch match = host::MatchDevice(listed, c.wanted);
+    EXPECT_EQ(match.result, c.result) << c.wanted;
+    EXPECT_EQ(match.name, c.label) << c.wanted;
+  }
 }
 
 // ---- Capture queue -------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -55,16 +56,32 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string& wanted) {
+namespace {
+std::string Folded(const std::string& text) {
+  std::string folded = text;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+}  // namespace
+
+DeviceMatch MatchDevice(const std::vector<ListedDevice>& devices, const std::string& wanted) {
   DeviceMatch match;
-  for (const auto& name : names) {
-    if (name == wanted) {
-      match.result = DeviceMatch::Result::kFound;
-      match.name = name;
-      match.candidates.clear();
-      return match;
+  const std::string folded = Folded(wanted);
+  if (folded.empty()) return match;
+  // Named exactly, in any case: the label first, then the server's own name.
+  for (bool own : {false, true}) {
+    for (const ListedDevice& device : devices) {
+      if (Folded(own ? device.own_name : device.label) == folded) {
+        match.result = DeviceMatch::Result::kFound;
+        match.name = device.label;
+        return match;
+      }
     }
-    if (!wanted.empty() && name.compare(0, wanted.size(), wanted) == 0) match.candidates.push_back(name);
+  }
+  for (const ListedDevice& device : devices) {
+    const bool starts = Folded(device.label).rfind(folded, 0) == 0 ||
+                        (!device.own_name.empty() && Folded(device.own_name).rfind(folded, 0) == 0);
+    if (starts) match.candidates.push_back(device.label);
   }
   if (match.candidates.size() == 1) {
     match.result = DeviceMatch::Result::kFound;
@@ -139,6 +156,17 @@ void SdlAudio::CloseDevice(Device& device) {
   device.link = nullptr;
 }
 
+DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string& wanted) {
+  std::vector<ListedDevice> devices;
+  for (const std::string& name : names) devices.push_back({name, {}, false});
+  return MatchDevice(devices, wanted);
+}
+
+std::vector<ListedDevice> SdlAudio::Listed(bool capture) const {
+  if (!server_devices_) server_devices_ = driver_ == "pulseaudio" ? AskSoundServer() : ServerDevices{};
+  return ListDevices(Devices(capture), capture ? server_devices_->capture : server_devices_->playback);
+}
+
 std::vector<std::string> SdlAudio::Devices(bool capture) const {
   std::vector<std::string> names;
   if (!available_) return names;
@@ -157,8 +185,10 @@ bool SdlAudio::Resolve(bool capture, const std::string& wanted, std::string* nam
     *error = std::string("no sound system for the ") + kind + " device '" + wanted + "': " + driver_;
     return false;
   }
-  const std::vector<std::string> names = Devices(capture);
-  const DeviceMatch match = MatchDevice(names, wanted);
+  const std::vector<ListedDevice> listed = Listed(capture);
+  std::vector<std::string> names;
+  for (const ListedDevice& device : listed) names.push_back(device.label);
+  const DeviceMatch match = MatchDevice(listed, wanted);
   switch (match.result) {
     case DeviceMatch::Result::kFound:
       *name = match.name;

@@ -26,6 +26,7 @@
 #include "machine/card_output.h"
 #include "host/audio/capture_path.h"
 #include "host/audio/playback_path.h"
+#include "host/audio/sound_server.h"
 #include "machine/machine.h"
 
 // SDL's own types stay behind these declarations, so that only this host's file sees SDL.
@@ -33,14 +34,15 @@ union SDL_Event;
 
 namespace host {
 
-// Picks a device by name: the one named exactly, or else the one whose name starts with
-// `wanted`, when only one does.
+// Picks a device by its label or the server's own name for it, in any case: the one named
+// exactly, or else the one whose label or own name starts with `wanted`, when only one does.
 struct DeviceMatch {
   enum class Result { kFound, kAmbiguous, kUnknown };
   Result result = Result::kUnknown;
-  std::string name;                     // when found
-  std::vector<std::string> candidates;  // when ambiguous: every name that starts with `wanted`
+  std::string name;                     // when found: the label, which opens it
+  std::vector<std::string> candidates;  // when ambiguous: the labels of every one that matches
 };
+DeviceMatch MatchDevice(const std::vector<ListedDevice>& devices, const std::string& wanted);
 DeviceMatch MatchDevice(const std::vector<std::string>& names, const std::string& wanted);
 
 // ---- The host ------------------------------------------------------------------------------
@@ -79,6 +81,9 @@ class SdlAudio {
   bool available() const { return available_; }
   const std::string& driver() const { return driver_; }
   std::vector<std::string> Devices(bool capture) const;
+  // The same with the sound server's own names and defaults, where there is a server to ask
+  // (asked once).
+  std::vector<ListedDevice> Listed(bool capture) const;
 
   // Picks a device by MatchDevice. On failure returns false with a message that lists the
   // matches, or every device there is.
@@ -195,6 +200,7 @@ class SdlAudio {
   // Made anew for each device opened; used by its callback and by the watching thread.
   std::unique_ptr<CaptureClock> capture_clock_;
   std::shared_ptr<PlaybackDemand> playback_demand_;
+  mutable std::optional<ServerDevices> server_devices_;
   std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
   std::shared_ptr<dsp::BandSpectrum> capture_spectrum_;
   std::shared_ptr<dsp::ClockEstimate> capture_clock_estimate_;

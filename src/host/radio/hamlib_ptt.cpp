@@ -6,17 +6,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -24,6 +27,10 @@
 #include "report/report.h"
 
 namespace host {
+
+const char kRigctldWithoutPtt[] =
+    "rigctld keys PTT only when started with the radio's model, -m (--list-rigs lists the numbers), "
+    "or for its dummy rig with -m 1 -P RIG";
 
 const char kPttTargetForms[] =
     "a tty path, rigctld[:HOST[:PORT]], hamlib:MODEL:DEVICE[:BAUD] or cm108:/dev/hidrawN[:GPIO]";
@@ -56,26 +63,39 @@ std::vector<std::string_view> SplitColons(std::string_view text) {
 }
 
 // "rigctld", "rigctld:HOST", "rigctld:HOST:PORT", "rigctld::PORT"; an IPv6 HOST in brackets.
-bool ParseRigctld(std::string_view rest, PttTarget* target) {
+bool ParseRigctld(std::string_view rest, PttTarget* target, std::string* problem) {
+  static constexpr char kForm[] = " (rigctld[:HOST[:PORT]], an IPv6 address in brackets: rigctld:[::1]:4532)";
+  auto fail = [problem](std::string text) {
+    if (problem) *problem = std::move(text) + kForm;
+    return false;
+  };
   std::string_view host;
   std::string_view port;
+  bool has_port = false;
   if (!rest.empty() && rest.front() == '[') {
     const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
+    if (close == std::string_view::npos) return fail("the host's ']' is missing");
+    if (close == 1) return fail("the host between '[' and ']' is empty");
     host = rest.substr(0, close + 1);
     rest.remove_prefix(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return false;
+      if (rest.front() != ':') return fail("a ':' must follow the host's ']'");
       port = rest.substr(1);
+      has_port = true;
     }
   } else {
     const std::vector<std::string_view> fields = SplitColons(rest);
-    if (fields.size() > 2) return false;
+    if (fields.size() > 2) return fail("there is more after the port (an IPv6 address goes in brackets)");
     host = fields[0];
-    if (fields.size() == 2) port = fields[1];
+    if (fields.size() == 2) {
+      port = fields[1];
+      has_port = true;
+    }
   }
   if (!host.empty()) target->host = std::string(host);
-  return port.empty() || ParseNumber(port, 1, 65535, &target->port);
+  if (has_port && !port.empty() && !ParseNumber(port, 1, 65535, &target->port))
+    return fail("the port must be a number from 1 to 65535, not '" + std::string(port) + "'");
+  return true;
 }
 
 // ---- hamlib ---------------------------------------------------------------------------------
@@ -210,7 +230,111 @@ std::string PttTarget::Describe() const {
   return path;
 }
 
-bool ParsePttTarget(const std::string& text, PttTarget* target) {
+namespace {
+
+constexpr const char* kSchemes[] = {"rigctld", "hamlib", "cm108"};
+
+// How many letters must change to make one word the other (case aside).
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The scheme a mistyped word was meant to be, or nullptr.
+const char* NearScheme(std::string_view word) {
+  for (const char* scheme : kSchemes) {
+    if (EditDistance(word, scheme) <= 2) return scheme;
+  }
+  return nullptr;
+}
+
+bool Fail(std::string* problem, std::string text) {
+  if (problem) *problem = std::move(text);
+  return false;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
+
+bool ParseHamlib(std::string_view rest, PttTarget* parsed, std::string* problem) {
+  const std::vector<std::string_view> fields = SplitColons(rest);
+  if (rest.empty()) return Fail(problem, "hamlib needs the radio's model and device: hamlib:MODEL:DEVICE[:BAUD], "
+                                         "as hamlib:3073:/dev/ttyUSB0 (--list-rigs lists the models)");
+  if (!ParseNumber(fields[0], 1, 999999, &parsed->model))
+    return Fail(problem, "the model must be hamlib's number for the radio, not " + Quoted(fields[0]) +
+                             " (--list-rigs lists them)");
+  if (fields.size() < 2 || fields[1].empty())
+    return Fail(problem, "the radio's device is missing (hamlib:MODEL:DEVICE[:BAUD], as hamlib:" +
+                             std::string(fields[0]) + ":/dev/ttyUSB0)");
+  if (fields.size() > 3)
+    return Fail(problem, "hamlib takes MODEL:DEVICE[:BAUD], and " + Quoted(rest) + " has more after the baud rate");
+  parsed->path = std::string(fields[1]);
+  if (fields.size() == 3 && !ParseNumber(fields[2], 1, 99999999, &parsed->baud_rate))
+    return Fail(problem, "the baud rate must be a number of bits a second, not " + Quoted(fields[2]) +
+                             " (hamlib:MODEL:DEVICE[:BAUD])");
+  return true;
+}
+
+bool ParseCm108(std::string_view rest, PttTarget* parsed, std::string* problem) {
+  const std::vector<std::string_view> fields = SplitColons(rest);
+  if (fields[0].empty())
+    return Fail(problem, "the CM108's hidraw device is missing (cm108:/dev/hidrawN[:GPIO], as cm108:/dev/hidraw0)");
+  if (fields.size() > 2)
+    return Fail(problem, "cm108 takes /dev/hidrawN[:GPIO], and " + Quoted(rest) + " has more after the GPIO");
+  parsed->path = std::string(fields[0]);
+  if (fields.size() == 2 && !ParseNumber(fields[1], 1, PttTarget::kCm108Gpios, &parsed->gpio))
+    return Fail(problem, "the GPIO must be 1 to " + std::to_string(PttTarget::kCm108Gpios) + ", not " +
+                             Quoted(fields[1]));
+  return true;
+}
+
+// A word that is none of the forms: a file, a tty path, or a mistyped scheme ("rigctl",
+// "hamlb:3073:/dev/ttyUSB0": a word before any ':' without a '/').
+bool ParseTty(const std::string& text, PttTarget* parsed, std::string* problem) {
+  if (text.empty()) return Fail(problem, std::string("takes ") + kPttTargetForms);
+  std::error_code error;
+  const bool path = text.find('/') != std::string::npos;
+  if (std::filesystem::exists(text, error)) {
+    parsed->path = text;
+    return true;
+  }
+  const std::size_t colon = text.find(':');
+  const std::string_view word = std::string_view(text).substr(0, colon);
+  const char* scheme = NearScheme(word);
+  if (scheme && word.find('/') == std::string_view::npos && (colon != std::string::npos || !path)) {
+    const std::string meant = std::string(scheme) + (colon == std::string::npos ? "" : text.substr(colon));
+    return Fail(problem, "no tty path (that has a '/') and no file: did you mean " + meant + "?");
+  }
+  if (path) {
+    parsed->path = text;
+    return true;
+  }
+  const std::string sentence = "no tty path (that has a '/') and no file";
+  if (std::filesystem::exists("/dev/" + text, error)) return Fail(problem, sentence + ": did you mean /dev/" + text + "?");
+  return Fail(problem, sentence + "; --com1 and --com2 take " + kPttTargetForms);
+}
+
+}  // namespace
+
+bool ParsePttTarget(const std::string& text, PttTarget* target, std::string* problem) {
   const std::string_view view(text);
   auto scheme = [&](std::string_view name, std::string_view* rest) {
     if (view == name) {
@@ -227,23 +351,15 @@ bool ParsePttTarget(const std::string& text, PttTarget* target) {
   std::string_view rest;
   if (scheme("rigctld", &rest)) {
     parsed.kind = PttTarget::Kind::kRigctld;
-    if (!ParseRigctld(rest, &parsed)) return false;
+    if (!ParseRigctld(rest, &parsed, problem)) return false;
   } else if (scheme("hamlib", &rest)) {
     parsed.kind = PttTarget::Kind::kHamlib;
-    const std::vector<std::string_view> fields = SplitColons(rest);
-    if (fields.size() < 2 || fields.size() > 3 || fields[1].empty()) return false;
-    if (!ParseNumber(fields[0], 1, 999999, &parsed.model)) return false;
-    parsed.path = std::string(fields[1]);
-    if (fields.size() == 3 && !ParseNumber(fields[2], 1, 99999999, &parsed.baud_rate)) return false;
+    if (!ParseHamlib(rest, &parsed, problem)) return false;
   } else if (scheme("cm108", &rest)) {
     parsed.kind = PttTarget::Kind::kCm108;
-    const std::vector<std::string_view> fields = SplitColons(rest);
-    if (fields.size() > 2 || fields[0].empty()) return false;
-    parsed.path = std::string(fields[0]);
-    if (fields.size() == 2 && !ParseNumber(fields[1], 1, PttTarget::kCm108Gpios, &parsed.gpio)) return false;
-  } else {
-    if (text.empty()) return false;
-    parsed.path = text;
+    if (!ParseCm108(rest, &parsed, problem)) return false;
+  } else if (!ParseTty(text, &parsed, problem)) {
+    return false;
   }
   *target = std::move(parsed);
   return true;
@@ -294,8 +410,26 @@ RigStatus LookUpDaemon(const PttTarget& target) {
 
 }  // namespace
 
+std::string DeviceProblem(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such device " + path;
+    return "cannot reach " + path + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(info.st_mode)) return path + " is a directory, not a device";
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return "no permission to use " + path;
+  return {};
+}
+
 RigStatus HamlibRig::Open() {
   QuietHamlib();
+  // hamlib calls a device that is missing an I/O error: it is looked at here first. (A DEVICE
+  // without a '/' is no file: a network rig's address.)
+  if ((target_.kind == PttTarget::Kind::kHamlib || target_.kind == PttTarget::Kind::kCm108) &&
+      target_.path.find('/') != std::string::npos) {
+    const std::string problem = DeviceProblem(target_.path);
+    if (!problem.empty()) return {RigStatus::Kind::kFailed, problem};
+  }
   if (target_.kind == PttTarget::Kind::kRigctld) {
     const RigStatus looked_up = LookUpDaemon(target_);
     if (!looked_up.ok()) return looked_up;
@@ -356,6 +490,15 @@ RigStatus HamlibRig::SetPtt(bool on) {
   return Status(rig_set_ptt(rig_, RIG_VFO_CURR, on ? RIG_PTT_ON : RIG_PTT_OFF));
 }
 
+// A daemon whose rig has no PTT (its dummy rig, unless told -P RIG) refuses every T as an
+// invalid parameter.
+std::string HamlibRig::Hint(const RigStatus& failed) const {
+  if (target_.kind == PttTarget::Kind::kRigctld && failed.kind == RigStatus::Kind::kFailed &&
+      failed.problem == Problem(RIG_EINVAL))
+    return kRigctldWithoutPtt;
+  return {};
+}
+
 RigStatus HamlibRig::Status(int code) {
   RigStatus status = StatusOf(code);
   // For the daemon, an I/O error is a connection refused or broken: nobody answers there.
@@ -404,10 +547,29 @@ struct RigPtt::Shared {
   static bool Wanted(uint64_t state) { return (state & 1) != 0; }
   static uint64_t Keyings(uint64_t state) { return state >> 1; }
 
+  // A warning; one of a failure stands (Standing) until the rig next answers.
+  void Say(const std::string& message, bool failure) {
+    warn(message);
+    if (failure && standing) {
+      standing_shown = true;
+      standing(message);
+    }
+  }
+  // A call the rig answered: a failure's standing notice (or the first time, any notice the
+  // run put up about this rig before it was reached) is taken down.
+  void Answered() {
+    const bool shown = standing_shown.exchange(false);
+    const bool first = !answered.exchange(true);
+    if (standing && (shown || first)) standing("");
+  }
+
   std::unique_ptr<PttRig> rig;
   std::string description;
   std::string port_name;
   Warn warn;
+  Standing standing;
+  std::atomic<bool> standing_shown{false};
+  std::atomic<bool> answered{false};
   int slot = -1;
   int command[2] = {-1, -1};  // Set() and the signal-time path write, the worker reads
   int ack[2] = {-1, -1};      // the worker writes, LowerAllRigs reads
@@ -558,8 +720,9 @@ class Worker {
       slot_.maybe_keyed = false;
       slot_.unanswered = false;
       if (s_.said_keyed.exchange(false))
-        s_.warn("PTT: " + s_.description + " answers again: the transmitter is unkeyed");
+        s_.Say("PTT: " + s_.description + " answers again: the transmitter is unkeyed", false);
     }
+    s_.Answered();
     return true;
   }
 
@@ -575,8 +738,10 @@ class Worker {
                                  ? "PTT: " + s_.description + " does not answer"
                              : opening ? "PTT: cannot open " + s_.description + " (" + status.problem + ")"
                                        : "PTT: " + s_.description + " failed (" + status.problem + ")";
+    const std::string advice = opening ? std::string() : s_.rig->Hint(status);
+    const std::string hint = advice.empty() ? std::string() : "; " + advice;
     if (!slot_.maybe_keyed) {
-      if (!s_.failing.exchange(true)) s_.warn(what + WillNotBeKeyed());
+      if (!s_.failing.exchange(true)) s_.Say(what + WillNotBeKeyed() + hint, true);
       return;
     }
     const bool first = retry_wait_ms_ == 0;
@@ -585,7 +750,7 @@ class Worker {
                            : std::min<int64_t>(2 * retry_wait_ms_, RigPtt::kRetryMost.count());
     s_.failing = true;
     if (first && WantedOff()) return;
-    if (!s_.said_keyed.exchange(true)) s_.warn(what + ": the transmitter may still be keyed");
+    if (!s_.said_keyed.exchange(true)) s_.Say(what + ": the transmitter may still be keyed" + hint, true);
   }
 
   // The program wants the rig off, or it has been lowered since the program last set it.
@@ -629,9 +794,11 @@ std::vector<std::string> RigsThatMayBeKeyed() {
   return sentences;
 }
 
-RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn)
+RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn,
+               Standing standing)
     : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
+  s.standing = std::move(standing);
   s.rig = std::move(rig);
   s.description = std::move(description);
   s.port_name = std::move(port_name);
@@ -648,8 +815,9 @@ RigPtt::RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string
   worker_ = std::thread([shared = shared_] { Worker(*shared).Run(); });
 }
 
-RigPtt::RigPtt(const PttTarget& target, std::string port_name, Warn warn)
-    : RigPtt(std::make_unique<HamlibRig>(target), target.Describe(), std::move(port_name), std::move(warn)) {}
+RigPtt::RigPtt(const PttTarget& target, std::string port_name, Warn warn, Standing standing)
+    : RigPtt(std::make_unique<HamlibRig>(target), target.Describe(), std::move(port_name), std::move(warn),
+             std::move(standing)) {}
 
 RigPtt::~RigPtt() {
   Shared& s = *shared_;
@@ -677,15 +845,16 @@ RigPtt::~RigPtt() {
   // The slot stays registered, so that the signal-time path can still reach the rig.
   if (slot.off_confirmed) {
     if (s.said_keyed.exchange(false))
-      s.warn("PTT: " + s.description + " answers again: the transmitter is unkeyed");
+      s.Say("PTT: " + s.description + " answers again: the transmitter is unkeyed", false);
+    s.Answered();
     worker_.detach();
     return;
   }
   if (slot.maybe_keyed) {
     if (!s.said_keyed.exchange(true))
-      s.warn("PTT: " + s.description + " does not answer: the transmitter may still be keyed");
+      s.Say("PTT: " + s.description + " does not answer: the transmitter may still be keyed", true);
   } else if (s.opening && !s.failing.exchange(true)) {
-    s.warn("PTT: " + s.description + " does not answer: the transmitter will not be keyed by " + s.port_name);
+    s.Say("PTT: " + s.description + " does not answer: the transmitter will not be keyed by " + s.port_name, true);
   }
   worker_.detach();
 }
@@ -694,8 +863,9 @@ void RigPtt::Set(bool rts, bool /*dtr*/) {
   Shared& s = *shared_;
   if (s.slot < 0) {
     if (rts && !s.said_no_slot.exchange(true))
-      s.warn("PTT: cannot watch " + s.description + " as well as the other ports" +
-             ": the transmitter will not be keyed by " + s.port_name);
+      s.Say("PTT: cannot watch " + s.description + " as well as the other ports" +
+                ": the transmitter will not be keyed by " + s.port_name,
+            true);
     return;
   }
   uint64_t old = s.state.load();

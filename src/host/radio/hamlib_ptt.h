@@ -55,10 +55,21 @@ struct PttTarget {
 
 // The forms, for the sentence that refuses a bad one.
 extern const char kPttTargetForms[];
+// What to do about a rigctld that refuses PTT ("invalid parameter").
+extern const char kRigctldWithoutPtt[];
 
-// Reads a --com1/--com2 argument; false when it is none of the forms. Anything that does not
-// start with "rigctld", "hamlib:" or "cm108:" is a tty path, as it always was.
-bool ParsePttTarget(const std::string& text, PttTarget* target);
+// What is wrong with a radio's or a CM108's device, without opening it (opening a tty raises
+// its lines): "no such device /dev/ttyUSB0", "no permission to use /dev/hidraw0"; empty when
+// it is there and may be opened for reading and writing. For a path with a '/' (a radio's
+// DEVICE without one is a network rig's address).
+std::string DeviceProblem(const std::string& path);
+
+// Reads a --com1/--com2 argument; false when it is none of the forms, with what is wrong in
+// `problem` (a sentence's end, after "--com1 TEXT: "): the field that is wrong and what it
+// must be. Anything that does not start with "rigctld", "hamlib" or "cm108" and has a '/' or names
+// a file that exists is a tty path; a word that is neither and is close to one of the schemes
+// ("rigctl", "Hamlib:...") is said to be that scheme mistyped.
+bool ParsePttTarget(const std::string& text, PttTarget* target, std::string* problem = nullptr);
 
 // The rig models hamlib knows, in number order.
 struct RigModel {
@@ -96,6 +107,8 @@ class PttRig {
   virtual void Close() = 0;
   // Once open: how to unkey it from a signal handler, when the rig allows that.
   virtual bool Direct(DirectUnkey* /*direct*/) { return false; }
+  // What the user can do about a failure of SetPtt, when something is known; empty if not.
+  virtual std::string Hint(const RigStatus& /*failed*/) const { return {}; }
 };
 
 // A rig through hamlib, as a PttTarget other than a tty names it.
@@ -116,6 +129,7 @@ class HamlibRig : public PttRig {
   RigStatus SetPtt(bool on) override;
   void Close() override;
   bool Direct(DirectUnkey* direct) override;
+  std::string Hint(const RigStatus& failed) const override;
 
  private:
   RigStatus Status(int code);
@@ -142,6 +156,9 @@ class HamlibRig : public PttRig {
 class RigPtt : public machine::SerialLines {
  public:
   using Warn = std::function<void(const std::string& message)>;
+  // The failure that stands: its warning when one is said, empty once the rig answers again
+  // (and at its first answer, for any notice put up about the rig before it was reached).
+  using Standing = std::function<void(const std::string& notice)>;
   static constexpr std::chrono::milliseconds kLowerBound{1000};
   // The waits between tries to unkey a rig that failed while it may have been keyed: the
   // first try is at once, the second kRetryFirst later, and so on, doubling.
@@ -150,10 +167,12 @@ class RigPtt : public machine::SerialLines {
 
   // `port_name` ("COM1") is what a warning says will not be keyed; `description` names the
   // rig in warnings ("rigctld at localhost:4532"). Without `warn`, warnings go to standard
-  // error as "feldhell: <message>".
-  RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn = {});
+  // error as "feldhell: <message>". `standing`, when given, is told of each failure said and
+  // of the rig answering again.
+  RigPtt(std::unique_ptr<PttRig> rig, std::string description, std::string port_name, Warn warn = {},
+         Standing standing = {});
   // The hamlib rig that `target` names.
-  RigPtt(const PttTarget& target, std::string port_name, Warn warn = {});
+  RigPtt(const PttTarget& target, std::string port_name, Warn warn = {}, Standing standing = {});
   ~RigPtt() override;
   RigPtt(const RigPtt&) = delete;
   RigPtt& operator=(const RigPtt&) = delete;

@@ -170,10 +170,9 @@ void ClockEstimator::EndBlock() {
     used = kLags[k];
   }
   lag_ = used;
-  // The coarsest lag alone can be fooled by a weak station in noise: a second that agrees
-  // with it is needed before anything is corrected.
-  // A station is heard when that holds for a second in a row: noise can seem to, for a block
-  // or two.
+  // The coarsest lag alone can be fooled by a weak station in noise: a second lag that agrees
+  // with it is needed before anything is corrected, and for a second in a row (noise can seem
+  // to agree for a block or two).
   const bool heard = used >= kLags[1] && hearing;
   heard_blocks_ = heard ? heard_blocks_ + 1 : 0;
   locked_ = heard_blocks_ >= kHeardBlocks;

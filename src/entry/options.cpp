@@ -1,6 +1,7 @@
 #include "entry/options.h"
 
 #include <CLI/CLI.hpp>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,8 +198,9 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
   app.add_option("--rx-ppm", cl.rx_ppm,
                  "the clock error of the capture device, or of the card that made the recording, "
                  "in parts per million, positive when it runs fast (-10000 to 10000): corrected "
-                 "in the resampler, so that received text stands upright")
-      ->type_name("N");
+                 "in the resampler, so that received text stands upright. auto: found from the "
+                 "station's pixel clock and followed, the value said once it has settled")
+      ->type_name("N|auto");
   app.add_option("--tx-ppm", cl.tx_ppm,
                  "the playback device's clock error in parts per million, positive when it runs "
                  "fast (-10000 to 10000): corrected in the resampler, so that the text sent "
@@ -281,9 +283,13 @@ void AddOptions(CLI::App& app, CommandLine& cl) {
                "start");
 }
 
+// --rx-ppm auto (in any case): the correction is found from the band (dsp/clock_estimator.h).
+bool IsAutoPpm(const std::string& value) { return value.size() == 4 && strncasecmp(value.c_str(), "auto", 4) == 0; }
+
 // A value of the settings file, checked as the option checks it when the check needs nothing
 // but the value; the rest is checked with the run's other options.
 bool CheckSettingValue(const std::string& name, const std::string& value, std::string* why) {
+  if (name == "rx-ppm" && IsAutoPpm(value)) return true;
   const std::pair<const char*, const machine::NumberRule*> numbers[] = {
       {"duration", &kSeconds}, {"rx-ppm", &kPpm},   {"tx-ppm", &kPpm},    {"tx-timeout", &kTimeout},
       {"tx-tone", &kTone},     {"rx-tone", &kRxTone}, {"tx-shape", &kShape},  {"tx-level", &kLevel},
@@ -490,8 +496,10 @@ bool ReadValues(Plan& plan, double* duration_s, double* tx_tone_hz, double* rx_t
       {"--tx-shape", &cl.tx_shape, &kShape, tx_shape_ms},
       {"--tx-level", &cl.tx_level, &kLevel, &plan.tx_level_db},
   };
+  plan.rx_ppm_auto = IsAutoPpm(cl.rx_ppm);
   for (const NumberOption& number : numbers) {
     std::string error;
+    if (number.value == &plan.rx_ppm && plan.rx_ppm_auto) continue;
     if (!number.text->empty() &&
         !machine::ParseNumberOption(number.name, *number.text, *number.rule, number.value, &error)) {
       report::Say(error);
@@ -575,6 +583,12 @@ bool ReadAudioPaths(Plan& plan, double tx_tone_hz, double rx_tone_hz, double tx_
     report::SayF("--rx-ppm corrects the clock of a capture device or a recording; '%s' "
                  "is neither",
                  cl.audio_in.c_str());
+  }
+  if (plan.rx_ppm_auto && !plan.capture_device && !plan.recording) {
+    report::SayF("--rx-ppm auto follows the clock of the station in a capture device or a recording; '%s' "
+                 "is neither, so nothing is corrected",
+                 cl.audio_in.c_str());
+    plan.rx_ppm_auto = false;
   }
   const bool automatic = cl.rx_tone == "auto";
   if (!cl.rx_tone.empty() && !automatic) plan.rx_station_hz = rx_tone_hz;

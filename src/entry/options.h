@@ -11,6 +11,7 @@
 #include "host/radio/hamlib_ptt.h"
 #include "host/control/key_script.h"
 #include "dsp/band_spectrum.h"
+#include "dsp/clock_estimator.h"
 #include "dsp/tone_filters.h"
 #include "dsp/station_finder.h"
 #include "dsp/tuning.h"
@@ -68,7 +69,8 @@ struct Plan {
   host::PttTarget com2;
   // --station-port in capitals (NONE, COM1, COM2); empty when not given.
   std::string station_port;
-  double rx_ppm = 0;
+  double rx_ppm = 0;  // 0 with --rx-ppm auto
+  bool rx_ppm_auto = false;  // --rx-ppm auto, with a capture device or a recording
   double tx_ppm = 0;
   double tx_timeout_s = 0;
   double tx_level_db = 0;  // --tx-level: 0, the card's own level
@@ -85,6 +87,8 @@ struct Plan {
   // captured sound: shared by the capture paths, the window, the terminal and the playback.
   std::shared_ptr<dsp::Tuning> tuning;
   std::shared_ptr<dsp::BandSpectrum> band_spectrum = std::make_shared<dsp::BandSpectrum>();
+  // --rx-ppm auto's correction, and whether it has settled (state().following: it is on).
+  std::shared_ptr<dsp::ClockEstimate> clock_estimate = std::make_shared<dsp::ClockEstimate>();
   // What the hosts are told of the program.
   machine::ProgramView program = ViewOfProgram();
   // The output's own filters (--tx-tone, --tx-shape); none without them.

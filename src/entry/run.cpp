@@ -85,11 +85,12 @@ double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(ma
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
                                                     std::optional<double> station_hz, double pass_band_hz,
                                                     std::shared_ptr<dsp::BandSpectrum> spectrum,
+                                                    std::shared_ptr<dsp::ClockEstimate> clock,
                                                     std::shared_ptr<dsp::Tuning> tuning = nullptr,
                                                     std::shared_ptr<dsp::StationFinder> finder = nullptr) {
   if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<host::SilenceInput>();
-  auto file = std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz);
+  auto file = std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz, std::move(clock));
   file->SetBandSpectrum(std::move(spectrum));
   file->FollowTuning(std::move(tuning), std::move(finder));
   return file;
@@ -404,6 +405,12 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
   // After the machine, so that it goes first: its callbacks run the machine's ticks.
   if (plan.capture_device || plan.playback_device) hosts.sound = std::make_unique<host::SdlAudio>();
   host::SdlAudio* sound = hosts.sound.get();
+  if (plan.rx_ppm_auto) {
+    plan.clock_estimate->OnSettled([](double ppm) {
+      report::SayF("the station's clock has settled at %+.0f ppm against ours: --rx-ppm %+.0f keeps its text upright",
+                   ppm, ppm);
+    });
+  }
 
   try {
     if (plan.capture_device) {
@@ -415,6 +422,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
       }
       sound->SetBandSpectrum(plan.band_spectrum);
       sound->FollowTuning(plan.tuning, plan.station_finder);
+      if (plan.rx_ppm_auto) sound->SetClockEstimate(plan.clock_estimate);
       std::unique_ptr<machine::AudioInput> input =
           sound->OpenCapture(name, plan.rx_ppm, m, &error, plan.rx_station_hz, PassBandHz(plan));
       if (input) {
@@ -429,7 +437,8 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
       }
     } else if (plan.options.card_present) {
       m.SetAudioInput(OpenAudioInput(cl.audio_in, plan.rx_ppm, plan.rx_station_hz, PassBandHz(plan), plan.band_spectrum,
-                                    plan.tuning, plan.station_finder));
+                                     plan.rx_ppm_auto ? plan.clock_estimate : nullptr, plan.tuning,
+                                     plan.station_finder));
     }
   } catch (const std::exception& e) {
     report::Say(e.what());

@@ -236,6 +236,9 @@ TEST_F(Tones, TheDefaultIsTwoMillisecondEdgesAndTheOptionsNeedAnOutput) {
        "feldhell: --rx-tone moves the sound of a capture device or a recording; 'demo' is neither\n"},
       {"--rx-ppm on silence", {"--rx-ppm", "100", "--audio-in", "silence", "--duration", "1"},
        "feldhell: --rx-ppm corrects the clock of a capture device or a recording; 'silence' is neither\n"},
+      {"--rx-ppm auto on the demo", {"--rx-ppm", "auto", "--audio-in", "demo", "--duration", "1"},
+       "feldhell: --rx-ppm auto follows the clock of the station in a capture device or a recording; 'demo' is "
+       "neither, so nothing is corrected\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--headless", "--fast", "--keys", "t.keys"};

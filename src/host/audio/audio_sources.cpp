@@ -21,6 +21,7 @@
 #include "dsp/band_spectrum.h"
 #include "dsp/shift_follower.h"
 #include "dsp/station_finder.h"
+#include "dsp/clock_estimator.h"
 #include "dsp/stream_resampler.h"
 #include "dsp/tone_filters.h"
 #include "machine/regular_file.h"
@@ -176,8 +177,9 @@ struct FileInput::Decoder {
 };
 
 FileInput::FileInput(const std::string& path, double ppm, std::optional<double> station_hz,
-                     double pass_band_hz)
-    : path_(path), ppm_(ppm), station_hz_(station_hz), pass_band_hz_(pass_band_hz), decoder_(std::make_unique<Decoder>()) {
+                     double pass_band_hz, std::shared_ptr<dsp::ClockEstimate> clock)
+    : path_(path), ppm_(ppm), station_hz_(station_hz), pass_band_hz_(pass_band_hz), decoder_(std::make_unique<Decoder>()),
+      clock_(std::move(clock)) {
   try {
     Open();
   } catch (const std::bad_alloc&) {
@@ -228,7 +230,7 @@ void FileInput::Open() {
   file_rate_hz_ = info.samplerate;
   promised_frames_ = PromisedFrames(decoder_->file, info);
   byte_exact_ = info.channels == 1 && info.samplerate == kExactRateHz &&
-                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_;
+                (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 && ppm_ == 0 && !station_hz_ && !clock_;
   if (byte_exact_) {
     pending_.reserve(kChunkFrames);
     return;
@@ -262,6 +264,12 @@ void FileInput::Open() {
     shifter_drop_ = shifter_->delay();
     // Its tail, at the end, fits in one chunk.
     mono_.resize(std::max(mono_.size(), shifter_->delay()));
+  }
+  if (clock_) {
+    // After the resampler, at the tick rate (a 2450 Hz file stands for it).
+    clock_follower_ = std::make_unique<dsp::ClockFollower>(
+        info.samplerate == kExactRateHz ? kExactRateHz : machine::kTickRateHz, pass_band_hz_, clock_);
+    followed_.reserve(converted_.size() * 2);
   }
   if (info.samplerate != kExactRateHz || ppm_ != 0) {
     // Medium quality: flat to well past the 1225 Hz Nyquist limit's 900..1100 Hz band the
@@ -487,7 +495,7 @@ bool FileInput::RefillConverted() {
     if (decoder_->resampler == nullptr) {
       if (mono_pos_ == mono_len_) {
         if (more) continue;
-        return false;
+        return FlushClockFollower();
       }
       out_count = mono_len_ - mono_pos_;
       std::copy(mono_.begin() + static_cast<std::ptrdiff_t>(mono_pos_),
@@ -502,21 +510,39 @@ bool FileInput::RefillConverted() {
       mono_pos_ += used;
     } else {
       if (more) continue;
-      if (flushed_) return false;
+      if (flushed_) return FlushClockFollower();
       // End of the file: a null input tells the resampler to give out what its filter holds.
       soxr_error_t error = soxr_process(decoder_->resampler, nullptr, 0, nullptr,
                                         converted_.data(), converted_.size(), &out_count);
       if (error != nullptr) throw std::runtime_error(path_ + ": resampling failed: " + error);
       if (out_count == 0) {
         flushed_ = true;
-        return false;
+        return FlushClockFollower();
       }
     }
     if (out_count == 0) continue;
+    if (clock_follower_) {
+      followed_.clear();
+      clock_follower_->Process(converted_.data(), out_count, followed_);
+      if (followed_.empty()) continue;
+      pending_.resize(followed_.size());
+      QuantiseToU8(followed_.data(), followed_.size(), pending_.data());
+      return true;
+    }
     pending_.resize(out_count);
     QuantiseToU8(converted_.data(), out_count, pending_.data());
     return true;
   }
+}
+
+bool FileInput::FlushClockFollower() {
+  if (!clock_follower_ || clock_follower_flushed_) return false;
+  clock_follower_flushed_ = true;
+  followed_.clear();
+  clock_follower_->Flush(followed_);
+  pending_.resize(followed_.size());
+  QuantiseToU8(followed_.data(), followed_.size(), pending_.data());
+  return !pending_.empty();
 }
 
 // ---- Demo -----------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 
 namespace dsp {
 class BandSpectrum;
+class ClockEstimate;
+class ClockFollower;
 class FrequencyShifter;
 class ShiftFollower;
 class StationFinder;
@@ -68,7 +70,10 @@ class FileInput : public machine::AudioInput {
   // holds not one whole sample, is outside the rates and channels above, memory runs out, or
   // its rate cannot hold the station (FrequencyShifter::Fits). The station moves to
   // `pass_band_hz`, the middle of the receiver's pass band.
-  FileInput(const std::string& path, double ppm, std::optional<double> station_hz, double pass_band_hz);
+  // With `clock` (--rx-ppm auto) the resampler follows the station's clock as the band shows
+  // it, and `clock` is told the correction.
+  FileInput(const std::string& path, double ppm, std::optional<double> station_hz, double pass_band_hz,
+            std::shared_ptr<dsp::ClockEstimate> clock = nullptr);
   // The sound as the file holds it, no station moved.
   explicit FileInput(const std::string& path, double ppm = 0) : FileInput(path, ppm, std::nullopt, 0) {}
   ~FileInput() override;
@@ -103,6 +108,8 @@ class FileInput : public machine::AudioInput {
   bool Refill();
   bool RefillExact();
   bool RefillConverted();
+  // At the end: what the clock's follower still holds, into pending_; false when nothing.
+  bool FlushClockFollower();
   void ReadFrames();
   // After the file's end: the silence that brings out what the shifter still holds.
   void ShifterTail();
@@ -127,6 +134,10 @@ class FileInput : public machine::AudioInput {
   std::optional<double> station_hz_;
   double pass_band_hz_ = 0;
   std::unique_ptr<Decoder> decoder_;
+  std::shared_ptr<dsp::ClockEstimate> clock_;
+  std::unique_ptr<dsp::ClockFollower> clock_follower_;  // with clock_ only: after the resampler
+  std::vector<float> followed_;
+  bool clock_follower_flushed_ = false;
   std::unique_ptr<dsp::FrequencyShifter> shifter_;
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::unique_ptr<dsp::ShiftFollower> follower_;

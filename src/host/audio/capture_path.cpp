@@ -12,6 +12,7 @@
 #include "dsp/band_spectrum.h"
 #include "dsp/shift_follower.h"
 #include "dsp/station_finder.h"
+#include "dsp/clock_estimator.h"
 #include "dsp/stream_resampler.h"
 #include "host/audio/steady_time.h"
 #include "dsp/tone_filters.h"
@@ -169,7 +170,13 @@ double CaptureConverter::delay_ms() const {
   const double decimator = static_cast<double>(decimator_.taps().size() - 1) / 2;
   const double shifter_ms =
       shifter_ ? static_cast<double>(shifter_->delay()) / device_rate_hz_ * 1000 : 0;
-  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms;
+  const double follower_ms =
+      clock_follower_ ? dsp::VariableResampler::kTaps / 2.0 / machine::kTickRateHz * 1000 : 0;
+  return (soxr_delay(resampler_) + decimator) / rate_hz * 1000 + shifter_ms + follower_ms;
+}
+
+void CaptureConverter::FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, double pass_band_hz) {
+  clock_follower_ = std::make_unique<dsp::ClockFollower>(machine::kTickRateHz, pass_band_hz, std::move(clock));
 }
 
 void CaptureConverter::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
@@ -214,7 +221,13 @@ void CaptureConverter::Convert(const float* in, std::size_t count, std::vector<u
     if (error != nullptr) throw std::runtime_error(std::string("resampling the capture failed: ") + error);
     decimated_.clear();
     decimator_.Process(resampled_.data(), produced, decimated_);
-    for (float sample : decimated_) out.push_back(QuantiseToU8(sample));
+    if (clock_follower_) {
+      followed_.clear();
+      clock_follower_->Process(decimated_.data(), decimated_.size(), followed_);
+      for (float sample : followed_) out.push_back(QuantiseToU8(sample));
+    } else {
+      for (float sample : decimated_) out.push_back(QuantiseToU8(sample));
+    }
     used_total += used;
     if (used == 0 && produced == 0) break;
   }

@@ -19,6 +19,8 @@ struct soxr;
 
 namespace dsp {
 class BandSpectrum;
+class ClockEstimate;
+class ClockFollower;
 class FrequencyShifter;
 class ShiftFollower;
 class StationFinder;
@@ -134,6 +136,10 @@ class CaptureConverter {
   // (--rx-tone auto), when given, hears the device's sound before any shift. Before the
   // first Convert.
   void FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder);
+  // --rx-ppm auto: the tick samples brought to the station's clock as they show it (the
+  // station at `pass_band_hz`), by a resampler of their own after the decimator, and `clock`
+  // told. Before the first Convert.
+  void FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, double pass_band_hz);
 
   // Appends the tick samples that `count` device samples make to `out`.
   void Convert(const float* in, std::size_t count, std::vector<uint8_t>& out);
@@ -149,6 +155,8 @@ class CaptureConverter {
   std::shared_ptr<dsp::BandSpectrum> spectrum_;
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
+  std::unique_ptr<dsp::ClockFollower> clock_follower_;  // with --rx-ppm auto: after the decimator
+  std::vector<float> followed_;
   dsp::TickDecimator decimator_;
   std::vector<float> resampled_;
   std::vector<float> decimated_;

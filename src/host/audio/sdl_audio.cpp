@@ -268,6 +268,7 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
                                                             capture_pass_band_hz_);
     capture_converter_->SetBandSpectrum(capture_spectrum_);
     capture_converter_->FollowTuning(capture_tuning_, capture_finder_);
+    if (capture_clock_estimate_) capture_converter_->FollowClock(capture_clock_estimate_, capture_pass_band_hz_);
     capture_buffer_frames_ = have.samples;
     capture_rate_hz_ = have.freq;
   } catch (const std::exception& e) {

@@ -105,6 +105,10 @@ class SdlAudio {
     capture_tuning_ = std::move(tuning);
     capture_finder_ = std::move(finder);
   }
+  // --rx-ppm auto: the capture's resampler follows the station's clock and tells `clock` the
+  // correction, from its next opening on (before OpenCapture); a reopened device goes on from
+  // the last correction.
+  void SetClockEstimate(std::shared_ptr<dsp::ClockEstimate> clock) { capture_clock_estimate_ = std::move(clock); }
 
   // The sink for the output stage that the playback device plays from: give it to
   // AudioOut::Attach, then the stage to OpenPlayback.
@@ -207,6 +211,7 @@ class SdlAudio {
   std::shared_ptr<dsp::BandSpectrum> capture_spectrum_;
   std::shared_ptr<dsp::Tuning> capture_tuning_;
   std::shared_ptr<dsp::StationFinder> capture_finder_;
+  std::shared_ptr<dsp::ClockEstimate> capture_clock_estimate_;
   std::vector<uint8_t> capture_scratch_;
   std::shared_ptr<CaptureQueue> capture_queue_;
   std::atomic<int64_t> capture_called_ns_{0};

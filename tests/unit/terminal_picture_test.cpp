@@ -219,7 +219,9 @@ TEST_F(PainterTest, HalfBlocksShowTheBandAndTheTextsInTheirPlaces) {
   EXPECT_EQ(screen.at(45, 5).foreground, white);
   EXPECT_EQ(screen.at(45, 5).background, black);
   EXPECT_EQ(screen.Row(12).substr(0, 20), "Type Ahead Buffer : ");
-  EXPECT_EQ(screen.Text().find("F1"), std::string::npos);
+  EXPECT_EQ(screen.Text().find("F1      F2"), std::string::npos) << "no room for the program's legend";
+  // Its keys that matter most, the longest list of them that fits, at the row's right.
+  EXPECT_EQ(screen.Row(12).substr(20), "    F10 send  Esc quit  F2 slow  F3/F4 sens");
   EXPECT_EQ(screen.Row(14), "feldhell: demo" + std::string(49, ' '));
   EXPECT_NE(out.find("\x1b[15;1H\x1b[0mfeldhell: demo"), std::string::npos) << "in the terminal's colours";
   const vt::Cell& block = screen.at(2, 6);

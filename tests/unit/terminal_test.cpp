@@ -261,6 +261,45 @@ TEST(TerminalScreenText, FitsTheTerminalWholeRowsCutAtItsEdge) {
   EXPECT_EQ(TextScreenTooSmall({60, 20}), "feldhell: the terminal is 60x20, smaller than the 80x25 text screen");
 }
 
+// The transmit screen's shape: text with blank rows between. A terminal a row or two short
+// (80x24, the usual) shows every row with text, the blank rows going first; only when the blank
+// rows are too few do rows with text go, from the bottom.
+TEST(TerminalScreenText, ATerminalShortOfRowsLeavesOutBlankRowsFirst) {
+  std::vector<Vga::Cell> cells(Vga::kTextColumns * Vga::kTextRows, Vga::Cell{' ', 0x07});
+  const std::vector<int> written = {0, 2, 3, 4, 5, 6, 8, 9, 11, 13, 20, 24};
+  for (int row : written) {
+    const std::string text = "text of row " + std::to_string(row);
+    for (std::size_t i = 0; i < text.size(); ++i) cells[row * Vga::kTextColumns + static_cast<int>(i)] = {static_cast<uint8_t>(text[i]), 0x07};
+  }
+  // A row blank but coloured (the transmit screen's cyan window) is not blank.
+  for (int column = 0; column < Vga::kTextColumns; ++column) cells[18 * Vga::kTextColumns + column] = {' ', 0x30};
+  struct Case {
+    const char* name;
+    int rows;
+    int cursor_row;
+    std::vector<int> shown;
+  } cases[] = {
+      {"all 25", 25, 13, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+      {"24: the first blank row goes", 24, 13, {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+      {"23, the cursor on a blank row", 23, 1, {0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+      {"13: every row with text and the coloured one", 13, 13, {0, 2, 3, 4, 5, 6, 8, 9, 11, 13, 18, 20, 24}},
+      {"10: too few, the last rows go", 10, 13, {0, 2, 3, 4, 5, 6, 8, 9, 11, 13}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::ShownTextRows(cells.data(), c.rows, c.cursor_row), c.shown) << c.name;
+  }
+  // Drawn at 80x24: every row with text, in order, the cursor on its row, nothing said.
+  vt::Screen screen(80, 24);
+  screen.Feed(host::RenderTextScreen(cells.data(), 5, 13, 80, 24));
+  int at = 0;
+  for (int row : written) {
+    while (at < 24 && screen.Row(at).rfind("text of row " + std::to_string(row), 0) != 0) ++at;
+    EXPECT_LT(at, 24) << "row " << row << " is shown";
+  }
+  EXPECT_TRUE(screen.cursor_visible());
+  EXPECT_EQ(screen.Row(screen.cursor_row()).rfind("text of row 13", 0), 0u);
+}
+
 // ---- Asking the terminal ------------------------------------------------------------------------
 
 struct Pipe {

@@ -530,6 +530,35 @@ void ScreenPainter::DrawTexts(const std::vector<machine::Vga::DrawnText>& texts,
     }
     before = &p;
   }
+  if (!layout.legend && layout.fits) DrawShortLegend(layout, colours, cells);
+}
+
+// Without room for the program's legend (80x24 and smaller), its keys that matter most stand
+// at the right of the "Type Ahead Buffer :" row, the longest list that fits.
+void ScreenPainter::DrawShortLegend(const ReceiveLayout& layout, const Colours& colours, std::vector<Cell>& cells) const {
+  static const char* const kLegends[] = {
+      "F10 transmit  Esc quit  F2 slow  F3/F4 sensitivity  F7/F8 threshold",
+      "F10 transmit  Esc quit  F2 slow  F3/F4 sensitivity",
+      "F10 send  Esc quit  F2 slow  F3/F4 sens",
+      "F10 send  Esc quit",
+  };
+  // "Type Ahead Buffer :" and a blank after it.
+  constexpr int kLabelColumns = 20;
+  Cell* row = &cells[static_cast<std::size_t>(layout.lower_row) * size_.columns];
+  for (const char* legend : kLegends) {
+    const int length = static_cast<int>(std::string_view(legend).size());
+    const int first = size_.columns - length;
+    if (first < kLabelColumns) continue;
+    for (int i = 0; i < length; ++i) {
+      Cell& cell = row[first + i];
+      if (cell.picture || cell.glyph != U' ') return;  // the row is the program's
+    }
+    for (int i = 0; i < length; ++i) {
+      row[first + i].glyph = static_cast<char32_t>(legend[i]);
+      row[first + i].foreground = Pack(colours[7]);
+    }
+    return;
+  }
 }
 
 // Two pixels a cell: the upper half block in the upper pixel's colour over the lower's.

@@ -197,6 +197,7 @@ class ScreenPainter {
 
   void DrawTexts(const std::vector<machine::Vga::DrawnText>& texts, const ReceiveLayout& layout, const Colours& colours,
                  std::vector<Cell>& cells) const;
+  void DrawShortLegend(const ReceiveLayout& layout, const Colours& colours, std::vector<Cell>& cells) const;
   void DrawBlocks(const IndexImage& image, int row, int column, const Colours& colours,
                   std::vector<Cell>& cells) const;
   void DrawWaterfall(const WaterfallInput& waterfall, const ReceiveLayout& layout, const Colours& colours,

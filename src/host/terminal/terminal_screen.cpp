@@ -59,20 +59,50 @@ std::string HostLine(const std::string& text, int columns) {
 
 }  // namespace
 
+std::vector<int> ShownTextRows(const machine::Vga::Cell* cells, int rows, int cursor_row) {
+  const int total = machine::Vga::kTextRows;
+  auto blank = [cells](int row) {
+    for (int column = 0; column < machine::Vga::kTextColumns; ++column) {
+      const machine::Vga::Cell& cell = cells[row * machine::Vga::kTextColumns + column];
+      const bool empty = cell.character == ' ' || cell.character == 0 || cell.character == 0xFF;
+      if (!empty || (cell.attribute & 0x70) != 0) return false;
+    }
+    return true;
+  };
+  std::vector<bool> left_out(total, false);
+  int shown = total;
+  for (int row = 0; row < total && shown > rows; ++row) {
+    if (row != cursor_row && blank(row)) {
+      left_out[static_cast<std::size_t>(row)] = true;
+      --shown;
+    }
+  }
+  std::vector<int> kept;
+  for (int row = 0; row < total && static_cast<int>(kept.size()) < std::max(rows, 0); ++row) {
+    if (!left_out[static_cast<std::size_t>(row)]) kept.push_back(row);
+  }
+  return kept;
+}
+
 std::string RenderTextScreen(const machine::Vga::Cell* cells, int cursor_column, int cursor_row, int columns, int rows,
                              const std::string& line) {
   columns = std::max(columns, 1);
   rows = std::max(rows, 1);
   // The line takes the row below the screen, or the last one when there is no room below.
   const bool line_below = rows > machine::Vga::kTextRows;
-  const int screen_rows = std::min(machine::Vga::kTextRows, line.empty() || line_below ? rows : rows - 1);
+  const std::vector<int> shown =
+      ShownTextRows(cells, std::min(machine::Vga::kTextRows, line.empty() || line_below ? rows : rows - 1), cursor_row);
+  const int screen_rows = static_cast<int>(shown.size());
   const int screen_columns = std::min(machine::Vga::kTextColumns, columns);
   std::string out;
   out.reserve(12000);
   out += "\x1b[?25l";  // no cursor flying over the screen while it is drawn
   int attribute = -1;
-  for (int row = 0; row < screen_rows; ++row) {
-    out += CursorTo(0, row);
+  int cursor_at = -1;  // the terminal row the cursor's row is on
+  for (int at = 0; at < screen_rows; ++at) {
+    const int row = shown[static_cast<std::size_t>(at)];
+    if (row == cursor_row) cursor_at = at;
+    out += CursorTo(0, at);
     for (int column = 0; column < screen_columns; ++column) {
       const machine::Vga::Cell& cell = cells[row * machine::Vga::kTextColumns + column];
       if (cell.attribute != attribute) {
@@ -92,8 +122,8 @@ std::string RenderTextScreen(const machine::Vga::Cell* cells, int cursor_column,
     out += CursorTo(0, screen_rows) + "\x1b[J";
     if (!line.empty()) out += HostLine(line, columns);
   }
-  if (cursor_row < screen_rows && cursor_column < screen_columns) {
-    out += CursorTo(cursor_column, cursor_row);
+  if (cursor_at >= 0 && cursor_column < screen_columns) {
+    out += CursorTo(cursor_column, cursor_at);
     out += "\x1b[?25h";
   }
   return out;
@@ -386,7 +416,9 @@ void TerminalScreen::Paint() {
       line = status;
     } else if (!message.empty()) {
       line = message;
-    } else if (size.columns < machine::Vga::kTextColumns || size.rows < machine::Vga::kTextRows) {
+    } else if (size.columns < machine::Vga::kTextColumns ||
+               static_cast<int>(ShownTextRows(cells.data(), size.rows, vga_.cursor_row()).size()) <
+                   machine::Vga::kTextRows) {
       line = TextScreenTooSmall(size);
     }
     out += RenderTextScreen(cells.data(), vga_.cursor_column(), vga_.cursor_row(), size.columns, size.rows, line);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/terminal/terminal_picture.h"
 #include "host/terminal/terminal_waterfall.h"
@@ -25,8 +26,14 @@ namespace host {
 // given cell (hidden when that is cut off). Every row is written whole: what lies beyond the
 // 80 columns is erased, and so are the rows below the 25. `line`, when not empty, goes on the
 // row below the screen, or on the last row when there is none.
+// In fewer than 25 rows the screen's blank rows go first (from the top, the cursor's row
+// kept), so that a terminal one or two rows short (80x24) loses no row that says something.
 std::string RenderTextScreen(const machine::Vga::Cell* cells, int cursor_column, int cursor_row, int columns = 80,
                              int rows = 25, const std::string& line = {});
+
+// The rows of the 25 that `rows` terminal rows show, top first, as RenderTextScreen shows
+// them: blank rows left out first, then the last rows.
+std::vector<int> ShownTextRows(const machine::Vga::Cell* cells, int rows, int cursor_row);
 
 // The terminal's size from what TIOCGWINSZ said of it (`window`; nullptr when it said nothing)
 // and the cell size it answered at the start (0x0: none). Columns and rows that a real

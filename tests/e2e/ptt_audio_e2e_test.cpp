@@ -114,6 +114,14 @@ class Station : public ::testing::Test {
             "--trace-ports", "trace.txt", "--audio-out", "tx.wav", "--tx-shape", "0"};
   }
 
+  // On real time: a signal raised as the transmitter is keyed has 4.5 s to take effect before
+  // the script's Esc, however slowly a loaded machine hands it on (on virtual time the rest of
+  // the script can be run in the meantime).
+  static std::vector<std::string> RealTime(std::vector<std::string> args) {
+    args.erase(std::remove(args.begin(), args.end(), std::string("--fast")), args.end());
+    return args;
+  }
+
   Dir dir;
   e2e::Pty pty;
   rlimit saved_core_{};
@@ -202,7 +210,7 @@ TEST_F(Station, EveryEndWhileKeyedLowersTheLinesAndStopsTheTone) {
     std::error_code ignored;
     e2e::fs::remove(dir / "lines.log", ignored);
     Setup("COM1", "@0.5 \"EEEE\" F10 @5 Esc @6 Esc\n");
-    std::vector<std::string> args = Base();
+    std::vector<std::string> args = RealTime(Base());
     args.insert(args.end(), {"--com1", pty.path()});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     e2e::Result r = RunWithShim(args, c.on_rts);
@@ -230,7 +238,7 @@ TEST_F(Station, AStopTakesTheTransmitterOffTheAirUntilTheRunGoesOn) {
     std::error_code ignored;
     e2e::fs::remove(dir / "lines.log", ignored);
     Setup("COM1", "@0.5 \"EEEE\" F10 @5 Esc @6 Esc\n");
-    std::vector<std::string> args = Base();
+    std::vector<std::string> args = RealTime(Base());
     args.insert(args.end(), {"--com1", pty.path()});
     setenv("LD_PRELOAD", FELDHELL_SERIAL_SHIM, 1);
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);

@@ -60,91 +60,164 @@ bool WaitFor(Done done, double seconds) {
   return done();
 }
 
+// The waterfall's bins at a recording's rate, as dsp::BandSpectrum makes them: a transform of
+// the power of two at or above an eighth of the rate, up to 4000 Hz or half the rate.
+struct Bins {
+  double hz = 0;
+  int count = 0;
+};
+Bins BinsAt(int rate) {
+  int size = 1;
+  while (size < rate / 8) size <<= 1;
+  const double hz = static_cast<double>(rate) / size;
+  return {hz, static_cast<int>(std::floor(std::min(4000.0, rate / 2.0) / hz)) + 1};
+}
+
+// A run in a window on a virtual display, receiving a recording, and clicks on its waterfall.
+class WaterfallRun {
+ public:
+  WaterfallRun(const e2e::Dir& dir, int rate, const std::vector<std::string>& more) : dir_(dir), bins_(BinsAt(rate)) {
+    if (xvfb_.name().empty()) return;
+    std::vector<std::string> args = {"--audio-in", "rec.wav", "--audio-out", "none", "--com1", "/dev/null", "--com2",
+                                     "/dev/null", "--duration", "60"};
+    args.insert(args.end(), more.begin(), more.end());
+    started_ = Clock::now();
+    pid_ = e2e::Start(dir, args, {"DISPLAY=" + xvfb_.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_AUDIODRIVER=dummy"});
+    WaitFor([&] { return (display_ = XOpenDisplay(xvfb_.name().c_str())) != nullptr; }, 5);
+    if (display_ == nullptr) return;
+    std::string title;
+    if (!WaitFor([&] { return !(title = ReceiveTitle(display_)).empty(); }, 15)) return;
+    window_ = e2e::FindWindow(display_, title);
+    XWindowAttributes attributes{};
+    if (window_ == 0 || !XGetWindowAttributes(display_, window_, &attributes)) return;
+    // The screen and the panel at the largest whole scale that fits, centred.
+    scale_ = std::min(attributes.width / kScreenWidth, attributes.height / (kScreenHeight + kPanelHeight));
+    left_ = (attributes.width - kScreenWidth * scale_) / 2;
+    top_ = (attributes.height - (kScreenHeight + kPanelHeight) * scale_) / 2;
+  }
+  ~WaterfallRun() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGTERM);
+      End();
+    }
+  }
+
+  bool ready() const { return scale_ >= 1; }
+  Display* display() const { return display_; }
+  // Seconds since the run was started.
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+  // A click on the rows of the waterfall at `hz`; 0 when xdotool did it.
+  int Click(double hz) const {
+    // The columns share the bins from half a bin under 0 Hz to half a bin over the last.
+    const int x = left_ + static_cast<int>((hz + bins_.hz / 2) / (bins_.count * bins_.hz) * kScreenWidth * scale_);
+    const int y = top_ + (kScreenHeight + kRowsTop + 10) * scale_;
+    const std::string command = "DISPLAY=" + xvfb_.name() + " xdotool mousemove --window " + std::to_string(window_) +
+                                " " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+    return std::system(command.c_str());
+  }
+  void Close() const { e2e::RequestClose(display_, window_); }
+  const e2e::Result& End() {
+    if (!ended_) result_ = e2e::FinishWithin(dir_, pid_, 90);
+    ended_ = true;
+    return result_;
+  }
+  double bin_hz() const { return bins_.hz; }
+
+ private:
+  e2e::VirtualDisplay xvfb_;
+  const e2e::Dir& dir_;
+  Bins bins_;
+  Clock::time_point started_;
+  pid_t pid_ = -1;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int scale_ = 0, left_ = 0, top_ = 0;
+  e2e::Result result_{};
+  bool ended_ = false;
+};
+
 TEST(Waterfall, AClickOnAStationTunesTheReceiverToIt) {
-  e2e::VirtualDisplay xvfb;
-  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
   e2e::Dir dir;
   e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
   e2e::WriteMonoWav(dir / "rec.wav", TwoStations(20), kRate);
-  const pid_t pid = e2e::Start(dir,
-                               {"--audio-in", "rec.wav", "--audio-out", "none", "--com1", "/dev/null", "--com2",
-                                "/dev/null", "--duration", "60"},
-                               {"DISPLAY=" + xvfb.name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_AUDIODRIVER=dummy"});
-  ASSERT_GT(pid, 0);
-  struct Ender {
-    const e2e::Dir& dir;
-    pid_t pid;
-    e2e::Result result{};
-    bool ended = false;
-    e2e::Result& End() {
-      if (!ended) result = e2e::FinishWithin(dir, pid, 90);
-      ended = true;
-      return result;
-    }
-    // A check that ends the test early ends the run too.
-    ~Ender() {
-      if (!ended) kill(pid, SIGTERM);
-      End();
-    }
-  } ender{dir, pid};
-
-  Display* display = nullptr;
-  WaitFor([&] { return (display = XOpenDisplay(xvfb.name().c_str())) != nullptr; }, 5);
-  ASSERT_NE(display, nullptr);
-  std::string title;
-  ASSERT_TRUE(WaitFor([&] { return !(title = ReceiveTitle(display)).empty(); }, 15)) << "no receiving window";
-  const Window window = e2e::FindWindow(display, title);
-  ASSERT_NE(window, 0u);
+  WaterfallRun run(dir, kRate, {});
+  ASSERT_TRUE(run.ready()) << "no receiving window on a virtual display";
   // A second and a half of rows, so that the stations stand in the waterfall.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  XWindowAttributes attributes{};
-  ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
-  // The screen and the panel at the largest whole scale that fits, centred.
-  const int scale = std::min(attributes.width / kScreenWidth, attributes.height / (kScreenHeight + kPanelHeight));
-  ASSERT_GE(scale, 1) << attributes.width << "x" << attributes.height;
-  const int left = (attributes.width - kScreenWidth * scale) / 2;
-  const int top = (attributes.height - (kScreenHeight + kPanelHeight) * scale) / 2;
-  const int row_y = top + (kScreenHeight + kRowsTop + 10) * scale;
-  // The columns share the bins from half a bin under 0 Hz to half a bin over the last.
-  auto x_of = [&](double hz) {
-    return left + static_cast<int>((hz + kBinHz / 2) / (kBins * kBinHz) * kScreenWidth * scale);
-  };
-  auto click = [&](double hz) {
-    const std::string command = "DISPLAY=" + xvfb.name() + " xdotool mousemove --window " + std::to_string(window) +
-                                " " + std::to_string(x_of(hz)) + " " + std::to_string(row_y) + " click 1";
-    return std::system(command.c_str());
-  };
-
   // Under the lowest tone a capture can hold: refused, in the title and on standard error.
-  ASSERT_EQ(click(10), 0) << "xdotool failed";
-  EXPECT_TRUE(WaitFor([&] { return ReceiveTitle(display).find("no station can be heard at") != std::string::npos; }, 5))
-      << ReceiveTitle(display);
+  ASSERT_EQ(run.Click(10), 0) << "xdotool failed";
+  EXPECT_TRUE(WaitFor([&] { return ReceiveTitle(run.display()).find("no station can be heard at") != std::string::npos; }, 5))
+      << ReceiveTitle(run.display());
 
   // On the keyed station: the receiver listens there, within a bin.
-  ASSERT_EQ(click(1500), 0) << "xdotool failed";
+  ASSERT_EQ(run.Click(1500), 0) << "xdotool failed";
   const std::regex listening(R"(\(listening at ([0-9]+) Hz\))");
   std::smatch match;
+  std::string title;
   EXPECT_TRUE(WaitFor(
       [&] {
-        title = ReceiveTitle(display);
+        title = ReceiveTitle(run.display());
         return std::regex_search(title, match, listening);
       },
       5))
       << title;
   if (!match.empty()) {
-    EXPECT_NEAR(std::stod(match[1]), 1500, kBinHz) << title;
+    EXPECT_NEAR(std::stod(match[1]), 1500, run.bin_hz()) << title;
   }
   // Closed, the run ends.
-  e2e::RequestClose(display, window);
-  XCloseDisplay(display);
-
-  const e2e::Result& r = ender.End();
+  run.Close();
+  const e2e::Result& r = run.End();
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string refused = "feldhell: no station can be heard at";
   const std::size_t said = r.err.find(refused);
   EXPECT_NE(said, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(refused, said + 1), std::string::npos) << "said once: " << r.err;
+}
+
+// Our own station at 1500 Hz, outside the pass band: nothing of it reads until the click, and
+// every word it began sending a second after the click reads.
+TEST(Waterfall, AStationClickedReadsFromASecondAfterTheClick) {
+  e2e::Dir dir;
+  e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
+  // 2.5 characters a second from 0.5 s on: the words and when each begins.
+  const std::string text = "CQ CQ DE TEST1 TEST1 PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 73 ";
+  e2e::WriteFile(dir / "tx.keys", "@0.5 F10 \"" + text + "\" @31 Esc @31.5 Esc\n");
+  const e2e::Result sent = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys", "--audio-out",
+                                          "tx.wav", "--tx-tone", "1500", "--duration", "32"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  int rate = 0;
+  std::vector<float> samples = e2e::ReadMonoWav(dir / "tx.wav", &rate);
+  ASSERT_FALSE(samples.empty());
+  for (float& sample : samples) sample *= 16;  // up to a level the receiver shows at start-up
+  e2e::WriteMonoWav(dir / "rec.wav", samples, rate);
+
+  WaterfallRun run(dir, rate, {"--text-out", "read.txt"});
+  ASSERT_TRUE(run.ready()) << "no receiving window on a virtual display";
+  // Past the program's start, whose first two seconds draw no band.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const double clicked = run.Seconds();
+  ASSERT_EQ(run.Click(1500), 0) << "xdotool failed";
+  const e2e::Result& r = run.End();  // at the recording's end
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string read;
+  for (const std::string& line : e2e::Lines(e2e::ReadFile(dir / "read.txt"))) read += line.substr(line.find(' ') + 1) + " ";
+  // The machine's time runs behind the run's own from its start: a word begun at machine time
+  // T reaches the receiver no earlier than T after the run was started.
+  std::size_t checked = 0;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = text.find(' ', begin);
+    const double starts = 0.5 + static_cast<double>(begin) / 2.5;
+    if (starts >= clicked + 1.0 && starts + (end - begin) / 2.5 < 30) {
+      EXPECT_NE(read.find(text.substr(begin, end - begin)), std::string::npos)
+          << text.substr(begin, end - begin) << " (begun at " << starts << " s, clicked at " << clicked << " s) in: " << read;
+      ++checked;
+    }
+    begin = end + 1;
+  }
+  EXPECT_GE(checked, 8u) << "clicked at " << clicked << " s";
 }
 
 }  // namespace

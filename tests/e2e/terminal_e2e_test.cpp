@@ -3,6 +3,7 @@
 // there (half blocks, or sixel when the terminal says it has them), follows the keys and the
 // terminal's size, says the host's messages on its last row, and leaves no file behind.
 #include <gtest/gtest.h>
+#include <thread>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -500,6 +501,62 @@ TEST_F(TerminalRunTest, AClickOnTheWaterfallTunesThere) {
   const std::size_t enabled = run.seen().rfind("\x1b[?1000h");
   ASSERT_NE(enabled, std::string::npos);
   EXPECT_NE(run.seen().find("\x1b[?1000l", enabled), std::string::npos) << "the mouse given back";
+}
+
+// Our own station at 1500 Hz, outside the pass band, in a terminal: a click on its column of the
+// waterfall makes it read, every word it began a second after the click.
+TEST_F(TerminalRunTest, AStationClickedOnTheWaterfallReadsFromASecondAfterTheClick) {
+  const std::string text = "CQ CQ DE TEST1 TEST1 PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 73 ";
+  e2e::WriteFile(dir_ / "tx.keys", "@0.5 F10 \"" + text + "\" @31 Esc @31.5 Esc\n");
+  const e2e::Result sent = e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys",
+                                           "--audio-out", "tx.wav", "--tx-tone", "1500", "--duration", "32"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  int rate = 0;
+  std::vector<float> samples = e2e::ReadMonoWav(dir_ / "tx.wav", &rate);
+  ASSERT_FALSE(samples.empty());
+  for (float& sample : samples) sample *= 16;  // up to a level the receiver shows at start-up
+  e2e::WriteMonoWav(dir_ / "station.wav", samples, rate);
+
+  const auto started = std::chrono::steady_clock::now();
+  TerminalRun run(dir_, {"--audio-in", "station.wav", "--audio-out", "none", "--text-out", "read.txt"}, 80, 30);
+  ASSERT_TRUE(run.started());
+  // At 80x30 the labels are row 7: the column under "1500" is 1500 Hz's.
+  auto labels = [&] {
+    std::string row;
+    for (int c = 0; c < run.screen().columns(); ++c) {
+      const char32_t glyph = run.screen().at(c, 7).glyph;
+      row += glyph < 0x80 ? static_cast<char>(glyph) : '?';
+    }
+    return row;
+  };
+  ASSERT_TRUE(run.ReadUntil([&] { return labels().find("1500") != std::string::npos; })) << run.screen().Text();
+  // Past the program's start, whose first two seconds draw no band.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string click = std::to_string(static_cast<int>(labels().find("1500")) + 3) + ";7";
+  const double clicked = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.Type("\x1b[<0;" + click + "M\x1b[<0;" + click + "m");
+  ASSERT_TRUE(run.ReadUntil([&] { return run.screen().Row(29).find("RX 986 Hz") == std::string::npos; }))
+      << run.screen().Row(29);
+  // The transmission's end, then Esc: the line being read is written as the run ends.
+  std::this_thread::sleep_until(started + std::chrono::seconds(31));
+  run.Type("\x1b");
+  const int status = run.Finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string read;
+  for (const std::string& line : e2e::Lines(e2e::ReadFile(dir_ / "read.txt"))) read += line.substr(line.find(' ') + 1) + " ";
+  std::size_t checked = 0;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = text.find(' ', begin);
+    const double starts = 0.5 + static_cast<double>(begin) / 2.5;
+    if (starts >= clicked + 1.0 && starts + (end - begin) / 2.5 < 30) {
+      EXPECT_NE(read.find(text.substr(begin, end - begin)), std::string::npos)
+          << text.substr(begin, end - begin) << " (begun at " << starts << " s, clicked at " << clicked << " s) in: " << read;
+      ++checked;
+    }
+    begin = end + 1;
+  }
+  EXPECT_GE(checked, 8u) << "clicked at " << clicked << " s";
 }
 
 // With the text on standard output the screen is not drawn there: the terminal gets the lines

@@ -225,6 +225,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     const machine::ProgramView::PassBand& band = plan.program.pass_band;
     const double band_width_hz = (band.last_bin - band.first_bin + 1) * machine::kTickRateHz / band.transform_size;
     window->SetBand(plan.band_spectrum, plan.tuning, band_width_hz, plan.program.chip_tone_hz);
+    if (plan.rx_ppm_auto) window->SetStatusExtra([clock = plan.clock_estimate] { return clock->Label(); });
     hosts.rig_notices->ShowIn(window);
     hosts.rig_notices_shown.notices = hosts.rig_notices;
   }
@@ -273,6 +274,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
       settings.cell_width_px = reply.cell_width_px;
       settings.cell_height_px = reply.cell_height_px;
       settings.tuner = tuner;
+      if (plan.rx_ppm_auto) tuner->SetStatusExtra([clock = plan.clock_estimate] { return clock->Label(); });
       auto screen =
           std::make_unique<host::TerminalScreen>(m.vga(), plan.program.screen, STDOUT_FILENO, std::move(settings));
       if (!refused.empty()) screen->AddMessage(refused);

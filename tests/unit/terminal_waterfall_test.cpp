@@ -460,6 +460,12 @@ TEST_F(TunerTest, ClicksTheWheelAndTheTuningKeysRetune) {
   EXPECT_EQ(tuner_->Status(), "RX " + std::to_string(static_cast<int>(hz_1500)) + " Hz  TX " +
                                   std::to_string(static_cast<int>(hz_1500)) + " Hz")
       << "a station tuned is answered where it is heard";
+  // The clock's estimate goes before the tones, when there is one.
+  std::string clock = "clock +1002 ppm, settled";
+  tuner_->SetStatusExtra([&clock] { return clock; });
+  EXPECT_EQ(tuner_->Status().rfind("clock +1002 ppm, settled  RX ", 0), 0u) << tuner_->Status();
+  clock.clear();
+  EXPECT_EQ(tuner_->Status().rfind("RX ", 0), 0u) << tuner_->Status();
   // Shown nowhere (the transmit screen): no click is the waterfall's, the keys still tune.
   tuner_->Place(0, 0, {});
   EXPECT_FALSE(tuner_->Mouse({0, false, false, 10, 0}));

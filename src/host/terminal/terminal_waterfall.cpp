@@ -269,7 +269,8 @@ std::string TerminalTuner::Status() const {
   char text[64];
   std::snprintf(text, sizeof text, "RX %.0f Hz  TX %.0f Hz", tuning_->listen_hz(),
                 tuning_->send_hz().value_or(card_tone_hz_));
-  return text;
+  const std::string extra = status_extra_ ? status_extra_() : std::string();
+  return extra.empty() ? std::string(text) : extra + "  " + text;
 }
 
 }  // namespace host

@@ -120,6 +120,8 @@ class TerminalTuner {
 
   // Where a refused tone is said (a line made by report::Line); by default standard error.
   void SetMessage(Message message);
+  // A few words more for the status line, asked at every look (--rx-ppm auto's estimate).
+  void SetStatusExtra(std::function<std::string()> extra) { status_extra_ = std::move(extra); }
 
   // The screen: where the waterfall is now, `rows` of them from `row` (0: not shown).
   void Place(int row, int rows, const WaterfallSpan& span);
@@ -142,6 +144,7 @@ class TerminalTuner {
 
   std::shared_ptr<dsp::Tuning> tuning_;
   std::shared_ptr<const dsp::BandSpectrum> spectrum_;
+  std::function<std::string()> status_extra_;
   const double card_tone_hz_;
   const double pass_band_width_hz_;
   mutable std::mutex mutex_;  // guards what follows

@@ -272,11 +272,13 @@ std::string SdlWindow::Title(machine::Vga::Mode mode) const {
   std::string tuned;
   if (!refusal_.empty()) {
     tuned = " (" + refusal_ + ")";
-  } else if (tuning_ && tuning_->listen_by() == dsp::Tuning::By::kClick) {
+  } else if (tuning_ && (tuning_->listen_by() == dsp::Tuning::By::kClick || tuning_->listen_by() == dsp::Tuning::By::kAuto)) {
     char text[64];
     std::snprintf(text, sizeof text, " (listening at %.0f Hz)", tuning_->listen_hz());
     tuned = text;
   }
+  const std::string extra = status_extra_ ? status_extra_() : std::string();
+  if (!extra.empty()) tuned += " (" + extra + ")";
   std::lock_guard<std::mutex> lock(notice_mutex_);
   const std::string readout = readout_.empty() ? std::string() : " | " + ShortReadout(readout_, kTitleReadoutChars);
   return report::Line(name) + tape + tuned + notice_ + readout;
@@ -806,7 +808,8 @@ std::string SdlWindow::PanelStatus(bool* warning) const {
   std::snprintf(text, sizeof text, "listening at %.0f Hz, sending at %.0f Hz%s", tuning_->listen_hz(),
                 tuning_->send_hz().value_or(card_tone_hz_),
                 tuning_->listen_by() == dsp::Tuning::By::kNone ? ": click a station to tune" : "");
-  return text;
+  const std::string extra = status_extra_ ? status_extra_() : std::string();
+  return extra.empty() ? std::string(text) : std::string(text) + "; " + extra;
 }
 
 bool SdlWindow::PanelStale() const {

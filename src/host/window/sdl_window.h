@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,9 @@ class SdlWindow {
   // while the tuning names no tone.
   void SetBand(std::shared_ptr<const dsp::BandSpectrum> spectrum, std::shared_ptr<dsp::Tuning> tuning,
                double pass_band_width_hz, double card_tone_hz);
+  // A few words more for the title and the panel's line, asked at each frame (--rx-ppm auto's
+  // estimate). Before Loop.
+  void SetStatusExtra(std::function<std::string()> extra) { status_extra_ = std::move(extra); }
   // Where the panel is in the window's surface (empty without one), and the frequency scale
   // of its columns as last drawn.
   PictureRect panel_rect() const { return panel_; }
@@ -194,6 +198,7 @@ class SdlWindow {
 
   // The waterfall's panel; none without a spectrum.
   std::shared_ptr<const dsp::BandSpectrum> spectrum_;
+  std::function<std::string()> status_extra_;
   std::shared_ptr<dsp::Tuning> tuning_;
   double pass_band_width_hz_ = 0;
   double card_tone_hz_ = 0;

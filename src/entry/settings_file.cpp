@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "host/files/replacing_file.h"
+#include "machine/command_line.h"
 
 namespace entry {
 namespace {
@@ -48,20 +49,6 @@ std::string FlagValue(const std::string& value) {
   return {};
 }
 
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // The long name without its dashes.
 std::string SettingName(const CLI::Option& option) {
@@ -90,7 +77,7 @@ std::string NearestOption(const CLI::App& app, const std::string& name) {
   std::size_t best_distance = 3;
   for (const CLI::Option* option : app.get_options()) {
     for (const std::string& candidate : option->get_lnames()) {
-      std::size_t distance = EditDistance(name, candidate);
+      std::size_t distance = machine::EditDistance(name, candidate);
       // A name cut short, or run on, is as near as one letter wrong.
       if (name.size() >= 3 && (candidate.rfind(name, 0) == 0 || name.rfind(candidate, 0) == 0)) {
         distance = std::min<std::size_t>(distance, 1);

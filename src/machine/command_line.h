@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace machine {
@@ -22,6 +23,10 @@ bool ParseNumberOption(std::string_view option, std::string_view text, const Num
                        double* value, std::string* error);
 
 // Whether `name` ends in `extension` (".wav", ".png"), in any case.
+// How many letters must change to make one word the other, case aside: how near a misspelt
+// name is to the one meant.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+
 bool HasExtension(std::string_view name, std::string_view extension);
 
 }  // namespace machine

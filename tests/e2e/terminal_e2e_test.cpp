@@ -23,6 +23,7 @@
 
 #include "../../tools/vt_screen.h"
 #include "e2e.h"
+#include "words_sent.h"
 #include "own_transmission.h"
 
 namespace {
@@ -543,20 +544,13 @@ TEST_F(TerminalRunTest, AStationClickedOnTheWaterfallReadsFromASecondAfterTheCli
   const int status = run.Finish();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string read;
-  for (const std::string& line : e2e::Lines(e2e::ReadFile(dir_ / "read.txt"))) read += line.substr(line.find(' ') + 1) + " ";
-  std::size_t checked = 0;
-  for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t end = text.find(' ', begin);
-    const double starts = 0.5 + static_cast<double>(begin) / 2.5;
-    if (starts >= clicked + 1.0 && starts + (end - begin) / 2.5 < 30) {
-      EXPECT_NE(read.find(text.substr(begin, end - begin)), std::string::npos)
-          << text.substr(begin, end - begin) << " (begun at " << starts << " s, clicked at " << clicked << " s) in: " << read;
-      ++checked;
-    }
-    begin = end + 1;
+  const std::string read = e2e::TextRead(dir_ / "read.txt");
+  const std::vector<e2e::SentWord> words = e2e::WordsSentBetween(text, clicked + 1.0, 30);
+  for (const e2e::SentWord& w : words) {
+    EXPECT_NE(read.find(w.word), std::string::npos)
+        << w.word << " (begun at " << w.begins_s << " s, clicked at " << clicked << " s) in: " << read;
   }
-  EXPECT_GE(checked, 8u) << "clicked at " << clicked << " s";
+  EXPECT_GE(words.size(), 8u) << "clicked at " << clicked << " s";
 }
 
 // With the text on standard output the screen is not drawn there: the terminal gets the lines

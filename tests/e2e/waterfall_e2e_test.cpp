@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "words_sent.h"
 #include "virtual_display.h"
 
 namespace {
@@ -202,22 +203,13 @@ TEST(Waterfall, AStationClickedReadsFromASecondAfterTheClick) {
   ASSERT_EQ(run.Click(1500), 0) << "xdotool failed";
   const e2e::Result& r = run.End();  // at the recording's end
   EXPECT_EQ(r.code, 0) << r.err;
-  std::string read;
-  for (const std::string& line : e2e::Lines(e2e::ReadFile(dir / "read.txt"))) read += line.substr(line.find(' ') + 1) + " ";
-  // The machine's time runs behind the run's own from its start: a word begun at machine time
-  // T reaches the receiver no earlier than T after the run was started.
-  std::size_t checked = 0;
-  for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t end = text.find(' ', begin);
-    const double starts = 0.5 + static_cast<double>(begin) / 2.5;
-    if (starts >= clicked + 1.0 && starts + (end - begin) / 2.5 < 30) {
-      EXPECT_NE(read.find(text.substr(begin, end - begin)), std::string::npos)
-          << text.substr(begin, end - begin) << " (begun at " << starts << " s, clicked at " << clicked << " s) in: " << read;
-      ++checked;
-    }
-    begin = end + 1;
+  const std::string read = e2e::TextRead(dir / "read.txt");
+  const std::vector<e2e::SentWord> words = e2e::WordsSentBetween(text, clicked + 1.0, 30);
+  for (const e2e::SentWord& w : words) {
+    EXPECT_NE(read.find(w.word), std::string::npos)
+        << w.word << " (begun at " << w.begins_s << " s, clicked at " << clicked << " s) in: " << read;
   }
-  EXPECT_GE(checked, 8u) << "clicked at " << clicked << " s";
+  EXPECT_GE(words.size(), 8u) << "clicked at " << clicked << " s";
 }
 
 }  // namespace

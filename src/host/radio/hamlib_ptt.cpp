@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "host/radio/signals.h"
+#include "machine/command_line.h"
 #include "report/report.h"
 
 namespace host {
@@ -234,28 +235,11 @@ namespace {
 
 constexpr const char* kSchemes[] = {"rigctld", "hamlib", "cm108"};
 
-// How many letters must change to make one word the other (case aside).
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // The scheme a mistyped word was meant to be, or nullptr.
 const char* NearScheme(std::string_view word) {
   for (const char* scheme : kSchemes) {
-    if (EditDistance(word, scheme) <= 2) return scheme;
+    if (machine::EditDistance(word, scheme) <= 2) return scheme;
   }
   return nullptr;
 }

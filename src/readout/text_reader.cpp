@@ -80,6 +80,10 @@ constexpr double kLeastCredible = 2 * kCredibleContrast;
 constexpr float kLeastSignal = 8.0f;
 constexpr float kLeastMargin = 2.0f;
 constexpr char kUnreadable = '_';
+// A line whose template glyphs agree with this share of their pixels is in our own font.
+constexpr double kOwnFontFit = 0.955;
+// Only the pixels whose level tells ink from blank this surely count.
+constexpr float kSureLevel = 2.0f;
 
 // A glyph of the first read may lie a pixel before or after the sent columns found: where the
 // two stations' pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
@@ -174,7 +178,7 @@ struct TextReader::Work {
   bool speed_seen[kSpeeds] = {true, true};
 };
 
-TextReader::TextReader(ReaderFont font) {
+TextReader::TextReader(ReaderFont font, const GlyphModel* model) : model_(model) {
   for (const ReaderGlyph& glyph : font) {
     Shape shape;
     shape.ch = glyph.ch;
@@ -233,9 +237,8 @@ TextReader::TextReader(ReaderFont font) {
   }
 }
 
-std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
-  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return {};
-  Work work;
+bool TextReader::Prepare(const std::vector<uint8_t>& pixels, Work& work) const {
+  if (pixels.size() < static_cast<std::size_t>(kPictureRows) * kPictureColumns || shapes_.empty()) return false;
 
   // 1. The stream, from the lower copy: column c at x = c + 1, its pixel k in row 27 - k.
   work.level.assign(kStreamPixels + 2 * kPad, 0);
@@ -253,23 +256,76 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   int end = kStreamPixels;
   while (end > begin && colour[end - 1] == 0) --end;
   if (kStreamPixels - end < kClearedRun) end = kStreamPixels;
-  if (end - begin < kRows) return {};
+  if (end - begin < kRows) return false;
   work.seen_begin = begin;
   work.seen_end = end;
 
-  if (!FirstEvidence(work)) return {};
+  if (!FirstEvidence(work)) return false;
   SetEvidence(work);
   FindColumns(work);
   ScoreGlyphs(work);
   Forward(work);
-  if (!LearnEvidence(work)) return {};
+  if (!LearnEvidence(work)) return false;
   SetEvidence(work);
   Refine(work);
   ScoreGlyphs(work);
   Forward(work);
   Backward(work);
   Judge(work);
-  return Spell(work);
+  return true;
+}
+
+std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
+  Work work;
+  if (!Prepare(pixels, work)) return {};
+  if (model_ == nullptr) return Spell(work);
+  const InkColumns ink = InkOf(work);
+  const double own = OwnFit(work);
+  if (own >= kOwnFontFit) return Spell(work);
+  return ReadGlyphs(ink, *model_);
+}
+
+TextReader::InkColumns TextReader::ReadInk(const std::vector<uint8_t>& pixels) const {
+  Work work;
+  if (!Prepare(pixels, work)) return {};
+  return InkOf(work);
+}
+
+TextReader::InkColumns TextReader::InkOf(const Work& work) const {
+  InkColumns out;
+  const int columns = static_cast<int>(work.column_start.size());
+  out.ink.resize(columns);
+  out.seen.resize(columns);
+  out.start = work.column_start;
+  for (int i = 0; i < columns; ++i) {
+    const int s = work.column_start[i];
+    out.seen[i] = work.seen[i + work.margin];
+    for (int k = 0; k < kRows; ++k) {
+      const int t = s + k;
+      float p = 0.0f;
+      if (t >= work.seen_begin && t < work.seen_end) p = 1.0f / (1.0f + std::exp(-work.evidence.ink[work.level[kPad + t]]));
+      out.ink[i][k] = p;
+    }
+  }
+  return out;
+}
+
+// How well the glyphs the template read found fit their place: the share of their pixels, ink
+// and blank, whose level agrees with the glyph (a pixel's evidence of ink above or below
+// nothing), over the line. Our own font fits almost whole, another station's much less.
+double TextReader::OwnFit(const Work& work) const {
+  double agree = 0, total = 0;
+  for (const Read& read : work.reads) {
+    if (read.shape < 0) continue;
+    ForEachPixel(work, read, [&](PixelClass c, int t) {
+      if (c != kInk && c != kBlank) return;
+      const float llr = work.evidence.ink[work.level[kPad + t]];
+      if (std::fabs(llr) < kSureLevel) return;
+      agree += (llr > 0.0f) == (c == kInk);
+      total += 1;
+    });
+  }
+  return total > 0 ? agree / total : 0.0;
 }
 
 // 2. The first evidence: Otsu's split of the levels into blank and ink, each taken as normal.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "readout/glyph_model.h"
+#include "readout/glyph_segments.h"
 #include "readout/receive_screen.h"
 
 namespace readout {
@@ -28,7 +30,9 @@ using ReaderFont = std::vector<ReaderGlyph>;
 
 class TextReader {
  public:
-  explicit TextReader(ReaderFont font);
+  // With a model, a line whose glyphs the font does not explain (another station's font) is
+  // read by the model glyph by glyph instead; without one only the font is read.
+  explicit TextReader(ReaderFont font, const GlyphModel* model = &GlyphModel::Builtin());
 
   // Reads one line of the band as the tape keeps it (TapeLine::pixels: TapeLine::kRows rows of
   // TapeLine::kColumns colour indices, top row first; the lower the index, the stronger the
@@ -44,6 +48,11 @@ class TextReader {
 
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
+
+  // The sent columns of a line as the reader found them (glyph_segments.h); empty for a line
+  // without signal. What the model reads, and what it learns from.
+  using InkColumns = readout::InkColumns;
+  InkColumns ReadInk(const std::vector<uint8_t>& pixels) const;
 
  private:
   // Normal speed, and slow: every column twice.
@@ -71,6 +80,10 @@ class TextReader {
   };
   struct Work;
 
+  // The stages up to the glyphs judged; false for a line without signal.
+  bool Prepare(const std::vector<uint8_t>& pixels, Work& work) const;
+  InkColumns InkOf(const Work& work) const;
+  double OwnFit(const Work& work) const;
   bool FirstEvidence(Work& work) const;
   bool LearnEvidence(Work& work) const;
   void SetEvidence(Work& work) const;
@@ -110,6 +123,7 @@ class TextReader {
   std::vector<int> pattern_run_begin_;
   // A blank glyph's width (the space): a gap of half of it reads as a space.
   int space_columns_ = 5;
+  const GlyphModel* model_ = nullptr;
 };
 
 }  // namespace readout

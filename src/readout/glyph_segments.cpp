@@ -1,0 +1,157 @@
+#include "readout/glyph_segments.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace readout {
+namespace {
+
+constexpr int kRows = receive_screen::kPrintRows;
+// A column is inked where one of its rows is more likely ink than blank.
+constexpr float kInked = 0.5f;
+// Slow speed: the pairs of sent columns at one phase differ by at most this part of what the
+// pairs at the other phase do.
+constexpr float kSlowPairs = 0.4f;
+// A glyph is written as itself when the model gives it at least this probability.
+constexpr float kSure = 0.9f;
+// A piece the model takes for no glyph is left out when it has fewer inked pixels than this,
+// else written as '_'.
+constexpr float kLeastInk = 6.0f;
+constexpr char kUnreadable = '_';
+// The pieces of one glyph lie at most this many blank columns apart.
+constexpr int kWidestGap = 2;
+
+float Distance(const InkColumn& a, const InkColumn& b) {
+  float d = 0;
+  for (int k = 0; k < kRows; ++k) d += std::fabs(a[k] - b[k]);
+  return d;
+}
+
+float Strongest(const InkColumn& c) { return *std::max_element(c.begin(), c.end()); }
+
+}  // namespace
+
+std::vector<float> GlyphFeatures(const std::vector<InkColumn>& columns, int first, int width) {
+  std::vector<float> out(kGlyphFeatures, 0.0f);
+  double ink = 0;
+  // Each feature column is the mean of the glyph's columns it covers, parts counted in part.
+  for (int j = 0; j < kFeatureColumns; ++j) {
+    const double from = static_cast<double>(j) * width / kFeatureColumns;
+    const double to = static_cast<double>(j + 1) * width / kFeatureColumns;
+    for (int c = static_cast<int>(from); c < width && c < to; ++c) {
+      const double share = std::min<double>(to, c + 1) - std::max<double>(from, c);
+      if (share <= 0) continue;
+      const int at = first + c;
+      if (at < 0 || at >= static_cast<int>(columns.size())) continue;
+      for (int k = 0; k < kRows; ++k) out[k * kFeatureColumns + j] += static_cast<float>(share * columns[at][k] * kFeatureColumns / width);
+    }
+  }
+  for (int c = first; c < first + width; ++c)
+    if (c >= 0 && c < static_cast<int>(columns.size()))
+      for (int k = 0; k < kRows; ++k) ink += columns[c][k];
+  float* extra = &out[kRows * kFeatureColumns];
+  extra[0] = width / 8.0f;
+  extra[1] = 1.0f / width;
+  extra[2] = std::min(width, 16) * std::min(width, 16) / 256.0f;
+  extra[3] = static_cast<float>(ink / (kRows * width));
+  return out;
+}
+
+GlyphLine CutLine(const InkColumns& ink) {
+  GlyphLine line;
+  const int n = static_cast<int>(ink.ink.size());
+  // Slow speed: each column sent twice, so the pairs at one phase are alike.
+  float pairs[2] = {0, 0};
+  int counted[2] = {0, 0};
+  for (int i = 0; i + 1 < n; ++i) {
+    if (!ink.seen[i] || !ink.seen[i + 1]) continue;
+    if (Strongest(ink.ink[i]) < kInked && Strongest(ink.ink[i + 1]) < kInked) continue;
+    pairs[i % 2] += Distance(ink.ink[i], ink.ink[i + 1]);
+    ++counted[i % 2];
+  }
+  for (int ph = 0; ph < 2; ++ph) pairs[ph] = counted[ph] ? pairs[ph] / counted[ph] : 0.0f;
+  const int phase = pairs[0] <= pairs[1] ? 0 : 1;
+  if (counted[0] > 4 && counted[1] > 4 && pairs[phase] < kSlowPairs * pairs[1 - phase]) {
+    line.speed = 2;
+    line.phase = phase;
+    if (phase == 1 && n > 0) {
+      line.columns.push_back(ink.ink[0]);
+      line.seen.push_back(0);
+    }
+    for (int i = phase; i + 1 < n; i += 2) {
+      InkColumn c;
+      for (int k = 0; k < kRows; ++k) c[k] = 0.5f * (ink.ink[i][k] + ink.ink[i + 1][k]);
+      line.columns.push_back(c);
+      line.seen.push_back(ink.seen[i] && ink.seen[i + 1]);
+    }
+  } else {
+    line.columns = ink.ink;
+    line.seen = ink.seen;
+  }
+  const int m = static_cast<int>(line.columns.size());
+  line.inked.resize(m);
+  for (int i = 0; i < m; ++i) line.inked[i] = line.seen[i] && Strongest(line.columns[i]) >= kInked;
+  for (int i = 0; i < m;) {
+    if (!line.inked[i]) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j + 1 < m && line.inked[j + 1]) ++j;
+    line.pieces.push_back({i, j});
+    i = j + 1;
+  }
+  return line;
+}
+
+std::string ReadGlyphs(const InkColumns& ink, const GlyphModel& model) {
+  const GlyphLine line = CutLine(ink);
+  std::vector<int> widths;
+  for (const auto& [a, b] : line.pieces) widths.push_back(b - a + 1);
+  if (widths.empty()) return {};
+  std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+  const int typical = widths[widths.size() / 2];
+  const int space = std::max(3, static_cast<int>(std::lround(0.6 * typical)));
+  auto classify = [&](int a, int b, float& sure) {
+    const std::vector<float> p = model.Classify(GlyphFeatures(line.columns, a, b - a + 1));
+    const int best = static_cast<int>(std::max_element(p.begin(), p.end()) - p.begin());
+    sure = p[best];
+    return model.Classes()[best];
+  };
+  std::string text;
+  int last_end = -1;
+  const int pieces = static_cast<int>(line.pieces.size());
+  for (int i = 0; i < pieces; ++i) {
+    const int a = line.pieces[i].first;
+    int b = line.pieces[i].second;
+    // A piece cut by the line's start was read at the end of the line before.
+    if (a == 0 || !line.seen[a - 1]) continue;
+    float sure = 0;
+    char ch = classify(a, b, sure);
+    // A glyph of two pieces (a quote, a percent sign): the model takes the two together for
+    // one glyph with confidence, where two neighbours together read as no glyph.
+    if (i + 1 < pieces && line.pieces[i + 1].first - b - 1 <= kWidestGap &&
+        line.pieces[i + 1].second - a + 1 <= 2 * std::max(typical, 3)) {
+      float together = 0;
+      const char both = classify(a, line.pieces[i + 1].second, together);
+      if (both != GlyphModel::kNoGlyph && together >= kSure) {
+        ch = both, sure = together, b = line.pieces[i + 1].second;
+        ++i;
+      }
+    }
+    char written = sure >= kSure ? ch : kUnreadable;
+    if (ch == GlyphModel::kNoGlyph) {
+      float inked = 0;
+      for (int c = a; c <= b; ++c)
+        for (int k = 0; k < kRows; ++k) inked += line.columns[c][k] >= kInked;
+      if (inked < kLeastInk) continue;
+      written = kUnreadable;
+    }
+    if (last_end >= 0 && a - last_end - 1 >= space) text += ' ';
+    text += written;
+    last_end = b;
+  }
+  return text;
+}
+
+}  // namespace readout

@@ -1,0 +1,49 @@
+// The glyphs of a line of another station's font: the sent columns cut into glyphs at their
+// blank columns, each brought to features of a fixed size for the model (glyph_model.h), and
+// the line spelt from the model's readings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readout/glyph_model.h"
+#include "readout/receive_screen.h"
+
+namespace readout {
+
+using InkColumn = std::array<float, receive_screen::kPrintRows>;
+
+// The sent columns of a line as the reader found them: how likely each row of each is ink
+// (bottom row first), whether the line shows it, where it begins in the line's stream of
+// pixels.
+struct InkColumns {
+  std::vector<InkColumn> ink;
+  std::vector<uint8_t> seen;
+  std::vector<int> start;
+};
+
+// A glyph's features: its ink brought to kFeatureColumns columns of all its rows, then its
+// width and how much ink it has.
+constexpr int kFeatureColumns = 8;
+constexpr int kGlyphFeatures = receive_screen::kPrintRows * kFeatureColumns + 4;
+std::vector<float> GlyphFeatures(const std::vector<InkColumn>& columns, int first, int width);
+
+// The line at the speed it was sent: at slow speed each pair of sent columns as one.
+struct GlyphLine {
+  int speed = 1;                  // 1 normal, 2 slow
+  int phase = 0;                  // the first sent column of the first pair, at slow speed
+  std::vector<InkColumn> columns;
+  std::vector<uint8_t> seen;
+  std::vector<uint8_t> inked;
+  // The glyphs' places: [first, last] in `columns`, each run of inked columns.
+  std::vector<std::pair<int, int>> pieces;
+};
+GlyphLine CutLine(const InkColumns& ink);
+
+// The text of a line read by the model: a glyph read with confidence as itself, else '_';
+// blank runs as wide as a space read as one.
+std::string ReadGlyphs(const InkColumns& ink, const GlyphModel& model);
+
+}  // namespace readout

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace readout {
 namespace {
@@ -9,9 +11,13 @@ namespace {
 constexpr int kRows = receive_screen::kPrintRows;
 // A column is inked where one of its rows is more likely ink than blank.
 constexpr float kInked = 0.5f;
-// Slow speed: the pairs of sent columns at one phase differ by at most this part of what the
-// pairs at the other phase do.
-constexpr float kSlowPairs = 0.4f;
+// Slow speed: within the stretches of text, the pairs of sent columns at one phase differ by
+// at most this part of what the pairs at the other phase do.
+constexpr float kSlowPairs = 0.8f;
+// Slow speed is told from at least this many runs of ink; a blank this many columns wide ends
+// a stretch of text (the receiver's columns may change their phase in a pause).
+constexpr int kLeastRuns = 6;
+constexpr int kStretchGap = 8;
 // A glyph is written as itself when the model gives it at least this probability.
 constexpr float kSure = 0.9f;
 // A piece the model takes for no glyph is left out when it has fewer inked pixels than this,
@@ -60,37 +66,71 @@ std::vector<float> GlyphFeatures(const std::vector<InkColumn>& columns, int firs
 GlyphLine CutLine(const InkColumns& ink) {
   GlyphLine line;
   const int n = static_cast<int>(ink.ink.size());
-  // Slow speed: each column sent twice, so the pairs at one phase are alike.
-  float pairs[2] = {0, 0};
-  int counted[2] = {0, 0};
-  for (int i = 0; i + 1 < n; ++i) {
-    if (!ink.seen[i] || !ink.seen[i + 1]) continue;
-    if (Strongest(ink.ink[i]) < kInked && Strongest(ink.ink[i + 1]) < kInked) continue;
-    pairs[i % 2] += Distance(ink.ink[i], ink.ink[i + 1]);
-    ++counted[i % 2];
+  std::vector<uint8_t> inked(n);
+  for (int i = 0; i < n; ++i) inked[i] = ink.seen[i] && Strongest(ink.ink[i]) >= kInked;
+  // The stretches of text: inked columns with no long blank between them. At slow speed every
+  // column is sent twice, so within a stretch the columns change only at every other boundary
+  // (the receiver's columns keep their phase through a stretch); at normal speed at either.
+  struct Stretch {
+    int first, last;
+    int phase;  // the pairs begin at columns of this parity
+  };
+  std::vector<Stretch> stretches;
+  float alike = 0, unlike = 0;
+  int runs = 0;
+  for (int i = 0; i < n;) {
+    if (!inked[i]) {
+      ++i;
+      continue;
+    }
+    int j = i, blank = 0;
+    for (int c = i + 1; c < n && blank < kStretchGap; ++c) {
+      if (inked[c]) j = c, blank = 0;
+      else ++blank;
+    }
+    float changes[2] = {0, 0};
+    for (int c = std::max(0, i - 1); c <= j && c + 1 < n; ++c) {
+      if (!ink.seen[c] || !ink.seen[c + 1]) continue;
+      changes[c % 2] += Distance(ink.ink[c], ink.ink[c + 1]);
+    }
+    for (int c = i; c <= j; ++c) runs += inked[c] && (c == i || !inked[c - 1]);
+    // The pairs of copies begin at the parity whose boundary to the next column changes least.
+    const int phase = changes[0] <= changes[1] ? 0 : 1;
+    alike += std::min(changes[0], changes[1]);
+    unlike += std::max(changes[0], changes[1]);
+    stretches.push_back({i, j, phase});
+    i = j + 1;
   }
-  for (int ph = 0; ph < 2; ++ph) pairs[ph] = counted[ph] ? pairs[ph] / counted[ph] : 0.0f;
-  const int phase = pairs[0] <= pairs[1] ? 0 : 1;
-  if (counted[0] > 4 && counted[1] > 4 && pairs[phase] < kSlowPairs * pairs[1 - phase]) {
-    line.speed = 2;
-    line.phase = phase;
-    if (phase == 1 && n > 0) {
-      line.columns.push_back(ink.ink[0]);
-      line.seen.push_back(0);
-    }
-    for (int i = phase; i + 1 < n; i += 2) {
-      InkColumn c;
-      for (int k = 0; k < kRows; ++k) c[k] = 0.5f * (ink.ink[i][k] + ink.ink[i + 1][k]);
-      line.columns.push_back(c);
-      line.seen.push_back(ink.seen[i] && ink.seen[i + 1]);
-    }
-  } else {
+  if (runs < kLeastRuns || alike >= kSlowPairs * unlike) {
     line.columns = ink.ink;
     line.seen = ink.seen;
+    line.inked = inked;
+    for (int i = 0; i < n; ++i) line.first_sent.push_back(i);
+  } else {
+    // Slow speed: each stretch as its pairs of sent columns at its phase, the blank between
+    // stretches as half as many columns.
+    line.speed = 2;
+    int at = 0;  // the sent columns before `at` are taken
+    auto pair = [&](int c, bool inked_pair) {
+      InkColumn v;
+      const int d = std::min(c + 1, n - 1);
+      for (int k = 0; k < kRows; ++k) v[k] = 0.5f * (ink.ink[c][k] + ink.ink[d][k]);
+      line.columns.push_back(v);
+      line.seen.push_back(ink.seen[c] && ink.seen[d]);
+      line.inked.push_back(inked_pair ? (inked[c] || inked[d]) : 0);
+      line.first_sent.push_back(c);
+    };
+    for (const Stretch& stretch : stretches) {
+      int start = stretch.first - ((stretch.first - stretch.phase) % 2 != 0 ? 1 : 0);
+      if (start < at) start = at;
+      for (int c = at; c + 1 < start; c += 2) pair(c, false);
+      int c = start;
+      for (; c <= stretch.last; c += 2) pair(c, true);
+      at = c;
+    }
+    for (int c = at; c + 1 < n; c += 2) pair(c, false);
   }
   const int m = static_cast<int>(line.columns.size());
-  line.inked.resize(m);
-  for (int i = 0; i < m; ++i) line.inked[i] = line.seen[i] && Strongest(line.columns[i]) >= kInked;
   for (int i = 0; i < m;) {
     if (!line.inked[i]) {
       ++i;
@@ -139,7 +179,9 @@ std::string ReadGlyphs(const InkColumns& ink, const GlyphModel& model) {
         ++i;
       }
     }
-    char written = sure >= kSure ? ch : kUnreadable;
+    static const float tune = std::getenv("FH_SURE") ? std::atof(std::getenv("FH_SURE")) : kSure;
+    char written = sure >= tune ? ch : kUnreadable;
+    if (std::getenv("FH_DEBUG")) { std::fprintf(stderr, "piece %d-%d %c %.2f\n", a, b, ch, sure); for (int k = 13; k >= 0; --k) { for (int c = a; c <= b; ++c) std::fputc(line.columns[c][k] > 0.5 ? '#' : line.columns[c][k] > 0.1 ? '.' : ' ', stderr); std::fputc('\n', stderr);} }
     if (ch == GlyphModel::kNoGlyph) {
       float inked = 0;
       for (int c = a; c <= b; ++c)

@@ -32,11 +32,11 @@ std::vector<float> GlyphFeatures(const std::vector<InkColumn>& columns, int firs
 
 // The line at the speed it was sent: at slow speed each pair of sent columns as one.
 struct GlyphLine {
-  int speed = 1;                  // 1 normal, 2 slow
-  int phase = 0;                  // the first sent column of the first pair, at slow speed
+  int speed = 1;  // 1 normal, 2 slow
   std::vector<InkColumn> columns;
   std::vector<uint8_t> seen;
   std::vector<uint8_t> inked;
+  std::vector<int> first_sent;  // the sent column each begins at
   // The glyphs' places: [first, last] in `columns`, each run of inked columns.
   std::vector<std::pair<int, int>> pieces;
 };

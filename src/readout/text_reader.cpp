@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "readout/receive_screen.h"
@@ -80,8 +81,17 @@ constexpr double kLeastCredible = 2 * kCredibleContrast;
 constexpr float kLeastSignal = 8.0f;
 constexpr float kLeastMargin = 2.0f;
 constexpr char kUnreadable = '_';
-// A line whose template glyphs agree with this share of their pixels is in our own font.
-constexpr double kOwnFontFit = 0.955;
+// A line is in our own font when the template read's glyphs agree with this share of their
+// surest pixels on a clean line, and this share on a noisy one (NoiseOf this much or more), in
+// between in proportion; and this share of them span a piece of ink, fewer on a noisy line.
+constexpr double kOwnFontFit = 0.985;
+constexpr double kOwnFontFitInNoise = 0.952;
+constexpr double kNoisyLine = 0.1;
+constexpr double kOwnPieces = 0.4;
+constexpr double kOwnPiecesInNoise = 0.25;
+// A line noisier still (the band near saturation) is no template's: blocks and bars of our
+// font explain noise too well there.
+constexpr double kNoisiestLine = 0.25;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
 
@@ -280,9 +290,53 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   if (!Prepare(pixels, work)) return {};
   if (model_ == nullptr) return Spell(work);
   const InkColumns ink = InkOf(work);
-  const double own = OwnFit(work);
-  if (own >= kOwnFontFit) return Spell(work);
+  const GlyphLine line = CutLine(ink);
+  const double fit = OwnFit(work), noise = NoiseOf(line);
+  // On a clean line our own glyphs fit all but a few pixels and each spans a piece of ink; in
+  // noise they fit less, and noise runs pieces together.
+  const double least_fit = kOwnFontFit - (kOwnFontFit - kOwnFontFitInNoise) * std::min(1.0, noise / kNoisyLine);
+  const double pieces = OwnPieces(work, ink, line);
+  if (fit >= least_fit && noise <= kNoisiestLine && (pieces >= kOwnPieces || (noise >= kNoisyLine && pieces >= kOwnPiecesInNoise)))
+    return Spell(work);
   return ReadGlyphs(ink, *model_);
+}
+
+// How much the blank between the pieces of ink looks like ink: the mean of its pixels' chance
+// of ink, about nothing on a clean line.
+double TextReader::NoiseOf(const GlyphLine& line) {
+  double sum = 0;
+  int n = 0;
+  for (std::size_t c = 0; c < line.columns.size(); ++c) {
+    if (!line.seen[c] || line.inked[c]) continue;
+    for (float p : line.columns[c]) sum += p;
+    n += kRows;
+  }
+  return n ? sum / n : 0.0;
+}
+
+// The share of the glyphs the template read found whose ink spans a piece of ink of the line,
+// its first column to its last, a column more or less: our own font's glyphs do, another
+// font's, explained by pieces of our glyphs or by glyphs run together, do not.
+double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
+  std::vector<std::pair<int, int>> spans;
+  // In pixels of the stream: the line's columns were laid anew.
+  for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
+  int reads = 0, spanning = 0;
+  for (const Read& read : work.reads) {
+    if (read.shape < 0) continue;
+    const Shape& g = shapes_[read.shape];
+    const int r = read.speed + 1;
+    const int first = read.begin + r * g.first_ink - work.margin, last = read.begin + r * (g.last_ink + 1) - 1 - work.margin;
+    // A glyph cut by the line's start or end spans only what the line shows of it.
+    const int columns = static_cast<int>(work.column_start.size());
+    if (first <= 0 || last + 1 >= columns || !work.seen[first - 1 + work.margin] || !work.seen[last + 1 + work.margin]) continue;
+    ++reads;
+    const int from = work.column_start[first], to = work.column_start[last];
+    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
+      return std::abs(s.first - from) <= r * kRows + kRows / 2 && std::abs(s.second - to) <= r * kRows + kRows / 2;
+    });
+  }
+  return reads > 0 ? static_cast<double>(spanning) / reads : 1.0;
 }
 
 TextReader::InkColumns TextReader::ReadInk(const std::vector<uint8_t>& pixels) const {
@@ -292,19 +346,48 @@ TextReader::InkColumns TextReader::ReadInk(const std::vector<uint8_t>& pixels) c
 }
 
 TextReader::InkColumns TextReader::InkOf(const Work& work) const {
+  std::vector<float> p(kStreamPixels, 0.0f);
+  for (int t = work.seen_begin; t < work.seen_end; ++t) p[t] = 1.0f / (1.0f + std::exp(-work.evidence.ink[work.level[kPad + t]]));
+  auto at = [&](int t) { return t >= 0 && t < kStreamPixels ? p[t] : 0.0f; };
+  // The columns found follow our own font's columns; another font's (glyphs that reach the top
+  // and bottom rows, say) may lie a few pixels off them, and differently along the line. So the
+  // columns are laid anew, a window of them at a time, where the blank columns between glyphs
+  // are blank whole: the middle of the phases that leave the most columns blank, the window
+  // before's where nothing tells.
+  constexpr int kWindow = 32 * kRows;
   InkColumns out;
-  const int columns = static_cast<int>(work.column_start.size());
-  out.ink.resize(columns);
-  out.seen.resize(columns);
-  out.start = work.column_start;
-  for (int i = 0; i < columns; ++i) {
-    const int s = work.column_start[i];
-    out.seen[i] = work.seen[i + work.margin];
-    for (int k = 0; k < kRows; ++k) {
-      const int t = s + k;
-      float p = 0.0f;
-      if (t >= work.seen_begin && t < work.seen_end) p = 1.0f / (1.0f + std::exp(-work.evidence.ink[work.level[kPad + t]]));
-      out.ink[i][k] = p;
+  int phase = work.column_start.empty() ? 0 : ((work.column_start.front() % kRows) + kRows) % kRows;
+  for (int from = 0; from < kStreamPixels; from += kWindow) {
+    int blanks[kRows] = {};
+    for (int d = 0; d < kRows; ++d)
+      for (int s = from + d - kRows; s < from + kWindow + d - kRows; s += kRows) {
+        if (s + kRows <= work.seen_begin || s >= work.seen_end) continue;
+        float strongest = 0;
+        for (int k = 0; k < kRows; ++k) strongest = std::max(strongest, at(s + k));
+        blanks[d] += strongest < 0.5f;
+      }
+    const int most = *std::max_element(blanks, blanks + kRows);
+    const int least = *std::min_element(blanks, blanks + kRows);
+    if (most > least) {
+      const int near = most - std::max(1, (most - least) / 8);
+      // The longest run of such phases, round the circle of a column's pixels.
+      int best_from = 0, best_length = 0;
+      for (int d = 0; d < kRows; ++d) {
+        if (blanks[d] < near || blanks[(d + kRows - 1) % kRows] >= near) continue;
+        int length = 0;
+        while (length < kRows && blanks[(d + length) % kRows] >= near) ++length;
+        if (length > best_length) best_length = length, best_from = d;
+      }
+      if (best_length < kRows) phase = (best_from + (best_length - 1) / 2) % kRows;
+    }
+    for (int s = from + phase - kRows; s < from + kWindow + phase - kRows; s += kRows) {
+      if (!out.start.empty() && s <= out.start.back() + kRows / 2) continue;
+      InkColumn column;
+      for (int k = 0; k < kRows; ++k) column[k] = at(s + k);
+      const int seen = std::min(s + kRows, work.seen_end) - std::max(s, work.seen_begin);
+      out.ink.push_back(column);
+      out.seen.push_back(seen * 2 >= kRows ? 1 : 0);
+      out.start.push_back(s);
     }
   }
   return out;

@@ -84,6 +84,8 @@ class TextReader {
   bool Prepare(const std::vector<uint8_t>& pixels, Work& work) const;
   InkColumns InkOf(const Work& work) const;
   double OwnFit(const Work& work) const;
+  double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
+  static double NoiseOf(const GlyphLine& line);
   bool FirstEvidence(Work& work) const;
   bool LearnEvidence(Work& work) const;
   void SetEvidence(Work& work) const;

@@ -30,28 +30,36 @@ TEST(GlyphSegments, CutsTheLineIntoPiecesAtItsSpeed) {
   struct Case {
     const char* name;
     std::string picture;
-    int speed, phase;
+    int speed;
+    int sent;                                 // the sent column the first piece begins at
     std::vector<std::pair<int, int>> pieces;  // in columns of the line's speed
   };
   // The glyphs' columns differ one from the next (a row more or less), as real glyphs do: at
   // slow speed only the pairs of the right phase are alike.
   const Case cases[] = {
-      {"normal", "..###.##..#....###.#..##.", 1, 0, {{2, 4}, {6, 7}, {10, 10}, {15, 17}, {19, 19}, {22, 23}}},
-      {"slow, pairs from an even column", "....######..####....##........######..##....####..", 2, 0,
+      // 25 columns twice: the second time the glyphs begin at the other parity.
+      {"normal", "..###.##..#....###.#..##...###.##..#....###.#..##.", 1, 2,
+       {{2, 4}, {6, 7}, {10, 10}, {15, 17}, {19, 19}, {22, 23}, {27, 29}, {31, 32}, {35, 35}, {40, 42}, {44, 44}, {47, 48}}},
+      {"slow, pairs from an even column", "....######..####....##........######..##....####..", 2, 4,
        {{2, 4}, {6, 7}, {10, 10}, {15, 17}, {19, 19}, {22, 23}}},
-      {"slow, pairs from an odd column", ".....######..####....##........######..##....####..", 2, 1,
-       {{3, 5}, {7, 8}, {11, 11}, {16, 18}, {20, 20}, {23, 24}}},
-      {"unshown columns are blank", "   ###.##.  #.##   ", 1, 0, {{3, 5}, {7, 8}, {12, 12}, {14, 15}}},
+      {"slow, pairs from an odd column", ".....######..####....##........######..##....####..", 2, 5,
+       {{2, 4}, {6, 7}, {10, 10}, {15, 17}, {19, 19}, {22, 23}}},
+      {"slow, a glyph's first copy faint", ".....#####..####....##........######..##....####..", 2, 4,
+       {{2, 4}, {6, 7}, {10, 10}, {15, 17}, {19, 19}, {22, 23}}},
+      {"unshown columns are blank", "   ###.##.  #.##   ", 1, 3, {{3, 5}, {7, 8}, {12, 12}, {14, 15}}},
   };
   for (const Case& c : cases) {
     InkColumns ink = Columns(c.picture);
     // Vary each column's ink, so that neighbouring columns of a glyph differ.
-    for (std::size_t i = 0; i < ink.ink.size(); ++i)
-      if (c.picture[i] == '#') ink.ink[i][(c.speed == 2 ? (i - c.phase) / 2 : i) % 3 + 1] = 0.95f;
+    for (std::size_t i = 0; i < ink.ink.size(); ++i) {
+      if (c.picture[i] == '#') ink.ink[i][(c.speed == 2 ? (i - c.sent % 2) / 2 : i) % 2 + 1] = 0.95f;
+    }
     const GlyphLine line = CutLine(ink);
     EXPECT_EQ(line.speed, c.speed) << c.name;
-    if (c.speed == 2) EXPECT_EQ(line.phase, c.phase) << c.name;
     EXPECT_EQ(line.pieces, c.pieces) << c.name;
+    if (!line.pieces.empty()) {
+      EXPECT_EQ(line.first_sent[line.pieces[0].first], c.sent) << c.name;
+    }
   }
 }
 

@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     }
     if (!whole || line < 0) continue;
     const auto& line_cols = clean_lines[line];
-    const int column = line_cols.phase + (origin - (line_cols.phase ? 1 : 0)) * line_cols.speed;
-    if (column < 0 || column >= static_cast<int>(clean_ink[line].start.size())) continue;
+    if (origin < 0 || origin >= static_cast<int>(line_cols.first_sent.size())) continue;
+    const int column = line_cols.first_sent[origin];
     places[g] = {line, clean_ink[line].start[column]};
     ++matched;
   }
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
       if (line.speed != speed) continue;
       for (const auto& [a, b] : line.pieces) {
         if (a == 0 || !line.seen[a - 1]) continue;
-        const int from = line.phase + a * speed - (line.phase && speed == 2 ? 2 : 0);
-        const int to = from + (b - a + 1) * speed - 1;
+        const int from = line.first_sent[a];
+        const int to = line.first_sent[b] + speed - 1;
         int covers = 0, glyph = -1, overlap = 0, inside = 1;
         for (std::size_t q = 0; q < truth.size(); ++q) {
           const int o = std::min(to, truth[q].second) - std::max(from, truth[q].first) + 1;

@@ -29,6 +29,6 @@ cmake --build "$build" -j 4 --target feldhell glyph_dump train_glyph_model
 mkdir -p "$work/bin"
 cp "$build/feldhell" "$build/tools/glyph_dump" "$build/tools/train_glyph_model" "$work/bin/"
 rm -f "$work"/glyphs_*.bin
-python3 "$root/tools/train_reader/make_stations.py" "$work/bin/feldhell" "$work/bin/glyph_dump" "$work" --jobs 6 --seed 1
-"$work/bin/train_glyph_model" "$root/src/readout/glyph_model_weights.h" "$work"/glyphs_*.bin --seed 1
+python3 "$root/tools/train_reader/make_stations.py" "$work/bin/feldhell" "$work/bin/glyph_dump" "$work" --jobs 6 --seed 2
+"$work/bin/train_glyph_model" "$root/src/readout/glyph_model_weights.h" "$work"/glyphs_*.bin --epochs 8 --members 3 --seed 1
 echo "train_reader.sh: weights written to src/readout/glyph_model_weights.h; rebuild to use them"

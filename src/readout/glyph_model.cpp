@@ -49,8 +49,14 @@ std::vector<float> GlyphModel::Classify(const std::vector<float>& features) cons
       const float* bias = w + static_cast<std::size_t>(n_in) * n_out;
       for (int o = 0; o < n_out; ++o) {
         const float* row = w + static_cast<std::size_t>(o) * n_in;
+        // Eight sums side by side, so that the loop runs in vector lanes.
+        float lanes[8] = {};
+        int i = 0;
+        for (; i + 8 <= n_in; i += 8)
+          for (int k = 0; k < 8; ++k) lanes[k] += row[i + k] * in[i + k];
         float sum = bias[o];
-        for (int i = 0; i < n_in; ++i) sum += row[i] * in[i];
+        for (; i < n_in; ++i) sum += row[i] * in[i];
+        for (float lane : lanes) sum += lane;
         out[o] = l + 2 < net.sizes.size() ? std::max(sum, 0.0f) : sum;
       }
       w = bias + n_out;

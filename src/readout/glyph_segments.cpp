@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace readout {
 namespace {
@@ -13,13 +11,13 @@ constexpr int kRows = receive_screen::kPrintRows;
 constexpr float kInked = 0.5f;
 // Slow speed: within the stretches of text, the pairs of sent columns at one phase differ by
 // at most this part of what the pairs at the other phase do.
-constexpr float kSlowPairs = 0.8f;
+constexpr float kSlowPairs = 0.65f;
 // Slow speed is told from at least this many runs of ink; a blank this many columns wide ends
 // a stretch of text (the receiver's columns may change their phase in a pause).
 constexpr int kLeastRuns = 6;
 constexpr int kStretchGap = 8;
 // A glyph is written as itself when the model gives it at least this probability.
-constexpr float kSure = 0.9f;
+constexpr float kSure = 0.8f;
 // A piece the model takes for no glyph is left out when it has fewer inked pixels than this,
 // else written as '_'.
 constexpr float kLeastInk = 6.0f;
@@ -179,9 +177,7 @@ std::string ReadGlyphs(const InkColumns& ink, const GlyphModel& model) {
         ++i;
       }
     }
-    static const float tune = std::getenv("FH_SURE") ? std::atof(std::getenv("FH_SURE")) : kSure;
-    char written = sure >= tune ? ch : kUnreadable;
-    if (std::getenv("FH_DEBUG")) { std::fprintf(stderr, "piece %d-%d %c %.2f\n", a, b, ch, sure); for (int k = 13; k >= 0; --k) { for (int c = a; c <= b; ++c) std::fputc(line.columns[c][k] > 0.5 ? '#' : line.columns[c][k] > 0.1 ? '.' : ' ', stderr); std::fputc('\n', stderr);} }
+    char written = sure >= kSure ? ch : kUnreadable;
     if (ch == GlyphModel::kNoGlyph) {
       float inked = 0;
       for (int c = a; c <= b; ++c)

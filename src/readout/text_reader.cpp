@@ -82,13 +82,16 @@ constexpr float kLeastSignal = 8.0f;
 constexpr float kLeastMargin = 2.0f;
 constexpr char kUnreadable = '_';
 // A line is in our own font when the template read's glyphs agree with this share of their
-// surest pixels on a clean line, and this share on a noisy one (NoiseOf this much or more), in
-// between in proportion; and this share of them span a piece of ink, fewer on a noisy line.
-constexpr double kOwnFontFit = 0.985;
+// surest pixels on a clean line (NoiseOf up to kCleanLine: another font's blurred edges show
+// as that much), and this share on a noisy one (kNoisyLine or more), in between in proportion; and this share of them span a piece of ink, fewer on a noisy line.
+constexpr double kOwnFontFit = 0.98;
 constexpr double kOwnFontFitInNoise = 0.952;
-constexpr double kNoisyLine = 0.1;
+constexpr double kCleanLine = 0.06;
+constexpr double kNoisyLine = 0.11;
 constexpr double kOwnPieces = 0.4;
 constexpr double kOwnPiecesInNoise = 0.25;
+constexpr double kOwnPiecesAlmostAll = 0.9;
+constexpr double kOwnFontFitAlmostAll = 0.96;
 // A line noisier still (the band near saturation) is no template's: blocks and bars of our
 // font explain noise too well there.
 constexpr double kNoisiestLine = 0.25;
@@ -294,9 +297,15 @@ std::string TextReader::ReadLine(const std::vector<uint8_t>& pixels) const {
   const double fit = OwnFit(work), noise = NoiseOf(line);
   // On a clean line our own glyphs fit all but a few pixels and each spans a piece of ink; in
   // noise they fit less, and noise runs pieces together.
-  const double least_fit = kOwnFontFit - (kOwnFontFit - kOwnFontFitInNoise) * std::min(1.0, noise / kNoisyLine);
+  const double noisy = std::clamp((noise - kCleanLine) / (kNoisyLine - kCleanLine), 0.0, 1.0);
+  const double least_fit = kOwnFontFit - (kOwnFontFit - kOwnFontFitInNoise) * noisy;
+  const double least_pieces = kOwnPieces - (kOwnPieces - kOwnPiecesInNoise) * noisy;
   const double pieces = OwnPieces(work, ink, line);
-  if (fit >= least_fit && noise <= kNoisiestLine && (pieces >= kOwnPieces || (noise >= kNoisyLine && pieces >= kOwnPiecesInNoise)))
+  // Where nearly every glyph spans a piece, a few that fit badly (a tone keyed by hand, the
+  // Morse identification) do not make the line another font's.
+  const bool spans = pieces >= kOwnPiecesAlmostAll && fit >= kOwnFontFitAlmostAll;
+  if (noise <= kNoisiestLine &&
+      (spans || (fit >= least_fit && pieces >= least_pieces)))
     return Spell(work);
   return ReadGlyphs(ink, *model_);
 }
@@ -353,7 +362,7 @@ TextReader::InkColumns TextReader::InkOf(const Work& work) const {
   // and bottom rows, say) may lie a few pixels off them, and differently along the line. So the
   // columns are laid anew, a window of them at a time, where the blank columns between glyphs
   // are blank whole: the middle of the phases that leave the most columns blank, the window
-  // before's where nothing tells.
+  // before's where nothing tells; the columns found where they leave about as many blank.
   constexpr int kWindow = 32 * kRows;
   InkColumns out;
   int phase = work.column_start.empty() ? 0 : ((work.column_start.front() % kRows) + kRows) % kRows;
@@ -380,7 +389,23 @@ TextReader::InkColumns TextReader::InkOf(const Work& work) const {
       }
       if (best_length < kRows) phase = (best_from + (best_length - 1) / 2) % kRows;
     }
-    for (int s = from + phase - kRows; s < from + kWindow + phase - kRows; s += kRows) {
+    // Where the columns found leave about as many blank, they stay: they follow the station's
+    // drift within the window too.
+    std::vector<int> starts;
+    int found_blanks = 0;
+    for (int s : work.column_start) {
+      if (s < from + phase - kRows || s >= from + kWindow + phase - kRows) continue;
+      starts.push_back(s);
+      if (s + kRows <= work.seen_begin || s >= work.seen_end) continue;
+      float strongest = 0;
+      for (int k = 0; k < kRows; ++k) strongest = std::max(strongest, at(s + k));
+      found_blanks += strongest < 0.5f;
+    }
+    if (most > found_blanks + std::max(2, most / 10) || starts.empty()) {
+      starts.clear();
+      for (int s = from + phase - kRows; s < from + kWindow + phase - kRows; s += kRows) starts.push_back(s);
+    }
+    for (int s : starts) {
       if (!out.start.empty() && s <= out.start.back() + kRows / 2) continue;
       InkColumn column;
       for (int k = 0; k < kRows; ++k) column[k] = at(s + k);

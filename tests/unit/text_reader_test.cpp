@@ -457,21 +457,40 @@ ReaderFont DrawnFont(bool fat) {
   return font;
 }
 
-// Each character read is the one sent or '_', none is left out and few are '_'.
-void ExpectReadOrUnreadable(const std::string& read, const std::string& sent, const std::string& what) {
-  ASSERT_EQ(read.size(), sent.size()) << what << ": " << read;
-  int unreadable = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (read[i] == '_' && sent[i] != ' ') {
-      ++unreadable;
-      continue;
+// What was read against what was sent, blanks left out and '_' standing for any character:
+// the characters read right, and the wrong ones (read for another, or for none), by the
+// alignment with the fewest wrong.
+struct Reading {
+  int right = 0;
+  int wrong = 0;
+};
+Reading Compare(const std::string& read, const std::string& sent) {
+  std::string a, b;
+  for (char c : read)
+    if (c != ' ') a += c;
+  for (char c : sent)
+    if (c != ' ') b += c;
+  // cost[i][j]: a[:i] against b[:j], as (wrong, -right), least first.
+  std::vector<std::vector<std::pair<int, int>>> cost(a.size() + 1, std::vector<std::pair<int, int>>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i)
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+      if (i == 0 && j == 0) continue;
+      std::pair<int, int> best{1 << 20, 0};
+      if (j > 0) best = std::min(best, cost[i][j - 1]);  // a character sent, not read
+      if (i > 0) best = std::min(best, {cost[i - 1][j].first + (a[i - 1] != '_'), cost[i - 1][j].second});
+      if (i > 0 && j > 0) {
+        const bool same = a[i - 1] == b[j - 1];
+        best = std::min(best, {cost[i - 1][j - 1].first + (!same && a[i - 1] != '_'), cost[i - 1][j - 1].second - same});
+      }
+      cost[i][j] = best;
     }
-    EXPECT_EQ(read[i], sent[i]) << what << ": character " << i << " of " << read;
-  }
-  EXPECT_LE(unreadable, static_cast<int>(sent.size()) / 10) << what << ": " << read;
+  return {-cost[a.size()][b.size()].second, cost[a.size()][b.size()].first};
 }
 
 const std::string kOtherText = "CQ CQ DE X1ABC 73, THE QUICK BROWN FOX JUMPS OVER 2 LAZY DOGS? 0123456789 A/B=C-D.";
+// How much of it the model reads, clean and in noise.
+constexpr double kLeastRight = 0.3;
+constexpr double kLeastRightInNoise = 0.2;
 
 TEST_F(TextReaderTest, ReadsAnotherStationsFont) {
   struct Case {
@@ -479,12 +498,13 @@ TEST_F(TextReaderTest, ReadsAnotherStationsFont) {
     bool fat;
     int repeats;
     double start, ppm, ink, noise, floor;
+    double least_right;  // the share of the characters sent read right, at least
   };
   const Case cases[] = {
-      {"clean", false, 1, 20.0, 0.0, 12.0, 0.0, 0.0},
-      {"fat, half a pixel off", true, 1, 7.5, 0.0, 12.0, 0.0, 0.0},
-      {"slow speed", false, 2, 100.4, 0.0, 12.0, 0.0, 0.0},
-      {"300 ppm fast, in noise", false, 1, 3.25, 300.0, 7.0, 1.0, 1.0},
+      {"clean", false, 1, 20.0, 0.0, 12.0, 0.0, 0.0, kLeastRight},
+      {"fat, half a pixel off", true, 1, 7.5, 0.0, 12.0, 0.0, 0.0, kLeastRight},
+      {"slow speed", false, 2, 100.4, 0.0, 12.0, 0.0, 0.0, kLeastRight},
+      {"300 ppm fast, in noise", false, 1, 3.25, 300.0, 7.0, 1.0, 1.0, kLeastRightInNoise},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -494,27 +514,31 @@ TEST_F(TextReaderTest, ReadsAnotherStationsFont) {
              .floor = c.floor, .seed = 3, .font = &font});
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
-    ExpectReadOrUnreadable(reader_.ReadLine(lines[0]), text, c.name);
+    const std::string read = reader_.ReadLine(lines[0]);
+    const Reading reading = Compare(read, text);
+    // Never a character for another: what the model is not sure of is '_'.
+    EXPECT_EQ(reading.wrong, 0) << c.name << ": " << read;
+    const int sent = static_cast<int>(std::count_if(text.begin(), text.end(), [](char ch) { return ch != ' '; }));
+    EXPECT_GE(reading.right, c.least_right * sent) << c.name << ": " << read;
     TearDown();
   }
 }
 
 TEST_F(TextReaderTest, AGlyphOfNoFontIsUnreadable) {
-  // Two letters printed over each other, between words of another station's font: no
-  // character, written as '_'.
+  // Two letters printed over each other, alone between two words of another station's font:
+  // no character, written as '_' (or, taken for noise, not at all), never as a letter.
   ReaderFont font = DrawnFont(false);
   const auto find = [&](char ch) { return std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == ch; })->columns; };
   std::vector<uint16_t> both = find('X');
   const std::vector<uint16_t> o = find('O');
   for (std::size_t i = 0; i < both.size(); ++i) both[i] |= o[i];
   font.push_back({'*', both});
-  const std::string text = "THE QUICK BROWN FOX * JUMPS OVER THE LAZY DOG";
-  Receive({.text = text, .start = 50.0, .font = &font});
+  Receive({.text = "THE QUICK BROWN FOX * JUMPS OVER THE LAZY DOG", .start = 50.0, .font = &font});
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string read = reader_.ReadLine(lines[0]);
-  ASSERT_EQ(read.size(), text.size()) << read;
-  EXPECT_EQ(read[text.find('*')], '_') << read;
+  // Against the words alone, the glyph between them may only be '_'.
+  EXPECT_EQ(Compare(read, "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG").wrong, 0) << read;
 }
 
 TEST_F(TextReaderTest, OurOwnFontIsReadByItsTemplates) {

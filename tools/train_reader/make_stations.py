@@ -5,12 +5,15 @@ received by feldhell, cut out by glyph_dump.
     tools/train_reader/make_stations.py FELDHELL GLYPH_DUMP WORK [--jobs 6] [--seed 1]
 
 Each training font (the system's console fonts and X11 bitmap fonts below, bold variants made
-by smearing each glyph a column to the right) keys a text of every class's character, in words
-of random length, at normal and slow speed, at a random clock error and keying edge (the
-station of bench/tools/font_station.py: rows selected to 14, proportional spacing). The
-transmission goes out clean and at several SNRs, is received by `feldhell --headless --fast
---tape` at a random sensitivity (F3 pressed 0 to 2 times), and glyph_dump writes the glyphs of
-each tape to WORK/glyphs_<job>.bin.
+by smearing each glyph a column to the right) keys a text of every class's character (or of
+those stations send most), three times each in words of random length, at normal and slow
+speed, at a random clock error within 300 ppm and keying edges up to 4 ms (the station of
+bench/tools/font_station.py: rows selected to 14, proportional spacing; the rows are those the
+text's glyphs use, or for a third of the texts those of the capitals and digits alone, the
+rest cut, as a font drawn for Hell on 14 rows is). The transmission goes out clean and at SNRs
+from +20 to -4 dB, is received by `feldhell --headless --fast --tape` at a random sensitivity
+(F3 pressed 0 to 2 times), and glyph_dump writes the glyphs of each tape to
+WORK/glyphs_<job>.bin.
 
 Whole families of fonts are left out, so that the fonts bench/readout_accuracy.py holds out
 (VGA8, Terminus12x6, Fixed13, VGA14, TerminusBold16, Terminus28x14) and their relatives of
@@ -31,7 +34,7 @@ import font_station  # noqa: E402
 
 CLASSES = ("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" + "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~")
 COMMON = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,?/-=+()':\"!@"
-CAPITALS = "ABCDEFGHIJKLMNOPRSTUVWXYZ0123456789"
+CAPITALS = "ABCDEFGHIJKLMNOPRSTUVWXYZ0123456789"  # Q's tail may reach below the others
 TONE = 1500.0
 RATE = 6000
 SNRS = [None, 20, 10, 5, 2, 0, -2, -4]

@@ -63,6 +63,50 @@ TEST(GlyphSegments, CutsTheLineIntoPiecesAtItsSpeed) {
   }
 }
 
+TEST(GlyphSegments, PlacesTheModelsGlyphsInTheLine) {
+  // Whatever the model reads them as, the glyphs come back at their columns' pixels in the
+  // line, after the columns of the line before: what the text log needs to write a glyph cut
+  // by the border between two lines once.
+  struct Place {
+    int begin, end;  // pixels of the line
+    bool at_border, middle_seen;
+  };
+  struct Case {
+    const char* name;
+    std::string picture;
+    int before;  // columns of the line before
+    std::vector<Place> places;
+  };
+  const Case cases[] = {
+      {"a line alone, a glyph at its end", "..###...###....##", 0,
+       {{28, 70, false, true}, {112, 154, false, true}, {210, 238, true, true}}},
+      {"a glyph near the end may be a glyph of two pieces", "..###...###.", 0, {{28, 70, false, true}, {112, 154, true, true}}},
+      {"a glyph cut by the stream's start is left out", "##....###....###....", 0, {{84, 126, false, true}, {182, 224, false, true}}},
+      {"after the line before", "..##...####....###....", 5,
+       {{-42, -14, true, false}, {28, 84, false, true}, {140, 182, false, true}}},
+      {"a glyph across the border: its middle in the line", ".##...####....###....", 7,
+       {{-84, -56, true, false}, {-14, 42, true, true}, {98, 140, false, true}}},
+  };
+  for (const Case& c : cases) {
+    const InkColumns ink = Columns(c.picture);
+    const int columns = static_cast<int>(c.picture.size());
+    const LineReading reading = ReadByModel(ink, GlyphModel::Builtin(), c.before * 14, (columns - c.before) * 14);
+    EXPECT_TRUE(reading.placed) << c.name;
+    EXPECT_EQ(reading.stream_pixels, (columns - c.before) * 14) << c.name;
+    ASSERT_EQ(reading.glyphs.size(), c.places.size()) << c.name;
+    for (std::size_t i = 0; i < c.places.size(); ++i) {
+      const GlyphReading& g = reading.glyphs[i];
+      const Place& p = c.places[i];
+      EXPECT_EQ(g.begin, p.begin) << c.name << ", glyph " << i;
+      EXPECT_EQ(g.end, p.end) << c.name << ", glyph " << i;
+      EXPECT_GE(g.middle, g.begin) << c.name << ", glyph " << i;
+      EXPECT_LT(g.middle, g.end) << c.name << ", glyph " << i;
+      EXPECT_EQ(g.at_border, p.at_border) << c.name << ", glyph " << i;
+      EXPECT_EQ(g.middle_seen, p.middle_seen) << c.name << ", glyph " << i;
+    }
+  }
+}
+
 TEST(GlyphSegments, FeaturesStretchAGlyphToTheirWidth) {
   // A glyph of four columns, its first two inked in rows 4..9: the features' first half inked
   // there, the rest blank, whatever the glyph's place in the line.

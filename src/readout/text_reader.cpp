@@ -17,8 +17,8 @@
 // standing out from their blank, pixel class by pixel class; a line where it found none is
 // noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
 // over the programme tells how much better each glyph is than any other reading of its place.
-// A line our own font's glyphs do not explain (their fit, the pieces of ink they span, the
-// line's noise) is another station's: the model reads it from the columns found (glyph_segments.h).
+// A line whose glyphs fit badly, or do not span its pieces of ink, is another font's: it is
+// read by the glyph model from the ink of its columns instead.
 #include "readout/text_reader.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Reading the Hell band back to text: the lines the tape keeps, matched against the glyphs of
-// the program's own font. Feld-Hell is read by eye; this reads what this program sends (its
-// font, at normal or slow speed), not other fonts or hand-sent Hell.
+// the program's own font (at normal or slow speed); a line that font does not explain, another
+// station's font, goes to the glyph model (glyph_segments.h). Feld-Hell is read by eye; this
+// does not read hand-sent Hell.
 //
 // The band is one continuous stream of pixels, 14 to a column, painted bottom-up; the twin
 // print shows every column twice, so a sent column lies whole in a 28-row strip whatever the

@@ -275,6 +275,20 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   if (!Prepare(pixels, before, levels, before_levels, work)) return none;
   LineReading own = Judge(work);
   if (model_ == nullptr) return own;
+  // Which font a line is in is told from the line alone: the line before's last columns,
+  // another line's, would blur its fit and its noise.
+  if (work.before == 0) {
+    if (OwnFont(work)) return own;
+  } else {
+    Work alone;
+    if (!Prepare(pixels, nullptr, levels, nullptr, alone)) return own;
+    Judge(alone);
+    if (OwnFont(alone)) return own;
+  }
+  return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
+}
+
+bool TextReader::OwnFont(const Work& work) const {
   const InkColumns ink = InkOf(work);
   const GlyphLine line = CutLine(ink);
   const double fit = OwnFit(work), noise = NoiseOf(line);
@@ -287,8 +301,7 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   // Where nearly every glyph spans a piece, a few that fit badly (a tone keyed by hand, the
   // Morse identification) do not make the line another font's.
   const bool spans = pieces >= kOwnPiecesAlmostAll && fit >= kOwnFontFitAlmostAll;
-  if (noise <= kNoisiestLine && (spans || (fit >= least_fit && pieces >= least_pieces))) return own;
-  return ReadByModel(ink, *model_, work.before, kStreamPixels);
+  return noise <= kNoisiestLine && (spans || (fit >= least_fit && pieces >= least_pieces));
 }
 
 bool TextReader::Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before,

@@ -98,6 +98,8 @@ class TextReader {
   bool Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before, const BandLevels* levels,
                const BandLevels* before_levels, Work& work) const;
   InkColumns InkOf(const Work& work) const;
+  // The line is in our own font: the template read explains it.
+  bool OwnFont(const Work& work) const;
   double OwnFit(const Work& work) const;
   double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
   static double NoiseOf(const GlyphLine& line);

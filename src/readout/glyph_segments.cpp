@@ -155,7 +155,6 @@ LineReading ReadByModel(const InkColumns& ink, const GlyphModel& model, int line
   const std::string& classes = model.Classes();
   auto classify = [&](int a, int b) { return model.Classify(GlyphFeatures(line.columns, a, b - a + 1)); };
   auto best_of = [](const std::vector<float>& p) { return static_cast<int>(std::max_element(p.begin(), p.end()) - p.begin()); };
-  const int columns = static_cast<int>(line.columns.size());
   const int sent = static_cast<int>(ink.start.size());
   // Where a column of the line begins and ends in the stream.
   auto begin_of = [&](int c) { return ink.start[line.first_sent[c]]; };
@@ -197,8 +196,9 @@ LineReading ReadByModel(const InkColumns& ink, const GlyphModel& model, int line
     glyph.end = end_of(b) - line_begin;
     glyph.middle = (glyph.begin + glyph.end) / 2;
     glyph.middle_seen = glyph.middle >= 0;
-    // A piece at the stream's end may be cut, or the first of a glyph of two pieces.
-    glyph.at_border = glyph.begin < 0 || b + kWidestGap + 1 >= columns;
+    // A piece at the line's end may be cut, or the first of a glyph of two pieces. (The columns
+    // may go on past the end, unseen.)
+    glyph.at_border = glyph.begin < 0 || glyph.end + kWidestGap * line.speed * kRows >= line_pixels;
     last_end = b;
     reading.glyphs.push_back(std::move(glyph));
   }

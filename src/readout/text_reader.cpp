@@ -409,7 +409,9 @@ TextReader::InkColumns TextReader::InkOf(const Work& work) const {
   constexpr int kWindow = 32 * kRows;
   InkColumns out;
   int phase = work.column_start.empty() ? 0 : ((work.column_start.front() % kRows) + kRows) % kRows;
-  for (int from = 0; from < work.pixels; from += kWindow) {
+  // The windows begin where the line does, as they would with the line alone.
+  const int first_window = work.before - (work.before + kWindow - 1) / kWindow * kWindow;
+  for (int from = first_window; from < work.pixels; from += kWindow) {
     int blanks[kRows] = {};
     for (int d = 0; d < kRows; ++d)
       for (int s = from + d - kRows; s < from + kWindow + d - kRows; s += kRows) {

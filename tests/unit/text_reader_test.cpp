@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,6 +633,37 @@ TEST_F(TextReaderTest, ReadsAnotherStationsFont) {
     EXPECT_EQ(reading.wrong, 0) << c.name << ": " << read;
     const int sent = static_cast<int>(std::count_if(text.begin(), text.end(), [](char ch) { return ch != ' '; }));
     EXPECT_GE(reading.right, c.least_right * sent) << c.name << ": " << read;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, AGlyphOfAnotherFontCutByTheLinesBorderIsWrittenOnce) {
+  // The border between two lines at every column of the Q of "THE QUICK", in another station's
+  // font, which the model reads: in order, the first line ends with the three glyphs of THE and
+  // the second begins with the five of QUICK, the Q once and whole (as '_' or Q).
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  };
+  const ReaderFont font = DrawnFont(false);
+  // Both lines well filled: a line of another font with only a few glyphs is taken for noise.
+  std::string text = "CQ CQ DE X1ABC";
+  for (int i = 0; i < 4; ++i) text += " THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG";
+  // The Q and the blank column after it: 6 columns.
+  for (int column = 0; column < 6; ++column) {
+    SetUp();
+    const double start = 414.0 + column * kRows;
+    Receive({.text = text, .start = start, .font = &font}, 2);
+    const std::vector<std::string> written = Written();
+    ASSERT_EQ(written.size(), 2u);
+    const std::string where = "from pixel " + std::to_string(start) + ": " + written[0] + " | " + written[1];
+    const std::vector<std::string> first = words(written[0]), second = words(written[1]);
+    ASSERT_FALSE(first.empty() || second.empty()) << where;
+    EXPECT_EQ(first.back().size(), 3u) << where;
+    EXPECT_EQ(second.front().size(), 5u) << where;
+    EXPECT_EQ(Compare(written[0] + " " + written[1], text).wrong, 0) << where;
     TearDown();
   }
 }

@@ -17,11 +17,14 @@
 // standing out from their blank, pixel class by pixel class; a line where it found none is
 // noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
 // over the programme tells how much better each glyph is than any other reading of its place.
+// A line whose glyphs fit badly, or do not span its pieces of ink, is another font's: it is
+// read by the glyph model from the ink of its columns instead.
 #include "readout/text_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "readout/receive_screen.h"
@@ -87,6 +90,22 @@ constexpr float kLeastSignal = 8.0f;
 // likely than the best.
 constexpr std::size_t kMostCandidates = 4;
 constexpr float kFarthestCandidate = 12.0f;
+// A line is in our own font when the template read's glyphs agree with this share of their
+// surest pixels on a clean line (NoiseOf up to kCleanLine: another font's blurred edges show
+// as that much), and this share on a noisy one (kNoisyLine or more), in between in proportion; and this share of them span a piece of ink, fewer on a noisy line.
+constexpr double kOwnFontFit = 0.98;
+constexpr double kOwnFontFitInNoise = 0.952;
+constexpr double kCleanLine = 0.06;
+constexpr double kNoisyLine = 0.11;
+constexpr double kOwnPieces = 0.6;
+constexpr double kOwnPiecesInNoise = 0.25;
+constexpr double kOwnPiecesAlmostAll = 0.9;
+constexpr double kOwnFontFitAlmostAll = 0.96;
+// A line noisier still (the band near saturation) is no template's: blocks and bars of our
+// font explain noise too well there.
+constexpr double kNoisiestLine = 0.25;
+// Only the pixels whose level tells ink from blank this surely count.
+constexpr float kSureLevel = 2.0f;
 
 // A glyph of the first read may lie a pixel before or after the sent columns found: where the
 // two stations' pixels are half a pixel apart, the path cannot tell the two, and a glyph can.
@@ -180,11 +199,13 @@ struct TextReader::Work {
   };
   std::vector<Step> step;  // [boundary][speed]
   std::vector<Read> reads;
+  // The glyphs of the line itself as judged: those written as '_' with shape -1.
+  std::vector<Read> judged;
   // The speeds the first read found credible glyphs at: the second reads only those.
   bool speed_seen[kSpeeds] = {true, true};
 };
 
-TextReader::TextReader(ReaderFont font) {
+TextReader::TextReader(ReaderFont font, const GlyphModel* model) : model_(model) {
   for (const ReaderGlyph& glyph : font) {
     Shape shape;
     shape.ch = glyph.ch;
@@ -250,10 +271,44 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   LineReading none;
   none.placed = true;
   none.stream_pixels = kStreamPixels;
-  const std::size_t picture = static_cast<std::size_t>(kPictureRows) * kPictureColumns;
-  if (pixels.size() < picture || shapes_.empty()) return none;
-  if (before != nullptr && before->size() < picture) before = nullptr;
   Work work;
+  if (!Prepare(pixels, before, levels, before_levels, work)) return none;
+  LineReading own = Judge(work);
+  if (model_ == nullptr) return own;
+  // Which font a line is in is told from the line alone: the line before's last columns,
+  // another line's, would blur its fit and its noise.
+  if (work.before == 0) {
+    if (OwnFont(work)) return own;
+  } else {
+    Work alone;
+    if (!Prepare(pixels, nullptr, levels, nullptr, alone)) return own;
+    Judge(alone);
+    if (OwnFont(alone)) return own;
+  }
+  return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
+}
+
+bool TextReader::OwnFont(const Work& work) const {
+  const InkColumns ink = InkOf(work);
+  const GlyphLine line = CutLine(ink);
+  const double fit = OwnFit(work), noise = NoiseOf(line);
+  // On a clean line our own glyphs fit all but a few pixels and each spans a piece of ink; in
+  // noise they fit less, and noise runs pieces together.
+  const double noisy = std::clamp((noise - kCleanLine) / (kNoisyLine - kCleanLine), 0.0, 1.0);
+  const double least_fit = kOwnFontFit - (kOwnFontFit - kOwnFontFitInNoise) * noisy;
+  const double least_pieces = kOwnPieces - (kOwnPieces - kOwnPiecesInNoise) * noisy;
+  const double pieces = OwnPieces(work, ink, line);
+  // Where nearly every glyph spans a piece, a few that fit badly (a tone keyed by hand, the
+  // Morse identification) do not make the line another font's.
+  const bool spans = pieces >= kOwnPiecesAlmostAll && fit >= kOwnFontFitAlmostAll;
+  return noise <= kNoisiestLine && (spans || (fit >= least_fit && pieces >= least_pieces));
+}
+
+bool TextReader::Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before,
+                         const BandLevels* levels, const BandLevels* before_levels, Work& work) const {
+  const std::size_t picture = static_cast<std::size_t>(kPictureRows) * kPictureColumns;
+  if (pixels.size() < picture || shapes_.empty()) return false;
+  if (before != nullptr && before->size() < picture) before = nullptr;
   const int before_columns = before != nullptr ? kColumnsBefore : 0;
   work.before = before_columns * kRows;
   work.pixels = work.before + kStreamPixels;
@@ -280,22 +335,150 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   int end = work.pixels;
   while (end > begin && colour[end - 1] == 0) --end;
   if (work.pixels - end < kClearedRun) end = work.pixels;
-  if (end - begin < kRows) return none;
+  if (end - begin < kRows) return false;
   work.seen_begin = begin;
   work.seen_end = end;
 
-  if (!FirstEvidence(work)) return none;
+  if (!FirstEvidence(work)) return false;
   SetEvidence(work);
   FindColumns(work);
   ScoreGlyphs(work);
   Forward(work);
-  if (!LearnEvidence(work)) return none;
+  if (!LearnEvidence(work)) return false;
   SetEvidence(work);
   Refine(work);
   ScoreGlyphs(work);
   Forward(work);
   Backward(work);
-  return Judge(work);
+  return true;
+}
+
+// How much the blank between the pieces of ink looks like ink: the mean of its pixels' chance
+// of ink, about nothing on a clean line.
+double TextReader::NoiseOf(const GlyphLine& line) {
+  double sum = 0;
+  int n = 0;
+  for (std::size_t c = 0; c < line.columns.size(); ++c) {
+    if (!line.seen[c] || line.inked[c]) continue;
+    for (float p : line.columns[c]) sum += p;
+    n += kRows;
+  }
+  return n ? sum / n : 0.0;
+}
+
+// The share of the glyphs the template read found whose ink spans a piece of ink of the line,
+// its first column to its last, a column more or less: our own font's glyphs do, another
+// font's, explained by pieces of our glyphs or by glyphs run together, do not.
+double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
+  std::vector<std::pair<int, int>> spans;
+  // In pixels of the stream: the line's columns were laid anew.
+  for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
+  int reads = 0, spanning = 0;
+  for (const Read& read : work.judged) {
+    if (read.shape < 0) continue;
+    const Shape& g = shapes_[read.shape];
+    const int r = read.speed + 1;
+    const int first = read.begin + r * g.first_ink - work.margin, last = read.begin + r * (g.last_ink + 1) - 1 - work.margin;
+    // A glyph cut by the line's start or end spans only what the line shows of it.
+    const int columns = static_cast<int>(work.column_start.size());
+    if (first <= 0 || last + 1 >= columns || !work.seen[first - 1 + work.margin] || !work.seen[last + 1 + work.margin]) continue;
+    ++reads;
+    const int from = work.column_start[first], to = work.column_start[last];
+    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
+      return std::abs(s.first - from) <= r * kRows + kRows / 2 && std::abs(s.second - to) <= r * kRows + kRows / 2;
+    });
+  }
+  return reads > 0 ? static_cast<double>(spanning) / reads : 1.0;
+}
+
+TextReader::InkColumns TextReader::ReadInk(const std::vector<uint8_t>& pixels) const {
+  Work work;
+  if (!Prepare(pixels, nullptr, nullptr, nullptr, work)) return {};
+  return InkOf(work);
+}
+
+TextReader::InkColumns TextReader::InkOf(const Work& work) const {
+  std::vector<float> p(work.pixels, 0.0f);
+  for (int t = work.seen_begin; t < work.seen_end; ++t) p[t] = 1.0f / (1.0f + std::exp(-work.evidence.ink[work.level[kPad + t]]));
+  auto at = [&](int t) { return t >= 0 && t < work.pixels ? p[t] : 0.0f; };
+  // The columns found follow our own font's columns; another font's (glyphs that reach the top
+  // and bottom rows, say) may lie a few pixels off them, and differently along the line. So the
+  // columns are laid anew, a window of them at a time, where the blank columns between glyphs
+  // are blank whole: the middle of the phases that leave the most columns blank, the window
+  // before's where nothing tells; the columns found where they leave about as many blank.
+  constexpr int kWindow = 32 * kRows;
+  InkColumns out;
+  int phase = work.column_start.empty() ? 0 : ((work.column_start.front() % kRows) + kRows) % kRows;
+  // The windows begin where the line does, as they would with the line alone.
+  const int first_window = work.before - (work.before + kWindow - 1) / kWindow * kWindow;
+  for (int from = first_window; from < work.pixels; from += kWindow) {
+    int blanks[kRows] = {};
+    for (int d = 0; d < kRows; ++d)
+      for (int s = from + d - kRows; s < from + kWindow + d - kRows; s += kRows) {
+        if (s + kRows <= work.seen_begin || s >= work.seen_end) continue;
+        float strongest = 0;
+        for (int k = 0; k < kRows; ++k) strongest = std::max(strongest, at(s + k));
+        blanks[d] += strongest < 0.5f;
+      }
+    const int most = *std::max_element(blanks, blanks + kRows);
+    const int least = *std::min_element(blanks, blanks + kRows);
+    if (most > least) {
+      const int near = most - std::max(1, (most - least) / 8);
+      // The longest run of such phases, round the circle of a column's pixels.
+      int best_from = 0, best_length = 0;
+      for (int d = 0; d < kRows; ++d) {
+        if (blanks[d] < near || blanks[(d + kRows - 1) % kRows] >= near) continue;
+        int length = 0;
+        while (length < kRows && blanks[(d + length) % kRows] >= near) ++length;
+        if (length > best_length) best_length = length, best_from = d;
+      }
+      if (best_length < kRows) phase = (best_from + (best_length - 1) / 2) % kRows;
+    }
+    // Where the columns found leave about as many blank, they stay: they follow the station's
+    // drift within the window too.
+    std::vector<int> starts;
+    int found_blanks = 0;
+    for (int s : work.column_start) {
+      if (s < from + phase - kRows || s >= from + kWindow + phase - kRows) continue;
+      starts.push_back(s);
+      if (s + kRows <= work.seen_begin || s >= work.seen_end) continue;
+      float strongest = 0;
+      for (int k = 0; k < kRows; ++k) strongest = std::max(strongest, at(s + k));
+      found_blanks += strongest < 0.5f;
+    }
+    if (most > found_blanks + std::max(2, most / 10) || starts.empty()) {
+      starts.clear();
+      for (int s = from + phase - kRows; s < from + kWindow + phase - kRows; s += kRows) starts.push_back(s);
+    }
+    for (int s : starts) {
+      if (!out.start.empty() && s <= out.start.back() + kRows / 2) continue;
+      InkColumn column;
+      for (int k = 0; k < kRows; ++k) column[k] = at(s + k);
+      const int seen = std::min(s + kRows, work.seen_end) - std::max(s, work.seen_begin);
+      out.ink.push_back(column);
+      out.seen.push_back(seen * 2 >= kRows ? 1 : 0);
+      out.start.push_back(s);
+    }
+  }
+  return out;
+}
+
+// How well the glyphs the template read found fit their place: the share of their pixels, ink
+// and blank, whose level agrees with the glyph (a pixel's evidence of ink above or below
+// nothing), over the line. Our own font fits almost whole, another station's much less.
+double TextReader::OwnFit(const Work& work) const {
+  double agree = 0, total = 0;
+  for (const Read& read : work.judged) {
+    if (read.shape < 0) continue;
+    ForEachPixel(work, read, [&](PixelClass c, int t) {
+      if (c != kInk && c != kBlank) return;
+      const float llr = work.evidence.ink[work.level[kPad + t]];
+      if (std::fabs(llr) < kSureLevel) return;
+      agree += (llr > 0.0f) == (c == kInk);
+      total += 1;
+    });
+  }
+  return total > 0 ? agree / total : 0.0;
 }
 
 // 2. The first evidence: Otsu's split of the levels into blank and ink, each taken as normal.
@@ -753,6 +936,7 @@ LineReading TextReader::Judge(Work& work) const {
   // The best reading of the place with each character's glyph there.
   std::array<float, 128> by_char{};
   int last_end = -1;
+  work.judged.clear();
   for (const Read& read : work.reads) {
     const Shape& g = shapes_[read.shape];
     const int r = read.speed + 1;
@@ -793,6 +977,11 @@ LineReading TextReader::Judge(Work& work) const {
     glyph.middle = (PixelOf(work, middle) + PixelOf(work, middle + r)) / 2 - work.before;
     // Only a glyph whose middle column the line holds is this line's.
     glyph.middle_seen = work.seen[middle] != 0 && glyph.middle >= 0;
+    if (glyph.middle_seen) {
+      Read judged = read;
+      if (glyph.Written() == kUnreadable) judged.shape = -1;
+      work.judged.push_back(judged);
+    }
     // Near the line's end, what the glyph could be besides depends on what follows it.
     const int columns = static_cast<int>(work.column_start.size());
     glyph.at_border = read.begin < work.margin || read.end > work.margin + columns - r * widest_;

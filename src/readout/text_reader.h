@@ -1,6 +1,7 @@
 // Reading the Hell band back to text: the lines the tape keeps, matched against the glyphs of
-// the program's own font. Feld-Hell is read by eye; this reads what this program sends (its
-// font, at normal or slow speed), not other fonts or hand-sent Hell.
+// the program's own font (at normal or slow speed); a line that font does not explain, another
+// station's font, goes to the glyph model (glyph_segments.h). Feld-Hell is read by eye; this
+// does not read hand-sent Hell.
 //
 // The band is one continuous stream of pixels, 14 to a column, painted bottom-up; the twin
 // print shows every column twice, so a sent column lies whole in a 28-row strip whatever the
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "readout/band_scale.h"
+#include "readout/glyph_model.h"
+#include "readout/glyph_segments.h"
 #include "readout/line_reading.h"
 #include "readout/receive_screen.h"
 
@@ -30,7 +33,9 @@ using ReaderFont = std::vector<ReaderGlyph>;
 
 class TextReader {
  public:
-  explicit TextReader(ReaderFont font);
+  // With a model, a line whose glyphs the font does not explain (another station's font) is
+  // read by the model glyph by glyph instead; without one only the font is read.
+  explicit TextReader(ReaderFont font, const GlyphModel* model = &GlyphModel::Builtin());
 
   // Reads one line of the band as the tape keeps it (TapeLine::pixels: TapeLine::kRows rows of
   // TapeLine::kColumns colour indices, top row first; the lower the index, the stronger the
@@ -42,13 +47,14 @@ class TextReader {
   // A character cut by the line's start or end is read in the line that holds its middle
   // column, so that the two lines together read it once (LineSeam does better with the lines
   // in order). A tie between close readings of a glyph is broken by the words around it
-  // (amateur_text.h). Const and free of shared state: any thread, several at once.
+  // (amateur_text.h). A line of another font goes to the model (see the constructor). Const and free of shared state: any thread, several at once.
   std::string ReadLine(const std::vector<uint8_t>& pixels) const;
   // The same line glyph by glyph: every glyph with signal, those cut by the line's ends
   // included, each with its readings and its place, for LineText or LineSeam. `before`: the
   // line the band drew just before it (its pixels as `pixels`), or null; its last columns are
   // read before this line's, so that a glyph cut by the border between them is read whole,
-  // and the glyphs found there are given too, at places before 0.
+  // and the glyphs found there are given too, at places before 0. A line the model reads
+  // comes back glyph by glyph, placed, as well.
   // `levels`, `before_levels`: the level each colour index of the line (of the line before)
   // stands for (band_scale.h); null for the screen's own, 15 - index.
   LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr,
@@ -56,6 +62,11 @@ class TextReader {
 
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
+
+  // The sent columns of a line as the reader found them (glyph_segments.h); empty for a line
+  // without signal. What the model reads, and what it learns from.
+  using InkColumns = readout::InkColumns;
+  InkColumns ReadInk(const std::vector<uint8_t>& pixels) const;
 
  private:
   // Normal speed, and slow: every column twice.
@@ -83,6 +94,15 @@ class TextReader {
   };
   struct Work;
 
+  // The stages up to the glyphs judged; false for a line without signal.
+  bool Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before, const BandLevels* levels,
+               const BandLevels* before_levels, Work& work) const;
+  InkColumns InkOf(const Work& work) const;
+  // The line is in our own font: the template read explains it.
+  bool OwnFont(const Work& work) const;
+  double OwnFit(const Work& work) const;
+  double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
+  static double NoiseOf(const GlyphLine& line);
   bool FirstEvidence(Work& work) const;
   bool LearnEvidence(Work& work) const;
   void SetEvidence(Work& work) const;
@@ -123,6 +143,7 @@ class TextReader {
   std::vector<int> pattern_run_begin_;
   // A blank glyph's width (the space): a gap of half of it reads as a space.
   int space_columns_ = 5;
+  const GlyphModel* model_ = nullptr;
 };
 
 }  // namespace readout

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,28 @@ struct Station {
   double noise = 0.0;   // the spread of the noise on every level
   double floor = 0.0;   // the noise's mean level
   uint32_t seed = 1;
+  const ReaderFont* font = nullptr;  // another station's font in place of the program's own
 };
+
+// The keying of `text` in another station's font: each glyph's columns (bottom row first) and
+// a blank column after it, a space four blank columns.
+std::vector<int8_t> Keying(const std::string& text, int repeats, const ReaderFont& font) {
+  std::vector<int8_t> keying;
+  auto column = [&](uint16_t bits) {
+    for (int r = 0; r < repeats; ++r)
+      for (int k = 0; k < kRows; ++k) keying.push_back(static_cast<int8_t>((bits >> k) & 1));
+  };
+  for (char c : text) {
+    const auto glyph = std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == c; });
+    if (c == ' ' || glyph == font.end()) {
+      for (int i = 0; i < 4; ++i) column(0);
+      continue;
+    }
+    for (uint16_t bits : glyph->columns) column(bits);
+    column(0);
+  }
+  return keying;
+}
 
 // The keying of `text` as the transmitter makes it: one entry a pixel, 1 tone on.
 std::vector<int8_t> Keying(const std::string& text, int repeats) {
@@ -85,7 +107,8 @@ class Noise {
 // sensitivity: each the part of it the keyed tone filled, a fifth of it smeared into the next
 // pixel (the receiver's filter), noise added.
 std::vector<double> Signal(const Station& station, int first, int count) {
-  const std::vector<int8_t> keying = Keying(station.text, station.repeats);
+  const std::vector<int8_t> keying =
+      station.font ? Keying(station.text, station.repeats, *station.font) : Keying(station.text, station.repeats);
   const double length = 1.0 / (1.0 + station.ppm * 1e-6);
   std::vector<double> filled(static_cast<std::size_t>(count) + 1, 0.0);
   for (std::size_t n = 0; n < keying.size(); ++n) {
@@ -479,6 +502,200 @@ TEST_F(TextReaderTest, ReadsOnManyThreadsAtOnce) {
   for (const auto& texts : read)
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], alone[i % lines.size()]) << i;
   EXPECT_EQ(alone[0], kText);
+}
+
+// Another station's font, drawn here and never seen by the model: 5x7 capitals, digits and
+// punctuation, each row sent twice (a 7-row font on 14 rows); `fat` smears every glyph a column
+// to the right, as a bold font is.
+ReaderFont DrawnFont(bool fat) {
+  struct Drawn {
+    char ch;
+    std::vector<std::string> rows;  // top row first
+  };
+  static const Drawn drawn[] = {
+    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'B', {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."}},
+    {'C', {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###."}},
+    {'D', {"###..", "#..#.", "#...#", "#...#", "#...#", "#..#.", "###.."}},
+    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
+    {'F', {"#####", "#....", "#....", "####.", "#....", "#....", "#...."}},
+    {'G', {".###.", "#...#", "#....", "#.###", "#...#", "#...#", ".####"}},
+    {'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'I', {".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+    {'J', {"..###", "...#.", "...#.", "...#.", "...#.", "#..#.", ".##.."}},
+    {'K', {"#...#", "#..#.", "#.#..", "##...", "#.#..", "#..#.", "#...#"}},
+    {'L', {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}},
+    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
+    {'N', {"#...#", "#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#"}},
+    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'P', {"####.", "#...#", "#...#", "####.", "#....", "#....", "#...."}},
+    {'Q', {".###.", "#...#", "#...#", "#...#", "#.#.#", "#..#.", ".##.#"}},
+    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
+    {'S', {".####", "#....", "#....", ".###.", "....#", "....#", "####."}},
+    {'T', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},
+    {'U', {"#...#", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+    {'W', {"#...#", "#...#", "#...#", "#.#.#", "#.#.#", "#.#.#", ".#.#."}},
+    {'X', {"#...#", "#...#", ".#.#.", "..#..", ".#.#.", "#...#", "#...#"}},
+    {'Y', {"#...#", "#...#", ".#.#.", "..#..", "..#..", "..#..", "..#.."}},
+    {'Z', {"#####", "....#", "...#.", "..#..", ".#...", "#....", "#####"}},
+    {'0', {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", ".###."}},
+    {'1', {"..#..", ".##..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
+    {'3', {"####.", "....#", "....#", ".###.", "....#", "....#", "####."}},
+    {'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#."}},
+    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
+    {'6', {"..##.", ".#...", "#....", "####.", "#...#", "#...#", ".###."}},
+    {'7', {"#####", "....#", "...#.", "..#..", ".#...", ".#...", ".#..."}},
+    {'8', {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", ".###."}},
+    {'9', {".###.", "#...#", "#...#", ".####", "....#", "...#.", ".##.."}},
+    {'.', {".....", ".....", ".....", ".....", ".....", ".##..", ".##.."}},
+    {',', {".....", ".....", ".....", ".....", ".##..", "..#..", ".#..."}},
+    {'?', {".###.", "#...#", "....#", "...#.", "..#..", ".....", "..#.."}},
+    {'/', {"....#", "....#", "...#.", "..#..", ".#...", "#....", "#...."}},
+    {'-', {".....", ".....", ".....", "#####", ".....", ".....", "....."}},
+    {'=', {".....", ".....", "#####", ".....", "#####", ".....", "....."}},
+  };
+  ReaderFont font;
+  for (const Drawn& d : drawn) {
+    const int width = static_cast<int>(d.rows[0].size()) + (fat ? 1 : 0);
+    std::vector<uint16_t> columns(width, 0);
+    for (int c = 0; c < width; ++c)
+      for (int r = 0; r < 7; ++r) {
+        const auto inked = [&](int at) { return at >= 0 && at < static_cast<int>(d.rows[r].size()) && d.rows[r][at] == '#'; };
+        if (inked(c) || (fat && inked(c - 1))) columns[c] |= static_cast<uint16_t>(3u << (12 - 2 * r));
+      }
+    font.push_back({d.ch, columns});
+  }
+  return font;
+}
+
+// What was read against what was sent, blanks left out and '_' standing for any character:
+// the characters read right, and the wrong ones (read for another, or for none), by the
+// alignment with the fewest wrong.
+struct Reading {
+  int right = 0;
+  int wrong = 0;
+};
+Reading Compare(const std::string& read, const std::string& sent) {
+  std::string a, b;
+  for (char c : read)
+    if (c != ' ') a += c;
+  for (char c : sent)
+    if (c != ' ') b += c;
+  // cost[i][j]: a[:i] against b[:j], as (wrong, -right), least first.
+  std::vector<std::vector<std::pair<int, int>>> cost(a.size() + 1, std::vector<std::pair<int, int>>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i)
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+      if (i == 0 && j == 0) continue;
+      std::pair<int, int> best{1 << 20, 0};
+      if (j > 0) best = std::min(best, cost[i][j - 1]);  // a character sent, not read
+      if (i > 0) best = std::min(best, {cost[i - 1][j].first + (a[i - 1] != '_'), cost[i - 1][j].second});
+      if (i > 0 && j > 0) {
+        const bool same = a[i - 1] == b[j - 1];
+        best = std::min(best, {cost[i - 1][j - 1].first + (!same && a[i - 1] != '_'), cost[i - 1][j - 1].second - same});
+      }
+      cost[i][j] = best;
+    }
+  return {-cost[a.size()][b.size()].second, cost[a.size()][b.size()].first};
+}
+
+const std::string kOtherText = "CQ CQ DE X1ABC 73, THE QUICK BROWN FOX JUMPS OVER 2 LAZY DOGS? 0123456789 A/B=C-D.";
+
+TEST_F(TextReaderTest, ReadsAnotherStationsFont) {
+  struct Case {
+    const char* name;
+    bool fat;
+    int repeats;
+    double start, ppm, ink, noise, floor;
+    double least_right;  // the share of the characters sent read right, at least (the model's
+                         // figures on this font, a little less)
+  };
+  const Case cases[] = {
+      {"clean", false, 1, 20.0, 0.0, 12.0, 0.0, 0.0, 0.3},
+      {"fat, half a pixel off", true, 1, 7.5, 0.0, 12.0, 0.0, 0.0, 0.1},
+      // A font of doubled rows at slow speed the model is seldom sure of: '_' then, never a
+      // wrong character.
+      {"slow speed", false, 2, 100.4, 0.0, 12.0, 0.0, 0.0, 0.0},
+      {"300 ppm fast, in noise", false, 1, 3.25, 300.0, 7.0, 1.0, 1.0, 0.12},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const ReaderFont font = DrawnFont(c.fat);
+    const std::string text = c.repeats == 1 ? kOtherText : kOtherText.substr(0, 40);
+    Receive({.text = text, .repeats = c.repeats, .start = c.start, .ppm = c.ppm, .ink = c.ink, .noise = c.noise,
+             .floor = c.floor, .seed = 3, .font = &font});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string read = reader_.ReadLine(lines[0]);
+    const Reading reading = Compare(read, text);
+    // Never a character for another: what the model is not sure of is '_'.
+    EXPECT_EQ(reading.wrong, 0) << c.name << ": " << read;
+    const int sent = static_cast<int>(std::count_if(text.begin(), text.end(), [](char ch) { return ch != ' '; }));
+    EXPECT_GE(reading.right, c.least_right * sent) << c.name << ": " << read;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, AGlyphOfAnotherFontCutByTheLinesBorderIsWrittenOnce) {
+  // The border between two lines at every column of the Q of "THE QUICK", in another station's
+  // font, which the model reads: in order, the first line ends with the three glyphs of THE and
+  // the second begins with the five of QUICK, the Q once and whole (as '_' or Q).
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  };
+  const ReaderFont font = DrawnFont(false);
+  // Both lines well filled: a line of another font with only a few glyphs is taken for noise.
+  std::string text = "CQ CQ DE X1ABC";
+  for (int i = 0; i < 4; ++i) text += " THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG";
+  // The Q and the blank column after it: 6 columns.
+  for (int column = 0; column < 6; ++column) {
+    SetUp();
+    const double start = 414.0 + column * kRows;
+    Receive({.text = text, .start = start, .font = &font}, 2);
+    const std::vector<std::string> written = Written();
+    ASSERT_EQ(written.size(), 2u);
+    const std::string where = "from pixel " + std::to_string(start) + ": " + written[0] + " | " + written[1];
+    const std::vector<std::string> first = words(written[0]), second = words(written[1]);
+    ASSERT_FALSE(first.empty() || second.empty()) << where;
+    EXPECT_EQ(first.back().size(), 3u) << where;
+    EXPECT_EQ(second.front().size(), 5u) << where;
+    EXPECT_EQ(Compare(written[0] + " " + written[1], text).wrong, 0) << where;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, AGlyphOfNoFontIsUnreadable) {
+  // Two letters printed over each other, alone between two words of another station's font:
+  // no character, written as '_' (or, taken for noise, not at all), never as a letter.
+  ReaderFont font = DrawnFont(false);
+  const auto find = [&](char ch) { return std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == ch; })->columns; };
+  std::vector<uint16_t> both = find('X');
+  const std::vector<uint16_t> o = find('O');
+  for (std::size_t i = 0; i < both.size(); ++i) both[i] |= o[i];
+  font.push_back({'*', both});
+  Receive({.text = "THE QUICK BROWN FOX * JUMPS OVER THE LAZY DOG", .start = 50.0, .font = &font});
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string read = reader_.ReadLine(lines[0]);
+  // Against the words alone, the glyph between them may only be '_'.
+  EXPECT_EQ(Compare(read, "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG").wrong, 0) << read;
+}
+
+TEST_F(TextReaderTest, OurOwnFontIsReadByItsTemplates) {
+  // The receiver's own lines at 0 dB read the same with the model as with the font alone.
+  const e2e::Png png = e2e::ReadPng(FELDHELL_SOURCE_DIR "/bench/data/readout_lines.png");
+  ASSERT_TRUE(png.indexed);
+  const readout::TextReader font_only(entry::MakeReaderFont(), nullptr);
+  for (int i = 0; i < png.height / host::TapeLine::kRows; ++i) {
+    std::vector<uint8_t> line;
+    for (int y = 0; y < host::TapeLine::kRows; ++y)
+      for (int x = 0; x < host::TapeLine::kColumns; ++x) line.push_back(png.at(host::kTapeMarginColumns + x, i * TapeLine::kRows + y));
+    EXPECT_EQ(reader_.ReadLine(line), font_only.ReadLine(line)) << "line " << i;
+  }
 }
 
 TEST(ReaderFont, HoldsTheTransmittersGlyphsOnce) {

@@ -1,4 +1,4 @@
-// What --rx-tone auto costs live: the station finder and the waterfall's rows (BandSpectrum)
+// What --rx-tone auto costs live: the station finder and the waterfall's rows (AudioWaterfall)
 // on one capture callback's sound, 1024 frames at 48000 Hz of a Feld-Hell station in noise,
 // each apart and together. A second of sound is 46.9 callbacks: the time a callback takes
 // times 46.9 is the share of a core (the live CPU budget for both is 0.3%, 3 ms a second).
@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/station_finder.h"
 #include "dsp/tuning.h"
 
@@ -46,7 +46,7 @@ void Run(benchmark::State& state, bool finder_on, bool spectrum_on) {
   tuning->SetCaptureRate(kRate);
   dsp::StationFinder finder(tuning, nullptr);
   finder.Start(kRate);
-  dsp::BandSpectrum spectrum(kRate);
+  dsp::AudioWaterfall spectrum(kRate);
   std::size_t at = 0;
   for (auto _ : state) {
     if (finder_on) finder.Feed(sound.data() + at, kPiece);
@@ -60,10 +60,10 @@ void Run(benchmark::State& state, bool finder_on, bool spectrum_on) {
 }
 
 void BM_StationFinder(benchmark::State& state) { Run(state, true, false); }
-void BM_BandSpectrum(benchmark::State& state) { Run(state, false, true); }
+void BM_BandRows(benchmark::State& state) { Run(state, false, true); }
 void BM_FinderAndSpectrum(benchmark::State& state) { Run(state, true, true); }
 BENCHMARK(BM_StationFinder);
-BENCHMARK(BM_BandSpectrum);
+BENCHMARK(BM_BandRows);
 BENCHMARK(BM_FinderAndSpectrum);
 
 }  // namespace

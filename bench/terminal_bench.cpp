@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "entry/program_view.h"
 #include "host/terminal/terminal_picture.h"
 #include "machine/vga.h"
@@ -43,10 +43,10 @@ void DrawTexts(machine::Vga& vga) {
 
 // The waterfall's rows of a few seconds of noise and a keyed station at 48 kHz, each as the
 // painter is given them once a moment (two rows, a fifth of a second).
-std::vector<dsp::BandSpectrum::Rows> WaterfallMoments() {
+std::vector<dsp::AudioWaterfall::Rows> WaterfallMoments() {
   constexpr double kRate = 48000;
-  dsp::BandSpectrum spectrum(kRate);
-  std::vector<dsp::BandSpectrum::Rows> moments;
+  dsp::AudioWaterfall spectrum(kRate);
+  std::vector<dsp::AudioWaterfall::Rows> moments;
   std::vector<float> tenth(4800);
   uint32_t noise = 7;
   std::size_t at = 0;
@@ -78,7 +78,7 @@ void Paint(benchmark::State& state, host::PictureForm form, bool with_waterfall 
   int column = 0;
   std::vector<uint8_t> row(129);
   std::size_t bytes = 0;
-  const std::vector<dsp::BandSpectrum::Rows> moments = with_waterfall ? WaterfallMoments() : std::vector<dsp::BandSpectrum::Rows>{};
+  const std::vector<dsp::AudioWaterfall::Rows> moments = with_waterfall ? WaterfallMoments() : std::vector<dsp::AudioWaterfall::Rows>{};
   host::WaterfallInput waterfall;
   waterfall.listen_hz = 1500;
   waterfall.send_hz = 845;

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "host/window/waterfall.h"
 
 namespace {
@@ -18,9 +18,9 @@ void BM_WaterfallPanel(benchmark::State& state) {
   const int scale = static_cast<int>(state.range(0));
   const bool kept = state.range(1) != 0;
   constexpr double kRate = 48000;
-  dsp::BandSpectrum spectrum(kRate);
+  dsp::AudioWaterfall spectrum(kRate);
   // A row's worth of a tone over noise.
-  std::vector<float> row(static_cast<std::size_t>(kRate / dsp::BandSpectrum::kRowsPerSecond));
+  std::vector<float> row(static_cast<std::size_t>(kRate / dsp::AudioWaterfall::kRowsPerSecond));
   uint32_t noise = 1;
   uint64_t at = 0;
   auto feed = [&] {
@@ -31,7 +31,7 @@ void BM_WaterfallPanel(benchmark::State& state) {
     }
     spectrum.Feed(row.data(), row.size());
   };
-  for (int i = 0; i < dsp::BandSpectrum::kHistoryRows; ++i) feed();
+  for (int i = 0; i < dsp::AudioWaterfall::kHistoryRows; ++i) feed();
   host::WaterfallView view;
   view.listen_hz = 986;
   view.pass_band_width_hz = 153;

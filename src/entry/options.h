@@ -10,7 +10,7 @@
 
 #include "host/radio/hamlib_ptt.h"
 #include "host/control/key_script.h"
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/clock_estimator.h"
 #include "dsp/tone_filters.h"
 #include "dsp/station_finder.h"
@@ -86,7 +86,7 @@ struct Plan {
   // Where the receiver listens and the transmitter sends, and the waterfall's rows of the
   // captured sound: shared by the capture paths, the window, the terminal and the playback.
   std::shared_ptr<dsp::Tuning> tuning;
-  std::shared_ptr<dsp::BandSpectrum> band_spectrum = std::make_shared<dsp::BandSpectrum>();
+  std::shared_ptr<dsp::AudioWaterfall> band_spectrum = std::make_shared<dsp::AudioWaterfall>();
   // --rx-ppm auto's correction, and whether it has settled (state().following: it is on).
   std::shared_ptr<dsp::ClockEstimate> clock_estimate = std::make_shared<dsp::ClockEstimate>();
   // What the hosts are told of the program.

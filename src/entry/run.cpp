@@ -84,14 +84,14 @@ double PassBandHz(const Plan& plan) { return plan.program.pass_band.centre_hz(ma
 // takes --rx-ppm and --rx-tone.
 std::unique_ptr<machine::AudioInput> OpenAudioInput(const std::string& source, double ppm,
                                                     std::optional<double> station_hz, double pass_band_hz,
-                                                    std::shared_ptr<dsp::BandSpectrum> spectrum,
+                                                    std::shared_ptr<dsp::AudioWaterfall> spectrum,
                                                     std::shared_ptr<dsp::ClockEstimate> clock,
                                                     std::shared_ptr<dsp::Tuning> tuning = nullptr,
                                                     std::shared_ptr<dsp::StationFinder> finder = nullptr) {
   if (source == "default" || source == "demo") return MakeDemoInput();
   if (source == "silence") return std::make_unique<host::SilenceInput>();
   auto file = std::make_unique<host::FileInput>(source, ppm, station_hz, pass_band_hz, std::move(clock));
-  file->SetBandSpectrum(std::move(spectrum));
+  file->SetBandRows(std::move(spectrum));
   file->FollowTuning(std::move(tuning), std::move(finder));
   return file;
 }
@@ -422,7 +422,7 @@ int RunOnHosts(machine::Machine& m, Plan& plan, host::StopSignals& signals) {
         report::SayF("no file '%s', and %s", cl.audio_in.c_str(), error.c_str());
         return kExitBadInput;
       }
-      sound->SetBandSpectrum(plan.band_spectrum);
+      sound->SetBandRows(plan.band_spectrum);
       sound->FollowTuning(plan.tuning, plan.station_finder);
       if (plan.rx_ppm_auto) sound->SetClockEstimate(plan.clock_estimate);
       std::unique_ptr<machine::AudioInput> input =

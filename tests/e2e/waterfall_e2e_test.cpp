@@ -61,7 +61,7 @@ bool WaitFor(Done done, double seconds) {
   return done();
 }
 
-// The waterfall's bins at a recording's rate, as dsp::BandSpectrum makes them: a transform of
+// The waterfall's bins at a recording's rate, as dsp::AudioWaterfall makes them: a transform of
 // the power of two at or above an eighth of the rate, up to 4000 Hz or half the rate.
 struct Bins {
   double hz = 0;

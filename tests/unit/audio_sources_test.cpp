@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "e2e.h"
 #include "entry/demo.h"
 #include "entry/program_view.h"
@@ -222,12 +222,12 @@ TEST(FileInput, TheWaterfallShowsTheFilesOwnSoundBeforeAnyShift) {
     const std::string path = dir / "tone.wav";
     WriteS16Wav(path, c.rate, 1, samples);
     host::FileInput input(path, 0, c.rx_tone, 986);
-    auto spectrum = std::make_shared<dsp::BandSpectrum>();
-    input.SetBandSpectrum(spectrum);
+    auto spectrum = std::make_shared<dsp::AudioWaterfall>();
+    input.SetBandRows(spectrum);
     ReadAll(input, 1000);
     EXPECT_DOUBLE_EQ(spectrum->rate_hz(), c.rate);
-    EXPECT_EQ(spectrum->rows_made(), 2u * dsp::BandSpectrum::kRowsPerSecond) << c.rate;
-    const dsp::BandSpectrum::Rows rows = spectrum->Latest(1);
+    EXPECT_EQ(spectrum->rows_made(), 2u * dsp::AudioWaterfall::kRowsPerSecond) << c.rate;
+    const dsp::AudioWaterfall::Rows rows = spectrum->Latest(1);
     ASSERT_EQ(rows.rows, 1);
     const auto peak = std::max_element(rows.db.begin(), rows.db.end()) - rows.db.begin();
     EXPECT_NEAR(static_cast<double>(peak) * rows.bin_hz, c.hz, rows.bin_hz) << c.rate;

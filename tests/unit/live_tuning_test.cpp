@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dsp/answer_tone.h"
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/shift_follower.h"
 #include "dsp/station_finder.h"
 #include "dsp/tone_filters.h"
@@ -235,8 +235,8 @@ TEST(FileInput, TheFindersLookAheadGivesEverySampleAsItWasWhileNothingIsFound) {
     sf_close(file);
 
     host::FileInput plain((dir / c.name).string());
-    auto plain_rows = std::make_shared<dsp::BandSpectrum>();
-    plain.SetBandSpectrum(plain_rows);
+    auto plain_rows = std::make_shared<dsp::AudioWaterfall>();
+    plain.SetBandRows(plain_rows);
     std::vector<uint8_t> reference(samples.size() + 4096);
     reference.resize(plain.Read(reference.data(), reference.size()));
 
@@ -244,8 +244,8 @@ TEST(FileInput, TheFindersLookAheadGivesEverySampleAsItWasWhileNothingIsFound) {
     std::vector<std::string> said;
     auto finder = std::make_shared<dsp::StationFinder>(tuning, [&said](const std::string& m) { said.push_back(m); });
     host::FileInput input((dir / c.name).string());
-    auto rows = std::make_shared<dsp::BandSpectrum>();
-    input.SetBandSpectrum(rows);
+    auto rows = std::make_shared<dsp::AudioWaterfall>();
+    input.SetBandRows(rows);
     input.FollowTuning(tuning, finder);
     std::vector<uint8_t> out(2450);
     out.resize(input.Read(out.data(), out.size()));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/tuning.h"
 #include "host/band/tape.h"
 #include "host/window/waterfall.h"
@@ -799,8 +799,8 @@ TEST_F(SdlWindowTest, TitleEndsWithTheLastLineRead) {
 // ---- The waterfall under the screen ----
 
 // A spectrum at `rate_hz` fed `seconds` of a tone at `tone_hz` (none: 0) over a little noise.
-std::shared_ptr<dsp::BandSpectrum> Band(double rate_hz, double tone_hz, double seconds) {
-  auto spectrum = std::make_shared<dsp::BandSpectrum>(rate_hz);
+std::shared_ptr<dsp::AudioWaterfall> Band(double rate_hz, double tone_hz, double seconds) {
+  auto spectrum = std::make_shared<dsp::AudioWaterfall>(rate_hz);
   std::vector<float> samples(static_cast<std::size_t>(seconds * rate_hz));
   uint32_t state = 99;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -896,7 +896,7 @@ TEST_F(SdlWindowTest, AClickOnTheWaterfallTunesTheWheelAndADragFineTune) {
     line->pixels.assign(static_cast<std::size_t>(TapeLine::kRows) * TapeLine::kColumns, 1);
     history->Append(line, m.vga().Colours());
   }
-  const std::shared_ptr<dsp::BandSpectrum> spectrum = Band(8000, 1500, 1.5);
+  const std::shared_ptr<dsp::AudioWaterfall> spectrum = Band(8000, 1500, 1.5);
   auto tuning = std::make_shared<dsp::Tuning>(986.0);
   tuning->SetCaptureRate(8000);  // as the capture path says it
   host::SdlWindow window(m);
@@ -985,7 +985,7 @@ TEST_F(SdlWindowTest, AClickOnTheWaterfallTunesTheWheelAndADragFineTune) {
 TEST_F(SdlWindowTest, TheWaterfallIsDrawnAgainWhenARowComesOrTheTuningMoves) {
   Machine m(FastMachine());
   m.vga().SetMode(Vga::Mode::Graphics);
-  const std::shared_ptr<dsp::BandSpectrum> spectrum = Band(8000, 1500, 1);
+  const std::shared_ptr<dsp::AudioWaterfall> spectrum = Band(8000, 1500, 1);
   auto tuning = std::make_shared<dsp::Tuning>(986.0);
   tuning->SetCaptureRate(8000);
   host::SdlWindow window(m);
@@ -1024,7 +1024,7 @@ TEST_F(SdlWindowTest, WithoutABandThePanelSaysSoAndAClickTunesNothing) {
   m.vga().SetMode(Vga::Mode::Graphics);
   auto tuning = std::make_shared<dsp::Tuning>(986.0);
   host::SdlWindow window(m);
-  window.SetBand(std::make_shared<dsp::BandSpectrum>(), tuning, 150, 845);
+  window.SetBand(std::make_shared<dsp::AudioWaterfall>(), tuning, 150, 845);
   Resize(window, 640, 610);
   window.Draw(false);
   EXPECT_FALSE(window.panel_axis().valid());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dos/keycodes.h"
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/tuning.h"
 #include "entry/program_view.h"
 #include "host/terminal/terminal_escapes.h"
@@ -41,8 +41,8 @@ struct Tone {
   int last_row;
   float db;
 };
-dsp::BandSpectrum::Rows MakeRows(int rows, int bins, double bin_hz, float noise_db, const std::vector<Tone>& tones) {
-  dsp::BandSpectrum::Rows out;
+dsp::AudioWaterfall::Rows MakeRows(int rows, int bins, double bin_hz, float noise_db, const std::vector<Tone>& tones) {
+  dsp::AudioWaterfall::Rows out;
   out.rows = rows;
   out.bins = bins;
   out.bin_hz = bin_hz;
@@ -391,7 +391,7 @@ class TunerTest : public ::testing::Test {
  protected:
   void Make(double rate_hz) {
     tuning_ = std::make_shared<dsp::Tuning>(kPassBandHz);
-    spectrum_ = std::make_shared<dsp::BandSpectrum>();
+    spectrum_ = std::make_shared<dsp::AudioWaterfall>();
     if (rate_hz > 0) spectrum_->Start(rate_hz);
     // As the capture path says it.
     if (rate_hz > 0) tuning_->SetCaptureRate(rate_hz);
@@ -409,7 +409,7 @@ class TunerTest : public ::testing::Test {
   }
 
   std::shared_ptr<dsp::Tuning> tuning_;
-  std::shared_ptr<dsp::BandSpectrum> spectrum_;
+  std::shared_ptr<dsp::AudioWaterfall> spectrum_;
   std::unique_ptr<TerminalTuner> tuner_;
   WaterfallSpan span_;
   std::mutex mutex_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/tuning.h"
 
 namespace dsp {
@@ -57,18 +57,18 @@ TEST(Tuning, AClickEndsTheFinderAndAFixedSendToneStays) {
   EXPECT_DOUBLE_EQ(*tuning.send_hz(), 845);
 }
 
-TEST(BandSpectrum, ATonePeaksInItsBinAtFullScale) {
+TEST(AudioWaterfall, ATonePeaksInItsBinAtFullScale) {
   for (double rate : {2450.0, 8000.0, 44100.0, 48000.0}) {
-    BandSpectrum spectrum(rate);
+    AudioWaterfall spectrum(rate);
     const double tone = 1000;
     std::vector<float> samples(static_cast<std::size_t>(rate));
     for (std::size_t i = 0; i < samples.size(); ++i) {
       samples[i] = static_cast<float>(std::sin(2 * std::numbers::pi * tone * static_cast<double>(i) / rate));
     }
     spectrum.Feed(samples.data(), samples.size());
-    EXPECT_EQ(spectrum.rows_made(), static_cast<uint64_t>(BandSpectrum::kRowsPerSecond));
-    EXPECT_GE(spectrum.bins() * spectrum.bin_hz(), std::min(rate / 2, BandSpectrum::kTopHz) - spectrum.bin_hz());
-    const BandSpectrum::Rows rows = spectrum.Latest(3);
+    EXPECT_EQ(spectrum.rows_made(), static_cast<uint64_t>(AudioWaterfall::kRowsPerSecond));
+    EXPECT_GE(spectrum.bins() * spectrum.bin_hz(), std::min(rate / 2, AudioWaterfall::kTopHz) - spectrum.bin_hz());
+    const AudioWaterfall::Rows rows = spectrum.Latest(3);
     ASSERT_EQ(rows.rows, 3);
     int peak = 0;
     for (int b = 0; b < rows.bins; ++b) {
@@ -80,8 +80,8 @@ TEST(BandSpectrum, ATonePeaksInItsBinAtFullScale) {
   }
 }
 
-TEST(BandSpectrum, GivesNoRowsBeforeItIsStartedAndRefusesARateTooLow) {
-  BandSpectrum spectrum;
+TEST(AudioWaterfall, GivesNoRowsBeforeItIsStartedAndRefusesARateTooLow) {
+  AudioWaterfall spectrum;
   const std::vector<float> samples(4000, 0.5f);
   spectrum.Feed(samples.data(), samples.size());
   EXPECT_EQ(spectrum.rows_made(), 0u);

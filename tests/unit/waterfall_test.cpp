@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 
 namespace host {
 namespace {
@@ -21,9 +21,9 @@ struct Tone {
 };
 
 // A spectrum fed `seconds` of tones over a little white noise (a fixed sequence).
-dsp::BandSpectrum::Rows Heard(double rate_hz, const std::vector<Tone>& tones, double seconds = 1.5,
+dsp::AudioWaterfall::Rows Heard(double rate_hz, const std::vector<Tone>& tones, double seconds = 1.5,
                               double noise = 0.01) {
-  dsp::BandSpectrum spectrum(rate_hz);
+  dsp::AudioWaterfall spectrum(rate_hz);
   std::vector<float> samples(static_cast<std::size_t>(seconds * rate_hz));
   uint32_t state = 12345;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -34,7 +34,7 @@ dsp::BandSpectrum::Rows Heard(double rate_hz, const std::vector<Tone>& tones, do
     samples[i] = static_cast<float>(value);
   }
   spectrum.Feed(samples.data(), samples.size());
-  return spectrum.Latest(dsp::BandSpectrum::kHistoryRows);
+  return spectrum.Latest(dsp::AudioWaterfall::kHistoryRows);
 }
 
 int Brightness(uint32_t rgb) { return static_cast<int>((rgb >> 16 & 0xFF) + (rgb >> 8 & 0xFF) + (rgb & 0xFF)); }
@@ -135,7 +135,7 @@ TEST(WaterfallScale, LabelsFitAndSpreadWithTheWidth) {
 }
 
 TEST(WaterfallPanel, DrawsTheRowsTheScaleAndTheMarkers) {
-  const dsp::BandSpectrum::Rows rows = Heard(8000, {{1500, 0.01}});
+  const dsp::AudioWaterfall::Rows rows = Heard(8000, {{1500, 0.01}});
   for (const int scale : {1, 2}) {
     SCOPED_TRACE(scale);
     WaterfallView view;
@@ -202,10 +202,10 @@ TEST(WaterfallPanel, KeptRowsDrawAsFreshOnes) {
       {"wider", 3000, 0.1, false, 1280},
   };
   WaterfallRowCache cache;
-  auto spectrum = std::make_unique<dsp::BandSpectrum>(8000.0);
+  auto spectrum = std::make_unique<dsp::AudioWaterfall>(8000.0);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.restart) spectrum = std::make_unique<dsp::BandSpectrum>(8000.0);
+    if (step.restart) spectrum = std::make_unique<dsp::AudioWaterfall>(8000.0);
     std::vector<float> samples(static_cast<std::size_t>(step.seconds * 8000));
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * step.tone_hz * static_cast<double>(i) / 8000) +

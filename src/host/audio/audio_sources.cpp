@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "host/audio/sndfile_reason.h"
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/shift_follower.h"
 #include "dsp/station_finder.h"
 #include "dsp/clock_estimator.h"
@@ -291,7 +291,7 @@ void FileInput::Open() {
 
 FileInput::~FileInput() = default;
 
-void FileInput::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
+void FileInput::SetBandRows(std::shared_ptr<dsp::AudioWaterfall> spectrum) {
   if (!spectrum || file_rate_hz_ < 1000) return;
   spectrum->Start(file_rate_hz_ * dsp::PpmFactor(ppm_));
   spectrum_ = std::move(spectrum);

@@ -15,7 +15,7 @@
 #include "machine/machine.h"
 
 namespace dsp {
-class BandSpectrum;
+class AudioWaterfall;
 class ClockEstimate;
 class ClockFollower;
 class FrequencyShifter;
@@ -87,7 +87,7 @@ class FileInput : public machine::AudioInput {
 
   // The waterfall's rows from the file's own sound, before any shift, at its own rate (a file
   // below 1000 Hz has none). Before the first Read.
-  void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+  void SetBandRows(std::shared_ptr<dsp::AudioWaterfall> spectrum);
   // Where the receiver listens, live (dsp::ShiftFollower): the file's rate is told to
   // `tuning`, and each chunk is shifted to its station as it is then. `finder`
   // (--rx-tone auto), when given, hears the file's own sound before any shift. Until the
@@ -139,7 +139,7 @@ class FileInput : public machine::AudioInput {
   std::vector<float> followed_;
   bool clock_follower_flushed_ = false;
   std::unique_ptr<dsp::FrequencyShifter> shifter_;
-  std::shared_ptr<dsp::BandSpectrum> spectrum_;
+  std::shared_ptr<dsp::AudioWaterfall> spectrum_;
   std::unique_ptr<dsp::ShiftFollower> follower_;
   std::shared_ptr<dsp::StationFinder> finder_;
   std::vector<float> ahead_;  // heard by the finder, still to come out: from ahead_at_ on

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/audio/audio_sources.h"
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/shift_follower.h"
 #include "dsp/station_finder.h"
 #include "dsp/clock_estimator.h"
@@ -179,7 +179,7 @@ void CaptureConverter::FollowClock(std::shared_ptr<dsp::ClockEstimate> clock, do
   clock_follower_ = std::make_unique<dsp::ClockFollower>(machine::kTickRateHz, pass_band_hz, std::move(clock));
 }
 
-void CaptureConverter::SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) {
+void CaptureConverter::SetBandRows(std::shared_ptr<dsp::AudioWaterfall> spectrum) {
   if (!spectrum || device_rate_hz_ < 1000) return;
   spectrum->Start(device_rate_hz_);
   spectrum_ = std::move(spectrum);

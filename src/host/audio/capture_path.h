@@ -18,7 +18,7 @@
 struct soxr;
 
 namespace dsp {
-class BandSpectrum;
+class AudioWaterfall;
 class ClockEstimate;
 class ClockFollower;
 class FrequencyShifter;
@@ -130,7 +130,7 @@ class CaptureConverter {
 
   // The waterfall's rows from the device's sound, before any shift (started at the device's
   // true rate). Before the first Convert.
-  void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum);
+  void SetBandRows(std::shared_ptr<dsp::AudioWaterfall> spectrum);
   // Where the receiver listens, live (dsp::ShiftFollower): the device's true rate is told to
   // `tuning`, and each block is shifted to its station as it is then. `finder`
   // (--rx-tone auto), when given, hears the device's sound before any shift. Before the
@@ -152,7 +152,7 @@ class CaptureConverter {
   std::unique_ptr<dsp::ShiftFollower> follower_;
   std::shared_ptr<dsp::StationFinder> finder_;
   std::size_t shifter_drop_ = 0;  // of the shifter's delay, still to drop (a first tune's)
-  std::shared_ptr<dsp::BandSpectrum> spectrum_;
+  std::shared_ptr<dsp::AudioWaterfall> spectrum_;
   std::vector<float> shifted_;
   soxr* resampler_ = nullptr;
   std::unique_ptr<dsp::ClockFollower> clock_follower_;  // with --rx-ppm auto: after the decimator

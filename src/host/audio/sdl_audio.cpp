@@ -266,7 +266,7 @@ bool SdlAudio::OpenCaptureDevice(std::string* error) {
     // The device is opened paused: no callback uses the converter before it is in place.
     capture_converter_ = std::make_unique<CaptureConverter>(have.freq, rx_ppm_, capture_station_hz_,
                                                             capture_pass_band_hz_);
-    capture_converter_->SetBandSpectrum(capture_spectrum_);
+    capture_converter_->SetBandRows(capture_spectrum_);
     capture_converter_->FollowTuning(capture_tuning_, capture_finder_);
     if (capture_clock_estimate_) capture_converter_->FollowClock(capture_clock_estimate_, capture_pass_band_hz_);
     capture_buffer_frames_ = have.samples;

@@ -98,7 +98,7 @@ class SdlAudio {
                                           std::string* error,
                                           std::optional<double> station_hz, double pass_band_hz);
   // The waterfall's rows from the capture, from its next opening on (before OpenCapture).
-  void SetBandSpectrum(std::shared_ptr<dsp::BandSpectrum> spectrum) { capture_spectrum_ = std::move(spectrum); }
+  void SetBandRows(std::shared_ptr<dsp::AudioWaterfall> spectrum) { capture_spectrum_ = std::move(spectrum); }
   // Where the receiver listens, and the station finder when there is one
   // (CaptureConverter::FollowTuning), from the capture's next opening on (before OpenCapture).
   void FollowTuning(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<dsp::StationFinder> finder) {
@@ -208,7 +208,7 @@ class SdlAudio {
   std::shared_ptr<PlaybackDemand> playback_demand_;
   mutable std::optional<ServerDevices> server_devices_;
   std::unique_ptr<CaptureConverter> capture_converter_;  // used by the capture callback only
-  std::shared_ptr<dsp::BandSpectrum> capture_spectrum_;
+  std::shared_ptr<dsp::AudioWaterfall> capture_spectrum_;
   std::shared_ptr<dsp::Tuning> capture_tuning_;
   std::shared_ptr<dsp::StationFinder> capture_finder_;
   std::shared_ptr<dsp::ClockEstimate> capture_clock_estimate_;

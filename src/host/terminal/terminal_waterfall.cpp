@@ -52,7 +52,7 @@ WaterfallSpan SpanFor(int columns, double top_hz) {
 
 Rgb8 WaterfallColour(int level) { return kLevelColours[static_cast<std::size_t>(std::clamp(level, 0, kWaterfallLevels - 1))]; }
 
-std::vector<std::vector<int>> WaterfallLevels(const dsp::BandSpectrum::Rows& rows, const WaterfallSpan& span) {
+std::vector<std::vector<int>> WaterfallLevels(const dsp::AudioWaterfall::Rows& rows, const WaterfallSpan& span) {
   std::vector<std::vector<int>> levels;
   if (span.empty() || rows.bins <= 0 || !(rows.bin_hz > 0) ||
       rows.db.size() < static_cast<std::size_t>(rows.rows) * static_cast<std::size_t>(rows.bins)) {
@@ -72,7 +72,7 @@ std::vector<std::vector<int>> WaterfallLevels(const dsp::BandSpectrum::Rows& row
     last[c] = std::clamp(b, 0, rows.bins - 1);
   }
   // Each moment's strongest bin in each column, over its spectrum rows.
-  std::vector<std::vector<float>> strongest(2, std::vector<float>(columns, dsp::BandSpectrum::kFloorDb));
+  std::vector<std::vector<float>> strongest(2, std::vector<float>(columns, dsp::AudioWaterfall::kFloorDb));
   for (int r = 0; r < rows.rows && r < kWaterfallSpectrumRows; ++r) {
     const float* row = &rows.db[static_cast<std::size_t>(r) * static_cast<std::size_t>(rows.bins)];
     std::vector<float>& out = strongest[static_cast<std::size_t>(r / kSpectrumRowsPerMoment)];
@@ -85,7 +85,7 @@ std::vector<std::vector<int>> WaterfallLevels(const dsp::BandSpectrum::Rows& row
   const int moments = std::min(2, (std::min(rows.rows, kWaterfallSpectrumRows) + kSpectrumRowsPerMoment - 1) /
                                       kSpectrumRowsPerMoment);
   for (int m = 0; m < moments; ++m) all.insert(all.end(), strongest[static_cast<std::size_t>(m)].begin(), strongest[static_cast<std::size_t>(m)].end());
-  float noise = dsp::BandSpectrum::kFloorDb;
+  float noise = dsp::AudioWaterfall::kFloorDb;
   if (!all.empty()) {
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
     noise = all[all.size() / 2];
@@ -161,7 +161,7 @@ std::pair<int, int> HeardColumns(const WaterfallSpan& span, double listen_hz, do
 
 // ---- TerminalTuner ----------------------------------------------------------------------------
 
-TerminalTuner::TerminalTuner(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<const dsp::BandSpectrum> spectrum,
+TerminalTuner::TerminalTuner(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<const dsp::AudioWaterfall> spectrum,
                              double card_tone_hz, double pass_band_width_hz)
     : tuning_(std::move(tuning)),
       spectrum_(std::move(spectrum)),

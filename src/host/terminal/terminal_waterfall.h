@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/tuning.h"
 #include "host/terminal/terminal_escapes.h"
 
@@ -46,8 +46,8 @@ WaterfallSpan SpanFor(int columns, double top_hz);
 
 // What the waterfall row is drawn from.
 struct WaterfallInput {
-  // The newest rows first (BandSpectrum::Latest); no bins: no waterfall.
-  dsp::BandSpectrum::Rows rows;
+  // The newest rows first (AudioWaterfall::Latest); no bins: no waterfall.
+  dsp::AudioWaterfall::Rows rows;
   double listen_hz = 0;
   double send_hz = 0;
   // How wide the receiver's pass band is, around listen_hz (0: not shown).
@@ -81,7 +81,7 @@ struct WaterfallCell {
 // The levels of the waterfall's cells: for each of the two moments (the newer first), each
 // column's strongest bin, 1 from 10 dB above the row's noise (the level most columns lie at or
 // below) and one more every 5 dB, 0..kWaterfallLevels - 1. Empty without rows.
-std::vector<std::vector<int>> WaterfallLevels(const dsp::BandSpectrum::Rows& rows, const WaterfallSpan& span);
+std::vector<std::vector<int>> WaterfallLevels(const dsp::AudioWaterfall::Rows& rows, const WaterfallSpan& span);
 
 // The waterfall's row: span.columns cells of half blocks (the newer moment above), the marks
 // over it at the listened and the sent tones.
@@ -115,7 +115,7 @@ class TerminalTuner {
 
   // `card_tone_hz`: where the card sends while nothing moved it; `pass_band_width_hz`: how wide
   // the receiver's pass band is.
-  TerminalTuner(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<const dsp::BandSpectrum> spectrum,
+  TerminalTuner(std::shared_ptr<dsp::Tuning> tuning, std::shared_ptr<const dsp::AudioWaterfall> spectrum,
                 double card_tone_hz, double pass_band_width_hz = 0);
 
   // Where a refused tone is said (a line made by report::Line); by default standard error.
@@ -143,7 +143,7 @@ class TerminalTuner {
   void Tune(double hz);
 
   std::shared_ptr<dsp::Tuning> tuning_;
-  std::shared_ptr<const dsp::BandSpectrum> spectrum_;
+  std::shared_ptr<const dsp::AudioWaterfall> spectrum_;
   std::function<std::string()> status_extra_;
   const double card_tone_hz_;
   const double pass_band_width_hz_;

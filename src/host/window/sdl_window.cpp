@@ -760,7 +760,7 @@ void SdlWindow::DrawTape(machine::Vga::Picture& picture) const {
   }
 }
 
-void SdlWindow::SetBand(std::shared_ptr<const dsp::BandSpectrum> spectrum, std::shared_ptr<dsp::Tuning> tuning,
+void SdlWindow::SetBand(std::shared_ptr<const dsp::AudioWaterfall> spectrum, std::shared_ptr<dsp::Tuning> tuning,
                         double pass_band_width_hz, double card_tone_hz) {
   if (!spectrum || !tuning) return;
   spectrum_ = std::move(spectrum);

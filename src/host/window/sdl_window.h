@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 #include "dsp/tuning.h"
 #include "host/control/host_key_queue.h"
 #include "host/window/waterfall.h"
@@ -80,7 +80,7 @@ class SdlWindow {
   // follows the pointer; a tone refused is said on standard error and in the title.
   // `pass_band_width_hz`: the receiver's pass band; `card_tone_hz`: where the card sends
   // while the tuning names no tone.
-  void SetBand(std::shared_ptr<const dsp::BandSpectrum> spectrum, std::shared_ptr<dsp::Tuning> tuning,
+  void SetBand(std::shared_ptr<const dsp::AudioWaterfall> spectrum, std::shared_ptr<dsp::Tuning> tuning,
                double pass_band_width_hz, double card_tone_hz);
   // A few words more for the title and the panel's line, asked at each frame (--rx-ppm auto's
   // estimate). Before Loop.
@@ -197,7 +197,7 @@ class SdlWindow {
   int64_t drawn_tape_bottom_ = kLive;
 
   // The waterfall's panel; none without a spectrum.
-  std::shared_ptr<const dsp::BandSpectrum> spectrum_;
+  std::shared_ptr<const dsp::AudioWaterfall> spectrum_;
   std::function<std::string()> status_extra_;
   std::shared_ptr<dsp::Tuning> tuning_;
   double pass_band_width_hz_ = 0;

@@ -89,7 +89,7 @@ std::pair<int, int> WaterfallAxis::BinsOf(int x) const {
 }
 
 float NoiseFloorDb(const float* row, int bins) {
-  if (bins <= 0) return dsp::BandSpectrum::kFloorDb;
+  if (bins <= 0) return dsp::AudioWaterfall::kFloorDb;
   std::vector<float> levels(row, row + bins);
   auto middle = levels.begin() + bins / 2;
   std::nth_element(levels.begin(), middle, levels.end());
@@ -129,7 +129,7 @@ WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int heigh
   pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
   DrawText(pixels, width, height, kGlyph / 2 * scale, kWaterfallStatusTop * scale, scale, view.status,
            view.warning ? kWaterfallWarningColour : kWaterfallTextColour);
-  const dsp::BandSpectrum::Rows& rows = view.rows;
+  const dsp::AudioWaterfall::Rows& rows = view.rows;
   const WaterfallAxis axis(rows.bins, rows.bin_hz, width);
   if (!axis.valid() || rows.db.size() < static_cast<std::size_t>(rows.rows) * static_cast<std::size_t>(rows.bins))
     return WaterfallAxis{};
@@ -173,8 +173,8 @@ WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int heigh
     cache->width = width;
     cache->bins = rows.bins;
     cache->bin_hz = rows.bin_hz;
-    cache->tags.assign(dsp::BandSpectrum::kHistoryRows, {0, 0});
-    cache->colours.assign(static_cast<std::size_t>(dsp::BandSpectrum::kHistoryRows) * static_cast<std::size_t>(width), 0);
+    cache->tags.assign(dsp::AudioWaterfall::kHistoryRows, {0, 0});
+    cache->colours.assign(static_cast<std::size_t>(dsp::AudioWaterfall::kHistoryRows) * static_cast<std::size_t>(width), 0);
   }
   std::vector<std::pair<int, int>> bins;
   const int shown = std::min(rows.rows, std::max(height / scale - kWaterfallRowsTop, 0));
@@ -190,7 +190,7 @@ WaterfallAxis DrawWaterfallPanel(const WaterfallView& view, int width, int heigh
       std::memcpy(&bits, &row[b], sizeof bits);
       sum = sum * 31 + bits;
     }
-    const std::size_t slot = static_cast<std::size_t>(index % dsp::BandSpectrum::kHistoryRows);
+    const std::size_t slot = static_cast<std::size_t>(index % dsp::AudioWaterfall::kHistoryRows);
     uint32_t* colours = &cache->colours[slot * static_cast<std::size_t>(width)];
     if (cache->tags[slot] != std::pair<uint64_t, uint64_t>{index + 1, sum}) {
       if (bins.empty()) {

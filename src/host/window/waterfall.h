@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 
 namespace host {
 
@@ -62,7 +62,7 @@ std::vector<int> ScaleLabels(const WaterfallAxis& axis, int spacing, int label_w
 
 // What the panel shows.
 struct WaterfallView {
-  dsp::BandSpectrum::Rows rows;  // newest first; none: `status` says why
+  dsp::AudioWaterfall::Rows rows;  // newest first; none: `status` says why
   double listen_hz = 0;          // where the receiver listens, and its pass band's width
   double pass_band_width_hz = 0;
   std::optional<double> send_hz;  // where the transmitter sends, when it is known

@@ -1,4 +1,4 @@
-// The waterfall's rows: the captured sound's power spectrum at the capture's own rate, before
+// The waterfall's rows: the captured sound's power by frequency at the capture's own rate, before
 // any shift, a row every tenth of a second, the last few seconds kept. Fed on the capture's
 // thread, read by the window and the terminal; any thread.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace dsp {
 
-class BandSpectrum {
+class AudioWaterfall {
  public:
   static constexpr int kRowsPerSecond = 10;
   static constexpr int kHistoryRows = 100;  // 10 s
@@ -22,8 +22,8 @@ class BandSpectrum {
 
   // Made before the capture's rate is known (the window and the terminal hold it from the
   // start); rows come once the capture path has started it.
-  BandSpectrum() = default;
-  explicit BandSpectrum(double rate_hz) { Start(rate_hz); }
+  AudioWaterfall() = default;
+  explicit AudioWaterfall(double rate_hz) { Start(rate_hz); }
 
   // By the capture path when its rate is known, at least 1000 Hz (else std::invalid_argument).
   // Bins about 6 Hz wide (a transform of the power of two at or above an eighth of the rate),

@@ -1,4 +1,4 @@
-#include "dsp/band_spectrum.h"
+#include "dsp/audio_waterfall.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +32,7 @@ void Transform(std::vector<std::complex<float>>& data, const std::vector<std::co
 
 }  // namespace
 
-void BandSpectrum::Start(double rate_hz) {
+void AudioWaterfall::Start(double rate_hz) {
   if (!(rate_hz >= 1000) || !std::isfinite(rate_hz)) throw std::invalid_argument("a waterfall needs a rate of 1000 Hz or more");
   std::lock_guard<std::mutex> lock(mutex_);
   rate_hz_ = rate_hz;
@@ -61,24 +61,24 @@ void BandSpectrum::Start(double rate_hz) {
   history_.assign(static_cast<std::size_t>(kHistoryRows) * static_cast<std::size_t>(bins_), kFloorDb);
 }
 
-double BandSpectrum::rate_hz() const {
+double AudioWaterfall::rate_hz() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rate_hz_;
 }
 
-double BandSpectrum::bin_hz() const {
+double AudioWaterfall::bin_hz() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return size_ > 0 ? rate_hz_ / static_cast<double>(size_) : 0;
 }
 
-int BandSpectrum::bins() const {
+int AudioWaterfall::bins() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bins_;
 }
 
 // The work buffers are the feeding thread's own; Start and Feed come from the capture path,
 // one after the other.
-void BandSpectrum::Feed(const float* samples, std::size_t count) {
+void AudioWaterfall::Feed(const float* samples, std::size_t count) {
   if (size_ == 0) return;
   for (std::size_t i = 0; i < count; ++i) {
     input_[input_at_] = samples[i];
@@ -90,7 +90,7 @@ void BandSpectrum::Feed(const float* samples, std::size_t count) {
   }
 }
 
-void BandSpectrum::MakeRow() {
+void AudioWaterfall::MakeRow() {
   for (std::size_t i = 0; i < size_; ++i) work_[i] = input_[(input_at_ + i) % size_] * window_[i];
   Transform(work_, twiddles_);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -102,12 +102,12 @@ void BandSpectrum::MakeRow() {
   ++made_;
 }
 
-uint64_t BandSpectrum::rows_made() const {
+uint64_t AudioWaterfall::rows_made() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return made_;
 }
 
-BandSpectrum::Rows BandSpectrum::Latest(int rows) const {
+AudioWaterfall::Rows AudioWaterfall::Latest(int rows) const {
   std::lock_guard<std::mutex> lock(mutex_);
   Rows out;
   out.bins = bins_;

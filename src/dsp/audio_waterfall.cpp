@@ -82,7 +82,7 @@ void AudioWaterfall::Feed(const float* samples, std::size_t count) {
   if (size_ == 0) return;
   for (std::size_t i = 0; i < count; ++i) {
     input_[input_at_] = samples[i];
-    input_at_ = (input_at_ + 1) % size_;
+    input_at_ = (input_at_ + 1) & (size_ - 1);  // size_ is a power of two
     if (++since_row_ >= hop_) {
       since_row_ = 0;
       MakeRow();
@@ -91,14 +91,18 @@ void AudioWaterfall::Feed(const float* samples, std::size_t count) {
 }
 
 void AudioWaterfall::MakeRow() {
-  for (std::size_t i = 0; i < size_; ++i) work_[i] = input_[(input_at_ + i) % size_] * window_[i];
+  for (std::size_t i = 0; i < size_; ++i) work_[i] = input_[(input_at_ + i) & (size_ - 1)] * window_[i];
   Transform(work_, twiddles_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  float* row = &history_[static_cast<std::size_t>(made_ % kHistoryRows) * static_cast<std::size_t>(bins_)];
+  // The levels are worked out before the lock: the readers never hold up the capture's thread
+  // for more than a copy.
+  levels_.resize(static_cast<std::size_t>(bins_));
   for (int b = 0; b < bins_; ++b) {
     const double power = std::norm(work_[static_cast<std::size_t>(b)]) / window_power_;
-    row[b] = std::max(kFloorDb, static_cast<float>(10 * std::log10(power + 1e-30)));
+    levels_[static_cast<std::size_t>(b)] = std::max(kFloorDb, static_cast<float>(10 * std::log10(power + 1e-30)));
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::copy(levels_.begin(), levels_.end(),
+            history_.begin() + static_cast<std::ptrdiff_t>(made_ % kHistoryRows) * bins_);
   ++made_;
 }
 

@@ -62,6 +62,7 @@ class AudioWaterfall {
   std::size_t input_at_ = 0;
   std::size_t since_row_ = 0;
   std::vector<std::complex<float>> work_;
+  std::vector<float> levels_;  // the row being made
   std::vector<std::complex<float>> twiddles_;
   double window_power_ = 1;
 

@@ -1,13 +1,7 @@
 #include "entry/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -170,27 +164,8 @@ bool SaveSettings(const std::string& path, const std::string& text, std::string*
     *why = "cannot make the directory " + file.parent_path().string() + ": " + error.message();
     return false;
   }
-  const std::string temporary = host::TemporaryPathBeside(path);
-  const int fd = host::CreateTemporary(temporary);
-  if (fd < 0) {
-    *why = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const int write_error = done == text.size() ? 0 : (errno != 0 ? errno : EIO);
-  const bool synced = write_error == 0 && ::fsync(fd) == 0;
-  const int sync_error = errno;
-  ::close(fd);
-  if (write_error != 0 || !synced || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int reason = write_error != 0 ? write_error : !synced ? sync_error : errno;
-    ::unlink(temporary.c_str());
-    *why = "cannot write " + path + ": " + std::strerror(reason) + " (the old file is left as it was)";
+  if (!host::WriteWhole(path, text, "the settings file " + path, why)) {
+    *why += " (the old file is left as it was)";
     return false;
   }
   return true;

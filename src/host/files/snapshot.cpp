@@ -22,10 +22,6 @@
 namespace host {
 namespace {
 
-std::string SystemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
 // libpng reports errors through longjmp; the message is kept for the caller.
 struct PngErrors {
   std::string message;
@@ -89,60 +85,8 @@ bool WritePngTo(std::FILE* file, const PngImage& image, const std::string& name,
   return true;
 }
 
-// A file written whole or not at all: into a temporary file beside it (hidden, named after
-// the process), renamed over the name once every byte is out. A full disk leaves the old file
-// as it was; a name that is a FIFO or a device is never opened, so no reader is waited for.
-class ReplacingFile {
- public:
-  explicit ReplacingFile(std::string path)
-      : path_(std::move(path)), temporary_(TemporaryPathBeside(path_)), underway_("the picture " + path_, temporary_) {}
-  ~ReplacingFile() {
-    if (file_) std::fclose(file_);
-    if (!renamed_) ::unlink(temporary_.c_str());
-  }
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-  // The temporary file, or null with `error` set.
-  std::FILE* Open(std::string* error) {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      errno = EISDIR;
-      *error = SystemError("cannot create", path_);
-      return nullptr;
-    }
-    const int fd = CreateTemporary(temporary_);
-    if (fd < 0 || !(file_ = ::fdopen(fd, "wb"))) {
-      *error = SystemError("cannot create", path_);
-      if (fd >= 0) ::close(fd);
-      return nullptr;
-    }
-    return file_;
-  }
-
-  // Closes the temporary file and puts it in the name's place.
-  bool Commit(std::string* error) {
-    std::FILE* file = file_;
-    file_ = nullptr;
-    // A disk that fills up may say so only when the file is closed.
-    if (std::fclose(file) != 0 || std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-      *error = SystemError("cannot write", path_);
-      return false;
-    }
-    renamed_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  machine::OutputUnderway underway_;
-  std::FILE* file_ = nullptr;
-  bool renamed_ = false;
-};
-
 bool SavePng(const PngImage& image, const std::string& path, std::string* error) {
-  ReplacingFile out(path);
+  ReplacingFile out(path, "the picture " + path);
   std::FILE* file = out.Open(error);
   if (!file) return false;
   if (!WritePngTo(file, image, path, error)) return false;
@@ -153,14 +97,7 @@ bool SaveText(std::string rows, const std::string& path, std::string* error) {
   // Character 0 shows as a blank cell; keep the file free of NUL bytes.
   for (char& c : rows)
     if (c == '\0') c = ' ';
-  ReplacingFile out(path);
-  std::FILE* file = out.Open(error);
-  if (!file) return false;
-  if (std::fwrite(rows.data(), 1, rows.size(), file) != rows.size()) {
-    *error = SystemError("cannot write", path);
-    return false;
-  }
-  return out.Commit(error);
+  return WriteWhole(path, rows, "the picture " + path, error);
 }
 
 // The screen as one moment showed it: the program may be drawing while we look. A screen

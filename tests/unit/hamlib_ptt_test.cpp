@@ -22,6 +22,7 @@
 
 #include "host/radio/hamlib_ptt.h"
 #include "host/radio/serial.h"
+#include "fake_rigctld.h"
 
 namespace {
 
@@ -643,62 +644,20 @@ TEST_F(Worker, ARigThatHangsWhileKeyedIsLeftBehindWithOneWarning) {
   EXPECT_EQ(script->Warnings()[1], "PTT: the rig answers again: the transmitter is unkeyed");
 }
 
-// A stand-in for rigctld on a loopback port: takes one connection, notes the command line and
-// answers "RPRT 0".
-class FakeDaemon {
- public:
-  FakeDaemon() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    std::memcpy(&direct_.address, &address, sizeof address);
-    direct_.length = length;
-    std::snprintf(direct_.command, sizeof direct_.command, "T 0\n");
-    thread_ = std::thread([this] {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string line;
-      char c = 0;
-      while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_ = line;
-      }
-      const char reply[] = "RPRT 0\n";
-      ssize_t wrote = write(fd, reply, sizeof reply - 1);
-      (void)wrote;
-      close(fd);
-    });
-  }
-  ~FakeDaemon() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
-  }
-  const host::DirectUnkey& direct() const { return direct_; }
-  std::string received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  int listen_fd_ = -1;
-  host::DirectUnkey direct_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string received_;
-};
+// The address rigctld's stand-in listens on, to be told "T 0" straight.
+host::DirectUnkey DirectUnkeyTo(const fake_rigctld::FakeRigctld& daemon) {
+  host::DirectUnkey direct;
+  std::memcpy(&direct.address, &daemon.address(), sizeof daemon.address());
+  direct.length = sizeof daemon.address();
+  std::snprintf(direct.command, sizeof direct.command, "T 0\n");
+  return direct;
+}
 
 TEST_F(Worker, LowerAllLinesTellsRigctldItselfWhenTheWorkerCannot) {
-  FakeDaemon daemon;
-  ASSERT_GT(daemon.direct().length, 0u);
+  fake_rigctld::FakeRigctld daemon(std::map<std::string, std::string>{{"T 0", "RPRT 0\n"}});
+  ASSERT_GT(daemon.port(), 0);
   script->direct = true;
-  script->direct_to = daemon.direct();
+  script->direct_to = DirectUnkeyTo(daemon);
   auto ptt = Make();
   ptt->Set(true, false);
   ASSERT_TRUE(script->WaitForCalls(3));
@@ -708,7 +667,7 @@ TEST_F(Worker, LowerAllLinesTellsRigctldItselfWhenTheWorkerCannot) {
 
   const auto start = std::chrono::steady_clock::now();
   host::LowerAllLines();
-  EXPECT_EQ(daemon.received(), "T 0");
+  EXPECT_EQ(daemon.lines(), std::vector<std::string>{"T 0"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, host::RigPtt::kLowerBound)
       << "the daemon's answer ends the wait";
   script->Release();

@@ -508,15 +508,9 @@ TEST_F(TerminalRunTest, AClickOnTheWaterfallTunesThere) {
 // waterfall makes it read, every word it began a second after the click.
 TEST_F(TerminalRunTest, AStationClickedOnTheWaterfallReadsFromASecondAfterTheClick) {
   const std::string text = "CQ CQ DE TEST1 TEST1 PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 73 ";
-  e2e::WriteFile(dir_ / "tx.keys", "@0.5 F10 \"" + text + "\" @31 Esc @31.5 Esc\n");
-  const e2e::Result sent = e2e::Run(dir_, {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys",
-                                           "--audio-out", "tx.wav", "--tx-tone", "1500", "--duration", "32"});
-  ASSERT_EQ(sent.code, 0) << sent.err;
   int rate = 0;
-  std::vector<float> samples = e2e::ReadMonoWav(dir_ / "tx.wav", &rate);
-  ASSERT_FALSE(samples.empty());
-  for (float& sample : samples) sample *= 16;  // up to a level the receiver shows at start-up
-  e2e::WriteMonoWav(dir_ / "station.wav", samples, rate);
+  std::string error;
+  ASSERT_TRUE(e2e::RecordStationAt(dir_, text, 1500, dir_ / "station.wav", &rate, &error)) << error;
 
   const auto started = std::chrono::steady_clock::now();
   TerminalRun run(dir_, {"--audio-in", "station.wav", "--audio-out", "none", "--text-out", "read.txt"}, 80, 30);

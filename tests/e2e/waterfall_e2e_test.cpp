@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "own_transmission.h"
 #include "words_sent.h"
 #include "virtual_display.h"
 
@@ -185,15 +186,9 @@ TEST(Waterfall, AStationClickedReadsFromASecondAfterTheClick) {
   e2e::WriteFile(dir / "CALLSIGN.TXT", "TEST1\nNONE\n");
   // 2.5 characters a second from 0.5 s on: the words and when each begins.
   const std::string text = "CQ CQ DE TEST1 TEST1 PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 73 ";
-  e2e::WriteFile(dir / "tx.keys", "@0.5 F10 \"" + text + "\" @31 Esc @31.5 Esc\n");
-  const e2e::Result sent = e2e::Run(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", "tx.keys", "--audio-out",
-                                          "tx.wav", "--tx-tone", "1500", "--duration", "32"});
-  ASSERT_EQ(sent.code, 0) << sent.err;
   int rate = 0;
-  std::vector<float> samples = e2e::ReadMonoWav(dir / "tx.wav", &rate);
-  ASSERT_FALSE(samples.empty());
-  for (float& sample : samples) sample *= 16;  // up to a level the receiver shows at start-up
-  e2e::WriteMonoWav(dir / "rec.wav", samples, rate);
+  std::string error;
+  ASSERT_TRUE(e2e::RecordStationAt(dir, text, 1500, dir / "rec.wav", &rate, &error)) << error;
 
   WaterfallRun run(dir, rate, {"--text-out", "read.txt"});
   ASSERT_TRUE(run.ready()) << "no receiving window on a virtual display";

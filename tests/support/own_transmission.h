@@ -51,4 +51,26 @@ inline bool RecordOwnTransmission(const Dir& dir, const std::string& text, bool 
   return true;
 }
 
+// Our own station calling at `tone_hz` (--tx-tone), for the runs that tune to it: `text` typed
+// from 0.5 s on, 2.5 characters a second (words_sent.h tells when each word begins), for 32 s;
+// the card's output raised to a level the receiver shows at start-up, written to `out` at the
+// card's rate, which `rate` is given. False, with what went wrong in `error`, when the
+// transmission failed.
+inline bool RecordStationAt(const Dir& dir, const std::string& text, int tone_hz, const fs::path& out, int* rate,
+                            std::string* error) {
+  WriteFile(dir / ".station.keys", "@0.5 F10 \"" + text + "\" @31 Esc @31.5 Esc\n");
+  const Result sent = Run(dir, {"--headless", "--fast", "--audio-in", "silence", "--keys", ".station.keys",
+                                "--audio-out", ".station.wav", "--tx-tone", std::to_string(tone_hz), "--duration", "32"});
+  std::vector<float> samples = sent.code == 0 ? ReadMonoWav(dir / ".station.wav", rate) : std::vector<float>{};
+  fs::remove(dir / ".station.keys");
+  fs::remove(dir / ".station.wav");
+  if (samples.empty()) {
+    *error = "the transmission ended with " + std::to_string(sent.code) + " and no tone: " + sent.err;
+    return false;
+  }
+  for (float& sample : samples) sample *= 16;
+  WriteMonoWav(out, samples, *rate);
+  return true;
+}
+
 }  // namespace e2e

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "program/card/fm.h"
+#include "program/display/band_signal.h"
 #include "program/display/display.h"
 #include "program/include/pword.h"
 #include "program/include/settings.h"
@@ -56,6 +57,16 @@ machine::ProgramView ViewOfProgram() {
   view.band_scale.threshold = [] { return dos::program::threshold; };
   view.band_scale.start_denominator = static_cast<double>(dos::program::sens_denom);
   view.band_scale.start_threshold = dos::program::threshold;
+  view.band_signal.line = [](float* signals, uint64_t* serials) {
+    for (int c = 0; c < dos::program::kLineColumns; ++c) {
+      for (int k = 0; k < dos::program::kColumnPixels; ++k) {
+        const dos::program::BandSignal& pixel = dos::program::band_signals[c][k];
+        *signals++ = pixel.signal;
+        *serials++ = pixel.serial;
+      }
+    }
+  };
+  view.band_signal.drawn = [] { return dos::program::band_pixels_drawn; };
   return view;
 }
 

@@ -241,6 +241,7 @@ std::optional<int> AttachScreen(machine::Machine& m, Plan& plan, Hosts& hosts) {
     if (window) window->SetTape(tape->history(), plan.program.screen);
     if (text_log) tape->SetListener(hosts.text_log);
     tape->SetBandScale(plan.program.band_scale);
+    tape->SetBandSignal(plan.program.band_signal);
     m.AddTickHook(std::move(tape));
   }
   if (window && text_log) text_log->SetShown([window](const std::string& readout) { window->SetReadout(readout); });

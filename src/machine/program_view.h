@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace machine {
@@ -61,9 +62,19 @@ struct ProgramView {
     double start_denominator = 0;
     int start_threshold = 0;
   };
+  // What the receiver measured for each pixel of the band's current line, before the scale made
+  // a level of it; read on the program's thread. `line(signals, serials)` copies the current
+  // line's, `print_rows` a column, bottom row first, column after column: each pixel's signal,
+  // and which pixel of the run it was when drawn (from 1; 0 for none). `drawn()`: how many
+  // pixels the band has drawn so far.
+  struct BandSignal {
+    std::function<void(float* signals, uint64_t* serials)> line = nullptr;
+    std::function<uint64_t()> drawn = nullptr;
+  };
   Screen screen;
   PassBand pass_band;
   BandScale band_scale;
+  BandSignal band_signal;
   double tone_hz = 0;       // the tone the driver asks the FM chip for
   double chip_tone_hz = 0;  // where that tone sounds on the chip
   Transmitter transmitter;

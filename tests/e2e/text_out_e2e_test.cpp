@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +33,9 @@ constexpr char kSent[] = "CQ CQ DE X1ABC";
 constexpr double kLead = 40;
 constexpr double kLineSeconds = 628.0 * 14 * 10 / e2e::kTickRate;
 constexpr char kSecondLineBegan[] = "00:00:35";
+// White noise for a recording whose tone peaks at a quarter of full scale: about 0 dB in 3 kHz
+// at 48 kHz.
+constexpr float kNoiseRms = 0.35f;
 
 // A line as the log writes it: the time, a blank, the text read.
 const std::regex kLogLine(R"([0-9]{2}:[0-9]{2}:[0-9]{2} [ -~]*[!-~])");
@@ -93,6 +98,66 @@ TEST_F(TextOutE2e, StandardOutputGetsTheLinesOfTextAndNothingElse) {
   EXPECT_TRUE(AllLogLines(r.out));
   EXPECT_EQ(r.out, std::string(kSecondLineBegan) + " " + kSent + "\n");
   EXPECT_EQ(e2e::ReadPng(dir / "tape.png").height, 2 * 28) << "the tape keeps both lines, the silent one too";
+}
+
+// The keys that change the band's contrast (F3/F4 the sensitivity, F7/F8 the threshold) change
+// what the screen shows, not what is read: the reader reads the signal the receiver measured,
+// as the start-up's scale draws it. A recording in noise, where a band drawn fainter or
+// harsher than at start-up loses its letters.
+TEST_F(TextOutE2e, TheBandsContrastKeysChangeNothingRead) {
+  const std::string sent = "CQ CQ DE X1ABC X1ABC PSE K";
+  std::string error;
+  ASSERT_TRUE(e2e::RecordOwnTransmission(dir, sent, false, 2, 3, dir / "clean.wav", &error)) << error;
+  int rate = 0;
+  std::vector<float> samples = e2e::ReadMonoWav(dir / "clean.wav", &rate);
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, kNoiseRms);
+  for (float& sample : samples) sample = std::clamp(sample * 0.5f + noise(random), -1.0f, 1.0f);
+  e2e::WriteMonoWav(dir / "rx.wav", samples, rate);
+  for (const char* keys : {"", "F4", "F4 F4", "F3 F3", "F8 F8 F8", "F3 F3 F7"}) {
+    SCOPED_TRACE(std::string("keys: ") + keys);
+    std::vector<std::string> extra = {"--text-out", "text.txt"};
+    if (*keys) {
+      e2e::WriteFile(dir / "rx.keys", std::string("@0.5 ") + keys + "\n");
+      extra.insert(extra.end(), {"--keys", "rx.keys"});
+    }
+    const e2e::Result r = Receive(extra);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(dir / "text.txt"));
+    ASSERT_EQ(lines.size(), 1u) << e2e::ReadFile(dir / "text.txt");
+    EXPECT_EQ(lines[0].substr(9), sent);
+  }
+}
+
+// A spell on the transmit screen in the middle of a line: the receive screen comes back
+// cleared, the band going on where it was. What was read before it is not read again with the
+// rest of that line.
+TEST_F(TextOutE2e, WhatWasReadBeforeATransmissionIsNotReadAgainAfterIt) {
+  std::string error;
+  ASSERT_TRUE(e2e::RecordOwnTransmission(dir, "CQ DE X1ABC", false, 2, 0, dir / "first.wav", &error)) << error;
+  ASSERT_TRUE(e2e::RecordOwnTransmission(dir, "QRZ DE X1ABC", false, 6, 4, dir / "second.wav", &error)) << error;
+  int rate = 0;
+  std::vector<float> samples = e2e::ReadMonoWav(dir / "first.wav", &rate);
+  const double first_ends_s = static_cast<double>(samples.size()) / rate;
+  const std::vector<float> second = e2e::ReadMonoWav(dir / "second.wav", &rate);
+  samples.insert(samples.end(), second.begin(), second.end());
+  e2e::WriteMonoWav(dir / "rx.wav", samples, rate);
+  // Away from the receive screen in the silence between the two.
+  e2e::WriteFile(dir / "rx.keys", "@" + std::to_string(first_ends_s + 1) + " F10 @" + std::to_string(first_ends_s + 2) +
+                                      " Esc\n");
+  ASSERT_LT(samples.size() / rate, kLineSeconds) << "both on one line of the band";
+  for (const char* contrast : {"", "F3 F3"}) {
+    SCOPED_TRACE(std::string("keys at the start: ") + contrast);
+    if (*contrast) {
+      e2e::WriteFile(dir / "rx.keys", std::string("@0.5 ") + contrast + " @" + std::to_string(first_ends_s + 1) +
+                                          " F10 @" + std::to_string(first_ends_s + 2) + " Esc\n");
+    }
+    const e2e::Result r = Receive({"--text-out", "text.txt", "--keys", "rx.keys", "--audio-out", "none"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> read;
+    for (const std::string& line : e2e::Lines(e2e::ReadFile(dir / "text.txt"))) read.push_back(line.substr(9));
+    EXPECT_EQ(read, (std::vector<std::string>{"CQ DE X1ABC", "QRZ DE X1ABC"}));
+  }
 }
 
 // Any reader that reads some of the demo's text, which fills every line. On virtual time the

@@ -371,12 +371,40 @@ bool Tape::Keep(int top) {
   const readout::BandScale now = Scale();
   if (now == line_scale_) line->scale = now;
   if (band_scale_.start_denominator > 0) line->start_scale = {band_scale_.start_denominator, band_scale_.start_threshold};
+  if (listener_) SignalOf(*line);  // only the text read needs it
   line->transmission = std::move(transmission_);
   transmission_.clear();
   if (listener_) listener_->LineKept(line);
   if (keep_history_) history_->Append(std::move(line), vga_.Colours());
   if (file_) file_->Changed();
   return true;
+}
+
+void Tape::MarkDrawn() {
+  if (band_signal_.drawn) drawn_before_ = band_signal_.drawn();
+}
+
+void Tape::SignalOf(TapeLine& line) const {
+  const readout::BandScale& start = line.start_scale;
+  if (!band_signal_.line || !start.known()) return;
+  constexpr int kRows = readout::receive_screen::kPrintRows;
+  constexpr int kColumns = readout::receive_screen::kLineColumns;
+  std::vector<float> signals(static_cast<std::size_t>(kColumns) * kRows);
+  std::vector<uint64_t> serials(signals.size());
+  band_signal_.line(signals.data(), serials.data());
+  line.signal = line.pixels;
+  for (int c = 0; c < kColumns; ++c) {
+    for (int k = 0; k < kRows; ++k) {
+      const std::size_t i = static_cast<std::size_t>(c) * kRows + k;
+      if (serials[i] <= drawn_before_) continue;
+      // The receiver's own arithmetic, at the start-up's scale.
+      const double scaled = static_cast<double>(signals[i]) / start.denominator;
+      const int level = std::clamp((scaled > 1e6 ? 1000000 : static_cast<int>(scaled)) - start.threshold, 0, 15);
+      const auto colour = static_cast<uint8_t>(15 - level);
+      line.signal[static_cast<std::size_t>(2 * kRows - 1 - k) * TapeLine::kColumns + c + 1] = colour;
+      line.signal[static_cast<std::size_t>(kRows - 1 - k) * TapeLine::kColumns + c] = colour;
+    }
+  }
 }
 
 readout::BandScale Tape::Scale() const {
@@ -391,6 +419,7 @@ void Tape::ImagePut(int left, int top, int width, int height) {
   follows_ = Keep(band_.current_line_top() - band_.line_pitch);
   line_began_ = Now();
   line_scale_ = Scale();
+  MarkDrawn();
 }
 
 void Tape::BeforeModeSet(machine::Vga::Mode mode) {
@@ -406,6 +435,7 @@ void Tape::AfterModeSet(machine::Vga::Mode mode) {
   receiving_ = true;
   line_began_ = Now();
   line_scale_ = Scale();
+  MarkDrawn();
   if (!left_at_.empty()) {
     transmission_ = left_at_ + "-" + line_began_;
     left_at_.clear();

@@ -51,6 +51,12 @@ struct TapeLine {
   // while the line was drawn or nobody told the tape.
   readout::BandScale scale;
   readout::BandScale start_scale;
+  // The line as the start-up's scale draws the signal the receiver measured, whatever the
+  // sensitivity and threshold were (colour indices as `pixels`): each pixel the band drew in
+  // it since it began or the receive screen came back; the rest as the screen showed it.
+  // Empty when the tape was not told the signal (SetBandSignal) or the start-up's scale, or
+  // has no listener to read it.
+  std::vector<uint8_t> signal;
 };
 
 // The colour indices after the VGA's 16: the tape's own marks. In the window's pictures too.
@@ -209,6 +215,9 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   void SetListener(std::shared_ptr<TapeListener> listener) { listener_ = std::move(listener); }
   // Where the tape reads how the receiver draws the signal, for each line (before Run).
   void SetBandScale(machine::ProgramView::BandScale scale) { band_scale_ = std::move(scale); }
+  // Where the tape reads what the receiver measured for each pixel, for each line's signal
+  // (before Run).
+  void SetBandSignal(machine::ProgramView::BandSignal signal) { band_signal_ = std::move(signal); }
 
   // The VGA says what happens as it happens; the ticks bring the tape nothing.
   void OnTick(uint64_t /*micros*/) override {}
@@ -247,6 +256,13 @@ class Tape : public machine::TickHook, public machine::Vga::Observer {
   // The receiver's scale when the current line began.
   readout::BandScale line_scale_;
   readout::BandScale Scale() const;
+  machine::ProgramView::BandSignal band_signal_;
+  // The pixels drawn when the current line began or the receive screen came back: those drawn
+  // after are the line's.
+  uint64_t drawn_before_ = 0;
+  void MarkDrawn();
+  // `line`'s signal, from the band's record of the current line.
+  void SignalOf(TapeLine& line) const;
 };
 
 }  // namespace host

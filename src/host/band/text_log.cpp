@@ -62,10 +62,15 @@ MakeReadText ReadWithFont(readout::ReaderFont font) {
   return [font = std::move(font)]() -> ReadText {
     auto reader = std::make_shared<const readout::TextReader>(font);
     return [reader](const TapeLine& line, const TapeLine* before) {
-      const readout::BandLevels levels = readout::LevelsOnScale(line.scale, line.start_scale);
-      const readout::BandLevels before_levels =
-          before ? readout::LevelsOnScale(before->scale, before->start_scale) : readout::ScreenLevels();
-      return reader->ReadGlyphs(line.pixels, before ? &before->pixels : nullptr, &levels, &before_levels);
+      // The signal as the start-up's scale draws it, where the tape has it: the keys that
+      // change the band's contrast then change nothing that is read.
+      auto band = [](const TapeLine& l) { return l.signal.empty() ? &l.pixels : &l.signal; };
+      auto levels_of = [](const TapeLine& l) {
+        return l.signal.empty() ? readout::LevelsOnScale(l.scale, l.start_scale) : readout::ScreenLevels();
+      };
+      const readout::BandLevels levels = levels_of(line);
+      const readout::BandLevels before_levels = before ? levels_of(*before) : readout::ScreenLevels();
+      return reader->ReadGlyphs(*band(line), before ? band(*before) : nullptr, &levels, &before_levels);
     };
   };
 }

@@ -40,9 +40,10 @@ using ReadText = std::function<readout::LineReading(const TapeLine& line, const 
 // what the reader works out before its first line keeps neither the start-up nor the program
 // waiting.
 using MakeReadText = std::function<ReadText()>;
-// A TextReader of its own with these glyphs for each reader. It reads each line's levels as
-// the start-up's scale would have drawn its signal, where the line's scale is known, so that
-// the sensitivity and threshold keys change what it reads as little as they can.
+// A TextReader of its own with these glyphs for each reader. It reads each line's signal as the
+// start-up's scale draws it (TapeLine::signal), so that the sensitivity and threshold keys
+// change nothing that is read; a line without it, its levels as the start-up's scale would
+// have drawn them where the line's scale is known.
 MakeReadText ReadWithFont(readout::ReaderFont font);
 
 // The name standard output goes by on the command line.

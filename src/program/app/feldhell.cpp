@@ -5,6 +5,7 @@
 #include "program/card/dsp.h"
 #include "program/card/fm.h"
 #include "program/card/sampler.h"
+#include "program/display/band_signal.h"
 #include "program/display/display.h"
 #include "program/include/constants.h"
 #include "program/include/settings.h"
@@ -146,7 +147,10 @@ void frame() {
   revfft();
   int levels[kMaxFramePixels];
   int n = detect(levels);
-  for (int i = 0; i < n; ++i) plothell(levels[i]);
+  for (int i = 0; i < n; ++i) {
+    note_band_signal(pixel_signals[i]);
+    plothell(levels[i]);
+  }
 }
 }  // namespace
 

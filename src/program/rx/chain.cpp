@@ -18,6 +18,7 @@ int count = 0;
 float store = 0.0f;
 float sens_denom = 128.0f;
 int OverLoadFlag = 0;
+float pixel_signals[kMaxFramePixels];
 
 namespace {
 // Each statement is evaluated in extended precision and stored as a float. Statements of one
@@ -113,6 +114,7 @@ int detect(int levels[kMaxFramePixels]) {
       count = 0;
       // A float over a power of two is exact in double: the same quotient as in extended.
       double scaled = static_cast<double>(store) / sens_denom;
+      pixel_signals[emitted] = store;
       store = 0.0f;
       // Levels far above the top are clipped before they reach an int.
       int l = scaled > 1e6 ? 1000000 : static_cast<int>(scaled);

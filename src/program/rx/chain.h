@@ -27,6 +27,10 @@ constexpr int kMaxFramePixels = 13;
 constexpr int kOverloadLow = -127;
 constexpr int kOverloadHigh = 128;
 
+// What the detector summed for each pixel of the frame detect() last completed, before the
+// sensitivity and threshold: for the band's record of its signal (display/band_signal.h).
+extern float pixel_signals[kMaxFramePixels];
+
 // Computes windcon for nsamples.
 void makewindow();
 // Chooses sens_denom for sens_level; other levels leave it as it was.

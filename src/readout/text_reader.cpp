@@ -17,7 +17,7 @@
 // standing out from their blank, pixel class by pixel class; a line where it found none is
 // noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
 // over the programme tells how much better each glyph is than any other reading of its place.
-// A line whose glyphs fit badly, or do not span its pieces of ink, is another font's: it is
+// A line whose glyphs fit badly, or many of whose glyphs are unsure, is another font's: it is
 // read by the glyph model from the ink of its columns instead.
 #include "readout/text_reader.h"
 
@@ -91,19 +91,19 @@ constexpr float kLeastSignal = 8.0f;
 constexpr std::size_t kMostCandidates = 4;
 constexpr float kFarthestCandidate = 12.0f;
 // A line is in our own font when the template read's glyphs agree with this share of their
-// surest pixels on a clean line (NoiseOf up to kCleanLine: another font's blurred edges show
-// as that much), and this share on a noisy one (kNoisyLine or more), in between in proportion; and this share of them span a piece of ink, fewer on a noisy line.
-constexpr double kOwnFontFit = 0.98;
-constexpr double kOwnFontFitInNoise = 0.952;
-constexpr double kCleanLine = 0.06;
-constexpr double kNoisyLine = 0.11;
-constexpr double kOwnPieces = 0.6;
-constexpr double kOwnPiecesInNoise = 0.25;
-constexpr double kOwnPiecesAlmostAll = 0.9;
-constexpr double kOwnFontFitAlmostAll = 0.96;
-// A line noisier still (the band near saturation) is no template's: blocks and bars of our
-// font explain noise too well there.
-constexpr double kNoisiestLine = 0.25;
+// surest pixels on a clean line, less in noise (NoiseOf: the share of the blank between the
+// pieces of ink that looks like ink), this much less for each part of it, up to kNoisyLine; and
+// when at most this share of its glyphs are written '_' on a clean line, this much more for
+// each part of noise. Another font's glyphs, explained by pieces of ours, fit worse than noise
+// makes ours fit, and many of them fit several of ours about as well. A line noisier than
+// kNoisiestLine (the band saturated: blocks and bars of our font explain the noise itself) is
+// no template's.
+constexpr double kOwnFontFit = 0.985;
+constexpr double kOwnFitPerNoise = 0.4;
+constexpr double kNoisyLine = 0.2;
+constexpr double kOwnUnsure = 0.06;
+constexpr double kOwnUnsurePerNoise = 0.5;
+constexpr double kNoisiestLine = 0.5;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
 
@@ -288,20 +288,28 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
-bool TextReader::OwnFont(const Work& work) const {
-  const InkColumns ink = InkOf(work);
-  const GlyphLine line = CutLine(ink);
-  const double fit = OwnFit(work), noise = NoiseOf(line);
-  // On a clean line our own glyphs fit all but a few pixels and each spans a piece of ink; in
-  // noise they fit less, and noise runs pieces together.
-  const double noisy = std::clamp((noise - kCleanLine) / (kNoisyLine - kCleanLine), 0.0, 1.0);
-  const double least_fit = kOwnFontFit - (kOwnFontFit - kOwnFontFitInNoise) * noisy;
-  const double least_pieces = kOwnPieces - (kOwnPieces - kOwnPiecesInNoise) * noisy;
-  const double pieces = OwnPieces(work, ink, line);
-  // Where nearly every glyph spans a piece, a few that fit badly (a tone keyed by hand, the
-  // Morse identification) do not make the line another font's.
-  const bool spans = pieces >= kOwnPiecesAlmostAll && fit >= kOwnFontFitAlmostAll;
-  return noise <= kNoisiestLine && (spans || (fit >= least_fit && pieces >= least_pieces));
+TextReader::FontTest TextReader::TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels) const {
+  Work work;
+  if (!Prepare(pixels, nullptr, levels, nullptr, work)) return {};
+  Judge(work);
+  return TestFont(work);
+}
+
+bool TextReader::OwnFont(const Work& work) const { return TestFont(work).own; }
+
+TextReader::FontTest TextReader::TestFont(const Work& work) const {
+  FontTest test;
+  test.signal = true;
+  test.fit = OwnFit(work);
+  test.noise = NoiseOf(CutLine(InkOf(work)));
+  int unsure = 0;
+  for (const Read& read : work.judged) unsure += read.shape < 0;
+  test.unsure = work.judged.empty() ? 0.0 : static_cast<double>(unsure) / work.judged.size();
+  // In noise our own glyphs fit less, and more of them are unsure.
+  const double least_fit = kOwnFontFit - kOwnFitPerNoise * std::min(test.noise, kNoisyLine);
+  const double most_unsure = kOwnUnsure + kOwnUnsurePerNoise * test.noise;
+  test.own = test.noise <= kNoisiestLine && test.fit >= least_fit && test.unsure <= most_unsure;
+  return test;
 }
 
 bool TextReader::Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before,
@@ -364,31 +372,6 @@ double TextReader::NoiseOf(const GlyphLine& line) {
     n += kRows;
   }
   return n ? sum / n : 0.0;
-}
-
-// The share of the glyphs the template read found whose ink spans a piece of ink of the line,
-// its first column to its last, a column more or less: our own font's glyphs do, another
-// font's, explained by pieces of our glyphs or by glyphs run together, do not.
-double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
-  std::vector<std::pair<int, int>> spans;
-  // In pixels of the stream: the line's columns were laid anew.
-  for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
-  int reads = 0, spanning = 0;
-  for (const Read& read : work.judged) {
-    if (read.shape < 0) continue;
-    const Shape& g = shapes_[read.shape];
-    const int r = read.speed + 1;
-    const int first = read.begin + r * g.first_ink - work.margin, last = read.begin + r * (g.last_ink + 1) - 1 - work.margin;
-    // A glyph cut by the line's start or end spans only what the line shows of it.
-    const int columns = static_cast<int>(work.column_start.size());
-    if (first <= 0 || last + 1 >= columns || !work.seen[first - 1 + work.margin] || !work.seen[last + 1 + work.margin]) continue;
-    ++reads;
-    const int from = work.column_start[first], to = work.column_start[last];
-    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
-      return std::abs(s.first - from) <= r * kRows + kRows / 2 && std::abs(s.second - to) <= r * kRows + kRows / 2;
-    });
-  }
-  return reads > 0 ? static_cast<double>(spanning) / reads : 1.0;
 }
 
 TextReader::InkColumns TextReader::ReadInk(const std::vector<uint8_t>& pixels) const {

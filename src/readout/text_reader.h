@@ -60,6 +60,20 @@ class TextReader {
   LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr,
                          const BandLevels* levels = nullptr, const BandLevels* before_levels = nullptr) const;
 
+  // What the reader makes of a line's font, the line alone, as ReadGlyphs tells it: whether it
+  // has signal, how well the template read's glyphs fit their place (the share of their surest
+  // pixels that agree), how much the blank between the pieces of ink looks like ink, the share
+  // of the glyphs written '_', and whether the line is taken for our own font's (its template
+  // read kept) or goes to the model.
+  struct FontTest {
+    bool signal = false;
+    double fit = 0;
+    double noise = 0;
+    double unsure = 0;
+    bool own = false;
+  };
+  FontTest TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
+
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
 
@@ -100,8 +114,8 @@ class TextReader {
   InkColumns InkOf(const Work& work) const;
   // The line is in our own font: the template read explains it.
   bool OwnFont(const Work& work) const;
+  FontTest TestFont(const Work& work) const;
   double OwnFit(const Work& work) const;
-  double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
   static double NoiseOf(const GlyphLine& line);
   bool FirstEvidence(Work& work) const;
   bool LearnEvidence(Work& work) const;

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
       std::printf("-\n");
       continue;
     }
-    std::printf("%.4f %.4f %.4f %s\n", test.fit, test.noise, test.unsure, test.own ? "own" : "model");
+    std::printf("%.4f %.4f %.4f %.4f %d %s\n", test.fit, test.noise, test.unsure, test.pieces, test.glyphs,
+                test.own ? "own" : "model");
   }
   return 0;
 }

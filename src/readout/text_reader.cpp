@@ -92,17 +92,21 @@ constexpr std::size_t kMostCandidates = 4;
 constexpr float kFarthestCandidate = 12.0f;
 // A line is in our own font when the template read's glyphs agree with this share of their
 // surest pixels on a clean line, less in noise (NoiseOf: the share of the blank between the
-// pieces of ink that looks like ink), this much less for each part of it, up to kNoisyLine; and
+// pieces of ink that looks like ink), this much less for each part of it, up to kNoisyLine;
 // when at most this share of its glyphs are written '_' on a clean line, this much more for
-// each part of noise. Another font's glyphs, explained by pieces of ours, fit worse than noise
-// makes ours fit, and many of them fit several of ours about as well. A line noisier than
-// kNoisiestLine (the band saturated: blocks and bars of our font explain the noise itself) is
-// no template's.
+// each part of noise; and when this share of its glyphs span a piece of ink on a clean line,
+// this much fewer for each part of noise (noise runs pieces together). Another font's glyphs,
+// explained by pieces of ours, fit worse than noise makes ours fit, many of them fit several
+// of ours about as well, and a glyph of its strokes read as our narrow glyphs spans no piece.
+// A line noisier than kNoisiestLine (the band saturated: blocks and bars of our font explain
+// the noise itself) is no template's.
 constexpr double kOwnFontFit = 0.985;
 constexpr double kOwnFitPerNoise = 0.4;
 constexpr double kNoisyLine = 0.2;
-constexpr double kOwnUnsure = 0.06;
+constexpr double kOwnUnsure = 0.04;
 constexpr double kOwnUnsurePerNoise = 0.5;
+constexpr double kOwnPieces = 0.5;
+constexpr double kOwnPiecesPerNoise = 8.0;
 constexpr double kNoisiestLine = 0.5;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
@@ -301,14 +305,21 @@ TextReader::FontTest TextReader::TestFont(const Work& work) const {
   FontTest test;
   test.signal = true;
   test.fit = OwnFit(work);
-  test.noise = NoiseOf(CutLine(InkOf(work)));
+  const InkColumns ink = InkOf(work);
+  const GlyphLine line = CutLine(ink);
+  test.noise = NoiseOf(line);
+  test.pieces = OwnPieces(work, ink, line);
   int unsure = 0;
   for (const Read& read : work.judged) unsure += read.shape < 0;
-  test.unsure = work.judged.empty() ? 0.0 : static_cast<double>(unsure) / work.judged.size();
-  // In noise our own glyphs fit less, and more of them are unsure.
+  test.glyphs = static_cast<int>(work.judged.size());
+  // One glyph unsure tells nothing of the font, on a short line least of all.
+  test.unsure = test.glyphs > 0 ? std::max(0, unsure - 1) / static_cast<double>(test.glyphs) : 0.0;
+  // In noise our own glyphs fit less, more of them are unsure, and fewer span a piece.
   const double least_fit = kOwnFontFit - kOwnFitPerNoise * std::min(test.noise, kNoisyLine);
   const double most_unsure = kOwnUnsure + kOwnUnsurePerNoise * test.noise;
-  test.own = test.noise <= kNoisiestLine && test.fit >= least_fit && test.unsure <= most_unsure;
+  const double least_pieces = kOwnPieces - kOwnPiecesPerNoise * test.noise;
+  test.own = test.noise <= kNoisiestLine && test.fit >= least_fit && test.unsure <= most_unsure &&
+             test.pieces >= least_pieces;
   return test;
 }
 
@@ -372,6 +383,31 @@ double TextReader::NoiseOf(const GlyphLine& line) {
     n += kRows;
   }
   return n ? sum / n : 0.0;
+}
+
+// The share of the glyphs the template read found whose ink spans a piece of ink of the line,
+// its first column to its last, a column more or less: our own font's glyphs do, another
+// font's, explained by pieces of our glyphs or by glyphs run together, do not.
+double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
+  std::vector<std::pair<int, int>> spans;
+  // In pixels of the stream: the line's columns were laid anew.
+  for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
+  int reads = 0, spanning = 0;
+  for (const Read& read : work.judged) {
+    if (read.shape < 0) continue;
+    const Shape& g = shapes_[read.shape];
+    const int r = read.speed + 1;
+    const int first = read.begin + r * g.first_ink - work.margin, last = read.begin + r * (g.last_ink + 1) - 1 - work.margin;
+    // A glyph cut by the line's start or end spans only what the line shows of it.
+    const int columns = static_cast<int>(work.column_start.size());
+    if (first <= 0 || last + 1 >= columns || !work.seen[first - 1 + work.margin] || !work.seen[last + 1 + work.margin]) continue;
+    ++reads;
+    const int from = work.column_start[first], to = work.column_start[last];
+    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
+      return std::abs(s.first - from) <= r * kRows + kRows / 2 && std::abs(s.second - to) <= r * kRows + kRows / 2;
+    });
+  }
+  return reads > 0 ? static_cast<double>(spanning) / reads : 1.0;
 }
 
 TextReader::InkColumns TextReader::ReadInk(const std::vector<uint8_t>& pixels) const {

@@ -63,13 +63,16 @@ class TextReader {
   // What the reader makes of a line's font, the line alone, as ReadGlyphs tells it: whether it
   // has signal, how well the template read's glyphs fit their place (the share of their surest
   // pixels that agree), how much the blank between the pieces of ink looks like ink, the share
-  // of the glyphs written '_', and whether the line is taken for our own font's (its template
+  // of the glyphs written '_' (one left out), the share of them that span a piece of ink, how
+  // many glyphs the line holds, and whether the line is taken for our own font's (its template
   // read kept) or goes to the model.
   struct FontTest {
     bool signal = false;
     double fit = 0;
     double noise = 0;
     double unsure = 0;
+    double pieces = 0;
+    int glyphs = 0;
     bool own = false;
   };
   FontTest TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
@@ -115,6 +118,7 @@ class TextReader {
   // The line is in our own font: the template read explains it.
   bool OwnFont(const Work& work) const;
   FontTest TestFont(const Work& work) const;
+  double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
   double OwnFit(const Work& work) const;
   static double NoiseOf(const GlyphLine& line);
   bool FirstEvidence(Work& work) const;

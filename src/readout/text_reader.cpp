@@ -102,11 +102,11 @@ constexpr float kFarthestCandidate = 12.0f;
 // the noise itself) is no template's.
 constexpr double kOwnFontFit = 0.985;
 constexpr double kOwnFitPerNoise = 0.4;
-constexpr double kNoisyLine = 0.2;
+constexpr double kNoisyLine = 0.3;
 constexpr double kOwnUnsure = 0.04;
 constexpr double kOwnUnsurePerNoise = 0.5;
-constexpr double kOwnPieces = 0.5;
-constexpr double kOwnPiecesPerNoise = 8.0;
+constexpr double kOwnPieces = 0.6;
+constexpr double kOwnPiecesPerNoise = 1.0;
 constexpr double kNoisiestLine = 0.5;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
@@ -308,10 +308,20 @@ TextReader::FontTest TextReader::TestFont(const Work& work) const {
   const InkColumns ink = InkOf(work);
   const GlyphLine line = CutLine(ink);
   test.noise = NoiseOf(line);
-  test.pieces = OwnPieces(work, ink, line);
+  // The pieces of the sure ink alone: at a low gain (F4) the blank between glyphs may look a
+  // little like ink, and the pieces of all that looks like ink run the line together.
+  InkColumns sure = ink;
+  const float sure_ink = 1.0f / (1.0f + std::exp(-kSureLevel));
+  for (InkColumn& column : sure.ink)
+    for (float& p : column) p = p >= sure_ink ? p : 0.0f;
+  const GlyphLine sure_line = CutLine(sure);
+  test.pieces = OwnPieces(work, sure, sure_line);
   int unsure = 0;
-  for (const Read& read : work.judged) unsure += read.shape < 0;
-  test.glyphs = static_cast<int>(work.judged.size());
+  for (const Read& read : work.judged) {
+    if (!read.in_signal) continue;
+    unsure += read.shape < 0;
+    ++test.glyphs;
+  }
   // One glyph unsure tells nothing of the font, on a short line least of all.
   test.unsure = test.glyphs > 0 ? std::max(0, unsure - 1) / static_cast<double>(test.glyphs) : 0.0;
   // In noise our own glyphs fit less, more of them are unsure, and fewer span a piece.
@@ -385,16 +395,17 @@ double TextReader::NoiseOf(const GlyphLine& line) {
   return n ? sum / n : 0.0;
 }
 
-// The share of the glyphs the template read found whose ink spans a piece of ink of the line,
-// its first column to its last, a column more or less: our own font's glyphs do, another
-// font's, explained by pieces of our glyphs or by glyphs run together, do not.
+// The share of the glyphs the template read found whose ink spans pieces of ink of the line: a
+// piece begins at its first column and one ends at its last, a column more or less. Our own
+// font's glyphs do, another font's, explained by pieces of our glyphs or by glyphs run
+// together, do not.
 double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
   std::vector<std::pair<int, int>> spans;
   // In pixels of the stream: the line's columns were laid anew.
   for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
   int reads = 0, spanning = 0;
   for (const Read& read : work.judged) {
-    if (read.shape < 0) continue;
+    if (read.shape < 0 || !read.in_signal) continue;
     const Shape& g = shapes_[read.shape];
     const int r = read.speed + 1;
     const int first = read.begin + r * g.first_ink - work.margin, last = read.begin + r * (g.last_ink + 1) - 1 - work.margin;
@@ -403,9 +414,10 @@ double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const Glyp
     if (first <= 0 || last + 1 >= columns || !work.seen[first - 1 + work.margin] || !work.seen[last + 1 + work.margin]) continue;
     ++reads;
     const int from = work.column_start[first], to = work.column_start[last];
-    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
-      return std::abs(s.first - from) <= r * kRows + kRows / 2 && std::abs(s.second - to) <= r * kRows + kRows / 2;
-    });
+    // In noise a glyph's ink may show as several pieces, but none reaches past it.
+    const int near = r * kRows + kRows / 2;
+    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) { return std::abs(s.first - from) <= near; }) &&
+                std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) { return std::abs(s.second - to) <= near; });
   }
   return reads > 0 ? static_cast<double>(spanning) / reads : 1.0;
 }
@@ -488,7 +500,7 @@ TextReader::InkColumns TextReader::InkOf(const Work& work) const {
 double TextReader::OwnFit(const Work& work) const {
   double agree = 0, total = 0;
   for (const Read& read : work.judged) {
-    if (read.shape < 0) continue;
+    if (read.shape < 0 || !read.in_signal) continue;
     ForEachPixel(work, read, [&](PixelClass c, int t) {
       if (c != kInk && c != kBlank) return;
       const float llr = work.evidence.ink[work.level[kPad + t]];
@@ -998,6 +1010,7 @@ LineReading TextReader::Judge(Work& work) const {
     glyph.middle_seen = work.seen[middle] != 0 && glyph.middle >= 0;
     if (glyph.middle_seen) {
       Read judged = read;
+      judged.in_signal = Contrast(work, read) >= kCredibleContrast;
       if (glyph.Written() == kUnreadable) judged.shape = -1;
       work.judged.push_back(judged);
     }
@@ -1007,6 +1020,10 @@ LineReading TextReader::Judge(Work& work) const {
     last_end = read.end;
     reading.glyphs.push_back(std::move(glyph));
   }
+  const auto first = std::find_if(work.judged.begin(), work.judged.end(), [](const Read& r) { return r.in_signal; });
+  const auto last = std::find_if(work.judged.rbegin(), work.judged.rend(), [](const Read& r) { return r.in_signal; });
+  for (auto read = work.judged.begin(); read != work.judged.end(); ++read)
+    read->in_signal = read >= first && read < last.base();
   return reading;
 }
 

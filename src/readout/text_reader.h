@@ -108,6 +108,10 @@ class TextReader {
     int shift = 1;
     int begin = 0;
     int end = 0;
+    // It lies within the line's signal: from the first glyph whose ink stands out from its
+    // blank as a glyph's of the signal does to the last (the glyphs Judge found in the noise
+    // before or after a transmission are not).
+    bool in_signal = true;
   };
   struct Work;
 

@@ -18,12 +18,16 @@ pieces of our glyphs). This measures both, for the decision alone:
   - other fonts: console and X11 bitmap fonts that are none of the six fonts held out of the
     model's training nor of their families (the Goha console fonts, X11 misc, 75dpi and 100dpi
     fonts, a few made bold by smearing), keyed by bench/tools/font_station.py at normal and slow
-    speed, at each --other-snr, F3 pressed 0 to 2 times;
+    speed, at each --other-snr, F3 pressed 0 to 2 times (one of them in turn below 0 dB);
 
-and font_lines tells, for each line of each tape with signal, what the reader makes of it.
-Reported: per case the lines with signal and the mistakes; in all, the share of our own lines
-sent to the model and of other lines kept. --features FILE writes every line's figures (the
-case and font_lines' output) for a closer look. --fonts LIST measures those console fonts in
+and font_lines tells, for each line of each tape with signal, what the reader makes of it and
+what the template read and the model read of the line cost (characters wrong against the
+stretch of the text sent each matches best, a wrong letter twice, '_' once). Reported: per
+case the lines with signal and the mistakes; by speed and SNR and in all, the share of our own
+lines sent to the model and of other lines kept, and the characters wrong as decided, with the
+templates alone, with the model alone and with each line read the better way. --features FILE writes every line's figures (the
+case and font_lines' output, after tabs the line read by the templates and by the model) for a
+closer look. --fonts LIST measures those console fonts in
 place of the others (the held-out six, say: for a check, never to tune on). The tapes are kept
 in --work and reused when there: only the reading is done again.
 """
@@ -43,6 +47,7 @@ import readout_accuracy  # noqa: E402
 
 RATE = readout_accuracy.RATE_HZ
 TONE = 1500.0
+DECISION = 5  # where font_lines' output says own or model
 SENSITIVITIES = {"": "F3 x0", "F3": "F3 x1", "F3 F3": "F3 x2", "F4": "F4 x1"}
 OTHER_FONTS = [
     ("console", "Ethiopian-Goha12"), ("console", "Ethiopian-Goha14"), ("console", "Ethiopian-Goha16"),
@@ -111,7 +116,7 @@ def other_job(job):
     cases, pending = [], []
     for i, snr in enumerate(snrs):
         # The sensitivity goes round with the SNR, so that each is met at every SNR over the fonts.
-        for keys in ["", "F3", "F3 F3"] if snr >= 10 else [["", "F3", "F3 F3"][(seed + i) % 3]]:
+        for keys in ["", "F3", "F3 F3"] if snr >= 0 else [["", "F3", "F3 F3"][(seed + i) % 3]]:
             tape = os.path.join(work, "tape_%+d_%s.png" % (snr, keys.replace(" ", "") or "0"))
             cases.append((("%s/%s" % (kind, name), speed, 300 if seed % 2 else 0, snr, SENSITIVITIES[keys]), tape, False))
             if not os.path.exists(tape) and (snr, keys, tape) not in pending:
@@ -130,10 +135,11 @@ def other_job(job):
     return cases
 
 
-def read_lines(lines_tool, tape, lower_gain):
-    cmd = [lines_tool] + (["--lower-gain"] if lower_gain else []) + [tape]
+def read_lines(lines_tool, tape, lower_gain, sent):
+    """font_lines' figures for each line with signal: its fields, then the two texts."""
+    cmd = [lines_tool] + (["--lower-gain"] if lower_gain else []) + ["--sent", sent, tape]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True).stdout
-    return [line.split() for line in out.split("\n") if line and line != "-"]
+    return [line.split("\t")[0].split() + line.split("\t")[1:] for line in out.split("\n") if line and line != "-"]
 
 
 def main():
@@ -169,37 +175,46 @@ def main():
     with multiprocessing.Pool(args.jobs) as pool:
         cases = [c for found in pool.map(own_job, jobs_own, chunksize=1) for c in found]
         cases += [c for found in pool.map(other_job, jobs_other, chunksize=1) for c in found]
-        read = pool.starmap(read_lines, [(lines_tool, tape, lower) for _, tape, lower in cases])
+        read = pool.starmap(read_lines, [(lines_tool, tape, lower, text) for _, tape, lower in cases])
     features = open(args.features, "w") if args.features else None
-    totals = {True: [0, 0], False: [0, 0]}
+    # For our own font and the others: lines, mistakes, and the characters the reads cost as
+    # decided, on the templates alone, by the model alone, and each line read the better way.
+    totals = {True: [0] * 6, False: [0] * 6}
     by_snr = {}
     for (case, _, _), lines in zip(cases, read):
         own = case[0] == "own"
-        wrong = sum(1 for line in lines if (line[-1] == "own") != own)
-        totals[own][0] += len(lines)
-        totals[own][1] += wrong
         key = (own, case[1], case[3])
-        by_snr.setdefault(key, [0, 0])
-        by_snr[key][0] += len(lines)
-        by_snr[key][1] += wrong
+        by_snr.setdefault(key, [0] * 6)
+        wrong = 0
+        for line in lines:
+            kept = line[DECISION] == "own"
+            on_templates, by_model = int(line[DECISION + 1]), int(line[DECISION + 2])
+            figures = (1, kept != own, on_templates if kept else by_model, on_templates, by_model,
+                       min(on_templates, by_model))
+            for tally in (totals[own], by_snr[key]):
+                for i, v in enumerate(figures):
+                    tally[i] += v
+            wrong += kept != own
+            if features:
+                features.write(" ".join(str(v) for v in case) + " " + " ".join(line[:DECISION + 3]) + "\t" +
+                               "\t".join(line[DECISION + 3:]) + "\n")
         if not args.quiet and wrong:
             print("  %-26s %-6s %+5d ppm %+3d dB %s: %3d lines, %3d %s" %
                   (case[0], case[1], case[2], case[3], case[4], len(lines), wrong,
                    "sent to the model" if own else "kept on the templates"))
-        if features:
-            for line in lines:
-                features.write(" ".join(str(v) for v in case) + " " + " ".join(line) + "\n")
-    print("by speed and SNR (lines, mistakes):")
-    for (own, speed, snr), (n, wrong) in sorted(by_snr.items(), key=lambda kv: (not kv[0][0], kv[0][1], -kv[0][2])):
-        print("  %-6s %-6s %+3d dB: %4d lines, %3d %s (%.1f %%)" %
-              ("own" if own else "other", speed, snr, n, wrong, "to the model" if own else "kept", 100.0 * wrong / max(n, 1)))
+    print("by speed and SNR: lines, mistakes; characters wrong as decided (on the templates alone, "
+          "by the model alone, each line the better way):")
+    for (own, speed, snr), t in sorted(by_snr.items(), key=lambda kv: (not kv[0][0], kv[0][1], -kv[0][2])):
+        print("  %-6s %-6s %+3d dB: %4d lines, %3d %s (%4.1f %%); %5d (%5d, %5d, %5d)" %
+              ("own" if own else "other", speed, snr, t[0], t[1], "to the model" if own else "kept",
+               100.0 * t[1] / max(t[0], 1), t[2], t[3], t[4], t[5]))
     for own in (True, False):
-        n, wrong = totals[own]
-        if n:
-            print("%s: %d lines, %d %s (%.2f %%)" % ("our own font" if own else "other fonts", n, wrong,
-                                                    "sent to the model" if own else "kept on the templates",
-                                                    100.0 * wrong / n))
-
+        t = totals[own]
+        if t[0]:
+            print("%s: %d lines, %d %s (%.2f %%); characters wrong %d (templates alone %d, model alone %d, "
+                  "the better way %d)" % ("our own font" if own else "other fonts", t[0], t[1],
+                                          "sent to the model" if own else "kept on the templates",
+                                          100.0 * t[1] / t[0], t[2], t[3], t[4], t[5]))
 
 if __name__ == "__main__":
     main()

@@ -100,14 +100,14 @@ constexpr float kFarthestCandidate = 12.0f;
 // of ours about as well, and a glyph of its strokes read as our narrow glyphs spans no piece.
 // A line noisier than kNoisiestLine (the band saturated: blocks and bars of our font explain
 // the noise itself) is no template's.
-constexpr double kOwnFontFit = 0.985;
-constexpr double kOwnFitPerNoise = 0.4;
-constexpr double kNoisyLine = 0.3;
+constexpr double kOwnFontFit = 0.99;
+constexpr double kOwnFitPerNoise = 0.5;
+constexpr double kNoisyLine = 0.2;
 constexpr double kOwnUnsure = 0.04;
 constexpr double kOwnUnsurePerNoise = 0.5;
 constexpr double kOwnPieces = 0.6;
 constexpr double kOwnPiecesPerNoise = 1.0;
-constexpr double kNoisiestLine = 0.5;
+constexpr double kNoisiestLine = 0.4;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
 
@@ -297,6 +297,13 @@ TextReader::FontTest TextReader::TellFont(const std::vector<uint8_t>& pixels, co
   if (!Prepare(pixels, nullptr, levels, nullptr, work)) return {};
   Judge(work);
   return TestFont(work);
+}
+
+LineReading TextReader::ReadByModelAlone(const std::vector<uint8_t>& pixels, const BandLevels* levels) const {
+  Work work;
+  if (!Prepare(pixels, nullptr, levels, nullptr, work)) return LineReading{{}, true, kStreamPixels};
+  if (model_ == nullptr) return Judge(work);
+  return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
 bool TextReader::OwnFont(const Work& work) const { return TestFont(work).own; }

@@ -76,6 +76,9 @@ class TextReader {
     bool own = false;
   };
   FontTest TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
+  // The line alone read by the model whatever its font (by the font when there is no model):
+  // what ReadGlyphs gives for a line it takes for another font's, to measure that choice.
+  LineReading ReadByModelAlone(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
 
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;

@@ -108,6 +108,10 @@ constexpr double kOwnUnsurePerNoise = 0.5;
 constexpr double kOwnPieces = 0.6;
 constexpr double kOwnPiecesPerNoise = 1.0;
 constexpr double kNoisiestLine = 0.4;
+// Where nearly every glyph spans pieces, a few glyphs that fit badly (the Morse identification,
+// a tone keyed by hand) do not make the line another font's.
+constexpr double kOwnPiecesAlmostAll = 0.9;
+constexpr double kOwnFontFitAlmostAll = 0.96;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
 
@@ -335,8 +339,9 @@ TextReader::FontTest TextReader::TestFont(const Work& work) const {
   const double least_fit = kOwnFontFit - kOwnFitPerNoise * std::min(test.noise, kNoisyLine);
   const double most_unsure = kOwnUnsure + kOwnUnsurePerNoise * test.noise;
   const double least_pieces = kOwnPieces - kOwnPiecesPerNoise * test.noise;
-  test.own = test.noise <= kNoisiestLine && test.fit >= least_fit && test.unsure <= most_unsure &&
-             test.pieces >= least_pieces;
+  const bool spans = test.pieces >= kOwnPiecesAlmostAll && test.fit >= kOwnFontFitAlmostAll;
+  test.own = test.noise <= kNoisiestLine && test.unsure <= most_unsure &&
+             (spans || (test.fit >= least_fit && test.pieces >= least_pieces));
   return test;
 }
 

@@ -22,7 +22,7 @@ pieces of our glyphs). This measures both, for the decision alone:
 
 and font_lines tells, for each line of each tape with signal, what the reader makes of it and
 what the template read and the model read of the line cost (characters wrong against the
-stretch of the text sent each matches best, a wrong letter twice, '_' once). Reported: per
+stretch of the text sent each matches best, a wrong letter 4, '_' 1). Reported: per
 case the lines with signal and the mistakes; by speed and SNR and in all, the share of our own
 lines sent to the model and of other lines kept, and the characters wrong as decided, with the
 templates alone, with the model alone and with each line read the better way. --features FILE writes every line's figures (the
@@ -56,6 +56,9 @@ OTHER_FONTS = [
     ("misc", "clR7x12"), ("75dpi", "helvB12"), ("75dpi", "courB14"), ("75dpi", "timR14"), ("75dpi", "ncenR12"),
     ("75dpi", "luBS12"), ("100dpi", "charB10"), ("100dpi", "courR12"),
     ("misc+smear", "6x12"), ("75dpi+smear", "courR12"), ("misc+smear", "clR8x14"),
+    # Fonts of 7 to 10 rows, their rows doubled or nearly, as our own font's are.
+    ("misc", "5x8"), ("misc", "6x9"), ("misc", "clR6x8"), ("misc", "clR8x8"), ("misc", "clB8x8"), ("misc", "clR5x10"),
+    ("misc", "clB6x10"), ("75dpi", "helvR10"), ("100dpi", "luRS10"), ("misc+smear", "clR8x8"), ("misc+smear", "5x8"),
 ]
 
 

@@ -5,8 +5,8 @@
 // with). --lower-gain: the band was drawn at half the start-up's gain (F4 pressed once), read in
 // the levels the text log gives such a band. --sent TEXT: the text the tape's station sent; then
 // what each read of the line costs, the templates' and the model's: its characters against the
-// stretch of the text sent it matches best (a character wrong counts twice, '_' once, one left
-// out once, blanks free), and the characters it writes fewer than the other read, each once
+// stretch of the text sent it matches best (a wrong letter counts 4, '_' 1, one left out 1,
+// blanks nothing), and the characters it writes fewer than the other read, each once
 // (a read that writes nothing matches nothing); and after tabs the two texts.
 #include <algorithm>
 #include <cctype>
@@ -22,6 +22,9 @@
 #include "tape_lines.h"
 
 namespace {
+
+// What a wrong letter costs, against 1 for a '_': it misleads where '_' only leaves out.
+constexpr int kWrongLetter = 4;
 
 // In capitals, runs of blanks as one space, none at either end.
 std::string Normalised(const std::string& text) {
@@ -44,7 +47,7 @@ int Cost(const std::string& read, const std::string& sent) {
   const std::size_t m = sent.size();
   std::vector<int> before(m + 1, 0), now(m + 1);
   for (char c : read) {
-    const int wrong = c == '_' || c == ' ' ? 1 : 2;
+    const int wrong = c == '_' || c == ' ' ? 1 : kWrongLetter;
     now[0] = before[0] + wrong;
     for (std::size_t j = 1; j <= m; ++j) {
       now[j] = std::min({before[j] + wrong, now[j - 1] + (sent[j - 1] == ' ' ? 0 : 1),

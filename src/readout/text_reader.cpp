@@ -100,11 +100,11 @@ constexpr float kFarthestCandidate = 12.0f;
 // of ours about as well, and a glyph of its strokes read as our narrow glyphs spans no piece.
 // A line noisier than kNoisiestLine (the band saturated: blocks and bars of our font explain
 // the noise itself) is no template's.
-constexpr double kOwnFontFit = 0.99;
-constexpr double kOwnFitPerNoise = 0.5;
+constexpr double kOwnFontFit = 0.985;
+constexpr double kOwnFitPerNoise = 0.4;
 constexpr double kNoisyLine = 0.2;
-constexpr double kOwnUnsure = 0.04;
-constexpr double kOwnUnsurePerNoise = 0.5;
+constexpr double kOwnUnsure = 0.06;
+constexpr double kOwnUnsurePerNoise = 0.1;
 constexpr double kOwnPieces = 0.6;
 constexpr double kOwnPiecesPerNoise = 1.0;
 constexpr double kNoisiestLine = 0.4;

@@ -92,14 +92,14 @@ constexpr std::size_t kMostCandidates = 4;
 constexpr float kFarthestCandidate = 12.0f;
 // A line is in our own font when the template read's glyphs agree with this share of their
 // surest pixels on a clean line, less in noise (NoiseOf: the share of the blank between the
-// pieces of ink that looks like ink), this much less for each part of it, up to kNoisyLine;
-// when at most this share of its glyphs are written '_' on a clean line, this much more for
-// each part of noise; and when this share of its glyphs span a piece of ink on a clean line,
-// this much fewer for each part of noise (noise runs pieces together). Another font's glyphs,
-// explained by pieces of ours, fit worse than noise makes ours fit, many of them fit several
-// of ours about as well, and a glyph of its strokes read as our narrow glyphs spans no piece.
-// A line noisier than kNoisiestLine (the band saturated: blocks and bars of our font explain
-// the noise itself) is no template's.
+// pieces of ink that looks like ink): that much less times the noise, the noise counted up to
+// kNoisyLine; when at most this share of its glyphs are written '_' on a clean line, more by
+// that much times the noise; and when this share of its glyphs span pieces of ink on a clean
+// line, fewer by that much times the noise (noise runs pieces together). Another font's
+// glyphs, explained by pieces of ours, fit worse than noise makes ours fit, many of them fit
+// several of ours about as well, and a glyph of its strokes read as our narrow glyphs spans no
+// piece. A line noisier than kNoisiestLine (the band saturated: blocks and bars of our font
+// explain the noise itself) is no template's. Chosen by bench/own_font_decision.py.
 constexpr double kOwnFontFit = 0.985;
 constexpr double kOwnFitPerNoise = 0.4;
 constexpr double kNoisyLine = 0.2;

@@ -17,7 +17,7 @@
 // standing out from their blank, pixel class by pixel class; a line where it found none is
 // noise. In the second read a glyph may also lie a pixel off the sent columns, and a pass back
 // over the programme tells how much better each glyph is than any other reading of its place.
-// A line whose glyphs fit badly, or do not span its pieces of ink, is another font's: it is
+// A line whose glyphs fit badly, or many of whose glyphs are unsure, is another font's: it is
 // read by the glyph model from the ink of its columns instead.
 #include "readout/text_reader.h"
 
@@ -91,19 +91,27 @@ constexpr float kLeastSignal = 8.0f;
 constexpr std::size_t kMostCandidates = 4;
 constexpr float kFarthestCandidate = 12.0f;
 // A line is in our own font when the template read's glyphs agree with this share of their
-// surest pixels on a clean line (NoiseOf up to kCleanLine: another font's blurred edges show
-// as that much), and this share on a noisy one (kNoisyLine or more), in between in proportion; and this share of them span a piece of ink, fewer on a noisy line.
-constexpr double kOwnFontFit = 0.98;
-constexpr double kOwnFontFitInNoise = 0.952;
-constexpr double kCleanLine = 0.06;
-constexpr double kNoisyLine = 0.11;
+// surest pixels on a clean line, less in noise (NoiseOf: the share of the blank between the
+// pieces of ink that looks like ink): that much less times the noise, the noise counted up to
+// kNoisyLine; when at most this share of its glyphs are written '_' on a clean line, more by
+// that much times the noise; and when this share of its glyphs span pieces of ink on a clean
+// line, fewer by that much times the noise (noise runs pieces together). Another font's
+// glyphs, explained by pieces of ours, fit worse than noise makes ours fit, many of them fit
+// several of ours about as well, and a glyph of its strokes read as our narrow glyphs spans no
+// piece. A line noisier than kNoisiestLine (the band saturated: blocks and bars of our font
+// explain the noise itself) is no template's. Chosen by bench/own_font_decision.py.
+constexpr double kOwnFontFit = 0.985;
+constexpr double kOwnFitPerNoise = 0.4;
+constexpr double kNoisyLine = 0.2;
+constexpr double kOwnUnsure = 0.06;
+constexpr double kOwnUnsurePerNoise = 0.25;
 constexpr double kOwnPieces = 0.6;
-constexpr double kOwnPiecesInNoise = 0.25;
+constexpr double kOwnPiecesPerNoise = 1.0;
+constexpr double kNoisiestLine = 0.4;
+// Where nearly every glyph spans pieces, a few glyphs that fit badly (the Morse identification,
+// a tone keyed by hand) do not make the line another font's.
 constexpr double kOwnPiecesAlmostAll = 0.9;
 constexpr double kOwnFontFitAlmostAll = 0.96;
-// A line noisier still (the band near saturation) is no template's: blocks and bars of our
-// font explain noise too well there.
-constexpr double kNoisiestLine = 0.25;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
 
@@ -288,20 +296,53 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
-bool TextReader::OwnFont(const Work& work) const {
+TextReader::FontTest TextReader::TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels) const {
+  Work work;
+  if (!Prepare(pixels, nullptr, levels, nullptr, work)) return {};
+  Judge(work);
+  return TestFont(work);
+}
+
+LineReading TextReader::ReadByModelAlone(const std::vector<uint8_t>& pixels, const BandLevels* levels) const {
+  Work work;
+  if (!Prepare(pixels, nullptr, levels, nullptr, work)) return LineReading{{}, true, kStreamPixels};
+  if (model_ == nullptr) return Judge(work);
+  return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
+}
+
+bool TextReader::OwnFont(const Work& work) const { return TestFont(work).own; }
+
+TextReader::FontTest TextReader::TestFont(const Work& work) const {
+  FontTest test;
+  test.signal = true;
+  test.fit = OwnFit(work);
   const InkColumns ink = InkOf(work);
   const GlyphLine line = CutLine(ink);
-  const double fit = OwnFit(work), noise = NoiseOf(line);
-  // On a clean line our own glyphs fit all but a few pixels and each spans a piece of ink; in
-  // noise they fit less, and noise runs pieces together.
-  const double noisy = std::clamp((noise - kCleanLine) / (kNoisyLine - kCleanLine), 0.0, 1.0);
-  const double least_fit = kOwnFontFit - (kOwnFontFit - kOwnFontFitInNoise) * noisy;
-  const double least_pieces = kOwnPieces - (kOwnPieces - kOwnPiecesInNoise) * noisy;
-  const double pieces = OwnPieces(work, ink, line);
-  // Where nearly every glyph spans a piece, a few that fit badly (a tone keyed by hand, the
-  // Morse identification) do not make the line another font's.
-  const bool spans = pieces >= kOwnPiecesAlmostAll && fit >= kOwnFontFitAlmostAll;
-  return noise <= kNoisiestLine && (spans || (fit >= least_fit && pieces >= least_pieces));
+  test.noise = NoiseOf(line);
+  // The pieces of the sure ink alone: at a low gain (F4) the blank between glyphs may look a
+  // little like ink, and the pieces of all that looks like ink run the line together.
+  InkColumns sure = ink;
+  const float sure_ink = 1.0f / (1.0f + std::exp(-kSureLevel));
+  for (InkColumn& column : sure.ink)
+    for (float& p : column) p = p >= sure_ink ? p : 0.0f;
+  const GlyphLine sure_line = CutLine(sure);
+  test.pieces = OwnPieces(work, sure, sure_line);
+  int unsure = 0;
+  for (const Read& read : work.judged) {
+    if (!read.in_signal) continue;
+    unsure += read.shape < 0;
+    ++test.glyphs;
+  }
+  // One glyph unsure tells nothing of the font, on a short line least of all.
+  test.unsure = test.glyphs > 0 ? std::max(0, unsure - 1) / static_cast<double>(test.glyphs) : 0.0;
+  // In noise our own glyphs fit less, more of them are unsure, and fewer span a piece.
+  const double least_fit = kOwnFontFit - kOwnFitPerNoise * std::min(test.noise, kNoisyLine);
+  const double most_unsure = kOwnUnsure + kOwnUnsurePerNoise * test.noise;
+  const double least_pieces = kOwnPieces - kOwnPiecesPerNoise * test.noise;
+  const bool spans = test.pieces >= kOwnPiecesAlmostAll && test.fit >= kOwnFontFitAlmostAll;
+  test.own = test.noise <= kNoisiestLine && test.unsure <= most_unsure &&
+             (spans || (test.fit >= least_fit && test.pieces >= least_pieces));
+  return test;
 }
 
 bool TextReader::Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before,
@@ -366,16 +407,17 @@ double TextReader::NoiseOf(const GlyphLine& line) {
   return n ? sum / n : 0.0;
 }
 
-// The share of the glyphs the template read found whose ink spans a piece of ink of the line,
-// its first column to its last, a column more or less: our own font's glyphs do, another
-// font's, explained by pieces of our glyphs or by glyphs run together, do not.
+// The share of the glyphs the template read found whose ink spans pieces of ink of the line: a
+// piece begins at its first column and one ends at its last, a column more or less. Our own
+// font's glyphs do, another font's, explained by pieces of our glyphs or by glyphs run
+// together, do not.
 double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
   std::vector<std::pair<int, int>> spans;
   // In pixels of the stream: the line's columns were laid anew.
   for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
   int reads = 0, spanning = 0;
   for (const Read& read : work.judged) {
-    if (read.shape < 0) continue;
+    if (read.shape < 0 || !read.in_signal) continue;
     const Shape& g = shapes_[read.shape];
     const int r = read.speed + 1;
     const int first = read.begin + r * g.first_ink - work.margin, last = read.begin + r * (g.last_ink + 1) - 1 - work.margin;
@@ -384,9 +426,10 @@ double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const Glyp
     if (first <= 0 || last + 1 >= columns || !work.seen[first - 1 + work.margin] || !work.seen[last + 1 + work.margin]) continue;
     ++reads;
     const int from = work.column_start[first], to = work.column_start[last];
-    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
-      return std::abs(s.first - from) <= r * kRows + kRows / 2 && std::abs(s.second - to) <= r * kRows + kRows / 2;
-    });
+    // In noise a glyph's ink may show as several pieces, but none reaches past it.
+    const int near = r * kRows + kRows / 2;
+    spanning += std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) { return std::abs(s.first - from) <= near; }) &&
+                std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) { return std::abs(s.second - to) <= near; });
   }
   return reads > 0 ? static_cast<double>(spanning) / reads : 1.0;
 }
@@ -469,7 +512,7 @@ TextReader::InkColumns TextReader::InkOf(const Work& work) const {
 double TextReader::OwnFit(const Work& work) const {
   double agree = 0, total = 0;
   for (const Read& read : work.judged) {
-    if (read.shape < 0) continue;
+    if (read.shape < 0 || !read.in_signal) continue;
     ForEachPixel(work, read, [&](PixelClass c, int t) {
       if (c != kInk && c != kBlank) return;
       const float llr = work.evidence.ink[work.level[kPad + t]];
@@ -979,6 +1022,7 @@ LineReading TextReader::Judge(Work& work) const {
     glyph.middle_seen = work.seen[middle] != 0 && glyph.middle >= 0;
     if (glyph.middle_seen) {
       Read judged = read;
+      judged.in_signal = Contrast(work, read) >= kCredibleContrast;
       if (glyph.Written() == kUnreadable) judged.shape = -1;
       work.judged.push_back(judged);
     }
@@ -988,6 +1032,10 @@ LineReading TextReader::Judge(Work& work) const {
     last_end = read.end;
     reading.glyphs.push_back(std::move(glyph));
   }
+  const auto first = std::find_if(work.judged.begin(), work.judged.end(), [](const Read& r) { return r.in_signal; });
+  const auto last = std::find_if(work.judged.rbegin(), work.judged.rend(), [](const Read& r) { return r.in_signal; });
+  for (auto read = work.judged.begin(); read != work.judged.end(); ++read)
+    read->in_signal = read >= first && read < last.base();
   return reading;
 }
 

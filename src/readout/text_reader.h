@@ -60,6 +60,26 @@ class TextReader {
   LineReading ReadGlyphs(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before = nullptr,
                          const BandLevels* levels = nullptr, const BandLevels* before_levels = nullptr) const;
 
+  // What the reader makes of a line's font, the line alone, as ReadGlyphs tells it: whether it
+  // has signal, how well the template read's glyphs fit their place (the share of their surest
+  // pixels that agree), how much the blank between the pieces of ink looks like ink, the share
+  // of the glyphs written '_' (one left out), the share of them that span a piece of ink, how
+  // many glyphs the line holds, and whether the line is taken for our own font's (its template
+  // read kept) or goes to the model.
+  struct FontTest {
+    bool signal = false;
+    double fit = 0;
+    double noise = 0;
+    double unsure = 0;
+    double pieces = 0;
+    int glyphs = 0;
+    bool own = false;
+  };
+  FontTest TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
+  // The line alone read by the model whatever its font (by the font when there is no model):
+  // what ReadGlyphs gives for a line it takes for another font's, to measure that choice.
+  LineReading ReadByModelAlone(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
+
   // A sent column is one print of the band: its rows, bottom first.
   static constexpr int kRowsPerColumn = receive_screen::kPrintRows;
 
@@ -91,6 +111,10 @@ class TextReader {
     int shift = 1;
     int begin = 0;
     int end = 0;
+    // It lies within the line's signal: from the first glyph whose ink stands out from its
+    // blank as a glyph's of the signal does to the last (the glyphs Judge found in the noise
+    // before or after a transmission are not).
+    bool in_signal = true;
   };
   struct Work;
 
@@ -100,8 +124,9 @@ class TextReader {
   InkColumns InkOf(const Work& work) const;
   // The line is in our own font: the template read explains it.
   bool OwnFont(const Work& work) const;
-  double OwnFit(const Work& work) const;
+  FontTest TestFont(const Work& work) const;
   double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
+  double OwnFit(const Work& work) const;
   static double NoiseOf(const GlyphLine& line);
   bool FirstEvidence(Work& work) const;
   bool LearnEvidence(Work& work) const;

@@ -685,6 +685,44 @@ TEST_F(TextReaderTest, AGlyphOfNoFontIsUnreadable) {
   EXPECT_EQ(Compare(read, "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG").wrong, 0) << read;
 }
 
+TEST_F(TextReaderTest, TellsOurOwnFontFromAnothers) {
+  // Which lines keep the template read and which go to the model. Our own font stays on its
+  // templates in noise too, a line dense with punctuation (few inked pixels a glyph, many
+  // glyphs alike) included: the model reads it worse. A bold font of another station, at slow
+  // speed above all, is explained by pieces of our glyphs: the model's.
+  const std::string punctuation = "<A> [B] {C} 'X' \"Y\" A=B-C/D ^~_| #42 $7 50% *HI* (1,2); 3.4:5?";
+  struct Case {
+    const char* name;
+    bool ours;
+    bool fat;
+    int repeats;
+    double ppm, ink, noise, floor;
+  };
+  const Case cases[] = {
+      {"ours, clean", true, false, 1, 0.0, 12.0, 0.0, 0.0},
+      {"ours, punctuation in noise", true, false, 1, 300.0, 5.0, 1.3, 1.5},
+      {"ours, punctuation in noise, slow", true, false, 2, -300.0, 5.0, 1.3, 1.5},
+      {"ours, punctuation in heavy noise", true, false, 1, 0.0, 4.0, 1.4, 1.5},
+      {"another, bold, slow", false, true, 2, 0.0, 12.0, 0.0, 0.0},
+      {"another, bold, slow, in noise", false, true, 2, 300.0, 7.0, 1.0, 1.0},
+      {"another, bold", false, true, 1, 0.0, 12.0, 0.3, 0.0},
+      {"another, thin, slow", false, false, 2, 0.0, 12.0, 0.3, 0.0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const ReaderFont font = DrawnFont(c.fat);
+    const std::string text = c.repeats == 1 ? (c.ours ? punctuation : kOtherText) : (c.ours ? punctuation : kOtherText).substr(0, 40);
+    Receive({.text = text, .repeats = c.repeats, .start = 6.5, .ppm = c.ppm, .ink = c.ink, .noise = c.noise, .floor = c.floor,
+             .seed = 11, .font = c.ours ? nullptr : &font});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const TextReader::FontTest test = reader_.TellFont(lines[0]);
+    ASSERT_TRUE(test.signal) << c.name;
+    EXPECT_EQ(test.own, c.ours) << c.name << ": fit " << test.fit << ", noise " << test.noise << ", unsure " << test.unsure << ", pieces " << test.pieces;
+    TearDown();
+  }
+}
+
 TEST_F(TextReaderTest, OurOwnFontIsReadByItsTemplates) {
   // The receiver's own lines at 0 dB read the same with the model as with the font alone.
   const e2e::Png png = e2e::ReadPng(FELDHELL_SOURCE_DIR "/bench/data/readout_lines.png");

@@ -3,14 +3,15 @@
 # (src/readout/glyph_model_weights.h), from Debian's bitmap fonts keyed and received by
 # feldhell itself. Reproducible: the same packages and seeds give the same weights.
 #   scripts/train_reader.sh [BUILD_DIR] [WORK_DIR]
-# Installs the X11 bitmap fonts and pcf2bdf when missing (root or sudo); runs 6 jobs at a time.
+# Installs the X11 bitmap fonts, pcf2bdf and PyTorch when missing (root or sudo); runs 6 jobs at
+# a time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
 work="${2:-$(mktemp -d)}"
 mkdir -p "$work"
 
-packages=(xfonts-base xfonts-75dpi xfonts-100dpi pcf2bdf console-setup-linux python3)
+packages=(xfonts-base xfonts-75dpi xfonts-100dpi pcf2bdf console-setup-linux python3 python3-numpy python3-torch)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -24,11 +25,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake --build "$build" -j 4 --target feldhell glyph_dump train_glyph_model
+cmake --build "$build" -j 4 --target feldhell glyph_dump
 # The tools are copied, so that a build while this runs does not pull them away.
 mkdir -p "$work/bin"
-cp "$build/feldhell" "$build/tools/glyph_dump" "$build/tools/train_glyph_model" "$work/bin/"
+cp "$build/feldhell" "$build/tools/glyph_dump" "$work/bin/"
 rm -f "$work"/glyphs_*.bin
-python3 "$root/tools/train_reader/make_stations.py" "$work/bin/feldhell" "$work/bin/glyph_dump" "$work" --jobs 6 --seed 2
-"$work/bin/train_glyph_model" "$root/src/readout/glyph_model_weights.h" "$work"/glyphs_*.bin --epochs 8 --members 3 --seed 1
+/usr/bin/python3 "$root/tools/train_reader/make_stations.py" "$work/bin/feldhell" "$work/bin/glyph_dump" "$work" --jobs 6 --seed 2
+/usr/bin/python3 "$root/tools/train_reader/train_glyph_model.py" "$root/src/readout/glyph_model_weights.h" "$work"/glyphs_*.bin \
+  --epochs 14 --seed 1 --threads 6
 echo "train_reader.sh: weights written to src/readout/glyph_model_weights.h; rebuild to use them"

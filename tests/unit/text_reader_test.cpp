@@ -685,6 +685,33 @@ TEST_F(TextReaderTest, AGlyphOfNoFontIsUnreadable) {
   EXPECT_EQ(Compare(read, "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG").wrong, 0) << read;
 }
 
+TEST_F(TextReaderTest, TwoGlyphsOfAnotherFontThatTouchAreReadApart) {
+  // Two glyphs keyed with no blank column between them, so that their ink runs together into
+  // one piece: read as the two, or as '_', never as another character.
+  struct Case {
+    const char* name;
+    std::string pair;
+  };
+  const Case cases[] = {{"L and T", "LT"}, {"F and X", "FX"}, {"T and 7", "T7"}};
+  for (const Case& c : cases) {
+    SetUp();
+    ReaderFont font = DrawnFont(false);
+    const auto find = [&](char ch) { return std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == ch; })->columns; };
+    std::vector<uint16_t> both = find(c.pair[0]);
+    const std::vector<uint16_t> second = find(c.pair[1]);
+    both.insert(both.end(), second.begin(), second.end());
+    font.push_back({'*', both});
+    Receive({.text = "THE QUICK BROWN * JUMPS OVER THE LAZY DOG", .start = 50.0, .font = &font});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const std::string read = reader_.ReadLine(lines[0]);
+    const std::string sent = "THE QUICK BROWN " + c.pair + " JUMPS OVER THE LAZY DOG";
+    EXPECT_EQ(Compare(read, sent).wrong, 0) << c.name << ": " << read;
+    EXPECT_NE(read.find(" " + c.pair + " "), std::string::npos) << c.name << ": " << read;
+    TearDown();
+  }
+}
+
 TEST_F(TextReaderTest, OurOwnFontIsReadByItsTemplates) {
   // The receiver's own lines at 0 dB read the same with the model as with the font alone.
   const e2e::Png png = e2e::ReadPng(FELDHELL_SOURCE_DIR "/bench/data/readout_lines.png");

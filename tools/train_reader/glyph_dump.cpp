@@ -35,8 +35,6 @@
 namespace {
 
 constexpr int kRows = readout::TextReader::kRowsPerColumn;
-// A glyph's place is checked against those of this many glyphs either side.
-constexpr int kAround = 6;
 
 struct Glyph {
   char ch = 0;
@@ -210,21 +208,26 @@ int main(int argc, char** argv) {
     places[g] = {line, clean_ink[line].start[column]};
     ++matched;
   }
-  // A place is taken where its neighbours' agree with it: the glyphs around it in its line,
-  // as far from it as keyed, most of them. (The alignment by widths may take a glyph for
-  // another of the same width, and a run of glyphs for the run next to it.)
+  // A line's glyphs all lie where the keying puts them from one origin: a place is taken when
+  // it agrees with the origin most of the line's places agree on. (The alignment by widths may
+  // take a glyph for another of the same width, and a run of glyphs for another run.)
   std::vector<Place> agreed(glyphs.size());
   matched = 0;
   const int n_glyphs = static_cast<int>(glyphs.size());
   auto offset = [&](int g) { return places[g].start - glyphs[g].first * speed * kRows; };
-  for (int g = 0; g < n_glyphs; ++g) {
-    if (places[g].line < 0) continue;
-    std::vector<int> around;
-    for (int h = std::max(0, g - kAround); h <= std::min(n_glyphs - 1, g + kAround); ++h)
-      if (places[h].line == places[g].line) around.push_back(offset(h));
-    if (around.size() < 3) continue;
-    std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
-    if (std::abs(offset(g) - around[around.size() / 2]) <= kRows * speed) agreed[g] = places[g], ++matched;
+  auto near = [&](int a, int b) { return std::abs(a - b) <= kRows * speed; };
+  for (int l = 0; l < static_cast<int>(clean.size()); ++l) {
+    std::vector<int> on;
+    for (int g = 0; g < n_glyphs; ++g)
+      if (places[g].line == l) on.push_back(g);
+    int origin = 0, most = 0;
+    for (int g : on) {
+      const int agree = static_cast<int>(std::count_if(on.begin(), on.end(), [&](int h) { return near(offset(h), offset(g)); }));
+      if (agree > most) most = agree, origin = offset(g);
+    }
+    if (most < 3 || 2 * most < static_cast<int>(on.size())) continue;
+    for (int g : on)
+      if (near(offset(g), origin)) agreed[g] = places[g], ++matched;
   }
   places = agreed;
   std::FILE* out = std::fopen(argv[3], "ab");

@@ -3,8 +3,10 @@
 
     tools/train_reader/font_sources.py [--seed 2] [--fonts REGEX] [--limit N] [--show NAME]
 
-lists the fonts make_stations.py would key (name, kind, rows x widest glyph, where it comes
-from); --show draws the capitals, digits and punctuation of the first font matching NAME.
+lists every font of the catalogue (name, kind, rows x widest glyph, the Debian package and file
+it comes from; make_stations.py --list lists those it keys, drawn from these); --show draws the
+capitals, digits and punctuation of the first font matching NAME; --dropped lists the X11
+fonts left out, and why.
 
 Four kinds of design, each a font_station.Font (the whole cell, top row first):
   console   the console fonts of console-setup-linux (Goha only, see below);
@@ -664,8 +666,8 @@ def main():
         for e in entries:
             if rx.search(e.name):
                 print(e.name)
-                for part in (CLASSES[:26], CLASSES[26:36], CLASSES[36:]):
-                    print(draw(e.font, part) + "\n")
+                for group in (CLASSES[:26], CLASSES[26:36], CLASSES[36:]):
+                    print(draw(e.font, group) + "\n")
                 return
         sys.exit("font_sources: no font matches %s" % args.show)
     print_list(entries)

@@ -171,6 +171,7 @@ def chosen(seed, pattern=None, limit=0, max_fonts=0):
     """The fonts to key: the catalogue of font_sources for the seed, filtered, and at most
     max_fonts of them drawn at random (in the catalogue's order)."""
     found = font_sources.select(font_sources.catalogue(seed), pattern)
+    print("make_stations: %d fonts in the catalogue" % len(found), file=sys.stderr, flush=True)
     if max_fonts and len(found) > max_fonts:
         keep = set(random.Random(seed).sample(range(len(found)), max_fonts))
         found = [e for i, e in enumerate(found) if i in keep]

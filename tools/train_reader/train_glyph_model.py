@@ -12,7 +12,8 @@ ink's likelihood as grey levels; then its width and its ink as two numbers), tra
 PyTorch on the CPU. Each batch is varied so that what is learnt holds for designs never seen:
 strokes a pixel thicker or thinner, the glyph a column or a row aside, a row left out and
 another doubled (another choice of 14 rows) or every pair of rows alike (a font of 7 rows drawn
-on 14), the ink's levels scaled and blurred with noise.
+on 14), the ink's levels scaled and blurred with noise; and a tenth of the glyphs is also
+learnt twice as wide (a line at slow speed taken for one at normal speed).
 
 The records of every tenth font are kept out of training: they pick the confidence at which a
 reading is written, the least at which no more than --wrong of the pieces the reader cuts
@@ -62,10 +63,13 @@ def image_of(ink):
     return img, extras
 
 
-def load(paths, with_tapes=False):
-    """Images, extras, labels (index in CLASSES), kinds and the file each record came from (and
-    the tape)."""
-    imgs, extras, labels, kinds, files, tapes = [], [], [], [], [], []
+def load(paths, with_tapes=False, stretched=0.0, seed=1):
+    """Images, extras, labels (index in CLASSES), kinds, the file each record came from and the
+    glyph it covers (its label, or for a piece cut wrong the glyph it covers most) (and the
+    tape). A share `stretched` of the glyphs also comes twice as wide, each column twice, as
+    a line at slow speed taken for normal speed shows it."""
+    rnd = np.random.default_rng(seed)
+    imgs, extras, labels, kinds, files, tapes, covers = [], [], [], [], [], [], []
     index = {ord(c): i for i, c in enumerate(CLASSES)}
     for f, path in enumerate(paths):
         data = open(path, "rb").read()
@@ -77,15 +81,20 @@ def load(paths, with_tapes=False):
             at += w * ROWS * 4
             if w == 0:
                 continue
-            img, ex = image_of(ink)
-            imgs.append(img)
-            extras.append(ex)
-            labels.append(index[ch] if kind in (TRUE, CUT_RIGHT) else index[NO_GLYPH])
-            kinds.append(kind)
-            files.append(f)
-            tapes.append(tape)
+            label = index[ch] if kind in (TRUE, CUT_RIGHT) else index[NO_GLYPH]
+            for twice in (False, True):
+                if twice and not (kind in (TRUE, CUT_RIGHT) and rnd.random() < stretched):
+                    continue
+                img, ex = image_of(np.repeat(ink, 2, axis=0) if twice else ink)
+                imgs.append(img)
+                extras.append(ex)
+                labels.append(label)
+                kinds.append(kind)
+                files.append(f)
+                tapes.append(tape)
+                covers.append(index.get(ch, index[NO_GLYPH]))
     out = (np.stack(imgs), np.stack(extras), np.array(labels, np.int64), np.array(kinds, np.int64),
-           np.array(files, np.int64))
+           np.array(files, np.int64), np.array(covers, np.int64))
     return out + (np.array(tapes, np.int64),) if with_tapes else out
 
 
@@ -227,7 +236,7 @@ def main():
     torch.manual_seed(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
     paths = sorted(args.records)
-    img, extras, labels, kinds, files = load(paths)
+    img, extras, labels, kinds, files, covers = load(paths, stretched=0.1, seed=args.seed)
     kept = files % 10 == 9
     print("train_glyph_model: %d records of %d fonts, %d kept out" % (len(labels), len(paths), kept.sum()), flush=True)
     train = np.flatnonzero(~kept)
@@ -269,20 +278,22 @@ def main():
         lab, kind = labels[kept], kinds[kept]
         none = CLASSES.index(chr(NO_GLYPH))
         # The pieces the reader cuts: written wrong where the model is sure of a character
-        # other than the piece's.
+        # other than the piece's. (Most of a glyph, a faint column cut off, read as the glyph is
+        # no wrong letter.)
         cut = kind != TRUE
         glyph = (kind == TRUE) | (kind == CUT_RIGHT)
+        wrong_char = (best != none) & (best != lab) & ~((kind == SPLIT) & (best == covers[kept]))
         for t in np.arange(0.3, 1.0, 0.01):
-            wrong = ((conf >= t) & (best != none) & (best != lab) & cut).sum() / max(cut.sum(), 1)
+            wrong = ((conf >= t) & wrong_char & cut).sum() / max(cut.sum(), 1)
             if wrong <= args.wrong:
                 sure = float(t)
                 break
         else:
             sure = 0.99
         for name, sel in (("glyphs", glyph), ("cut pieces", cut)):
-            written = (conf >= sure) & (best != none)
+            written = conf >= sure
             print("train_glyph_model: kept out, %s: %.4f read right and sure, %.4f written wrong" %
-                  (name, (written & (best == lab))[sel].mean(), (written & (best != lab))[sel].mean()))
+                  (name, (written & (best == lab) & (best != none))[sel].mean(), (written & wrong_char)[sel].mean()))
     print("train_glyph_model: a reading is written at %.2f or more" % sure)
     write(args.out, layers, sure, len(labels), len(paths))
 

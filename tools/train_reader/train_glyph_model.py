@@ -3,7 +3,7 @@
 records, written as C++ source (src/readout/glyph_model_weights.h).
 
     tools/train_reader/train_glyph_model.py OUT.h GLYPHS.bin... [--epochs N] [--seed N]
-                                            [--threads 6] [--wrong 0.002] [--save F.pt]
+                                            [--threads 6] [--wrong 0.004] [--save F.pt]
                                             [--start F.pt] [--rate 0.003]
 
 A small convolutional network on the glyph's ink image (readout::GlyphImage: 14 rows by
@@ -18,7 +18,7 @@ learnt twice as wide (a line at slow speed taken for one at normal speed).
 The records of every tenth font are kept out of training: they pick the confidence at which a
 reading is written, the least at which no more than --wrong of the pieces the reader cuts
 would be written as a character they are not, and report how well the model reads fonts it
-has not seen. The weights are written as int8, a scale per output channel.
+has not seen. With --start and --epochs 0 a kept model is only weighed and written. The weights are written as int8, a scale per output channel.
 """
 
 import argparse
@@ -227,7 +227,7 @@ def main():
     parser.add_argument("--epochs", type=int, default=12)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=6)
-    parser.add_argument("--wrong", type=float, default=0.002)
+    parser.add_argument("--wrong", type=float, default=0.004)
     parser.add_argument("--save", help="also keep the trained float model here")
     parser.add_argument("--start", help="go on from a float model kept by --save")
     parser.add_argument("--rate", type=float, default=3e-3, help="the highest learning rate")
@@ -245,7 +245,7 @@ def main():
     if args.start:
         net.load_state_dict(torch.load(args.start))
     batch = 256
-    steps = args.epochs * ((len(train) + batch - 1) // batch)
+    steps = max(args.epochs * ((len(train) + batch - 1) // batch), 1)
     opt = torch.optim.AdamW(net.parameters(), lr=args.rate, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.rate, total_steps=steps)
     for epoch in range(args.epochs):

@@ -3,6 +3,9 @@
 # (src/readout/glyph_model_weights.h), from Debian's bitmap fonts keyed and received by
 # feldhell itself. Reproducible: the same packages and seeds give the same weights.
 #   scripts/train_reader.sh [BUILD_DIR] [WORK_DIR]
+# (The weights in the source were learnt in stages with the same tools: 10 epochs on the 155
+# X11 and console fonts of the former list, 3 more at --rate 0.001 on 420 fonts of the catalogue
+# (make_stations.py --max-fonts 420), then weighed with --epochs 0 on those.)
 # Installs the fonts, Pillow, pcf2bdf and PyTorch when missing (root or sudo); runs 6 jobs at a
 # time.
 set -euo pipefail

@@ -1,42 +1,49 @@
-// A few small networks that tell a glyph of any font from its picture on the band: the glyph's
-// ink as features of a fixed size (glyph_segments.h) in, how likely each character is out, the
-// networks' probabilities averaged. Trained offline on many fonts (tools/train_reader); the
-// built-in weights are compiled in.
+// A small network that tells a glyph of any font from its picture on the band: the glyph's
+// image (glyph_segments.h, GlyphImage) in, how likely each character is out. Trained offline
+// on many fonts (tools/train_reader); the built-in weights are compiled in.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "readout/receive_screen.h"
+
 namespace readout {
 
 class GlyphModel {
  public:
-  GlyphModel() = default;
-  // One network of the model: its layer sizes, inputs first, and for each layer its weights
-  // (outputs x inputs, row by row) and then its biases. Every layer but the last is followed
-  // by a rectifier, the last by a softmax over the classes.
-  void Add(std::vector<int> sizes, std::vector<float> weights);
-  // The classes, in the order of the networks' outputs; the last, kNoGlyph, stands for "no
-  // glyph" (noise, a piece of one, glyphs run together).
-  void SetClasses(std::string classes) { classes_ = std::move(classes); }
+  // The image the model reads: kImageRows rows of kImageColumns, row by row (the bottom row
+  // first), each pixel how likely it is ink, then kImageExtras numbers.
+  static constexpr int kImageRows = receive_screen::kPrintRows;
+  static constexpr int kImageColumns = 16;
+  static constexpr int kImageExtras = 2;
+  static constexpr int kImageSize = kImageRows * kImageColumns + kImageExtras;
 
   // The model the program ships with.
   static const GlyphModel& Builtin();
 
+  // The classes, in the order of the outputs; the last, kNoGlyph, stands for "no glyph" (noise,
+  // a piece of one, glyphs run together).
   const std::string& Classes() const { return classes_; }
   // How likely each class is, in the order of Classes().
-  std::vector<float> Classify(const std::vector<float>& features) const;
+  std::vector<float> Classify(const std::vector<float>& image) const;
+  // A reading at least this likely is the glyph's; one less likely is unsure.
+  float Sure() const { return sure_; }
 
   static constexpr char kNoGlyph = '\x7f';
 
  private:
-  struct Network {
-    std::vector<int> sizes;
-    std::vector<float> weights;
+  // A layer's weights, outputs by inputs (a convolution's inputs its channels by 3x3), row by
+  // row, and its biases.
+  struct Layer {
+    int outputs = 0, inputs = 0;
+    std::vector<float> weights, biases;
   };
-  std::vector<Network> networks_;
+  GlyphModel() = default;
+  std::vector<Layer> layers_;  // three convolutions, then two full layers
   std::string classes_;
+  float sure_ = 1.0f;
 };
 
 }  // namespace readout

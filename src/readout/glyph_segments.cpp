@@ -16,13 +16,18 @@ constexpr float kSlowPairs = 0.65f;
 // a stretch of text (the receiver's columns may change their phase in a pause).
 constexpr int kLeastRuns = 6;
 constexpr int kStretchGap = 8;
-// A glyph is written as itself when the model gives it at least this probability.
-constexpr float kSure = 0.8f;
 // A piece the model takes for no glyph is left out when it has fewer inked pixels than this,
 // else written as '_'.
 constexpr float kLeastInk = 6.0f;
 // The pieces of one glyph lie at most this many blank columns apart.
 constexpr int kWidestGap = 2;
+// A piece the model takes for no glyph with at least this probability may be two glyphs, when
+// it is at least this many columns wide and this many quarters of the line's typical piece; it
+// is cut at one of its few faintest.
+constexpr float kSplitNoGlyph = 0.5f;
+constexpr int kLeastSplit = 5;
+constexpr int kSplitWidth = 5;
+constexpr std::size_t kSplitTries = 3;
 
 float Distance(const InkColumn& a, const InkColumn& b) {
   float d = 0;
@@ -34,29 +39,38 @@ float Strongest(const InkColumn& c) { return *std::max_element(c.begin(), c.end(
 
 }  // namespace
 
-std::vector<float> GlyphFeatures(const std::vector<InkColumn>& columns, int first, int width) {
-  std::vector<float> out(kGlyphFeatures, 0.0f);
+std::vector<float> GlyphImage(const std::vector<InkColumn>& columns, int first, int width) {
+  constexpr int kColumns = GlyphModel::kImageColumns;
+  std::vector<float> out(GlyphModel::kImageSize, 0.0f);
+  if (width <= 0) return out;
+  auto column = [&](int c) -> const InkColumn* {
+    const int at = first + c;
+    return at >= 0 && at < static_cast<int>(columns.size()) ? &columns[at] : nullptr;
+  };
   double ink = 0;
-  // Each feature column is the mean of the glyph's columns it covers, parts counted in part.
-  for (int j = 0; j < kFeatureColumns; ++j) {
-    const double from = static_cast<double>(j) * width / kFeatureColumns;
-    const double to = static_cast<double>(j + 1) * width / kFeatureColumns;
-    for (int c = static_cast<int>(from); c < width && c < to; ++c) {
-      const double share = std::min<double>(to, c + 1) - std::max<double>(from, c);
-      if (share <= 0) continue;
-      const int at = first + c;
-      if (at < 0 || at >= static_cast<int>(columns.size())) continue;
-      for (int k = 0; k < kRows; ++k) out[k * kFeatureColumns + j] += static_cast<float>(share * columns[at][k] * kFeatureColumns / width);
+  for (int c = 0; c < width; ++c)
+    if (const InkColumn* v = column(c))
+      for (int k = 0; k < kRows; ++k) ink += (*v)[k];
+  if (width <= kColumns) {
+    const int left = (kColumns - width) / 2;
+    for (int c = 0; c < width; ++c)
+      if (const InkColumn* v = column(c))
+        for (int k = 0; k < kRows; ++k) out[k * kColumns + left + c] = (*v)[k];
+  } else {
+    for (int j = 0; j < kColumns; ++j) {
+      const double from = static_cast<double>(j) * width / kColumns;
+      const double to = static_cast<double>(j + 1) * width / kColumns;
+      for (int c = static_cast<int>(from); c < width && c < to; ++c) {
+        const double share = std::min<double>(to, c + 1) - std::max<double>(from, c);
+        const InkColumn* v = column(c);
+        if (share <= 0 || v == nullptr) continue;
+        for (int k = 0; k < kRows; ++k) out[k * kColumns + j] += static_cast<float>(share * (*v)[k] * kColumns / width);
+      }
     }
   }
-  for (int c = first; c < first + width; ++c)
-    if (c >= 0 && c < static_cast<int>(columns.size()))
-      for (int k = 0; k < kRows; ++k) ink += columns[c][k];
-  float* extra = &out[kRows * kFeatureColumns];
-  extra[0] = width / 8.0f;
-  extra[1] = 1.0f / width;
-  extra[2] = std::min(width, 16) * std::min(width, 16) / 256.0f;
-  extra[3] = static_cast<float>(ink / (kRows * width));
+  float* extra = &out[kRows * kColumns];
+  extra[0] = std::min(width, 2 * kColumns) / static_cast<float>(kColumns);
+  extra[1] = static_cast<float>(ink / (kRows * width));
   return out;
 }
 
@@ -153,13 +167,40 @@ LineReading ReadByModel(const InkColumns& ink, const GlyphModel& model, int line
   const int typical = widths[widths.size() / 2];
   const int space = std::max(3, static_cast<int>(std::lround(0.6 * typical)));
   const std::string& classes = model.Classes();
-  auto classify = [&](int a, int b) { return model.Classify(GlyphFeatures(line.columns, a, b - a + 1)); };
+  auto classify = [&](int a, int b) { return model.Classify(GlyphImage(line.columns, a, b - a + 1)); };
   auto best_of = [](const std::vector<float>& p) { return static_cast<int>(std::max_element(p.begin(), p.end()) - p.begin()); };
   const int sent = static_cast<int>(ink.start.size());
   // Where a column of the line begins and ends in the stream.
   auto begin_of = [&](int c) { return ink.start[line.first_sent[c]]; };
   auto end_of = [&](int c) { return ink.start[std::min(line.first_sent[c] + line.speed - 1, sent - 1)] + kRows; };
   int last_end = -1;
+  // A glyph the model is not sure of has no reading ('_'): its close readings are no tie for
+  // amateur text to break, since the model's wrong readings are often a word's likelier ones
+  // (an O as 0 makes a call sign of FOX).
+  auto emit = [&](int a, int b, const std::vector<float>& p, int best) {
+    GlyphReading glyph;
+    if (classes[best] == GlyphModel::kNoGlyph) {
+      float inked = 0;
+      for (int c = a; c <= b; ++c)
+        for (int k = 0; k < kRows; ++k) inked += line.columns[c][k] >= kInked;
+      if (inked < kLeastInk) return;
+    } else if (p[best] >= model.Sure()) {
+      glyph.candidates.options.push_back({classes[best], 0.0f});
+    }
+    glyph.space_before = last_end >= 0 && a - last_end - 1 >= space;
+    glyph.begin = begin_of(a) - line_begin;
+    glyph.end = end_of(b) - line_begin;
+    glyph.middle = (glyph.begin + glyph.end) / 2;
+    glyph.middle_seen = glyph.middle >= 0;
+    // A piece at the line's end may be cut, or the first of a glyph of two pieces. (The columns
+    // may go on past the end, unseen.)
+    glyph.at_border = glyph.begin < 0 || glyph.end + kWidestGap * line.speed * kRows >= line_pixels;
+    last_end = b;
+    reading.glyphs.push_back(std::move(glyph));
+  };
+  auto sure = [&](const std::vector<float>& p, int best) {
+    return classes[best] != GlyphModel::kNoGlyph && p[best] >= model.Sure();
+  };
   const int pieces = static_cast<int>(line.pieces.size());
   for (int i = 0; i < pieces; ++i) {
     const int a = line.pieces[i].first;
@@ -174,33 +215,43 @@ LineReading ReadByModel(const InkColumns& ink, const GlyphModel& model, int line
         line.pieces[i + 1].second - a + 1 <= 2 * std::max(typical, 3)) {
       std::vector<float> together = classify(a, line.pieces[i + 1].second);
       const int both = best_of(together);
-      if (classes[both] != GlyphModel::kNoGlyph && together[both] >= kSure) {
+      if (sure(together, both)) {
         p = std::move(together), best = both, b = line.pieces[i + 1].second;
         ++i;
       }
     }
-    // A glyph the model is not sure of has no reading ('_'): its close readings are no tie for
-    // amateur text to break, since the model's wrong readings are often a word's likelier ones
-    // (an O as 0 makes a call sign of FOX).
-    GlyphReading glyph;
-    if (classes[best] == GlyphModel::kNoGlyph) {
-      float inked = 0;
-      for (int c = a; c <= b; ++c)
-        for (int k = 0; k < kRows; ++k) inked += line.columns[c][k] >= kInked;
-      if (inked < kLeastInk) continue;
-    } else if (p[best] >= kSure) {
-      glyph.candidates.options.push_back({classes[best], 0.0f});
+    // Two glyphs whose ink touches (a slanted stroke, ink smeared by noise) make one wide piece
+    // the model takes for no glyph: it is cut at one of its faintest columns where the model is
+    // sure of both halves. (A glyph the model is merely unsure of, say an O, stays whole: its
+    // halves may read as a pair of brackets.)
+    if (classes[best] == GlyphModel::kNoGlyph && p[best] >= kSplitNoGlyph &&
+        b - a + 1 >= std::max(kLeastSplit, (kSplitWidth * typical) / 4)) {
+      std::vector<std::pair<float, int>> faint;
+      for (int c = a + 2; c <= b - 2; ++c) {
+        float sum = 0;
+        for (int k = 0; k < kRows; ++k) sum += line.columns[c][k];
+        faint.push_back({sum, c});
+      }
+      std::sort(faint.begin(), faint.end());
+      if (faint.size() > kSplitTries) faint.resize(kSplitTries);
+      float most = 0;
+      int left_end = -1, right_begin = -1;
+      std::vector<float> left_p, right_p;
+      for (const auto& [sum, c] : faint)
+        for (const auto& [l, r] : {std::pair{c - 1, c + 1}, std::pair{c, c + 1}, std::pair{c - 1, c}}) {
+          std::vector<float> pl = classify(a, l), pr = classify(r, b);
+          const int bl = best_of(pl), br = best_of(pr);
+          if (!sure(pl, bl) || !sure(pr, br) || std::min(pl[bl], pr[br]) <= most) continue;
+          most = std::min(pl[bl], pr[br]), left_end = l, right_begin = r;
+          left_p = std::move(pl), right_p = std::move(pr);
+        }
+      if (left_end >= 0) {
+        emit(a, left_end, left_p, best_of(left_p));
+        emit(right_begin, b, right_p, best_of(right_p));
+        continue;
+      }
     }
-    glyph.space_before = last_end >= 0 && a - last_end - 1 >= space;
-    glyph.begin = begin_of(a) - line_begin;
-    glyph.end = end_of(b) - line_begin;
-    glyph.middle = (glyph.begin + glyph.end) / 2;
-    glyph.middle_seen = glyph.middle >= 0;
-    // A piece at the line's end may be cut, or the first of a glyph of two pieces. (The columns
-    // may go on past the end, unseen.)
-    glyph.at_border = glyph.begin < 0 || glyph.end + kWidestGap * line.speed * kRows >= line_pixels;
-    last_end = b;
-    reading.glyphs.push_back(std::move(glyph));
+    emit(a, b, p, best);
   }
   return reading;
 }

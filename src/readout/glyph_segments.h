@@ -1,5 +1,5 @@
 // The glyphs of a line of another station's font: the sent columns cut into glyphs at their
-// blank columns, each brought to features of a fixed size for the model (glyph_model.h), and
+// blank columns, each brought to an image of a fixed size for the model (glyph_model.h), and
 // the line spelt from the model's readings.
 #pragma once
 
@@ -25,11 +25,11 @@ struct InkColumns {
   std::vector<int> start;
 };
 
-// A glyph's features: its ink brought to kFeatureColumns columns of all its rows, then its
-// width and how much ink it has.
-constexpr int kFeatureColumns = 8;
-constexpr int kGlyphFeatures = receive_screen::kPrintRows * kFeatureColumns + 4;
-std::vector<float> GlyphFeatures(const std::vector<InkColumn>& columns, int first, int width);
+// A glyph's image for the model (GlyphModel::kImageSize): its columns [first, first + width)
+// side by side in the middle of the image's kImageColumns, a glyph wider than that brought
+// down to them (each image column the mean of the columns it covers, parts counted in part);
+// then its width in image widths (at most 2) and the mean of its ink.
+std::vector<float> GlyphImage(const std::vector<InkColumn>& columns, int first, int width);
 
 // The line at the speed it was sent: at slow speed each pair of sent columns as one.
 struct GlyphLine {

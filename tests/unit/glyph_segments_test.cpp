@@ -1,4 +1,4 @@
-// The glyphs of another station's font cut out of a line's sent columns, and their features.
+// The glyphs of another station's font cut out of a line's sent columns, and their images.
 #include "readout/glyph_segments.h"
 
 #include <gtest/gtest.h>
@@ -107,18 +107,46 @@ TEST(GlyphSegments, PlacesTheModelsGlyphsInTheLine) {
   }
 }
 
-TEST(GlyphSegments, FeaturesStretchAGlyphToTheirWidth) {
-  // A glyph of four columns, its first two inked in rows 4..9: the features' first half inked
-  // there, the rest blank, whatever the glyph's place in the line.
-  for (int first : {0, 5}) {
-    InkColumns ink = Columns(std::string(first, '.') + "##..");
-    const std::vector<float> f = GlyphFeatures(ink.ink, first, 4);
-    ASSERT_EQ(f.size(), static_cast<std::size_t>(kGlyphFeatures));
+TEST(GlyphSegments, TheImageHoldsAGlyphInItsMiddleAndBringsAWideOneDown) {
+  // Inked columns in rows 4..9: a narrow glyph keeps its columns, centred; one wider than the
+  // image is spread over all its columns, the mean of those each covers.
+  constexpr int kColumns = GlyphModel::kImageColumns;
+  struct Case {
+    const char* name;
+    std::string glyph;
+    int before;               // blank columns before it in the line
+    std::string image;        // the image's columns, '#' inked, '-' half, '.' blank
+    float width;
+  };
+  const std::vector<Case> cases = {
+      {"narrow", "##..", 0, "......##........", 4 / 16.0f},
+      {"narrow, later in the line", "##..", 5, "......##........", 4 / 16.0f},
+      {"odd width", "#.#", 3, "......#.#.......", 3 / 16.0f},
+      {"as wide as the image", "#..............#", 0, "#..............#", 1.0f},
+      {"twice as wide", "##..##..##..##..##..##..##..##..", 0, "#.#.#.#.#.#.#.#.", 2.0f},
+      {"wider still: half columns", "#.......#.......#.......#.......#.......#.......#.......#.......", 2,
+       "-.-.-.-.-.-.-.-.", 2.0f},
+  };
+  for (const Case& c : cases) {
+    InkColumns ink = Columns(std::string(c.before, '.') + c.glyph + "...");
+    const int width = static_cast<int>(c.glyph.size());
+    const std::vector<float> image = GlyphImage(ink.ink, c.before, width);
+    ASSERT_EQ(image.size(), static_cast<std::size_t>(GlyphModel::kImageSize)) << c.name;
     for (int k = 0; k < 14; ++k)
-      for (int j = 0; j < kFeatureColumns; ++j)
-        EXPECT_NEAR(f[k * kFeatureColumns + j], j < kFeatureColumns / 2 && k >= 4 && k < 10 ? 0.95f : 0.02f, 1e-5)
-            << "row " << k << ", column " << j;
-    EXPECT_FLOAT_EQ(f[14 * kFeatureColumns], 4 / 8.0f) << "the width";
+      for (int j = 0; j < kColumns; ++j) {
+        const bool middle = k >= 4 && k < 10;
+        const char want = c.image[j];
+        float expected = want == '#' && middle ? 0.95f : want == '.' && width <= kColumns ? 0.0f : 0.02f;
+        if (want == '-') expected = middle ? 0.25f * 0.95f + 0.75f * 0.02f : 0.02f;
+        if (want == '.' && width <= kColumns && j >= (kColumns - width) / 2 && j < (kColumns - width) / 2 + width)
+          expected = 0.02f;
+        EXPECT_NEAR(image[k * kColumns + j], expected, 1e-5) << c.name << ", row " << k << ", column " << j;
+      }
+    EXPECT_FLOAT_EQ(image[14 * kColumns], c.width) << c.name << ": the width";
+    float ink_sum = 0;
+    for (int i = 0; i < width; ++i)
+      for (float v : ink.ink[c.before + i]) ink_sum += v;
+    EXPECT_NEAR(image[14 * kColumns + 1], ink_sum / (14 * width), 1e-5) << c.name << ": the ink";
   }
 }
 

@@ -612,12 +612,12 @@ TEST_F(TextReaderTest, ReadsAnotherStationsFont) {
                          // figures on this font, a little less)
   };
   const Case cases[] = {
-      {"clean", false, 1, 20.0, 0.0, 12.0, 0.0, 0.0, 0.3},
-      {"fat, half a pixel off", true, 1, 7.5, 0.0, 12.0, 0.0, 0.0, 0.1},
+      {"clean", false, 1, 20.0, 0.0, 12.0, 0.0, 0.0, 0.35},
+      {"fat, half a pixel off", true, 1, 7.5, 0.0, 12.0, 0.0, 0.0, 0.35},
       // A font of doubled rows at slow speed the model is seldom sure of: '_' then, never a
       // wrong character.
       {"slow speed", false, 2, 100.4, 0.0, 12.0, 0.0, 0.0, 0.0},
-      {"300 ppm fast, in noise", false, 1, 3.25, 300.0, 7.0, 1.0, 1.0, 0.12},
+      {"300 ppm fast, in noise", false, 1, 3.25, 300.0, 7.0, 1.0, 1.0, 0.2},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -719,6 +719,37 @@ TEST_F(TextReaderTest, TellsOurOwnFontFromAnothers) {
     const TextReader::FontTest test = reader_.TellFont(lines[0]);
     ASSERT_TRUE(test.signal) << c.name;
     EXPECT_EQ(test.own, c.ours) << c.name << ": fit " << test.fit << ", noise " << test.noise << ", unsure " << test.unsure << ", pieces " << test.pieces;
+    TearDown();
+  }
+}
+
+TEST_F(TextReaderTest, TwoGlyphsOfAnotherFontThatTouchAreReadApart) {
+  // Two glyphs keyed with no blank column between them, so that their ink runs together into
+  // one piece: never read as another character; read as the two where the model is sure of
+  // each half (as it is of L and T, F and X; of the 7 beside a T it is not).
+  struct Case {
+    const char* name;
+    std::string pair;
+    bool apart;
+  };
+  const Case cases[] = {{"L and T", "LT", true}, {"F and X", "FX", true}, {"T and 7", "T7", false}};
+  for (const Case& c : cases) {
+    SetUp();
+    ReaderFont font = DrawnFont(false);
+    const auto find = [&](char ch) { return std::find_if(font.begin(), font.end(), [&](const ReaderGlyph& g) { return g.ch == ch; })->columns; };
+    std::vector<uint16_t> both = find(c.pair[0]);
+    const std::vector<uint16_t> second = find(c.pair[1]);
+    both.insert(both.end(), second.begin(), second.end());
+    font.push_back({'*', both});
+    Receive({.text = "THE QUICK BROWN * JUMPS OVER THE LAZY DOG", .start = 50.0, .font = &font});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const std::string read = reader_.ReadLine(lines[0]);
+    const std::string sent = "THE QUICK BROWN " + c.pair + " JUMPS OVER THE LAZY DOG";
+    EXPECT_EQ(Compare(read, sent).wrong, 0) << c.name << ": " << read;
+    if (c.apart) {
+      EXPECT_NE(read.find(" " + c.pair + " "), std::string::npos) << c.name << ": " << read;
+    }
     TearDown();
   }
 }

@@ -11,8 +11,12 @@
 // tape. Each NOISY.png is the same transmission in noise (the same length, so its lines lie
 // where the clean one's do). For every tape, each glyph found is written at its true place,
 // and each piece the reader cuts in a noisy tape is written too: as the glyph it covers, or as
-// no glyph (noise, a glyph's fragment, glyphs run together). A record: the class's character,
-// then readout::kGlyphFeatures floats, appended to OUT.bin.
+// no glyph (noise, a glyph's fragment, glyphs run together). A record, appended to OUT.bin:
+// the class's character (GlyphModel::kNoGlyph for none), what it is (kinds below), the speed,
+// the tape (0 the clean one, then the noisy ones in order), the width in columns, then
+// width x 14 floats: the ink of each column, bottom row first. For a piece cut wrong the
+// character is that of the glyph it covers most, to tell what was cut wrong.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -76,9 +80,48 @@ bool Load(const char* path, int& speed, std::vector<Glyph>& glyphs) {
   return !glyphs.empty();
 }
 
-void Write(std::FILE* out, char ch, const std::vector<float>& features) {
-  std::fwrite(&ch, 1, 1, out);
-  std::fwrite(features.data(), sizeof(float), features.size(), out);
+// What a record is.
+enum Kind : uint8_t {
+  kTrue = 0,      // a glyph at its true place
+  kCutRight = 1,  // a piece the reader cuts, the whole of one glyph
+  kPair = 2,      // two neighbours at their true places taken together: no glyph
+  kSplit = 3,     // a piece the reader cuts, part of one glyph: no glyph
+  kMerged = 4,    // a piece the reader cuts over several glyphs: no glyph
+  kNoise = 5,     // a piece the reader cuts where no glyph is
+};
+
+void Write(std::FILE* out, char ch, Kind kind, int speed, int tape, const std::vector<readout::InkColumn>& columns,
+           int first, int width) {
+  const uint8_t head[5] = {static_cast<uint8_t>(ch), kind, static_cast<uint8_t>(speed), static_cast<uint8_t>(tape),
+                           static_cast<uint8_t>(std::min(width, 255))};
+  std::fwrite(head, 1, 5, out);
+  for (int c = first; c < first + head[4]; ++c) {
+    readout::InkColumn v{};
+    if (c >= 0 && c < static_cast<int>(columns.size())) v = columns[c];
+    std::fwrite(v.data(), sizeof(float), v.size(), out);
+  }
+}
+
+// Whether the sent columns [from, to] of a tape line are known to hold no glyph: they lie
+// between two placed glyphs that follow each other in the text, as far apart as keyed.
+// `truth` holds the line's placed glyphs in order, `truth_glyph` which they are; elsewhere a
+// glyph may lie that was not placed.
+bool KnownBlank(const std::vector<std::pair<int, int>>& truth, const std::vector<int>& truth_glyph,
+                const std::vector<Glyph>& glyphs, int speed, int from, int to) {
+  std::size_t after = 0;  // the first placed glyph after the columns
+  while (after < truth.size() && truth[after].second < from) ++after;
+  if (after == 0 || after == truth.size() || truth[after].first <= to) return false;
+  const int g = truth_glyph[after - 1];
+  if (truth_glyph[after] != g + 1) return false;
+  const int keyed = (glyphs[g + 1].first - glyphs[g].first) * speed;
+  return std::abs(truth[after].first - truth[after - 1].first - keyed) <= speed + 1 + keyed / 50;
+}
+
+// Whether the clean tape's line shows no ink in the sent columns [from, to] or beside them.
+bool CleanBlank(const readout::InkColumns& clean, int from, int to) {
+  for (int c = std::max(from - 1, 0); c <= to + 1 && c < static_cast<int>(clean.ink.size()); ++c)
+    if (!clean.seen[c] || *std::max_element(clean.ink[c].begin(), clean.ink[c].end()) >= 0.5f) return false;
+  return true;
 }
 
 }  // namespace
@@ -165,11 +208,34 @@ int main(int argc, char** argv) {
     places[g] = {line, clean_ink[line].start[column]};
     ++matched;
   }
+  // A line's glyphs all lie where the keying puts them from one origin: a place is taken when
+  // it agrees with the origin most of the line's places agree on. (The alignment by widths may
+  // take a glyph for another of the same width, and a run of glyphs for another run.)
+  std::vector<Place> agreed(glyphs.size());
+  matched = 0;
+  const int n_glyphs = static_cast<int>(glyphs.size());
+  auto offset = [&](int g) { return places[g].start - glyphs[g].first * speed * kRows; };
+  auto near = [&](int a, int b) { return std::abs(a - b) <= kRows * speed; };
+  for (int l = 0; l < static_cast<int>(clean.size()); ++l) {
+    std::vector<int> on;
+    for (int g = 0; g < n_glyphs; ++g)
+      if (places[g].line == l) on.push_back(g);
+    int origin = 0, most = 0;
+    for (int g : on) {
+      const int agree = static_cast<int>(std::count_if(on.begin(), on.end(), [&](int h) { return near(offset(h), offset(g)); }));
+      if (agree > most) most = agree, origin = offset(g);
+    }
+    if (most < 3 || 2 * most < static_cast<int>(on.size())) continue;
+    for (int g : on)
+      if (near(offset(g), origin)) agreed[g] = places[g], ++matched;
+  }
+  places = agreed;
   std::FILE* out = std::fopen(argv[3], "ab");
   if (!out) return 2;
   long records = 0, none = 0;
   for (int t = 2; t < argc; ++t) {
     if (t == 3) continue;
+    const int tape_index = t == 2 ? 0 : t - 3;
     const auto tape = t == 2 ? clean : bench::ReadTapeLines(argv[t]);
     for (int l = 0; l < static_cast<int>(tape.size()); ++l) {
       const auto ink = t == 2 ? clean_ink[l] : reader.ReadInk(tape[l]);
@@ -194,7 +260,7 @@ int main(int argc, char** argv) {
           }
           cols.push_back(v);
         }
-        Write(out, glyphs[g].ch, readout::GlyphFeatures(cols, 0, glyphs[g].width));
+        Write(out, glyphs[g].ch, kTrue, speed, tape_index, cols, 0, glyphs[g].width);
         ++records;
         truth.push_back({best, best + speed * glyphs[g].width - 1});
         truth_glyph.push_back(g);
@@ -213,7 +279,7 @@ int main(int argc, char** argv) {
               for (int k = 0; k < kRows; ++k) v[k] += ink.ink[first + c * speed + r][k] / speed;
           cols.push_back(v);
         }
-        Write(out, readout::GlyphModel::kNoGlyph, readout::GlyphFeatures(cols, 0, width));
+        Write(out, readout::GlyphModel::kNoGlyph, kPair, speed, tape_index, cols, 0, width);
         ++records, ++none;
       }
       if (t == 2) continue;
@@ -224,23 +290,29 @@ int main(int argc, char** argv) {
         if (a == 0 || !line.seen[a - 1]) continue;
         const int from = line.first_sent[a];
         const int to = line.first_sent[b] + speed - 1;
-        int covers = 0, glyph = -1, overlap = 0, inside = 1;
+        int covers = 0, glyph = -1, overlap = 0, most = 0, inside = 1;
         for (std::size_t q = 0; q < truth.size(); ++q) {
           const int o = std::min(to, truth[q].second) - std::max(from, truth[q].first) + 1;
           if (o <= 0) continue;
           ++covers;
-          glyph = static_cast<int>(q);
+          if (o > most) most = o, glyph = static_cast<int>(q);
           overlap = o;
           inside = from >= truth[q].first - speed && to <= truth[q].second + speed;
         }
         char ch = readout::GlyphModel::kNoGlyph;
+        Kind kind = kNoise;
         if (covers == 1 && inside && 4 * overlap >= 3 * (truth[glyph].second - truth[glyph].first + 1) &&
             glyphs[truth_glyph[glyph]].pieces.size() == 1)
-          ch = glyphs[truth_glyph[glyph]].ch;
+          ch = glyphs[truth_glyph[glyph]].ch, kind = kCutRight;
         else if (covers == 1 && glyphs[truth_glyph[glyph]].pieces.size() > 1)
           continue;  // a piece of a glyph of several: neither the glyph nor noise
-        if (ch == readout::GlyphModel::kNoGlyph) ++none;
-        Write(out, ch, readout::GlyphFeatures(line.columns, a, b - a + 1));
+        else if (covers >= 1)
+          ch = glyphs[truth_glyph[glyph]].ch, kind = covers == 1 ? kSplit : kMerged;
+        else if (!KnownBlank(truth, truth_glyph, glyphs, speed, from, to) &&
+                 !(l < static_cast<int>(clean_ink.size()) && CleanBlank(clean_ink[l], from, to)))
+          continue;  // maybe a glyph that was not placed
+        if (kind != kCutRight) ++none;
+        Write(out, ch, kind, speed, tape_index, line.columns, a, b - a + 1);
         ++records;
       }
     }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Trains the reader's model of other stations' glyphs and writes its weights into the source
 # (src/readout/glyph_model_weights.h), from Debian's bitmap fonts keyed and received by
-# feldhell itself. Reproducible: the same packages and seeds give the same weights.
+# feldhell itself. The same packages and seeds give the same records and weights.
 #   scripts/train_reader.sh [BUILD_DIR] [WORK_DIR]
-# (The weights in the source were learnt in stages with the same tools: 10 epochs on the 155
-# X11 and console fonts of the former list, 3 more at --rate 0.001 on 420 fonts of the catalogue
-# (make_stations.py --max-fonts 420), then weighed with --epochs 0 on those.)
+# The weights in the source were learnt in stages with these tools, not by one run of this
+# script: 10 epochs on the 155 X11 and console fonts make_stations.py keyed before its
+# catalogue (tools/train_reader/font_sources.py) came, then 3 more at --rate 0.001 on 420 fonts
+# of the catalogue (make_stations.py --max-fonts 420), then weighed with --epochs 0 on those.
+# This script trains afresh on the whole catalogue: a model not yet measured against them.
 # Installs the fonts, Pillow, pcf2bdf and PyTorch when missing (root or sudo); runs 6 jobs at a
 # time.
 set -euo pipefail

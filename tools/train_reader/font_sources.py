@@ -2,6 +2,7 @@
 """The fonts the reader's model learns other stations' glyphs from, all from Debian's packages.
 
     tools/train_reader/font_sources.py [--seed 2] [--fonts REGEX] [--limit N] [--show NAME]
+                                       [--dropped]
 
 lists every font of the catalogue (name, kind, rows x widest glyph, the Debian package and file
 it comes from; make_stations.py --list lists those it keys, drawn from these); --show draws the
@@ -13,8 +14,8 @@ Four kinds of design, each a font_station.Font (the whole cell, top row first):
   bitmap    the X11 bitmap fonts of the xfonts-* packages (PCF, read through pcf2bdf): their
             ASCII glyphs, upright faces only, one font for each distinct set of glyphs (the
             same design is packed in many code pages); bold versions of regular faces (each
-            pixel also one column to the right) and thin versions of fat ones (each run of lit
-            pixels one shorter, across and down);
+            pixel also one column to the right, some also one row down) and thin versions of
+            fat ones (each run of lit pixels across a row one shorter);
   outline   TrueType/OpenType/Type 1 fonts of the fonts-* packages rendered by FreeType
             (Pillow) at the size whose capitals are 7 to 14 pixels tall (a few taller, for the
             stations whose rows are selected down to 14), regular and bold faces, thresholded
@@ -24,7 +25,7 @@ Four kinds of design, each a font_station.Font (the whole cell, top row first):
             brought down to a grid 7 rows tall and 5 to 9 columns at the widest (whatever
             reaches below or above the capitals squeezed in), each row then doubled to 14; or
             drawn on 9 to 12 rows and stretched to 14 by row selection; fat ones (each cell also
-            the cell right of it, or right of and below it) too.
+            the cell right of it, or each pixel of the 14 rows also the one below it) too.
 
 Whole families are left out, so that the fonts bench/readout_accuracy.py holds out (VGA8,
 Terminus12x6, Fixed13, VGA14, TerminusBold16, Terminus28x14) and their relatives stay unseen:
@@ -33,11 +34,13 @@ Terminus12x6, Fixed13, VGA14, TerminusBold16, Terminus28x14) and their relatives
     installed), and GNU Unifont (xfonts-unifont, fonts-unifont: not installed, its ASCII is of
     the VGA kind);
   - the X11 Misc-Fixed fonts 13 rows tall (the console Fixed13 is drawn from them) and the
-    8x16 ones (a VGA design), and any family called Fixed whose glyphs are those of Misc-Fixed
-    13 (cronyx-Fixed is Misc-Fixed with Cyrillic added);
+    8x16 ones (a VGA design);
   - any font, of any package, a third of whose capitals and digits are glyph for glyph those of
-    a held-out font (any size of the console VGA, Terminus and Fixed fonts, and the X11 fixed
-    fonts above): such a font is taken to be derived from it. --list shows none of them.
+    a held-out font (any size of the console VGA, Terminus and Fixed fonts, and the X11 fonts
+    above): such a font is taken to be drawn from it (so the X11 7x14, 9x15 and 9x18, the
+    console Fixed14 to 18's sources, go too, and cronyx's, ETL's, Shinonome's, M+'s and neep's
+    copies of them), and with it the other weights and code pages of its family and size.
+    --dropped shows each with the held-out font it was found to copy.
 """
 
 import argparse

@@ -47,7 +47,7 @@ import readout_accuracy  # noqa: E402
 
 RATE = readout_accuracy.RATE_HZ
 TONE = 1500.0
-DECISION = 5  # where font_lines' output says own or model
+DECISION = 7  # where font_lines' output says own or model
 SENSITIVITIES = {"": "F3 x0", "F3": "F3 x1", "F3 F3": "F3 x2", "F4": "F4 x1"}
 OTHER_FONTS = [
     ("console", "Ethiopian-Goha12"), ("console", "Ethiopian-Goha14"), ("console", "Ethiopian-Goha16"),

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
       std::printf("-\n");
       continue;
     }
-    std::printf("%.4f %.4f %.4f %.4f %d %s", test.fit, test.noise, test.unsure, test.pieces, test.glyphs,
-                test.own ? "own" : "model");
+    std::printf("%.4f %.4f %.4f %.4f %d %d %d %s", test.fit, test.noise, test.unsure, test.pieces, test.glyphs,
+                test.model_sure, test.model_differs, test.own ? "own" : "model");
     if (sent) {
       const std::string own = Normalised(readout::LineText(templates.ReadGlyphs(line, nullptr, &levels)));
       const std::string model = Normalised(readout::LineText(reader.ReadByModelAlone(line, &levels)));

@@ -112,6 +112,16 @@ constexpr double kNoisiestLine = 0.4;
 // a tone keyed by hand) do not make the line another font's.
 constexpr double kOwnPiecesAlmostAll = 0.9;
 constexpr double kOwnFontFitAlmostAll = 0.96;
+// A line the template read explains is still another font's when the model, sure of at least
+// kLeastModelSure glyphs the template read wrote, reads more than this share of them as other
+// characters: pieces of our glyphs that fit another font's strokes (brackets, bars, quotes)
+// make text the model does not see. Our own font's glyphs the model reads as ours.
+constexpr int kLeastModelSure = 3;
+constexpr double kModelDiffers = 0.5;
+// A line the templates explain this closely, with no glyph unsure, is not asked of the model
+// (two in three of our own lines; no other font's line fits so).
+constexpr double kPlainlyOwnFit = 0.99;
+constexpr double kPlainlyOwnNoise = 0.05;
 // Only the pixels whose level tells ink from blank this surely count.
 constexpr float kSureLevel = 2.0f;
 
@@ -286,21 +296,46 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   // Which font a line is in is told from the line alone: the line before's last columns,
   // another line's, would blur its fit and its noise.
   if (work.before == 0) {
-    if (OwnFont(work)) return own;
-  } else {
-    Work alone;
-    if (!Prepare(pixels, nullptr, levels, nullptr, alone)) return own;
-    Judge(alone);
-    if (OwnFont(alone)) return own;
+    LineReading by_model;
+    if (OwnFont(work, own, &by_model)) return own;
+    return by_model.glyphs.empty() ? ReadByModel(InkOf(work), *model_, work.before, kStreamPixels) : by_model;
   }
+  Work alone;
+  if (!Prepare(pixels, nullptr, levels, nullptr, alone)) return own;
+  if (OwnFont(alone, Judge(alone), nullptr)) return own;
   return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
 TextReader::FontTest TextReader::TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels) const {
   Work work;
   if (!Prepare(pixels, nullptr, levels, nullptr, work)) return {};
-  Judge(work);
-  return TestFont(work);
+  const LineReading own = Judge(work);
+  FontTest test = TestFont(work);
+  if (model_ != nullptr) {
+    CompareReads(own, ReadByModel(InkOf(work), *model_, work.before, kStreamPixels), test);
+    test.own = test.own && (PlainlyOwn(test) || !ModelDisagrees(test));
+  }
+  return test;
+}
+
+bool TextReader::PlainlyOwn(const FontTest& test) {
+  return test.fit >= kPlainlyOwnFit && test.noise <= kPlainlyOwnNoise && test.unsure == 0;
+}
+
+bool TextReader::ModelDisagrees(const FontTest& test) {
+  return test.model_sure >= kLeastModelSure && test.model_differs > kModelDiffers * test.model_sure;
+}
+
+void TextReader::CompareReads(const LineReading& own, const LineReading& model, FontTest& test) {
+  for (const GlyphReading& g : model.glyphs) {
+    const char by_model = g.Written();
+    if (by_model == kUnreadable || !g.middle_seen) continue;
+    const auto at = std::find_if(own.glyphs.begin(), own.glyphs.end(),
+                                 [&](const GlyphReading& o) { return o.begin <= g.middle && g.middle < o.end; });
+    if (at == own.glyphs.end() || at->Written() == kUnreadable) continue;
+    ++test.model_sure;
+    test.model_differs += at->Written() != by_model;
+  }
 }
 
 LineReading TextReader::ReadByModelAlone(const std::vector<uint8_t>& pixels, const BandLevels* levels) const {
@@ -310,7 +345,16 @@ LineReading TextReader::ReadByModelAlone(const std::vector<uint8_t>& pixels, con
   return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
-bool TextReader::OwnFont(const Work& work) const { return TestFont(work).own; }
+bool TextReader::OwnFont(const Work& work, const LineReading& own, LineReading* by_model) const {
+  FontTest test = TestFont(work);
+  if (!test.own) return false;
+  if (PlainlyOwn(test)) return true;
+  LineReading model = ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
+  CompareReads(own, model, test);
+  if (!ModelDisagrees(test)) return true;
+  if (by_model != nullptr) *by_model = std::move(model);
+  return false;
+}
 
 TextReader::FontTest TextReader::TestFont(const Work& work) const {
   FontTest test;
@@ -414,7 +458,11 @@ double TextReader::NoiseOf(const GlyphLine& line) {
 double TextReader::OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const {
   std::vector<std::pair<int, int>> spans;
   // In pixels of the stream: the line's columns were laid anew.
-  for (const auto& [a, b] : line.pieces) spans.push_back({ink.start[line.first_sent[a]], ink.start[line.first_sent[b] + line.speed - 1]});
+  // At slow speed a piece's last column is a pair of sent columns, the second of which may lie
+  // past the line's last.
+  const int last_sent = static_cast<int>(ink.start.size()) - 1;
+  for (const auto& [a, b] : line.pieces)
+    spans.push_back({ink.start[line.first_sent[a]], ink.start[std::min(line.first_sent[b] + line.speed - 1, last_sent)]});
   int reads = 0, spanning = 0;
   for (const Read& read : work.judged) {
     if (read.shape < 0 || !read.in_signal) continue;

@@ -73,6 +73,10 @@ class TextReader {
     double unsure = 0;
     double pieces = 0;
     int glyphs = 0;
+    // Of the glyphs the model reads surely where the template read wrote a character, how many,
+    // and how many of those the two read differently.
+    int model_sure = 0;
+    int model_differs = 0;
     bool own = false;
   };
   FontTest TellFont(const std::vector<uint8_t>& pixels, const BandLevels* levels = nullptr) const;
@@ -123,7 +127,13 @@ class TextReader {
                const BandLevels* before_levels, Work& work) const;
   InkColumns InkOf(const Work& work) const;
   // The line is in our own font: the template read explains it.
-  bool OwnFont(const Work& work) const;
+  // The line is in our own font: the template read `own` explains it, and the model does not
+  // read it as other text; the model's read of a line it reads so is left in `by_model`.
+  bool OwnFont(const Work& work, const LineReading& own, LineReading* by_model) const;
+  static bool ModelDisagrees(const FontTest& test);
+  static bool PlainlyOwn(const FontTest& test);
+  // Counts in `test` how the model's sure glyphs agree with the template read's.
+  static void CompareReads(const LineReading& own, const LineReading& model, FontTest& test);
   FontTest TestFont(const Work& work) const;
   double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
   double OwnFit(const Work& work) const;

@@ -563,6 +563,8 @@ TEST_F(Worker, LowerAllLinesHasTheRigUnkeyedBeforeItReturns) {
   // Unkeyed already: nothing to do, nothing to wait for.
   host::LowerAllLines();
   ptt.reset();
+  // A rig known to be off is not waited for at the end: its worker closes it on its own time.
+  ASSERT_TRUE(script->WaitForCalls(9));
   EXPECT_EQ(script->Calls(), (Calls{"open", "off", "on", "off", "on", "off", "on", "off", "close"}));
 }
 

@@ -184,6 +184,8 @@ std::size_t TransmitFilter::delay() const {
   return (shaper_ ? shaper_->delay() : 0) + (shifter_ ? shifter_->delay() : 0);
 }
 
+bool TransmitFilter::shaped() const { return shaper_ != nullptr; }
+
 bool TransmitFilter::idle() const {
   const std::size_t length = (shaper_ ? shaper_->taps().size() : 0) + (shifter_ ? 2 * shifter_->delay() + 1 : 0);
   return zeros_ >= std::max<std::size_t>(length, 1);
@@ -248,6 +250,12 @@ void FilteredSink::Close() {
   const std::vector<int16_t> silence(filter_->delay(), 0);
   filtered_.clear();
   filter_->Process(silence.data(), silence.size(), filtered_);
+  // A tone that stopped just before the end (or not at all: the run cut it) still has part of
+  // its last edge in the filter: that comes out too, so that the output ends in silence and
+  // never on a click.
+  const int16_t zero = 0;
+  for (std::size_t more = 0; filter_->shaped() && !filter_->idle() && more <= 2 * silence.size() + 1; ++more)
+    filter_->Process(&zero, 1, filtered_);
   Pass(filtered_.data(), filtered_.size());
   sink_->Close();
 }

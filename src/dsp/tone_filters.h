@@ -115,6 +115,8 @@ class TransmitFilter {
   // Whether the filters hold nothing but silence: the input has been 0 for as long as they
   // are (and for at least one sample).
   bool idle() const;
+  // It gives the keying edges of its own (--tx-shape).
+  bool shaped() const;
   // Sends at `tone_hz` from the next sample on (a filter without a tone of its own begins
   // to move it; its delay grows by the shifter's).
   void SetTone(double tone_hz);
@@ -130,7 +132,9 @@ class TransmitFilter {
 // An output stage's sink behind a TransmitFilter. For a file (`compensate`), the filter's delay
 // is taken out: its first delay() samples are dropped and the end of the run brings as many
 // more, so every sample sits where the stage rendered it. For a sound card the stream stays
-// as long as the stage's and is heard delay() samples later; its end is played out.
+// as long as the stage's and is heard delay() samples later; its end is played out. Either
+// way, a shaped tone the end cut while it sounded, or just after, ends with the rest of its
+// edge: the output ends in silence.
 class FilteredSink : public machine::AudioSink {
  public:
   FilteredSink(std::unique_ptr<machine::AudioSink> sink, std::unique_ptr<TransmitFilter> filter, bool compensate);

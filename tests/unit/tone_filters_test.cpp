@@ -357,6 +357,36 @@ TEST(FilteredSink, AFileGetsEverySampleWhereTheStageRenderedItADeviceGetsThemLat
   }
 }
 
+TEST(FilteredSink, AShapedToneTheEndCutsEndsWithItsEdge) {
+  // The card's tone keyed until `before_end` samples before the sink closes: the output's last
+  // millisecond is silent whatever that is; a tone gone through the filter long before the end
+  // adds nothing.
+  struct Case {
+    std::size_t before_end;
+    bool longer;
+  };
+  for (const Case c : {Case{0, true}, Case{10, true}, Case{47, true}, Case{60, true}, Case{4800, false}}) {
+    const std::vector<float> tone = KeyedTone(48000, kChipToneHz, 20000, 3000, 20000 - c.before_end);
+    std::vector<int16_t> in(tone.size());
+    for (std::size_t n = 0; n < in.size(); ++n) in[n] = static_cast<int16_t>(std::lround(tone[n] * 16000));
+    std::vector<int16_t> out;
+    bool closed = false;
+    dsp::FilteredSink sink(std::make_unique<Recorder>(&out, &closed),
+                           std::make_unique<dsp::TransmitFilter>(2, std::nullopt, kChipToneHz), true);
+    sink.Write(in.data(), in.size());
+    sink.Close();
+    ASSERT_GE(out.size(), in.size()) << c.before_end;
+    EXPECT_EQ(out.size() > in.size(), c.longer) << c.before_end;
+    int peak = 0, tail = 0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      peak = std::max(peak, std::abs(static_cast<int>(out[n])));
+      if (n + 48 >= out.size()) tail = std::max(tail, std::abs(static_cast<int>(out[n])));
+    }
+    EXPECT_GT(peak, 7000) << c.before_end;
+    EXPECT_LE(tail, peak / 100) << c.before_end;
+  }
+}
+
 TEST(TransmitFilter, TheDelayIsTheShapersAndTheShiftersTogether) {
   const dsp::TransmitFilter shaped(2, std::nullopt, kChipToneHz);
   const dsp::TransmitFilter shifted(0, 985, kChipToneHz);

@@ -767,6 +767,30 @@ TEST_F(TextReaderTest, OurOwnFontIsReadByItsTemplates) {
   }
 }
 
+TEST_F(TextReaderTest, AnotherFontsLineThatOurTemplatesExplainGoesToTheModelWhenItReadsOtherText) {
+  // Two lines of other stations' fonts (X11 Times 14 at slow speed, +5 dB; X11 6x10 at slow
+  // speed, 0 dB, F3 once) that pieces of our glyphs explain about as well as our own noisy
+  // lines: the model, sure of several of their glyphs, reads them as other characters than the
+  // templates do, so the lines are the model's.
+  const e2e::Png png = e2e::ReadPng(FELDHELL_SOURCE_DIR "/bench/data/other_font_lines.png");
+  ASSERT_TRUE(png.indexed);
+  const readout::TextReader font_only(entry::MakeReaderFont(), nullptr);
+  ASSERT_EQ(png.height, 2 * host::TapeLine::kRows);
+  for (int i = 0; i < png.height / host::TapeLine::kRows; ++i) {
+    std::vector<uint8_t> line;
+    for (int y = 0; y < host::TapeLine::kRows; ++y)
+      for (int x = 0; x < host::TapeLine::kColumns; ++x) line.push_back(png.at(host::kTapeMarginColumns + x, i * TapeLine::kRows + y));
+    const TextReader::FontTest test = reader_.TellFont(line);
+    ASSERT_TRUE(test.signal) << "line " << i;
+    EXPECT_GE(test.model_sure, 3) << "line " << i;
+    EXPECT_GT(2 * test.model_differs, test.model_sure) << "line " << i;
+    EXPECT_FALSE(test.own) << "line " << i;
+    const std::string read = reader_.ReadLine(line);
+    EXPECT_EQ(read, readout::LineText(reader_.ReadByModelAlone(line))) << "line " << i;
+    EXPECT_NE(read, font_only.ReadLine(line)) << "line " << i;
+  }
+}
+
 TEST(ReaderFont, HoldsTheTransmittersGlyphsOnce) {
   const readout::ReaderFont font = entry::MakeReaderFont();
   // 0x20..0x7F less the 26 lower-case letters, sent as capitals.

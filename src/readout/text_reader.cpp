@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "readout/receive_screen.h"
 
@@ -296,13 +297,14 @@ LineReading TextReader::ReadGlyphs(const std::vector<uint8_t>& pixels, const std
   // Which font a line is in is told from the line alone: the line before's last columns,
   // another line's, would blur its fit and its noise.
   if (work.before == 0) {
-    LineReading by_model;
-    if (OwnFont(work, own, &by_model)) return own;
-    return by_model.glyphs.empty() ? ReadByModel(InkOf(work), *model_, work.before, kStreamPixels) : by_model;
+    const InkColumns ink = InkOf(work);
+    std::optional<LineReading> by_model;
+    if (TestFontAndModel(work, own, ink, false, &by_model).own) return own;
+    return by_model ? std::move(*by_model) : ReadByModel(ink, *model_, work.before, kStreamPixels);
   }
   Work alone;
   if (!Prepare(pixels, nullptr, levels, nullptr, alone)) return own;
-  if (OwnFont(alone, Judge(alone), nullptr)) return own;
+  if (TestFontAndModel(alone, Judge(alone), InkOf(alone), false, nullptr).own) return own;
   return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
@@ -310,12 +312,7 @@ TextReader::FontTest TextReader::TellFont(const std::vector<uint8_t>& pixels, co
   Work work;
   if (!Prepare(pixels, nullptr, levels, nullptr, work)) return {};
   const LineReading own = Judge(work);
-  FontTest test = TestFont(work);
-  if (model_ != nullptr) {
-    CompareReads(own, ReadByModel(InkOf(work), *model_, work.before, kStreamPixels), test);
-    test.own = test.own && (PlainlyOwn(test) || !ModelDisagrees(test));
-  }
-  return test;
+  return TestFontAndModel(work, own, InkOf(work), true, nullptr);
 }
 
 bool TextReader::PlainlyOwn(const FontTest& test) {
@@ -345,22 +342,21 @@ LineReading TextReader::ReadByModelAlone(const std::vector<uint8_t>& pixels, con
   return ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
 }
 
-bool TextReader::OwnFont(const Work& work, const LineReading& own, LineReading* by_model) const {
-  FontTest test = TestFont(work);
-  if (!test.own) return false;
-  if (PlainlyOwn(test)) return true;
-  LineReading model = ReadByModel(InkOf(work), *model_, work.before, kStreamPixels);
+TextReader::FontTest TextReader::TestFontAndModel(const Work& work, const LineReading& own, const InkColumns& ink,
+                                                  bool always, std::optional<LineReading>* by_model) const {
+  FontTest test = TestFont(work, ink);
+  if (model_ == nullptr || (!always && (!test.own || PlainlyOwn(test)))) return test;
+  LineReading model = ReadByModel(ink, *model_, work.before, kStreamPixels);
   CompareReads(own, model, test);
-  if (!ModelDisagrees(test)) return true;
+  test.own = test.own && (PlainlyOwn(test) || !ModelDisagrees(test));
   if (by_model != nullptr) *by_model = std::move(model);
-  return false;
+  return test;
 }
 
-TextReader::FontTest TextReader::TestFont(const Work& work) const {
+TextReader::FontTest TextReader::TestFont(const Work& work, const InkColumns& ink) const {
   FontTest test;
   test.signal = true;
   test.fit = OwnFit(work);
-  const InkColumns ink = InkOf(work);
   const GlyphLine line = CutLine(ink);
   test.noise = NoiseOf(line);
   // The pieces of the sure ink alone: at a low gain (F4) the blank between glyphs may look a

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,15 +127,18 @@ class TextReader {
   bool Prepare(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>* before, const BandLevels* levels,
                const BandLevels* before_levels, Work& work) const;
   InkColumns InkOf(const Work& work) const;
-  // The line is in our own font: the template read explains it.
-  // The line is in our own font: the template read `own` explains it, and the model does not
-  // read it as other text; the model's read of a line it reads so is left in `by_model`.
-  bool OwnFont(const Work& work, const LineReading& own, LineReading* by_model) const;
+  // Which font the line is in: `own` (the line's font test) when the template read `own`
+  // explains the line (TestFont) and the model, asked unless that is plain, does not read it
+  // as other text. `always`: the model is asked of every line, for its figures. The model's
+  // read, when it was asked, is left in `by_model`. `ink`: InkOf(work).
+  FontTest TestFontAndModel(const Work& work, const LineReading& own, const InkColumns& ink, bool always,
+                            std::optional<LineReading>* by_model) const;
   static bool ModelDisagrees(const FontTest& test);
   static bool PlainlyOwn(const FontTest& test);
   // Counts in `test` how the model's sure glyphs agree with the template read's.
   static void CompareReads(const LineReading& own, const LineReading& model, FontTest& test);
-  FontTest TestFont(const Work& work) const;
+  // The template read's side of it alone.
+  FontTest TestFont(const Work& work, const InkColumns& ink) const;
   double OwnPieces(const Work& work, const InkColumns& ink, const GlyphLine& line) const;
   double OwnFit(const Work& work) const;
   static double NoiseOf(const GlyphLine& line);

@@ -539,12 +539,7 @@ TEST_F(TerminalRunTest, AStationClickedOnTheWaterfallReadsFromASecondAfterTheCli
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string read = e2e::TextRead(dir_ / "read.txt");
-  const std::vector<e2e::SentWord> words = e2e::WordsSentBetween(text, clicked + 1.0, 30);
-  for (const e2e::SentWord& w : words) {
-    EXPECT_NE(read.find(w.word), std::string::npos)
-        << w.word << " (begun at " << w.begins_s << " s, clicked at " << clicked << " s) in: " << read;
-  }
-  EXPECT_GE(words.size(), 8u) << "clicked at " << clicked << " s";
+  e2e::ExpectEveryWordFromASecondAfterTheClick(read, text, clicked);
 }
 
 // With the text on standard output the screen is not drawn there: the terminal gets the lines

@@ -199,12 +199,7 @@ TEST(Waterfall, AStationClickedReadsFromASecondAfterTheClick) {
   const e2e::Result& r = run.End();  // at the recording's end
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string read = e2e::TextRead(dir / "read.txt");
-  const std::vector<e2e::SentWord> words = e2e::WordsSentBetween(text, clicked + 1.0, 30);
-  for (const e2e::SentWord& w : words) {
-    EXPECT_NE(read.find(w.word), std::string::npos)
-        << w.word << " (begun at " << w.begins_s << " s, clicked at " << clicked << " s) in: " << read;
-  }
-  EXPECT_GE(words.size(), 8u) << "clicked at " << clicked << " s";
+  e2e::ExpectEveryWordFromASecondAfterTheClick(read, text, clicked);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // run read: typed ahead and sent by F10 at 0.5 s, 2.5 characters a second.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,17 @@ inline std::string TextRead(const fs::path& path) {
   std::string read;
   for (const std::string& line : Lines(ReadFile(path))) read += line.substr(line.find(' ') + 1) + " ";
   return read;
+}
+
+// A station clicked on at `clicked_s`, sending `text` until 30 s: every word it began a
+// second after the click is in `read`, and there were at least 8 of them.
+inline void ExpectEveryWordFromASecondAfterTheClick(const std::string& read, const std::string& text, double clicked_s) {
+  const std::vector<SentWord> words = WordsSentBetween(text, clicked_s + 1.0, 30);
+  for (const SentWord& w : words) {
+    EXPECT_NE(read.find(w.word), std::string::npos)
+        << w.word << " (begun at " << w.begins_s << " s, clicked at " << clicked_s << " s) in: " << read;
+  }
+  EXPECT_GE(words.size(), 8u) << "clicked at " << clicked_s << " s";
 }
 
 }  // namespace e2e
